@@ -1,13 +1,12 @@
 #include "sync/io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zorvik::sync {
 
@@ -46,7 +45,9 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", message, code);
 }
 
-IoError IoError::from_errno(int code) { return IoError{kind_of_errno(code), code, os_error_text(code)}; }
+IoError IoError::from_errno(int code) {
+    return IoError{kind_of_errno(code), code, os_error_text(code)};
+}
 
 Metadata metadata_from_stat(const struct stat& st) {
     Metadata meta;

@@ -76,10 +76,10 @@ struct FileTime {
 // An item's metadata, read without following a link at the item itself.
 struct Metadata {
     FileKind kind = FileKind::Other;
-    std::uint64_t size = 0;             // bytes; a link's size is the length of its target text
-    std::optional<FileTime> modified;   // last modification, when the file system keeps one
-    bool readonly = false;              // no write permission bit set
-    std::uint32_t mode = 0;             // the system's full mode word
+    std::uint64_t size = 0;            // bytes; a link's size is the length of its target text
+    std::optional<FileTime> modified;  // last modification, when the file system keeps one
+    bool readonly = false;             // no write permission bit set
+    std::uint32_t mode = 0;            // the system's full mode word
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
@@ -92,7 +92,7 @@ Metadata metadata_from_stat(const struct stat& st);
 
 // An owned file descriptor (folder or file), closed when the object goes away.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() { reset(); }
@@ -117,7 +117,7 @@ public:
     // A second descriptor of the same open file or folder (close-on-exec).
     [[nodiscard]] std::expected<FileHandle, IoError> duplicate() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 

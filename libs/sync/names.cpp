@@ -1,5 +1,6 @@
 #include "sync/names.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace zorvik::sync {
 
 namespace {
@@ -21,8 +20,8 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the next code point of a UTF-8 text, advancing `pos`. Ill-formed input yields
-// U+FFFD and moves on by one byte, which is enough for the character classes tested here.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
+// U+FFFD, clears `well_formed` and moves on by one byte.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool& well_formed) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(pos);
     if (lead < 0x80) {
@@ -40,22 +39,26 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
         length = 4, cp = lead & 0x07, min = 0x10000;
     } else {
         ++pos;
+        well_formed = false;
         return kReplacement;
     }
     if (pos + length > text.size()) {
         ++pos;
+        well_formed = false;
         return kReplacement;
     }
     for (std::size_t i = 1; i < length; ++i) {
         const unsigned char next = byte(pos + i);
         if ((next & 0xC0) != 0x80) {
             ++pos;
+            well_formed = false;
             return kReplacement;
         }
         cp = (cp << 6) | (next & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++pos;
+        well_formed = false;
         return kReplacement;
     }
     pos += length;
@@ -68,14 +71,20 @@ bool is_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+    return cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
@@ -84,8 +93,9 @@ std::string ascii_lowered(std::string_view text) {
 }
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 // The full lower-case mapping of every character (root locale), without normalisation.
@@ -99,6 +109,12 @@ std::string full_lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    bool well_formed = true;
+    for (std::size_t pos = 0; pos < text.size() && well_formed;) next_code_point(text, pos, well_formed);
+    return well_formed;
+}
 
 bool is_windows_reserved_name(std::string_view stem) {
     if (stem.size() == 3) {
@@ -114,8 +130,9 @@ bool is_windows_reserved_name(std::string_view stem) {
 std::optional<std::string> validate_local_name(std::string_view name) {
     // Empty, or white space only.
     bool only_space = true;
+    bool well_formed = true;
     for (std::size_t pos = 0; pos < name.size() && only_space;) {
-        only_space = is_white_space(next_code_point(name, pos));
+        only_space = is_white_space(next_code_point(name, pos, well_formed));
     }
     if (only_space) return std::nullopt;
 
@@ -124,7 +141,7 @@ std::optional<std::string> validate_local_name(std::string_view name) {
     if (name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
 
     for (std::size_t pos = 0; pos < name.size();) {
-        if (is_control(next_code_point(name, pos))) return std::nullopt;
+        if (is_control(next_code_point(name, pos, well_formed))) return std::nullopt;
     }
 
     if (equals_ascii_ci(name, ".zorvik")) return std::nullopt;
@@ -156,8 +173,8 @@ bool is_ignored_name(std::string_view name) {
     if (name.ends_with("~")) return true;
 
     const std::string lowered = full_lower(name);
-    static constexpr std::array<std::string_view, 6> kTemporaryEndings = {".tmp",  ".swp",        ".swx",
-                                                                         ".part", ".crdownload", ".download"};
+    static constexpr std::array<std::string_view, 6> kTemporaryEndings = {
+        ".tmp", ".swp", ".swx", ".part", ".crdownload", ".download"};
     for (std::string_view ending : kTemporaryEndings) {
         if (std::string_view(lowered).ends_with(ending)) return true;
     }
@@ -194,7 +211,8 @@ std::string collision_key(std::string_view text) {
 namespace {
 
 constexpr std::string_view kNeedsAbsolute = "Un dossier absolu sans « .. » est requis.";
-constexpr std::string_view kVolumeMissing = "Volume indisponible : le disque de ce dossier est absent ou débranché.";
+constexpr std::string_view kVolumeMissing =
+    "Volume indisponible : le disque de ce dossier est absent ou débranché.";
 constexpr std::string_view kNotAFolder = "La racine ou son parent doit être un dossier.";
 
 std::string path_of(const std::vector<std::string>& components) {
@@ -232,7 +250,8 @@ std::expected<std::string, std::string> validate_sync_root(std::string_view path
         if (::lstat(path_of(components).c_str(), &st) == 0) break;
         const int code = errno;
         if (code != ENOENT && code != ENOTDIR) {
-            return std::unexpected(fmt::format("Impossible de vérifier ce dossier : {}", os_error_text(code)));
+            return std::unexpected(
+                fmt::format("Impossible de vérifier ce dossier : {}", os_error_text(code)));
         }
         if (components.empty()) return std::unexpected(std::string(kVolumeMissing));
         walked.push_back(std::move(components.back()));

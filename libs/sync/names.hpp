@@ -37,6 +37,10 @@ bool is_ignored_name(std::string_view name);
 // 1970, or when it lies too far ahead (after 2262) to fit the count.
 std::optional<std::int64_t> local_mtime_ns(const Metadata& metadata);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF). Names read from disk are bytes and need this test before they are used as text.
+bool is_valid_utf8(std::string_view text);
+
 // Comparison form of a text: Unicode NFC, then the full lower-case mapping (not case
 // folding: "ß" and "ss" stay different; "İ" becomes "i" + U+0307). Ill-formed UTF-8 is
 // replaced by U+FFFD.

@@ -169,7 +169,8 @@ TEST(NamesTest, LocalMtimeNsAroundTheEpoch) {
         Metadata meta;
         meta.modified = c.modified;
         EXPECT_EQ(local_mtime_ns(meta), c.expected)
-            << (c.modified ? std::to_string(c.modified->sec) + "." + std::to_string(c.modified->nsec) : "none");
+            << (c.modified ? std::to_string(c.modified->sec) + "." + std::to_string(c.modified->nsec)
+                           : "none");
     }
 }
 
@@ -191,11 +192,11 @@ TEST(NamesTest, CollisionKeyIsNfcThenFullLowerCase) {
     };
     const Case cases[] = {
         {"STRASSE", "strasse"},
-        {"Straße", "straße"},  // lower-casing, not folding: ß stays ß
+        {"Straße", "straße"},   // lower-casing, not folding: ß stays ß
         {"e\u0301", "\u00E9"},  // NFD é becomes the single NFC character
         {"E\u0301", "\u00E9"},
         {"\u0130", "i\u0307"},  // İ: full mapping keeps the dot as U+0307
-        {"ΟΔΟΣ", "οδος"},  // final capital sigma at the end of a word
+        {"ΟΔΟΣ", "οδος"},       // final capital sigma at the end of a word
         {"Dossier/Sous-Dossier/Fichier.TXT", "dossier/sous-dossier/fichier.txt"},
         {"", ""},
         {"a\xff"s, "a\uFFFD"},
@@ -209,7 +210,7 @@ TEST(NamesTest, CollisionKeyIsNfcThenFullLowerCase) {
 
 // validate_sync_root against real folders.
 class SyncRootValidationTest : public ::testing::Test {
-protected:
+  protected:
     std::string canonical(const std::filesystem::path& p) {
         char* resolved = ::realpath(p.c_str(), nullptr);
         std::string out(resolved ? resolved : "");
@@ -221,7 +222,8 @@ protected:
 
 TEST_F(SyncRootValidationTest, RefusesRelativePathsAndDotDot) {
     for (const char* path : {"", "relatif/dossier", "./x", "D:\\Sync", "/a/../b", "/a/b/..", "..", "C:a"}) {
-        EXPECT_EQ(validate_sync_root(path), std::unexpected("Un dossier absolu sans « .. » est requis."s)) << path;
+        EXPECT_EQ(validate_sync_root(path), std::unexpected("Un dossier absolu sans « .. » est requis."s))
+            << path;
     }
 }
 
@@ -234,7 +236,8 @@ TEST_F(SyncRootValidationTest, ExistingFolderGivesItsCanonicalPathLowerCased) {
     EXPECT_EQ(validate_sync_root("/"), "/");
     // Two spellings that differ in case and normal form compare equal.
     std::filesystem::create_directory(dir / "Caf\u00E9");
-    EXPECT_EQ(validate_sync_root((dir / "CAFE\u0301").string()), validate_sync_root((dir / "caf\u00E9").string()));
+    EXPECT_EQ(validate_sync_root((dir / "CAFE\u0301").string()),
+              validate_sync_root((dir / "caf\u00E9").string()));
 }
 
 TEST_F(SyncRootValidationTest, MissingTailIsAppendedBelowNearestExistingFolder) {
@@ -247,7 +250,8 @@ TEST_F(SyncRootValidationTest, MissingTailIsAppendedBelowNearestExistingFolder) 
 TEST_F(SyncRootValidationTest, LinksAreResolvedToTheirTarget) {
     std::filesystem::create_directory(dir / "reel");
     std::filesystem::create_directory_symlink(dir / "reel", dir / "lien");
-    EXPECT_EQ(validate_sync_root((dir / "lien/sous").string()), collision_key(canonical(dir / "reel") + "/sous"));
+    EXPECT_EQ(validate_sync_root((dir / "lien/sous").string()),
+              collision_key(canonical(dir / "reel") + "/sous"));
 }
 
 TEST_F(SyncRootValidationTest, FilesAndDanglingLinksAreNotFolders) {
@@ -263,7 +267,8 @@ TEST_F(SyncRootValidationTest, FilesAndDanglingLinksAreNotFolders) {
 
 TEST_F(SyncRootValidationTest, QueryFailuresOtherThanAbsenceAreReported) {
     const auto result = validate_sync_root((dir.path() / std::string(300, 'n')).string());
-    EXPECT_EQ(result, std::unexpected("Impossible de vérifier ce dossier : File name too long (os error 36)"s));
+    EXPECT_EQ(result,
+              std::unexpected("Impossible de vérifier ce dossier : File name too long (os error 36)"s));
 }
 
 TEST_F(SyncRootValidationTest, UnreadableParentIsReported) {

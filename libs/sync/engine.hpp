@@ -17,11 +17,10 @@
 #include <utility>
 
 #include "sync/io.hpp"
+#include "sync/store.hpp"
 #include "sync/sync_root.hpp"
 
 namespace zorvik::sync {
-
-class SyncStore;
 
 // One progress report of a pass. `phase` is static text: "scan", "hash", "plan", "apply",
 // "done".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@
 #include "sync/store.hpp"
 
 namespace zorvik::sync::testing {
+
+// The error of a result, or nothing when it succeeded: lets results of every type share a table.
+template <class T>
+std::optional<DbError> error_of(const DbResult<T>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
 
 // A fresh context store in a temporary folder, with raw SQL helpers for arranging rows and
 // checking what the operations left behind.
@@ -54,6 +62,33 @@ protected:
             }
         });
         EXPECT_TRUE(v) << sql << ": " << format_db_error(v.error());
+        return v.value_or(std::vector<std::string>{});
+    }
+
+    // Every row of a table, each column rendered with SQLite's quote(), in rowid order: what
+    // "the table is as it was" is checked against.
+    std::vector<std::string> dump(const std::string& table) {
+        auto v = store_->with_connection([&](sqlite3* db) -> DbResult<std::vector<std::string>> {
+            auto stmt = Statement::prepare(db, "SELECT * FROM " + table + " ORDER BY rowid");
+            if (!stmt) return std::unexpected(stmt.error());
+            std::vector<std::string> out;
+            for (;;) {
+                auto row = stmt->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) return out;
+                std::string line;
+                for (int c = 0; c < sqlite3_column_count(stmt->handle()); ++c) {
+                    sqlite3_value* value = sqlite3_column_value(stmt->handle(), c);
+                    line += c ? "|" : "";
+                    line += sqlite3_value_type(value) == SQLITE_NULL ? "NULL"
+                            : sqlite3_value_type(value) == SQLITE_TEXT
+                                ? "'" + stmt->text(c) + "'"
+                                : sqlite3_value_type(value) == SQLITE_BLOB ? "blob" : stmt->text(c);
+                }
+                out.push_back(std::move(line));
+            }
+        });
+        EXPECT_TRUE(v) << table << ": " << format_db_error(v.error());
         return v.value_or(std::vector<std::string>{});
     }
 

@@ -1,0 +1,122 @@
+#pragma once
+
+// Storage for the texts of the reconciler's large maps. A pass may hold millions of tracked
+// items; keeping every path, id and hash in its own heap string would cost several hundred bytes
+// per item in allocation overhead alone. Maps therefore copy their texts into a pool of large
+// blocks and their records hold views into it, and they find records through a flat hash index
+// of positions instead of a tree of nodes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::sync {
+
+// Append-only text storage. Stored texts never move, also when the pool itself is moved; they
+// live until the pool is destroyed.
+class TextPool {
+public:
+    TextPool() = default;
+    TextPool(TextPool&&) noexcept = default;
+    TextPool& operator=(TextPool&&) noexcept = default;
+    TextPool(const TextPool&) = delete;
+    TextPool& operator=(const TextPool&) = delete;
+
+    // Copies the text into the pool and returns the stored copy.
+    std::string_view store(std::string_view text);
+
+    std::optional<std::string_view> store_optional(const std::optional<std::string_view>& text) {
+        if (!text) return std::nullopt;
+        return store(*text);
+    }
+
+    // Bytes reserved from the system.
+    std::size_t capacity_bytes() const { return reserved_; }
+
+private:
+    static constexpr std::size_t block_size = 256 * 1024;
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* cursor_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t reserved_ = 0;
+};
+
+// Open-addressing index from a text key to a position (0 to 2^32-2) in a sequence the caller owns.
+// The index keeps positions and hash bits only; `key_of(position)` gives the key of a position.
+class TextIndex {
+public:
+    // Prepares room for `count` keys.
+    void reserve(std::size_t count);
+
+    // Adds a position under its key. When `replace` is true and the key is present, the stored
+    // position is replaced by the new one; when false, the first position stays.
+    template <class KeyOf>
+    void insert(std::uint32_t position, KeyOf&& key_of, bool replace) {
+        if ((size_ + 1) * 2 > slots_.size()) grow(key_of);
+        const std::string_view key = key_of(position);
+        const std::uint64_t hash = hash_of(key);
+        for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            std::uint64_t& entry = slots_[slot];
+            if (entry == 0) {
+                entry = pack(hash, position);
+                ++size_;
+                return;
+            }
+            if (tag(entry) == tag_of(hash) && key_of(position_of(entry)) == key) {
+                if (replace) entry = pack(hash, position);
+                return;
+            }
+        }
+    }
+
+    template <class KeyOf>
+    std::optional<std::uint32_t> find(std::string_view key, KeyOf&& key_of) const {
+        if (size_ == 0) return std::nullopt;
+        const std::uint64_t hash = hash_of(key);
+        for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            const std::uint64_t entry = slots_[slot];
+            if (entry == 0) return std::nullopt;
+            if (tag(entry) == tag_of(hash) && key_of(position_of(entry)) == key) return position_of(entry);
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    std::size_t memory_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
+
+private:
+    // A slot holds the upper 32 bits of the key's hash and position + 1; 0 marks a free slot.
+    static std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+    static std::uint32_t tag(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+    static std::uint32_t position_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) - 1; }
+    static std::uint64_t pack(std::uint64_t hash, std::uint32_t position) {
+        return (std::uint64_t{tag_of(hash)} << 32) | (std::uint64_t{position} + 1);
+    }
+
+    template <class KeyOf>
+    void grow(KeyOf& key_of) {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        std::size_t capacity = old.empty() ? 16 : old.size() * 2;
+        while ((size_ + 1) * 2 > capacity) capacity *= 2;
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        for (const std::uint64_t entry : old) {
+            if (entry == 0) continue;
+            const std::uint64_t hash = hash_of(key_of(position_of(entry)));
+            std::size_t slot = hash & mask_;
+            while (slots_[slot] != 0) slot = (slot + 1) & mask_;
+            slots_[slot] = entry;
+        }
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zorvik::sync

@@ -9,38 +9,56 @@ namespace zorvik::sync {
 namespace {
 
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
-// added last. Sorts positions rather than the records themselves and then permutes in place, so
-// that a million records need no second copy.
+// added last. Sorts small (prefix, key, position) triples rather than the records, comparing the
+// first eight bytes as one number, then permutes the records in place: a million records need no
+// second copy and most comparisons touch neither the records nor their texts.
 template <class T, class KeyOf>
 void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
-    std::vector<std::uint32_t> order(records.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return key_of(records[a]) < key_of(records[b]); });
-    // Apply the permutation: records[i] becomes the old records[order[i]].
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i] == i) continue;
-        T held = std::move(records[i]);
-        std::size_t j = i;
-        for (;;) {
-            const std::size_t k = order[j];
-            order[j] = static_cast<std::uint32_t>(j);
-            if (k == i) {
-                records[j] = std::move(held);
-                break;
-            }
-            records[j] = std::move(records[k]);
-            j = k;
+    struct SortKey {
+        std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded
+        std::string_view text;
+        std::uint32_t position;
+    };
+    std::vector<SortKey> keys(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string_view text = key_of(records[i]);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            prefix = (prefix << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+        }
+        keys[i] = SortKey{prefix, text, static_cast<std::uint32_t>(i)};
+    }
+    // Equal keys keep their order of addition through the position.
+    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int order = a.text.compare(b.text);
+        return order != 0 ? order < 0 : a.position < b.position;
+    });
+    // Of each run of equal keys keep the last position.
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + 1 < keys.size() && keys[i + 1].prefix == keys[i].prefix && keys[i + 1].text == keys[i].text) continue;
+        order.push_back(keys[i].position);
+    }
+    std::vector<SortKey>().swap(keys);
+    // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
+    // Dropped records are moved to the tail first so that the permutation is a bijection of the front.
+    std::vector<std::uint32_t> target(records.size(), UINT32_MAX);
+    for (std::size_t i = 0; i < order.size(); ++i) target[order[i]] = static_cast<std::uint32_t>(i);
+    std::uint32_t next_free = static_cast<std::uint32_t>(order.size());
+    for (std::uint32_t& t : target) {
+        if (t == UINT32_MAX) t = next_free++;
+    }
+    // Apply: the record at position p goes to target[p], following cycles.
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        while (target[i] != i) {
+            const std::uint32_t j = target[i];
+            std::swap(records[i], records[j]);
+            std::swap(target[i], target[j]);
         }
     }
-    // Of each run of equal keys keep the last record.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i + 1 < records.size() && key_of(records[i + 1]) == key_of(records[i])) continue;
-        if (out != i) records[out] = std::move(records[i]);
-        ++out;
-    }
-    records.resize(out);
+    records.resize(order.size());
     records.shrink_to_fit();
 }
 
@@ -75,32 +93,32 @@ BaseMap BaseMap::Builder::build() && {
     BaseMap map;
     sort_keep_last(entries_, [](const BaseEntry& e) { return e.rel_path; });
     map.pool_ = std::move(pool_);
+    map.shared_ = std::move(shared_);
     map.entries_ = std::move(entries_);
-    map.by_path_.reserve(map.entries_.size());
-    const auto key_of = [&map](std::uint32_t n) { return map.entries_[n].rel_path; };
-    for (std::uint32_t n = 0; n < map.entries_.size(); ++n) map.by_path_.insert(n, key_of, false);
     return map;
 }
 
 const BaseEntry* BaseMap::find(std::string_view rel_path) const {
-    const auto position = by_path_.find(rel_path, [this](std::uint32_t n) { return entries_[n].rel_path; });
-    return position ? &entries_[*position] : nullptr;
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), rel_path,
+                                     [](const BaseEntry& e, std::string_view key) { return e.rel_path < key; });
+    return it != entries_.end() && it->rel_path == rel_path ? &*it : nullptr;
 }
 
 std::size_t BaseMap::memory_bytes() const {
-    return entries_.capacity() * sizeof(BaseEntry) + pool_.capacity_bytes() + by_path_.memory_bytes();
+    return entries_.capacity() * sizeof(BaseEntry) + pool_.capacity_bytes();
 }
 
 // ---- RemoteInventory ----
 
 void RemoteInventory::Builder::add(std::string_view id, const RemoteItem& item) {
+    TextPool& pool = *pool_;
     RemoteItem stored = item;
-    stored.rel_path = pool_.store_optional(item.rel_path);
-    stored.name = pool_.store(item.name);
-    stored.parent_id = pool_.store_optional(item.parent_id);
-    stored.updated_at = pool_.store(item.updated_at);
-    stored.hash = pool_.store_optional(item.hash);
-    entries_.push_back(RemoteEntry{pool_.store(id), stored});
+    stored.rel_path = pool.store_optional(item.rel_path);
+    stored.name = pool.store(item.name);
+    stored.parent_id = pool.store_optional(item.parent_id);
+    stored.updated_at = pool.store(item.updated_at);
+    stored.hash = pool.store_optional(item.hash);
+    entries_.push_back(RemoteEntry{pool.store(id), stored});
 }
 
 RemoteInventory RemoteInventory::Builder::build() && {
@@ -136,7 +154,7 @@ RemoteItem* RemoteInventory::find(std::string_view id) {
 }
 
 std::size_t RemoteInventory::memory_bytes() const {
-    return entries_.capacity() * sizeof(RemoteEntry) + pool_.capacity_bytes() + by_id_.memory_bytes();
+    return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() + by_id_.memory_bytes();
 }
 
 // ---- RemoteNodeTable ----
@@ -192,8 +210,8 @@ std::optional<std::string_view> RemoteNodeTable::resolve_remote_path(std::string
         }
         if (!node.parent_id) {
             memo_state_[*n] = Memo::Done;
-            memo_path_[*n] = node.name;
-            path = node.name;
+            path = pool_->store(node.name);
+            memo_path_[*n] = path;
             break;
         }
         memo_state_[*n] = Memo::InProgress;
@@ -211,34 +229,59 @@ std::optional<std::string_view> RemoteNodeTable::resolve_remote_path(std::string
 
 // ---- Builders of a pass ----
 
-BaseMap index_entries_by_path(std::span<const TrackedEntry> entries) {
+BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with) {
     BaseMap::Builder builder;
     builder.reserve(entries.size());
+    if (share_texts_with != nullptr) builder.keep_alive(share_texts_with->texts());
+    TextPool& pool = builder.pool();
     for (const TrackedEntry& e : entries) {
         if (e.status == "ignored") continue;
-        builder.add(BaseEntry{
-            .remote_id = e.remote_id,
-            .rel_path = e.rel_path,
+        const std::optional<std::size_t> position =
+            share_texts_with != nullptr ? share_texts_with->position(e.remote_id) : std::nullopt;
+        const RemoteEntry* shared = position ? &share_texts_with->at(*position) : nullptr;
+        // Reuses the inventory's copy of a text when it is the same text, else stores it.
+        const auto text = [&pool](std::string_view value, std::optional<std::string_view> same) {
+            return same && *same == value ? *same : pool.store(value);
+        };
+        const auto optional_text = [&](const std::optional<std::string>& value,
+                                       std::optional<std::string_view> same) -> std::optional<std::string_view> {
+            if (!value) return std::nullopt;
+            return text(*value, same);
+        };
+        const auto from_shared = [shared](auto field) -> std::optional<std::string_view> {
+            if (shared == nullptr) return std::nullopt;
+            return field(*shared);
+        };
+        BaseEntry entry{
+            .remote_id = text(e.remote_id, from_shared([](const RemoteEntry& r) { return std::optional(r.id); })),
+            .rel_path = text(e.rel_path, from_shared([](const RemoteEntry& r) { return r.item.rel_path; })),
             .is_folder = e.item_type == "folder",
-            .remote_updated_at = e.remote_updated_at,
-            .remote_hash = view_of(e.remote_hash),
+            .remote_updated_at =
+                text(e.remote_updated_at, from_shared([](const RemoteEntry& r) { return std::optional(r.item.updated_at); })),
+            .remote_hash = optional_text(e.remote_hash, from_shared([](const RemoteEntry& r) { return r.item.hash; })),
             .local_size = e.local_size,
             .local_mtime_ns = e.local_mtime_ns,
-            .local_hash = view_of(e.local_hash),
-        });
+            .local_hash = std::nullopt,
+        };
+        // A synced file has the same hash on both sides: keep that text once.
+        entry.local_hash = optional_text(e.local_hash, entry.remote_hash);
+        builder.add_stored(entry);
     }
     return std::move(builder).build();
 }
 
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {
     RemoteInventory::Builder builder;
-    TextPool& pool = builder.pool_;
+    TextPool& pool = *builder.pool_;
+    // Names are needed while paths are resolved; an item keeps its name as the end of its path,
+    // so only the names of items without a path are copied into the inventory.
+    TextPool names;
     RemoteNodeTable nodes(pool);
     nodes.reserve(entries.size() + items.size());
     for (const TrackedEntry& e : entries) {
         nodes.insert(pool.store(e.remote_id), RemoteNode{
                                                   .size = non_negative(e.size_bytes),
-                                                  .name = pool.store(e.name),
+                                                  .name = names.store(e.name),
                                                   .updated_at = pool.store(e.remote_updated_at),
                                                   .parent_id = pool.store_optional(view_of(e.parent_remote_id)),
                                                   .hash = pool.store_optional(view_of(e.remote_hash)),
@@ -249,7 +292,7 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
     for (const SyncItem& item : items) {
         nodes.insert(pool.store(item.id), RemoteNode{
                                               .size = non_negative(item.size_bytes),
-                                              .name = pool.store(item.name),
+                                              .name = names.store(item.name),
                                               .updated_at = pool.store(item.updated_at),
                                               .parent_id = pool.store_optional(view_of(item.parent_id)),
                                               .hash = pool.store_optional(view_of(item.content_hash)),
@@ -268,13 +311,15 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
             // Children of one folder share the folder's own copy of its id.
             if (const auto parent = nodes.find(*parent_id)) parent_id = nodes.id_at(*parent);
         }
+        const std::optional<std::string_view> rel_path = node.trashed ? std::nullopt : nodes.resolve_remote_path(id);
+        const std::string_view name = rel_path ? rel_path->substr(rel_path->size() - node.name.size()) : pool.store(node.name);
         builder.entries_.push_back(RemoteEntry{
             id,
             RemoteItem{
                 .size = node.size,
                 .is_dir = node.is_dir,
-                .rel_path = node.trashed ? std::nullopt : nodes.resolve_remote_path(id),
-                .name = node.name,
+                .rel_path = rel_path,
+                .name = name,
                 .parent_id = parent_id,
                 .updated_at = node.updated_at,
                 .hash = node.hash,

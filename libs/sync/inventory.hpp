@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,10 +44,15 @@ public:
         void reserve(std::size_t count) { entries_.reserve(count); }
         // Copies the entry; of two entries with the same rel_path the later one is kept.
         void add(const BaseEntry& entry);
+        // Adds an entry whose texts already live in pool() or in a pool handed to keep_alive().
+        void add_stored(const BaseEntry& entry) { entries_.push_back(entry); }
+        TextPool& pool() { return pool_; }
+        void keep_alive(std::shared_ptr<const TextPool> pool) { shared_.push_back(std::move(pool)); }
         BaseMap build() &&;
 
     private:
         TextPool pool_;
+        std::vector<std::shared_ptr<const TextPool>> shared_;
         std::vector<BaseEntry> entries_;
     };
 
@@ -54,6 +60,7 @@ public:
     BaseMap(BaseMap&&) noexcept = default;
     BaseMap& operator=(BaseMap&&) noexcept = default;
 
+    // Binary search: the reconciler walks the map in order and needs few lookups.
     const BaseEntry* find(std::string_view rel_path) const;
     bool contains(std::string_view rel_path) const { return find(rel_path) != nullptr; }
 
@@ -63,13 +70,14 @@ public:
     std::vector<BaseEntry>::const_iterator end() const { return entries_.end(); }
     std::span<const BaseEntry> entries() const { return entries_; }
 
-    // Heap bytes held by the map (records, texts and index).
+    // Heap bytes held by the map itself (records and own texts; texts shared with a remote
+    // inventory are counted there).
     std::size_t memory_bytes() const;
 
 private:
     TextPool pool_;
-    std::vector<BaseEntry> entries_;  // ascending rel_path, unique
-    TextIndex by_path_;
+    std::vector<std::shared_ptr<const TextPool>> shared_;  // pools of other maps whose texts entries view
+    std::vector<BaseEntry> entries_;                       // ascending rel_path, unique
 };
 
 // One remote item as the reconciler sees it. Declared fields in this order: size, is_dir,
@@ -104,7 +112,7 @@ public:
 
     private:
         friend RemoteInventory build_remote_inventory(std::span<const TrackedEntry>, std::span<const SyncItem>);
-        TextPool pool_;
+        std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
         std::vector<RemoteEntry> entries_;
     };
 
@@ -128,10 +136,13 @@ public:
 
     std::size_t memory_bytes() const;
 
+    // The pool that holds the inventory's texts, for a base map that shares them.
+    std::shared_ptr<const TextPool> texts() const { return pool_; }
+
 private:
     void index();
 
-    TextPool pool_;
+    std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
     std::vector<RemoteEntry> entries_;  // ascending id, unique
     TextIndex by_id_;
 };
@@ -186,8 +197,11 @@ inline std::optional<std::string_view> resolve_remote_path(std::string_view id, 
     return nodes.resolve_remote_path(id);
 }
 
-// The base map of the tracked entries: every entry whose status is not exactly "ignored".
-BaseMap index_entries_by_path(std::span<const TrackedEntry> entries);
+// The base map of the tracked entries: every entry whose status is not exactly "ignored". When
+// the remote inventory built from the same entries is given, texts equal to its own (ids, paths,
+// stamps, hashes) are shared with it instead of copied; the map then keeps the inventory's texts
+// alive by itself.
+BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with = nullptr);
 
 // The remote inventory of a pass: tracked entries, replaced by the feed items with the same id
 // (a later item replacing an earlier one), each with its resolved relative path.

@@ -1,6 +1,7 @@
 #include "sync/reconciler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace zorvik::sync {
@@ -37,6 +38,7 @@ public:
         : base_(base), local_(local), remote_(remote), handled_(remote.size(), false) {}
 
     std::vector<SyncAction> run() {
+        locate_base_entries();
         build_path_index();
         base_walk();
         remote_walk();
@@ -47,13 +49,31 @@ public:
     }
 
 private:
+    // The remote item of every base entry, found once. Live items that still stand at the path of
+    // their own entry are noted: the path index can leave them out (below).
+    void locate_base_entries() {
+        const auto entries = base_.entries();
+        remote_of_.resize(entries.size());
+        at_own_path_.assign(remote_.size(), false);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const std::optional<std::size_t> position = remote_.position(entries[k].remote_id);
+            remote_of_[k] = position ? static_cast<std::uint32_t>(*position) : no_item;
+            if (!position) continue;
+            const RemoteItem& r = remote_.at(*position).item;
+            if (!r.deleted && r.rel_path && *r.rel_path == entries[k].rel_path) at_own_path_[*position] = true;
+        }
+    }
+
     // Live remote items that have a path, by path; of two items on one path the greater id wins.
+    // The index is asked only for paths that are not base keys (local walk) and for the paths of
+    // entries whose remote item is gone (base walk). An item that stands at the path of its own
+    // entry can answer neither: its path is a base key, and that entry's item is live. Leaving
+    // those items out keeps the index to the items that moved or are new.
     void build_path_index() {
-        path_index_.reserve(remote_.size());
         const auto key_of = [this](std::uint32_t n) { return *remote_.at(n).item.rel_path; };
         for (std::uint32_t n = 0; n < remote_.size(); ++n) {
             const RemoteItem& item = remote_.at(n).item;
-            if (item.deleted || !item.rel_path) continue;
+            if (item.deleted || !item.rel_path || at_own_path_[n]) continue;
             path_index_.insert(n, key_of, true);  // ascending id: the later insert is the greater id
         }
     }
@@ -83,18 +103,22 @@ private:
 
     void base_walk() {
         auto local_it = local_.begin();
-        for (const BaseEntry& b : base_) {
+        const auto entries = base_.entries();
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const BaseEntry& b = entries[k];
             while (local_it != local_.end() && std::string_view(local_it->first) < b.rel_path) ++local_it;
             const LocalItem* l =
                 local_it != local_.end() && std::string_view(local_it->first) == b.rel_path ? &local_it->second : nullptr;
-            visit_entry(b, l);
+            visit_entry(b, l, remote_of_[k]);
         }
     }
 
-    void visit_entry(const BaseEntry& b, const LocalItem* l) {
-        const std::optional<std::size_t> position = remote_.position(b.remote_id);
-        if (position) handled_[*position] = true;
-        const RemoteItem* r = position ? &remote_.at(*position).item : nullptr;
+    void visit_entry(const BaseEntry& b, const LocalItem* l, std::uint32_t position) {
+        const RemoteItem* r = nullptr;
+        if (position != no_item) {
+            handled_[position] = true;
+            r = &remote_.at(position).item;
+        }
 
         Facts f;
         f.gone = r == nullptr || r->deleted;
@@ -148,74 +172,74 @@ private:
     }
 
     void folder_table(const BaseEntry& b, const LocalItem* l, const RemoteItem*, const Facts& f) {
-        const std::string id(b.remote_id);
+        const std::string_view id = b.remote_id;
         if (l != nullptr && l->is_dir) {
             if (f.gone) {
-                out_.push_back(DeleteLocal{id, std::string(b.rel_path)});
+                out_.push_back(DeleteLocal{std::string(id), std::string(b.rel_path)});
             } else if (f.moved) {
-                out_.push_back(MoveLocal{id, std::string(b.rel_path), std::string(*f.rp)});
+                out_.push_back(MoveLocal{std::string(id), std::string(b.rel_path), std::string(*f.rp)});
             }
             return;
         }
         if (f.gone) {
-            out_.push_back(ForgetEntry{id});
+            out_.push_back(ForgetEntry{std::string(id)});
             return;
         }
         if (f.moved) {
             const LocalItem* at_rp = local_at(*f.rp);
             if (at_rp != nullptr && at_rp->is_dir && !base_.contains(*f.rp)) {
-                out_.push_back(MoveLocal{id, std::string(b.rel_path), std::string(*f.rp)});
+                out_.push_back(MoveLocal{std::string(id), std::string(b.rel_path), std::string(*f.rp)});
                 return;
             }
         }
-        out_.push_back(TrashRemote{id, std::string(b.rel_path)});
+        out_.push_back(TrashRemote{std::string(id), std::string(b.rel_path)});
     }
 
     void file_table(const BaseEntry& b, const LocalItem* l, const RemoteItem* r, const Facts& f) {
-        const std::string id(b.remote_id);
+        const std::string_view id = b.remote_id;
         const auto move_local_if_moved = [&] {
-            if (f.moved) out_.push_back(MoveLocal{id, std::string(b.rel_path), std::string(*f.rp)});
+            if (f.moved) out_.push_back(MoveLocal{std::string(id), std::string(b.rel_path), std::string(*f.rp)});
         };
         if (l != nullptr && !l->is_dir) {
             if (!changed_locally(b, *l)) {
                 if (f.gone) {
-                    out_.push_back(DeleteLocal{id, std::string(b.rel_path)});
+                    out_.push_back(DeleteLocal{std::string(id), std::string(b.rel_path)});
                 } else {
                     move_local_if_moved();
-                    if (f.changed_remotely) out_.push_back(DownloadEdit{id, std::string(f.target), owned(r->hash)});
+                    if (f.changed_remotely) out_.push_back(DownloadEdit{std::string(id), std::string(f.target), owned(r->hash)});
                 }
                 return;
             }
             if (f.gone) {
-                out_.push_back(ForgetEntry{id});
+                out_.push_back(ForgetEntry{std::string(id)});
                 out_.push_back(UploadNew{std::string(b.rel_path)});
                 return;
             }
             move_local_if_moved();
             if (!f.changed_remotely) {
-                out_.push_back(UploadEdit{id, std::string(f.target), std::string(r->updated_at)});
+                out_.push_back(UploadEdit{std::string(id), std::string(f.target), std::string(r->updated_at)});
             } else if (same_hash(l->hash, r->hash)) {
-                out_.push_back(AdoptConverged{id, std::string(f.target)});
+                out_.push_back(AdoptConverged{std::string(id), std::string(f.target)});
             } else {
-                out_.push_back(Conflict{id, std::string(f.target), owned(r->hash)});
+                out_.push_back(Conflict{std::string(id), std::string(f.target), owned(r->hash)});
             }
             return;
         }
         // No local file at the base path: nothing there, or a folder.
         if (f.gone) {
-            out_.push_back(ForgetEntry{id});
+            out_.push_back(ForgetEntry{std::string(id)});
             return;
         }
         if (f.moved) {
             const LocalItem* at_rp = local_at(*f.rp);
             if (at_rp != nullptr && !at_rp->is_dir && !base_.contains(*f.rp)) {
-                out_.push_back(MoveLocal{id, std::string(b.rel_path), std::string(*f.rp)});
-                if (f.changed_remotely) out_.push_back(DownloadEdit{id, std::string(*f.rp), owned(r->hash)});
+                out_.push_back(MoveLocal{std::string(id), std::string(b.rel_path), std::string(*f.rp)});
+                if (f.changed_remotely) out_.push_back(DownloadEdit{std::string(id), std::string(*f.rp), owned(r->hash)});
                 return;
             }
         }
         if (f.changed_remotely) {
-            out_.push_back(DownloadNew{id, std::string(f.target), owned(r->hash)});
+            out_.push_back(DownloadNew{std::string(id), std::string(f.target), owned(r->hash)});
         } else {
             vanished_.push_back(&b);
         }
@@ -301,6 +325,10 @@ private:
     const LocalMap& local_;
     const RemoteInventory& remote_;
 
+    static constexpr std::uint32_t no_item = UINT32_MAX;
+
+    std::vector<std::uint32_t> remote_of_;  // by base position: position in the remote inventory, or no_item
+    std::vector<bool> at_own_path_;         // by remote position
     TextIndex path_index_;
     std::vector<bool> handled_;  // by position in the remote inventory
     TextIndex base_ids_;

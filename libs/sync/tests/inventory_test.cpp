@@ -205,3 +205,38 @@ TEST(RemoteInventory, BuilderKeepsTheLastItemOfAnId) {
 
 }  // namespace
 }  // namespace zorvik::sync
+
+namespace zorvik::sync {
+namespace {
+
+TEST(BaseMap, SharingTextsWithTheInventoryGivesTheSameMapAndOutlivesIt) {
+    std::vector<TrackedEntry> entries{
+        tracked("a", "folder", std::nullopt, "Projets", "Projets"),
+        tracked("c", "file", "a", "plan.txt", "Projets/plan.txt"),
+        tracked("d", "file", "a", "vieux.txt", "Projets/vieux.txt"),
+        tracked("i", "file", "a", "x.tmp", "Projets/x.tmp", "ignored"),
+    };
+    entries[1].remote_hash = "h1";
+    entries[1].local_hash = "h1";
+    entries[2].remote_hash = "h2";
+    entries[2].local_hash = "h3";
+    // The feed renamed d and changed its stamp: those texts differ from the entry's.
+    SyncItem renamed = feed_item("d", ItemType::File, "a", "neuf.txt");
+    renamed.content_hash = "h9";
+
+    BaseMap shared;
+    {
+        const RemoteInventory inventory = build_remote_inventory(entries, std::vector<SyncItem>{renamed});
+        shared = index_entries_by_path(entries, &inventory);
+    }  // the inventory is gone; the base map keeps the texts it shares
+    const BaseMap plain = index_entries_by_path(entries);
+    ASSERT_EQ(shared.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(shared.entries()[i], plain.entries()[i]) << plain.entries()[i].rel_path;
+    }
+    EXPECT_EQ(shared.find("Projets/vieux.txt")->remote_updated_at, "2024-01-01T00:00:00Z");
+    EXPECT_EQ(shared.find("Projets/vieux.txt")->local_hash, "h3");
+}
+
+}  // namespace
+}  // namespace zorvik::sync

@@ -1,0 +1,334 @@
+// Reconciler at scale: 1,000,000 tracked items (20,000 folders, 980,000 files) with 1 % of the
+// items changed on each side. Reports the time of `reconcile` and the memory of its three inputs
+// and of the plan, counted by a global allocation counter (bytes as the allocator hands them out,
+// plus one word of bookkeeping per block).
+
+#include "sync/collisions.hpp"
+#include "sync/inventory.hpp"
+#include "sync/reconciler.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+// ---- Allocation counter ----
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_allocation(void* p) {
+    if (p == nullptr) return;
+    const auto size = static_cast<std::int64_t>(malloc_usable_size(p) + sizeof(void*));
+    const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
+void note_release(void* p) {
+    if (p == nullptr) return;
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p) + sizeof(void*)), std::memory_order_relaxed);
+}
+
+void* counted_alloc(std::size_t size, std::size_t alignment = 0) {
+    void* p = nullptr;
+    if (alignment > alignof(std::max_align_t)) {
+        if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) p = nullptr;
+    } else {
+        p = std::malloc(size == 0 ? 1 : size);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    note_allocation(p);
+    return p;
+}
+
+void counted_free(void* p) {
+    note_release(p);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_alloc(size, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+
+// ---- Synthetic sync root ----
+
+namespace {
+
+using namespace zorvik::sync;
+
+constexpr std::size_t top_folders = 20;
+constexpr std::size_t folders_per_top = 999;
+constexpr std::size_t leaf_folders = top_folders * folders_per_top;  // 19,980
+constexpr std::size_t folders = top_folders + leaf_folders;           // 20,000
+constexpr std::size_t tracked_items = 1'000'000;
+constexpr std::size_t files = tracked_items - folders;               // 980,000
+constexpr std::size_t change_stride = 98;                            // 1 % of the items per side
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::string uuid(std::uint64_t n) {
+    const std::uint64_t a = mix(n * 2 + 1);
+    const std::uint64_t b = mix(n * 2 + 2);
+    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                       0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
+}
+
+std::string hash_text(std::uint64_t n) {
+    return fmt::format("{:016x}{:016x}{:016x}{:016x}", mix(n * 4 + 11), mix(n * 4 + 12), mix(n * 4 + 13),
+                       mix(n * 4 + 14));
+}
+
+std::string stamp(std::uint64_t n) {
+    return fmt::format("2024-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", 1 + n % 12, 1 + n % 28, n % 24, n % 60, (n / 60) % 60,
+                       n % 1'000'000);
+}
+
+std::string top_name(std::size_t t) { return fmt::format("Projets clients {:02}", t); }
+std::string leaf_name(std::size_t s) { return fmt::format("Client {:05} - Dossier", s); }
+std::string leaf_path(std::size_t leaf) {
+    return top_name(leaf / folders_per_top) + "/" + leaf_name(leaf % folders_per_top);
+}
+std::string file_name(std::size_t j) { return fmt::format("document-{:07}.pdf", j); }
+
+std::string top_id(std::size_t t) { return uuid(t); }
+std::string leaf_id(std::size_t leaf) { return uuid(1'000 + leaf); }
+std::string file_id(std::size_t j) { return uuid(100'000 + j); }
+std::size_t leaf_of(std::size_t j) { return j % leaf_folders; }
+
+enum class Change { None, Edit, Move, Delete, Add };
+
+// Which change a file gets on each side: 6 edits, 2 moves, 1 deletion and 1 addition (of a new
+// file next to it) in every ten changed files.
+Change change_of(std::size_t j, std::size_t offset) {
+    if (j % change_stride != offset) return Change::None;
+    const std::size_t kind = (j / change_stride) % 10;
+    if (kind < 6) return Change::Edit;
+    if (kind < 8) return Change::Move;
+    if (kind < 9) return Change::Delete;
+    return Change::Add;
+}
+Change local_change(std::size_t j) { return change_of(j, 0); }
+Change remote_change(std::size_t j) { return change_of(j, 49); }
+
+// What a pass starts from: the tracked entries from the store, the feed items and the scan.
+struct Sources {
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncItem> items;
+    LocalMap local;
+};
+
+struct Inputs {
+    BaseMap base;
+    RemoteInventory remote;
+};
+
+// In the order of a pass: inventory, collisions, then the base map sharing the inventory's texts.
+Inputs build_inputs(const Sources& sources) {
+    Inputs inputs;
+    inputs.remote = build_remote_inventory(sources.entries, sources.items);
+    detect_name_collisions(inputs.remote, sources.entries);
+    inputs.base = index_entries_by_path(sources.entries, &inputs.remote);
+    return inputs;
+}
+
+Sources make_sources() {
+    std::vector<TrackedEntry> entries;
+    entries.reserve(tracked_items);
+    const auto folder_entry = [](std::string id, std::optional<std::string> parent, std::string name, std::string path,
+                                 std::uint64_t n) {
+        TrackedEntry e;
+        e.remote_id = std::move(id);
+        e.item_type = "folder";
+        e.parent_remote_id = std::move(parent);
+        e.name = std::move(name);
+        e.rel_path = std::move(path);
+        e.remote_updated_at = stamp(n);
+        e.status = "synced";
+        return e;
+    };
+    for (std::size_t t = 0; t < top_folders; ++t) {
+        entries.push_back(folder_entry(top_id(t), std::nullopt, top_name(t), top_name(t), t));
+    }
+    for (std::size_t leaf = 0; leaf < leaf_folders; ++leaf) {
+        entries.push_back(folder_entry(leaf_id(leaf), top_id(leaf / folders_per_top), leaf_name(leaf % folders_per_top),
+                                       leaf_path(leaf), leaf));
+    }
+    for (std::size_t j = 0; j < files; ++j) {
+        TrackedEntry e;
+        e.remote_id = file_id(j);
+        e.item_type = "file";
+        e.parent_remote_id = leaf_id(leaf_of(j));
+        e.name = file_name(j);
+        e.rel_path = leaf_path(leaf_of(j)) + "/" + e.name;
+        e.size_bytes = static_cast<std::int64_t>(10'000 + mix(j) % 5'000'000);
+        e.local_size = e.size_bytes;
+        e.local_mtime_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(j) * 100;
+        e.remote_hash = hash_text(j);
+        e.local_hash = e.remote_hash;
+        e.remote_updated_at = stamp(j);
+        e.status = "synced";
+        entries.push_back(std::move(e));
+    }
+
+    // Remote side: the feed items of this pass.
+    std::vector<SyncItem> items;
+    for (std::size_t j = 0; j < files; ++j) {
+        const Change change = remote_change(j);
+        if (change == Change::None) continue;
+        const TrackedEntry& e = entries[folders + j];
+        SyncItem item;
+        item.id = e.remote_id;
+        item.type = ItemType::File;
+        item.name = e.name;
+        item.size_bytes = e.size_bytes;
+        item.content_hash = e.remote_hash;
+        item.parent_id = e.parent_remote_id;
+        item.created_at = stamp(j);
+        item.updated_at = e.remote_updated_at;
+        item.role = "owner";
+        switch (change) {
+            case Change::Edit:
+                item.content_hash = hash_text(5'000'000 + j);
+                item.updated_at = stamp(7'000'000 + j);
+                break;
+            case Change::Move: item.parent_id = leaf_id((leaf_of(j) + 7) % leaf_folders); break;
+            case Change::Delete: item.trashed_at = stamp(8'000'000 + j); break;
+            case Change::Add:
+                item.id = uuid(9'000'000 + j);
+                item.name = fmt::format("nouveau-serveur-{:07}.pdf", j);
+                item.content_hash = hash_text(9'000'000 + j);
+                break;
+            case Change::None: break;
+        }
+        items.push_back(std::move(item));
+    }
+
+    // Local side: the scan of the sync root.
+    Sources inputs;
+    for (std::size_t t = 0; t < top_folders; ++t) inputs.local.emplace(top_name(t), LocalItem{0, 1, true, std::nullopt});
+    for (std::size_t leaf = 0; leaf < leaf_folders; ++leaf) {
+        inputs.local.emplace(leaf_path(leaf), LocalItem{0, 1, true, std::nullopt});
+    }
+    for (std::size_t j = 0; j < files; ++j) {
+        const TrackedEntry& e = entries[folders + j];
+        LocalItem item{static_cast<std::uint64_t>(*e.local_size), *e.local_mtime_ns, false, std::nullopt};
+        switch (local_change(j)) {
+            case Change::None: inputs.local.emplace(e.rel_path, item); break;
+            case Change::Edit:
+                item.size += 1;
+                item.mtime_ns += 1'000'000'000;
+                item.hash = hash_text(3'000'000 + j);
+                inputs.local.emplace(e.rel_path, item);
+                break;
+            case Change::Move:  // renamed in its folder; a new path is hashed by the scan
+                item.hash = e.local_hash;
+                inputs.local.emplace(leaf_path(leaf_of(j)) + "/" + fmt::format("renomme-{:07}.pdf", j), item);
+                break;
+            case Change::Delete: break;
+            case Change::Add:
+                inputs.local.emplace(e.rel_path, item);
+                inputs.local.emplace(leaf_path(leaf_of(j)) + "/" + fmt::format("nouveau-local-{:07}.pdf", j),
+                                     LocalItem{1234, 1, false, hash_text(4'000'000 + j)});
+                break;
+        }
+    }
+
+    inputs.entries = std::move(entries);
+    inputs.items = std::move(items);
+    return inputs;
+}
+
+void BM_Reconcile(benchmark::State& state) {
+    Sources sources = make_sources();
+    const LocalMap& local = sources.local;
+    // The local map was built first; measure it on its own.
+    std::int64_t local_bytes = 0;
+    {
+        const std::int64_t before_local = g_live.load();
+        LocalMap copy = local;
+        local_bytes = g_live.load() - before_local;
+    }
+    const std::int64_t before = g_live.load();
+    Inputs inputs = build_inputs(sources);
+    const std::int64_t input_bytes = local_bytes + g_live.load() - before;
+    // Only the three inputs stay: the entries and feed items are dropped as a pass would.
+    std::vector<TrackedEntry>().swap(sources.entries);
+    std::vector<SyncItem>().swap(sources.items);
+    const std::int64_t other_bytes = g_live.load() - input_bytes;
+
+    std::size_t actions = 0;
+    std::int64_t peak_bytes = 0;
+    std::int64_t plan_bytes = 0;
+    for (auto _ : state) {
+        const std::int64_t start = g_live.load();
+        g_peak.store(start);
+        std::vector<SyncAction> plan = reconcile(inputs.base, local, inputs.remote);
+        plan_bytes = g_live.load() - start;
+        peak_bytes = g_peak.load() - other_bytes;
+        actions = plan.size();
+        benchmark::DoNotOptimize(plan.data());
+    }
+    const double items = static_cast<double>(tracked_items);
+    state.counters["actions"] = static_cast<double>(actions);
+    state.counters["base_B/item"] = static_cast<double>(inputs.base.memory_bytes()) / items;  // own texts only
+    state.counters["remote_B/item"] = static_cast<double>(inputs.remote.memory_bytes()) / items;
+    state.counters["local_B/item"] = static_cast<double>(local_bytes) / items;
+    state.counters["inputs_B/item"] = static_cast<double>(input_bytes) / items;
+    state.counters["plan_B/item"] = static_cast<double>(plan_bytes) / items;
+    state.counters["peak_B/item"] = static_cast<double>(peak_bytes) / items;
+}
+BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The builders that run before the reconciler in every pass, for reference.
+void BM_BuildInventoryAndBaseMap(benchmark::State& state) {
+    const Sources sources = make_sources();
+    using clock = std::chrono::steady_clock;
+    double inventory_s = 0, collisions_s = 0, base_s = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        RemoteInventory remote = build_remote_inventory(sources.entries, sources.items);
+        const auto t1 = clock::now();
+        detect_name_collisions(remote, sources.entries);
+        const auto t2 = clock::now();
+        BaseMap base = index_entries_by_path(sources.entries, &remote);
+        const auto t3 = clock::now();
+        inventory_s += std::chrono::duration<double>(t1 - t0).count();
+        collisions_s += std::chrono::duration<double>(t2 - t1).count();
+        base_s += std::chrono::duration<double>(t3 - t2).count();
+        benchmark::DoNotOptimize(base.size());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["inventory_s"] = inventory_s / n;
+    state.counters["collisions_s"] = collisions_s / n;
+    state.counters["base_map_s"] = base_s / n;
+}
+BENCHMARK(BM_BuildInventoryAndBaseMap)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -136,8 +137,10 @@ public:
     // keys are skipped with their values, a field given twice is refused, the first missing
     // required field in declared order is reported) or as an array of the field values in declared
     // order. `read_field(reader, index)` must read the value of fields[index] and return Result<void>.
+    // A record has at most 64 fields.
     template <class ReadField>
     Result<void> record(std::string_view name, std::span<const Field> fields, ReadField&& read_field) {
+        assert(fields.size() <= 64);
         const Token& first = peek();
         if (first.kind == TokenKind::ObjectBegin) {
             advance();

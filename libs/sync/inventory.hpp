@@ -159,13 +159,15 @@ struct RemoteNode {
 };
 
 // The nodes of one inventory build by remote id, with the memo of resolved paths. Resolved
-// paths are stored in the pool given at construction.
+// paths are stored in the pool given at construction. The walk up a parent chain is iterative,
+// the ids of the chain being resolved standing for the visited set, so deep nesting cannot
+// exhaust the stack.
 class RemoteNodeTable {
 public:
     explicit RemoteNodeTable(TextPool& pool) : pool_(&pool) {}
 
     void reserve(std::size_t count);
-    // Inserts the node under its id, replacing any node already there. Texts must live in the pool.
+    // Inserts the node under its id, replacing any node already there. Its texts must outlive the table.
     void insert(std::string_view id, const RemoteNode& node);
 
     std::optional<std::size_t> find(std::string_view id) const;

@@ -3,8 +3,8 @@
 // Storage for the texts of the reconciler's large maps. A pass may hold millions of tracked
 // items; keeping every path, id and hash in its own heap string would cost several hundred bytes
 // per item in allocation overhead alone. Maps therefore copy their texts into a pool of large
-// blocks and their records hold views into it, and they find records through a flat hash index
-// of positions instead of a tree of nodes.
+// blocks and their records hold views into it; where they need lookups by key they use a flat
+// hash index of positions instead of a tree of nodes.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,124 @@
+#pragma once
+
+// File-system values shared by the name rules and the sync-root layer: the I/O error,
+// an item's metadata and an owned file descriptor.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+struct stat;
+
+namespace zorvik::sync {
+
+// What kind of failure an I/O error is. Callers branch on the kind, never on the text:
+//   NotFound       the item, or a folder on the way to it, does not exist (a file or other
+//                  non-folder standing where a folder of the path should be counts as missing);
+//   AlreadyExists  exclusive creation met an existing name;
+//   Interrupted    the operation was stopped on request (the scan's "SYNC_CANCELLED");
+//   Link           a symbolic link stands where the path needs a folder: it is never followed
+//                  (system code ELOOP);
+//   InvalidData    content that could not be read as expected (a marker that is not UTF-8);
+//   Other          everything else, among them every French refusal of the sync-root layer.
+// The remaining kinds carry the system's code for callers that want to say more.
+enum class IoErrorKind {
+    NotFound,
+    AlreadyExists,
+    Interrupted,
+    PermissionDenied,
+    NotADirectory,
+    IsADirectory,
+    DirectoryNotEmpty,
+    Link,
+    InvalidData,
+    Other,
+};
+
+// An I/O error. `text` is the whole display text and is shown to the user unchanged:
+// for a system error it is the system's message followed by " (os error N)"; for the
+// sync-root layer's own refusals it is a French sentence alone (code 0, kind Other).
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    int code = 0;  // errno, or 0 for errors that the program raises itself
+    std::string text;
+
+    // The error of a failed system call, from its errno value.
+    static IoError from_errno(int code);
+    // An error the program raises itself, with its whole text.
+    static IoError other(std::string text) { return IoError{IoErrorKind::Other, 0, std::move(text)}; }
+    static IoError of_kind(IoErrorKind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
+
+    bool is_not_found() const { return kind == IoErrorKind::NotFound; }
+    bool operator==(const IoError&) const = default;
+};
+
+// "{message} (os error {code})" for one errno value.
+std::string os_error_text(int code);
+
+// The kind of an item as seen without following links.
+enum class FileKind {
+    File,    // a regular file
+    Folder,  // a directory
+    Link,    // a symbolic link (never followed)
+    Other,   // a named pipe, socket or device
+};
+
+// A modification time as the system gives it: seconds and nanoseconds since
+// 1970-01-01 00:00:00 UTC; times before 1970 have negative seconds.
+struct FileTime {
+    std::int64_t sec = 0;
+    std::uint32_t nsec = 0;  // 0 to 999,999,999
+    bool operator==(const FileTime&) const = default;
+};
+
+// An item's metadata, read without following a link at the item itself.
+struct Metadata {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;            // bytes; a link's size is the length of its target text
+    std::optional<FileTime> modified;  // last modification, when the file system keeps one
+    bool readonly = false;             // no write permission bit set
+    std::uint32_t mode = 0;            // the system's full mode word
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool is_file() const { return kind == FileKind::File; }
+    bool is_dir() const { return kind == FileKind::Folder; }
+    bool is_link() const { return kind == FileKind::Link; }
+};
+
+Metadata metadata_from_stat(const struct stat& st);
+
+// An owned file descriptor (folder or file), closed when the object goes away.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { reset(); }
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+    // A second descriptor of the same open file or folder (close-on-exec).
+    [[nodiscard]] std::expected<FileHandle, IoError> duplicate() const;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace zorvik::sync

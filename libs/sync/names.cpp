@@ -1,0 +1,278 @@
+#include "sync/names.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace zorvik::sync {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the next code point of a UTF-8 text, advancing `pos`. Ill-formed input yields
+// U+FFFD, clears `well_formed` and moves on by one byte.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool& well_formed) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        well_formed = false;
+        return kReplacement;
+    }
+    if (pos + length > text.size()) {
+        ++pos;
+        well_formed = false;
+        return kReplacement;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            ++pos;
+            well_formed = false;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        well_formed = false;
+        return kReplacement;
+    }
+    pos += length;
+    return cp;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+bool is_control(char32_t cp) {
+    return cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+// The full lower-case mapping of every character (root locale), without normalisation.
+std::string full_lower(std::string_view text) {
+    if (is_ascii(text)) return ascii_lowered(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    bool well_formed = true;
+    for (std::size_t pos = 0; pos < text.size() && well_formed;) next_code_point(text, pos, well_formed);
+    return well_formed;
+}
+
+bool is_windows_reserved_name(std::string_view stem) {
+    if (stem.size() == 3) {
+        return stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL";
+    }
+    if (stem.size() == 4) {
+        const std::string_view prefix = stem.substr(0, 3);
+        return (prefix == "COM" || prefix == "LPT") && stem[3] >= '1' && stem[3] <= '9';
+    }
+    return false;
+}
+
+std::optional<std::string> validate_local_name(std::string_view name) {
+    // Empty, or white space only.
+    bool only_space = true;
+    bool well_formed = true;
+    for (std::size_t pos = 0; pos < name.size() && only_space;) {
+        only_space = is_white_space(next_code_point(name, pos, well_formed));
+    }
+    if (only_space) return std::nullopt;
+
+    if (name == "." || name == "..") return std::nullopt;
+    if (name.size() > 255) return std::nullopt;
+    if (name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+
+    for (std::size_t pos = 0; pos < name.size();) {
+        if (is_control(next_code_point(name, pos, well_formed))) return std::nullopt;
+    }
+
+    if (equals_ascii_ci(name, ".zorvik")) return std::nullopt;
+    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return std::nullopt;
+    if (name.back() == ' ' || name.back() == '.') return std::nullopt;
+
+    std::string stem(name.substr(0, name.find('.')));
+    std::transform(stem.begin(), stem.end(), stem.begin(), ascii_upper);
+    if (is_windows_reserved_name(stem)) return std::nullopt;
+
+    return std::string(name);
+}
+
+std::string join_rel_path(std::string_view parent, std::string_view name) {
+    if (parent.empty()) return std::string(name);
+    std::string out;
+    out.reserve(parent.size() + 1 + name.size());
+    out.append(parent).append("/").append(name);
+    return out;
+}
+
+bool is_ignored_name(std::string_view name) {
+    if (name == "Icon\r") return true;
+    if (name == ".DS_Store" || name == "Thumbs.db") return true;
+    if (name == ".zorvik") return true;
+    if (name == "desktop.ini") return true;
+    if (name.starts_with("~$")) return true;
+    if (name.starts_with(".~lock.")) return true;
+    if (name.ends_with("~")) return true;
+
+    const std::string lowered = full_lower(name);
+    static constexpr std::array<std::string_view, 6> kTemporaryEndings = {
+        ".tmp", ".swp", ".swx", ".part", ".crdownload", ".download"};
+    for (std::string_view ending : kTemporaryEndings) {
+        if (std::string_view(lowered).ends_with(ending)) return true;
+    }
+
+    return name.size() >= 7 && equals_ascii_ci(name.substr(0, 7), ".zorvik");
+}
+
+std::optional<std::int64_t> local_mtime_ns(const Metadata& metadata) {
+    if (!metadata.modified) return std::nullopt;
+    const FileTime& t = *metadata.modified;
+    if (t.sec < 0) return std::nullopt;
+    constexpr std::int64_t kNsPerSec = 1'000'000'000;
+    if (t.sec > (INT64_MAX - kNsPerSec) / kNsPerSec) return std::nullopt;
+    const std::int64_t ticks_ns = static_cast<std::int64_t>(t.nsec % kNsPerSec) / 100 * 100;
+    return t.sec * kNsPerSec + ticks_ns;
+}
+
+std::string collision_key(std::string_view text) {
+    if (is_ascii(text)) return ascii_lowered(text);
+
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString normalized = nfc->normalize(unicode, status);
+        if (U_SUCCESS(status)) unicode = std::move(normalized);
+    }
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kNeedsAbsolute = "Un dossier absolu sans « .. » est requis.";
+constexpr std::string_view kVolumeMissing =
+    "Volume indisponible : le disque de ce dossier est absent ou débranché.";
+constexpr std::string_view kNotAFolder = "La racine ou son parent doit être un dossier.";
+
+std::string path_of(const std::vector<std::string>& components) {
+    if (components.empty()) return "/";
+    std::string out;
+    for (const std::string& component : components) out.append("/").append(component);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_sync_root(std::string_view path) {
+    if (!path.starts_with('/')) return std::unexpected(std::string(kNeedsAbsolute));
+
+    std::vector<std::string> components;
+    for (std::size_t pos = 0; pos <= path.size();) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") return std::unexpected(std::string(kNeedsAbsolute));
+        components.emplace_back(component);
+    }
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(fmt::format("Impossible de vérifier ce dossier : {}", os_error_text(EINVAL)));
+    }
+
+    // Nearest existing item, remembering the names walked past. A file standing where a
+    // folder of the path should be ends the walk as a missing folder does, so that it is
+    // reported as "not a folder" below.
+    std::vector<std::string> walked;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(path_of(components).c_str(), &st) == 0) break;
+        const int code = errno;
+        if (code != ENOENT && code != ENOTDIR) {
+            return std::unexpected(
+                fmt::format("Impossible de vérifier ce dossier : {}", os_error_text(code)));
+        }
+        if (components.empty()) return std::unexpected(std::string(kVolumeMissing));
+        walked.push_back(std::move(components.back()));
+        components.pop_back();
+    }
+
+    char* resolved = ::realpath(path_of(components).c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(os_error_text(errno));
+    std::string canonical(resolved);
+    std::free(resolved);
+
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(std::string(kNotAFolder));
+    }
+
+    for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+        if (!canonical.ends_with('/')) canonical.push_back('/');
+        canonical.append(*it);
+    }
+    return collision_key(canonical);
+}
+
+}  // namespace zorvik::sync

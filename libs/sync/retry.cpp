@@ -2,165 +2,57 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 
-#include "sync/json_reader.hpp"
+#include "api/strict_json.hpp"
 #include "sync/settings.hpp"
 
 namespace zorvik::sync {
 
 namespace {
 
-constexpr const char* kFailureExpectation = "struct Failure with 3 elements";
+namespace sj = api::strict_json;
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+constexpr std::array<sj::Field, 3> kFailureFields{{
+    {"fingerprint", sj::Presence::Required},
+    {"attempts", sj::Presence::Required},
+    {"next_try", sj::Presence::Required},
+}};
+
+template <class T, class U>
+sj::Result<void> assign(T& target, sj::Result<U>&& read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    target = std::move(*read);
+    return {};
 }
 
-JsonResult<Failure> read_failure_object(JsonReader& r) {
-    r.bump();  // '{'
-    std::optional<std::string> fingerprint;
-    std::optional<std::uint32_t> attempts;
-    std::optional<std::int64_t> next_try;
-    bool first = true;
-    for (;;) {
-        char c = r.peek_after_space();
-        if (c == '\0') return std::unexpected(r.error("EOF while parsing an object"));
-        if (c == '}') {
-            if (!first) return std::unexpected(r.peek_error("trailing comma"));
-            break;
-        }
-        if (c != '"') return std::unexpected(r.peek_error("key must be a string"));
-        auto key = r.read_string();
-        if (!key) return std::unexpected(key.error());
-        c = r.peek_after_space();
-        if (c == '\0') return std::unexpected(r.error("EOF while parsing an object"));
-        if (c != ':') return std::unexpected(r.peek_error("expected `:`"));
-        r.bump();
-
-        auto duplicate = [&] { return std::unexpected(r.peek_error(fmt::format("duplicate field `{}`", *key))); };
-        if (*key == "fingerprint") {
-            if (fingerprint) return duplicate();
-            auto v = r.expect_string("a string");
-            if (!v) return std::unexpected(v.error());
-            fingerprint = std::move(*v);
-        } else if (*key == "attempts") {
-            if (attempts) return duplicate();
-            auto v = r.expect_u32();
-            if (!v) return std::unexpected(v.error());
-            attempts = *v;
-        } else if (*key == "next_try") {
-            if (next_try) return duplicate();
-            auto v = r.expect_i64();
-            if (!v) return std::unexpected(v.error());
-            next_try = *v;
-        } else if (auto skipped = r.skip_value(); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-
-        c = r.peek_after_space();
-        if (c == ',') {
-            r.bump();
-            first = false;
-            continue;
-        }
-        if (c == '}') break;
-        if (c == '\0') return std::unexpected(r.error("EOF while parsing an object"));
-        return std::unexpected(r.peek_error("expected `,` or `}`"));
-    }
-    // The closing brace is still unread: missing fields are reported at it.
-    if (!fingerprint) return std::unexpected(r.peek_error("missing field `fingerprint`"));
-    if (!attempts) return std::unexpected(r.peek_error("missing field `attempts`"));
-    if (!next_try) return std::unexpected(r.peek_error("missing field `next_try`"));
-    r.bump();
-    return Failure{std::move(*fingerprint), *attempts, *next_try};
+// Line (from 1) and column (bytes from the line's start) of a byte offset.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    return {1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')), offset - line_start};
 }
 
-JsonResult<Failure> read_failure_array(JsonReader& r) {
-    r.bump();  // '['
-    Failure f;
-    std::size_t count = 0;
-    for (;;) {
-        char c = r.peek_after_space();
-        if (c == '\0') return std::unexpected(r.error("EOF while parsing a list"));
-        if (c == ']') {
-            if (count != 0) return std::unexpected(r.peek_error("trailing comma"));
-            break;
-        }
-        switch (count) {
-            case 0: {
-                auto v = r.expect_string("a string");
-                if (!v) return std::unexpected(v.error());
-                f.fingerprint = std::move(*v);
-                break;
-            }
-            case 1: {
-                auto v = r.expect_u32();
-                if (!v) return std::unexpected(v.error());
-                f.attempts = *v;
-                break;
-            }
-            case 2: {
-                auto v = r.expect_i64();
-                if (!v) return std::unexpected(v.error());
-                f.next_try = *v;
-                break;
-            }
-            default:
-                if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
-        }
-        ++count;
-        c = r.peek_after_space();
-        if (c == ',') {
-            r.bump();
-            continue;
-        }
-        if (c == ']') break;
-        if (c == '\0') return std::unexpected(r.error("EOF while parsing a list"));
-        return std::unexpected(r.peek_error("expected `,` or `]`"));
-    }
-    r.bump();
-    if (count != 3) {
-        return std::unexpected(r.error(fmt::format("invalid length {}, expected {}", count, kFailureExpectation)));
-    }
-    return f;
-}
-
-JsonResult<Failure> read_failure(std::string_view text) {
-    JsonReader r(text);
-    JsonResult<Failure> f;
-    const char c = r.peek_after_space();
-    if (c == '{') {
-        f = read_failure_object(r);
-    } else if (c == '[') {
-        f = read_failure_array(r);
-    } else {
-        auto found = r.describe_unexpected();
-        if (!found) return std::unexpected(found.error());
-        return std::unexpected(r.error(fmt::format("invalid type: {}, expected struct Failure", *found)));
-    }
-    if (!f) return f;
-    if (auto end = r.expect_end(); !end) return std::unexpected(end.error());
-    return f;
+// A record written as an array longer than three values is refused by its length, like a
+// shorter one. Answers that error when `text` is such an array and nothing else is wrong with it.
+std::optional<std::string> overlong_array_error(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || text[first] != '[') return std::nullopt;
+    auto reader = sj::Reader::from_text(text);
+    std::size_t length = 0;
+    auto counted = reader.sequence([&length](sj::Reader& r) {
+        ++length;
+        return r.skip();
+    });
+    if (!counted || !reader.finish() || length <= kFailureFields.size()) return std::nullopt;
+    const auto [line, column] = line_and_column(text, text.find_last_not_of(" \t\n\r") + 1);
+    return fmt::format("invalid length {}, expected struct Failure with {} elements at line {} column {}", length,
+                       kFailureFields.size(), line, column);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -186,15 +78,29 @@ std::int64_t system_unix_seconds() {
 
 std::string serialize_failure(const Failure& failure) {
     std::string out = "{\"fingerprint\":";
-    append_json_string(out, failure.fingerprint);
+    sj::append_json_string(out, failure.fingerprint);
     out += fmt::format(",\"attempts\":{},\"next_try\":{}}}", failure.attempts, failure.next_try);
     return out;
 }
 
 std::expected<Failure, std::string> parse_failure(std::string_view text) {
-    auto f = read_failure(text);
-    if (!f) return std::unexpected(f.error().text());
-    return std::move(*f);
+    Failure failure;
+    auto reader = sj::Reader::from_text(text);
+    auto read = reader.record("Failure", kFailureFields, [&failure](sj::Reader& r, std::size_t index) {
+        switch (index) {
+            case 0: return assign(failure.fingerprint, r.string());
+            case 1: return assign(failure.attempts, r.integer<std::uint32_t>());
+            default: return assign(failure.next_try, r.integer<std::int64_t>());
+        }
+    });
+    if (read) read = reader.finish();
+    if (!read) {
+        if (read.error().message == "trailing characters") {
+            if (auto overlong = overlong_array_error(text)) return std::unexpected(std::move(*overlong));
+        }
+        return std::unexpected(read.error().text());
+    }
+    return failure;
 }
 
 std::expected<std::optional<Failure>, std::string> load_transfer_failure(const TransferRetryGate& gate) {

@@ -230,6 +230,7 @@ TEST(FailureJson, ReaderRefusalsNameTheFaultAndItsPosition) {
         {"{\"fingerprint\":\"fp\n\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
         {"{\"fingerprint\":\"fp\",\n\"attempts\":x}", "expected value at line 2 column 12"},
         {R"({"fingerprint":"fp",})", "trailing comma"},
+        {"\xEF\xBB\xBF[\"fp\",1,2]", "expected value at line 1 column 1"},
     };
     for (const auto& [text, message] : refused) {
         auto parsed = parse_failure(text);

@@ -208,6 +208,15 @@ std::string collision_key(std::string_view text) {
     return out;
 }
 
+std::string lower_full(std::string_view text) {
+    if (is_ascii(text)) return ascii_lowered(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 namespace {
 
 constexpr std::string_view kNeedsAbsolute = "Un dossier absolu sans « .. » est requis.";

@@ -46,6 +46,9 @@ bool is_valid_utf8(std::string_view text);
 // replaced by U+FFFD.
 std::string collision_key(std::string_view text);
 
+// Full Unicode lower-case mapping (root locale), without normalisation: "İ" gives "i̇", "ß" stays.
+std::string lower_full(std::string_view text);
+
 // Checks a folder proposed as a sync root. On success, the comparison form (collision_key)
 // of its canonical absolute path, links resolved; a folder that does not exist yet is
 // placed below its nearest existing ancestor. Otherwise a French sentence for the user.

@@ -460,7 +460,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     url.path = std::string(rest.substr(0, end));
     if (special) {
         std::replace(url.path.begin(), url.path.end(), '\\', '/');
-        if (url.path.empty()) url.path = "/";
+        if (url.path.empty()) url.path.push_back('/');
     }
     rest.remove_prefix(end);
     if (!rest.empty() && rest.front() == '?') {

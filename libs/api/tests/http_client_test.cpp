@@ -177,10 +177,10 @@ TEST(HttpClient, TransportFailuresAreNetworkErrors) {
 TEST(HttpClient, RequestTimeoutBoundsTheWholeExchange) {
     LoopbackServer server([](const Request&) {
         ServerReply r = reply(http::status::ok, "tard");
-        r.delay = 1500ms;
+        r.delay = 800ms;
         return r;
     });
-    auto response = build_http_client().request(HttpMethod::Get, server.url() + "/").timeout(200ms).send();
+    auto response = build_http_client().request(HttpMethod::Get, server.url() + "/").timeout(150ms).send();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, ApiError::Kind::Network);
 }
@@ -205,7 +205,7 @@ TEST(HttpClient, TruncatedBodyIsANetworkFailure) {
 TEST(HttpClient, ReadTimeoutFiresWhenNoByteArrives) {
     LoopbackServer server([](const Request&) {
         ServerReply r = reply(http::status::ok, "trop tard");
-        r.delay = 3000ms;
+        r.delay = 2500ms;
         return r;
     });
     const HttpClient client = http_client_builder().read_timeout(1s).build();

@@ -72,6 +72,7 @@ namespace zorvik::testing {
 
 inline const std::string kPersonalSpace;  // the personal space's slug ("")
 
+// Every member has a default, so designated initializers may name only what they change.
 struct FakeDriveOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system chooses
@@ -90,25 +91,25 @@ struct FakeUser {
 };
 
 struct TokenSet {
-    std::string access_token;
-    std::string refresh_token;  // empty when none was issued
+    std::string access_token{};
+    std::string refresh_token{};  // empty when none was issued
     std::int64_t expires_in = 0;
 };
 
 // A remote file or folder as the service holds it.
 struct FakeItem {
-    std::string id;
-    std::string space;
+    std::string id{};
+    std::string space{};
     bool is_folder = false;
-    std::string name;
-    std::optional<std::string> parent_id;
+    std::string name{};
+    std::optional<std::string> parent_id{};
     std::uint64_t size = 0;
-    std::string content_hash;  // empty for folders
-    std::string mime_type;     // empty for folders
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> trashed_at;
-    std::string role;
+    std::string content_hash{};  // empty for folders
+    std::string mime_type{};     // empty for folders
+    std::string created_at{};
+    std::string updated_at{};
+    std::optional<std::string> trashed_at{};
+    std::string role{};
 };
 
 enum class FaultKind {
@@ -120,12 +121,12 @@ enum class FaultKind {
 };
 
 struct Fault {
-    std::string method;  // empty: any method
-    std::string path;    // glob on the path without query: '*' within a segment, "**" across
+    std::string method{};  // empty: any method
+    std::string path{};    // glob on the path without query: '*' within a segment, "**" across
     FaultKind kind = FaultKind::Respond;
     unsigned status = 500;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     int times = 1;  // matching requests affected; negative: until cleared
     int skip = 0;   // matching requests let through unharmed first
     std::size_t after_bytes = 0;
@@ -135,12 +136,12 @@ struct Fault {
 
 struct RecordedRequest {
     std::uint64_t index = 0;
-    std::string method;
-    std::string path;
-    std::string query;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method{};
+    std::string path{};
+    std::string query{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::size_t body_size = 0;
-    std::string body_head;  // the first 512 bytes of the body
+    std::string body_head{};  // the first 512 bytes of the body
     unsigned status = 0;    // status of the reply that was produced
     bool faulted = false;   // a fault applied to this request
 

@@ -54,9 +54,26 @@
 //   the item forward in the change feed. Ids are UUIDs, hashes SHA-256 hex, times RFC 3339 UTC
 //   with microseconds. Every signed-in user sees the same spaces.
 //
-// Control over HTTP (when FakeDriveOptions::control_http): JSON under /_control/, never logged and
-// never faulted; see control routes in fake_drive.cpp. Every public method here is thread-safe.
-// Control methods throw std::invalid_argument for unknown ids or invalid names.
+// Control over HTTP (when FakeDriveOptions::control_http): JSON bodies under /_control/, never
+// logged and never faulted; errors are 400 {"error"} (404 for unknown items or commands).
+//   GET  items?space=SLUG[&trashed=1]    GET items/ID    GET items/ID/content (raw bytes)
+//   POST folders {space, parent|null, name} or {space, path}                     -> 201 item
+//   POST files   {space, parent|null, name, content|content_base64[, mime_type]} or {space, path, ...}
+//   PUT  items/ID/content (raw body)      POST items/ID/{rename {name} | move {parent} | trash |
+//        restore | role {role, recursive}}
+//   POST organisations {slug, name[, default_role]}    POST quota {space, max_bytes}
+//   POST expire-anchors {space}   expire-cursors   expire-upload-sessions   expire-access-tokens
+//   POST revoke-tokens    tokens {client_id} -> {access_token, refresh_token, expires_in}
+//   POST user {sub, email, name}    deny-authorizations {error, count}
+//   POST settings {part_size, access_token_lifetime, allow_duplicate_names}
+//   POST faults {method, path, kind: respond|drop|stall|slow|ignore_range, status, body, headers:{},
+//        times, skip, after_bytes, delay_ms, chunk_bytes}    DELETE faults
+//   GET  requests    DELETE requests    GET state -> {base_url, active_sessions, upload_sessions}
+//
+// Every public method here is thread-safe. Control methods throw std::invalid_argument for unknown
+// ids, spaces or invalid names (another device may use any name that is one path segment).
+// restore(id) brings back everything that was trashed together with the item; what comes back
+// without its folder lands at the top, renamed "… (restauré)" beside a namesake.
 
 #include <chrono>
 #include <cstdint>

@@ -790,6 +790,10 @@ void FakeDrive::set_part_size(std::uint64_t bytes) {
 }
 
 void FakeDrive::inject_fault(Fault fault) {
+    if (fault.kind == FaultKind::Respond && (fault.status < 100 || fault.status > 999)) {
+        throw std::invalid_argument(fmt::format("statut HTTP impossible: {}", fault.status));
+    }
+    fault.chunk_bytes = std::max<std::size_t>(1, fault.chunk_bytes);
     FAKE_LOCKED;
     impl_->faults.push_back(Impl::ActiveFault{std::move(fault)});
 }

@@ -88,6 +88,11 @@ TEST_F(FaultTest, RespondWithChosenHeadersAndBody) {
     EXPECT_EQ(api("GET", "/api/v1/drive/quota/").header("Content-Type"), "application/json");
 }
 
+TEST_F(FaultTest, ImpossibleStatusesAreRefused) {
+    EXPECT_THROW(drive.inject_fault({.path = "/x", .status = 1000}), std::invalid_argument);
+    EXPECT_THROW(drive.inject_fault({.path = "/x", .status = 42}), std::invalid_argument);
+}
+
 TEST_F(FaultTest, RepeatsUntilCleared) {
     drive.inject_fault({.path = "/api/v1/drive/quota/", .status = 500, .times = -1});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(api("GET", "/api/v1/drive/quota/").status, 500u);

@@ -720,6 +720,7 @@ Reply DriveModel::chunked_init(Space& space, const Request& req) {
         t.mime_type = it->get<std::string>();
     }
     const std::uint64_t total = b["total_size"].get<std::uint64_t>();
+    std::erase_if(uploads_, [now = Clock::now()](const auto& u) { return u.second.expires <= now; });
     if (auto refusal = check_commit(space, t, total)) return std::move(*refusal);
 
     UploadSession s;
@@ -728,7 +729,10 @@ Reply DriveModel::chunked_init(Space& space, const Request& req) {
     s.content_hash = lower(b["content_hash"].get<std::string>());
     s.total_size = total;
     s.part_size = part_size_;
-    s.total_parts = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (total + part_size_ - 1) / part_size_));
+    // A part size of zero is nonsense a client must refuse; the session then has one part.
+    s.total_parts = part_size_ == 0 ? 1
+                                    : static_cast<std::uint32_t>(
+                                          std::max<std::uint64_t>(1, (total + part_size_ - 1) / part_size_));
     s.expires = Clock::now() + session_lifetime_;
     const std::string id = new_uuid();
     const json reply = {{"upload_id", id},

@@ -1,6 +1,7 @@
 #include "fake_drive/fake_drive.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kBodyHead = 512;
+// A local run may go on for days; the oldest records make room beyond this.
+constexpr std::size_t kMaxLogged = 100'000;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 constexpr std::string_view kControlPrefix = "/_control/";
@@ -161,6 +164,8 @@ private:
     }
 
     void on_header(beast::error_code ec) {
+        // A declared length over the limit is refused as soon as the header is read.
+        if (ec == http::error::body_limit) return on_request(ec);
         if (ec) return close();
         auto& msg = parser_->get();
         // Clients that announce a body and wait for leave to send it would otherwise stall.
@@ -281,9 +286,27 @@ private:
 
     void finish() {
         if (keep_alive_) return read_header();
+        linger();
+    }
+
+    // Closing with unread input makes the peer's system reset the connection, which can destroy
+    // the reply before the peer reads it (a refused body still on its way, for instance). So the
+    // reply is ended with our half of the connection, and input is drained for a moment first.
+    void linger() {
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        close();
+        timer_.expires_after(std::chrono::seconds(2));
+        timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
+            if (!tec) self->close();
+        });
+        drain();
+    }
+
+    void drain() {
+        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
     }
 
     void close() {
@@ -297,6 +320,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
+    std::array<char, 16 * 1024> scratch_{};
     std::size_t header_size_ = 0;
     bool keep_alive_ = true;
     Fault fault_;
@@ -329,7 +353,6 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
     if (req.path.starts_with(kControlPrefix) && options.control_http) return Plan{control(req), std::nullopt};
 
     std::optional<Fault> fault;
-    std::size_t slot = 0;
     std::uint64_t index = 0;
     {
         std::lock_guard lock(mutex);
@@ -343,7 +366,7 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
         rec.body_head = req.body.substr(0, kBodyHead);
         fault = match_fault(req);
         rec.faulted = fault.has_value();
-        slot = log.size();
+        if (log.size() >= kMaxLogged) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(kMaxLogged / 10));
         log.push_back(std::move(rec));
     }
 
@@ -368,8 +391,13 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
     }
     {
         std::lock_guard lock(mutex);
-        // The log may have been cleared meanwhile; the slot then belongs to nobody.
-        if (slot < log.size() && log[slot].index == index) log[slot].status = reply.status;
+        // Other requests may have been logged meanwhile, or the log cleared.
+        for (auto it = log.rbegin(); it != log.rend() && it->index >= index; ++it) {
+            if (it->index == index) {
+                it->status = reply.status;
+                break;
+            }
+        }
     }
     return Plan{std::move(reply), std::move(fault)};
 }
@@ -762,6 +790,10 @@ void FakeDrive::set_part_size(std::uint64_t bytes) {
 }
 
 void FakeDrive::inject_fault(Fault fault) {
+    if (fault.kind == FaultKind::Respond && (fault.status < 100 || fault.status > 999)) {
+        throw std::invalid_argument(fmt::format("statut HTTP impossible: {}", fault.status));
+    }
+    fault.chunk_bytes = std::max<std::size_t>(1, fault.chunk_bytes);
     FAKE_LOCKED;
     impl_->faults.push_back(Impl::ActiveFault{std::move(fault)});
 }

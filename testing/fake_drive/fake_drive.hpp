@@ -54,9 +54,26 @@
 //   the item forward in the change feed. Ids are UUIDs, hashes SHA-256 hex, times RFC 3339 UTC
 //   with microseconds. Every signed-in user sees the same spaces.
 //
-// Control over HTTP (when FakeDriveOptions::control_http): JSON under /_control/, never logged and
-// never faulted; see control routes in fake_drive.cpp. Every public method here is thread-safe.
-// Control methods throw std::invalid_argument for unknown ids or invalid names.
+// Control over HTTP (when FakeDriveOptions::control_http): JSON bodies under /_control/, never
+// logged and never faulted; errors are 400 {"error"} (404 for unknown items or commands).
+//   GET  items?space=SLUG[&trashed=1]    GET items/ID    GET items/ID/content (raw bytes)
+//   POST folders {space, parent|null, name} or {space, path}                     -> 201 item
+//   POST files   {space, parent|null, name, content|content_base64[, mime_type]} or {space, path, ...}
+//   PUT  items/ID/content (raw body)      POST items/ID/{rename {name} | move {parent} | trash |
+//        restore | role {role, recursive}}
+//   POST organisations {slug, name[, default_role]}    POST quota {space, max_bytes}
+//   POST expire-anchors {space}   expire-cursors   expire-upload-sessions   expire-access-tokens
+//   POST revoke-tokens    tokens {client_id} -> {access_token, refresh_token, expires_in}
+//   POST user {sub, email, name}    deny-authorizations {error, count}
+//   POST settings {part_size, access_token_lifetime, allow_duplicate_names}
+//   POST faults {method, path, kind: respond|drop|stall|slow|ignore_range, status, body, headers:{},
+//        times, skip, after_bytes, delay_ms, chunk_bytes}    DELETE faults
+//   GET  requests    DELETE requests    GET state -> {base_url, active_sessions, upload_sessions}
+//
+// Every public method here is thread-safe. Control methods throw std::invalid_argument for unknown
+// ids, spaces or invalid names (another device may use any name that is one path segment).
+// restore(id) brings back everything that was trashed together with the item; what comes back
+// without its folder lands at the top, renamed "… (restauré)" beside a namesake.
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +89,7 @@ namespace zorvik::testing {
 
 inline const std::string kPersonalSpace;  // the personal space's slug ("")
 
+// Every member has a default, so designated initializers may name only what they change.
 struct FakeDriveOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system chooses
@@ -90,25 +108,25 @@ struct FakeUser {
 };
 
 struct TokenSet {
-    std::string access_token;
-    std::string refresh_token;  // empty when none was issued
+    std::string access_token{};
+    std::string refresh_token{};  // empty when none was issued
     std::int64_t expires_in = 0;
 };
 
 // A remote file or folder as the service holds it.
 struct FakeItem {
-    std::string id;
-    std::string space;
+    std::string id{};
+    std::string space{};
     bool is_folder = false;
-    std::string name;
-    std::optional<std::string> parent_id;
+    std::string name{};
+    std::optional<std::string> parent_id{};
     std::uint64_t size = 0;
-    std::string content_hash;  // empty for folders
-    std::string mime_type;     // empty for folders
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> trashed_at;
-    std::string role;
+    std::string content_hash{};  // empty for folders
+    std::string mime_type{};     // empty for folders
+    std::string created_at{};
+    std::string updated_at{};
+    std::optional<std::string> trashed_at{};
+    std::string role{};
 };
 
 enum class FaultKind {
@@ -120,12 +138,12 @@ enum class FaultKind {
 };
 
 struct Fault {
-    std::string method;  // empty: any method
-    std::string path;    // glob on the path without query: '*' within a segment, "**" across
+    std::string method{};  // empty: any method
+    std::string path{};    // glob on the path without query: '*' within a segment, "**" across
     FaultKind kind = FaultKind::Respond;
     unsigned status = 500;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     int times = 1;  // matching requests affected; negative: until cleared
     int skip = 0;   // matching requests let through unharmed first
     std::size_t after_bytes = 0;
@@ -135,12 +153,12 @@ struct Fault {
 
 struct RecordedRequest {
     std::uint64_t index = 0;
-    std::string method;
-    std::string path;
-    std::string query;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method{};
+    std::string path{};
+    std::string query{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::size_t body_size = 0;
-    std::string body_head;  // the first 512 bytes of the body
+    std::string body_head{};  // the first 512 bytes of the body
     unsigned status = 0;    // status of the reply that was produced
     bool faulted = false;   // a fault applied to this request
 

@@ -152,6 +152,7 @@ Reply IdentityProvider::authorize(const Request& req) {
         return fail(deny_error_, "connexion refusée");
     }
 
+    std::erase_if(codes_, [now = Clock::now()](const auto& c) { return c.second.expires <= now; });
     const std::string code = random_token(32);
     codes_[code] = Code{client_id, redirect_uri, param(q, "code_challenge"), scope, user_,
                         Clock::now() + code_lifetime_};

@@ -279,6 +279,30 @@ TEST_F(IdentityTest, TokensCarryTheUserSignedInAtAuthorization) {
     EXPECT_EQ(info.json()["email"], "dominique@exemple.test");
 }
 
+TEST_F(IdentityTest, ABrowserReachesTheLoopbackListener) {
+    // Any loopback server stands in for the client's callback listener here.
+    FakeDrive listener;
+    listener.start();
+    auto params = authorize_params();
+    params["redirect_uri"] = listener.base_url() + "/callback";
+    std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
+    browse(endpoint("authorization_endpoint") + "?" + form_encode(pairs));
+
+    const auto seen = listener.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/callback");
+    const auto q = query_params("/?" + seen[0].query);
+    EXPECT_EQ(q.at("state"), "etat-123");
+    EXPECT_EQ(token([&] {
+                  auto f = exchange_fields(q.at("code"));
+                  f["redirect_uri"] = params["redirect_uri"];
+                  return f;
+              }())
+                  .status,
+              200u);
+}
+
 TEST_F(IdentityTest, DiscoveryCanBeReplaced) {
     drive.set_discovery(json{{"client_id", "autre"}});
     EXPECT_EQ(http_get(url("/api/v1/auth/config/")).json(), (json{{"client_id", "autre"}}));

@@ -279,3 +279,30 @@ TEST_F(TransferTest, DownloadRanges) {
 
 }  // namespace
 }  // namespace zorvik::testing
+
+namespace zorvik::testing {
+namespace {
+
+TEST_F(TransferTest, PartSizeIsHandedOutAsSetEvenWhenAClientMustRefuseIt) {
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{67'108'865}}) {
+        drive.set_part_size(size);
+        const auto res = init({});
+        ASSERT_EQ(res.status, 201u);
+        EXPECT_EQ(res.json()["part_size"], size);
+    }
+}
+
+TEST(TransferLimits, OversizedBodiesAreRefused) {
+    FakeDrive drive(FakeDriveOptions{.max_request_body = 1000});
+    drive.start();
+    const auto tokens = drive.issue_tokens();
+    HttpRequest r;
+    r.method = "POST";
+    r.url = drive.base_url() + "/api/v1/drive/upload/";
+    r.headers = {{"Authorization", "Bearer " + tokens.access_token}, {"Content-Type", "multipart/form-data; boundary=x"}};
+    r.body = std::string(2000, 'x');
+    EXPECT_EQ(http_send(r).status, 413u);
+}
+
+}  // namespace
+}  // namespace zorvik::testing

@@ -17,27 +17,37 @@ ApiError make(ApiError::Kind kind, std::uint16_t status, std::string text, nlohm
 
 }  // namespace
 
-ApiError ApiError::network(std::string description) { return make(Kind::Network, 0, std::move(description)); }
+ApiError ApiError::network(std::string description) {
+    return make(Kind::Network, 0, std::move(description));
+}
 
 ApiError ApiError::unexpected_response(std::uint16_t status, std::string body) {
     return make(Kind::UnexpectedResponse, status, std::move(body));
 }
 
-ApiError ApiError::session_expired() { return make(Kind::SessionExpired, 0, {}); }
+ApiError ApiError::session_expired() {
+    return make(Kind::SessionExpired, 0, {});
+}
 
 ApiError ApiError::precondition_failed(nlohmann::json current) {
     return make(Kind::PreconditionFailed, 0, {}, std::move(current));
 }
 
-ApiError ApiError::rate_limited() { return make(Kind::RateLimited, 0, {}); }
+ApiError ApiError::rate_limited() {
+    return make(Kind::RateLimited, 0, {});
+}
 
 ApiError ApiError::refused(std::uint16_t status, std::string message) {
     return make(Kind::Refused, status, std::move(message));
 }
 
-ApiError ApiError::auth(std::string text) { return make(Kind::Auth, 0, std::move(text)); }
+ApiError ApiError::auth(std::string text) {
+    return make(Kind::Auth, 0, std::move(text));
+}
 
-ApiError ApiError::protocol(std::string text) { return make(Kind::Protocol, 0, std::move(text)); }
+ApiError ApiError::protocol(std::string text) {
+    return make(Kind::Protocol, 0, std::move(text));
+}
 
 std::string ApiError::display() const {
     switch (kind) {
@@ -63,14 +73,22 @@ std::string ApiError::display() const {
 
 std::string_view kind_name(ApiError::Kind kind) {
     switch (kind) {
-        case ApiError::Kind::Network: return "Network";
-        case ApiError::Kind::UnexpectedResponse: return "UnexpectedResponse";
-        case ApiError::Kind::SessionExpired: return "SessionExpired";
-        case ApiError::Kind::PreconditionFailed: return "PreconditionFailed";
-        case ApiError::Kind::RateLimited: return "RateLimited";
-        case ApiError::Kind::Refused: return "Refused";
-        case ApiError::Kind::Auth: return "Auth";
-        case ApiError::Kind::Protocol: return "Protocol";
+        case ApiError::Kind::Network:
+            return "Network";
+        case ApiError::Kind::UnexpectedResponse:
+            return "UnexpectedResponse";
+        case ApiError::Kind::SessionExpired:
+            return "SessionExpired";
+        case ApiError::Kind::PreconditionFailed:
+            return "PreconditionFailed";
+        case ApiError::Kind::RateLimited:
+            return "RateLimited";
+        case ApiError::Kind::Refused:
+            return "Refused";
+        case ApiError::Kind::Auth:
+            return "Auth";
+        case ApiError::Kind::Protocol:
+            return "Protocol";
     }
     return "?";
 }
@@ -116,7 +134,8 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::expected<std::string, ApiError> read_body_capped(HttpResponse& reply, std::uint64_t limit) {
     const auto too_large = [] { return ApiError::protocol("réponse serveur trop volumineuse"); };
-    if (auto declared = reply.content_length(); declared && *declared > limit) return std::unexpected(too_large());
+    if (auto declared = reply.content_length(); declared && *declared > limit)
+        return std::unexpected(too_large());
 
     std::string buffer;
     for (;;) {
@@ -125,9 +144,9 @@ std::expected<std::string, ApiError> read_body_capped(HttpResponse& reply, std::
         if (chunk->empty()) break;
         const std::uint64_t have = buffer.size();
         const std::uint64_t add = chunk->size();
-        const std::uint64_t total =
-            add > std::numeric_limits<std::uint64_t>::max() - have ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : have + add;
+        const std::uint64_t total = add > std::numeric_limits<std::uint64_t>::max() - have
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : have + add;
         if (total > limit) return std::unexpected(too_large());
         buffer.append(chunk->data(), chunk->size());
     }
@@ -166,7 +185,8 @@ ApiError api_error_from_response(std::uint16_t status, std::string_view body) {
             return ApiError::session_expired();
         case 412: {
             if (is_object) {
-                if (auto it = json.find("current"); it != json.end()) return ApiError::precondition_failed(*it);
+                if (auto it = json.find("current"); it != json.end())
+                    return ApiError::precondition_failed(*it);
             }
             return ApiError::precondition_failed(nullptr);
         }
@@ -217,6 +237,8 @@ std::expected<CommitFields, ApiError> extract_commit_fields(const nlohmann::json
     return fields;
 }
 
-ApiError invalid_content_range() { return ApiError::protocol("Content-Range invalide"); }
+ApiError invalid_content_range() {
+    return ApiError::protocol("Content-Range invalide");
+}
 
 }  // namespace zorvik::api

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
 
@@ -23,9 +23,9 @@ struct ApiError {
         SessionExpired = 2,
         PreconditionFailed = 3,  // current: the reply's "current" member, or null
         RateLimited = 4,
-        Refused = 5,             // status, text: the server's message
-        Auth = 6,                // text
-        Protocol = 7,            // text
+        Refused = 5,   // status, text: the server's message
+        Auth = 6,      // text
+        Protocol = 7,  // text
     };
 
     Kind kind = Kind::Protocol;

@@ -21,7 +21,7 @@ struct HttpHeader {
 // The body of a received reply, read front to back one chunk at a time so that a caller
 // never has to hold more of it than it decides to keep.
 class BodyStream {
-public:
+  public:
     virtual ~BodyStream() = default;
 
     // The next chunk of the body. An empty chunk means the body has ended. The chunk stays
@@ -32,7 +32,7 @@ public:
 
 // A reply whose status line and headers have arrived and whose body is still to be read.
 class HttpResponse {
-public:
+  public:
     HttpResponse(std::uint16_t status, std::vector<HttpHeader> headers,
                  std::optional<std::uint64_t> content_length, std::unique_ptr<BodyStream> body);
 
@@ -47,7 +47,7 @@ public:
 
     std::expected<std::span<const char>, std::string> next_chunk();
 
-private:
+  private:
     std::uint16_t status_;
     std::vector<HttpHeader> headers_;
     std::optional<std::uint64_t> content_length_;
@@ -57,11 +57,11 @@ private:
 // A body held in memory and handed out in the given chunks; after the last one it either
 // ends or fails with `failure`. Serves replies built in memory and tests.
 class MemoryBody : public BodyStream {
-public:
+  public:
     explicit MemoryBody(std::vector<std::string> chunks, std::optional<std::string> failure = std::nullopt);
     std::expected<std::span<const char>, std::string> next_chunk() override;
 
-private:
+  private:
     std::vector<std::string> chunks_;
     std::size_t next_ = 0;
     std::optional<std::string> failure_;

@@ -20,7 +20,8 @@ TEST(ApiErrorDisplay, EveryVariantHasItsText) {
         {ApiError::network("délai dépassé"), "erreur réseau: délai dépassé"},
         {ApiError::unexpected_response(502, "<html>"), "réponse inattendue du serveur (502): <html>"},
         {ApiError::session_expired(), "session expirée, reconnexion requise"},
-        {ApiError::precondition_failed(json{{"id", "x"}}), "précondition échouée (fichier modifié côté serveur)"},
+        {ApiError::precondition_failed(json{{"id", "x"}}),
+         "précondition échouée (fichier modifié côté serveur)"},
         {ApiError::rate_limited(), "limite de requêtes atteinte"},
         {ApiError::refused(409, "nom déjà pris"), "nom déjà pris"},
         {ApiError::auth("client OIDC absent"), "erreur d'authentification: client OIDC absent"},
@@ -42,13 +43,16 @@ struct StatusCase {
     ApiError expected;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << " " << ::testing::PrintToString(c.body); }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.status << " " << ::testing::PrintToString(c.body);
+}
 
 class StatusMapping : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusMapping, GivesTheVariantOfTheStatus) {
     const auto& c = GetParam();
-    EXPECT_EQ(api_error_from_response(c.status, c.body), c.expected) << "status " << c.status << " body " << c.body;
+    EXPECT_EQ(api_error_from_response(c.status, c.body), c.expected)
+        << "status " << c.status << " body " << c.body;
 }
 
 const std::string kRefusedDefault = "requête refusée";
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Everything else is unexpected, body kept
         StatusCase{200, "ok", ApiError::unexpected_response(200, "ok")},
         StatusCase{302, "", ApiError::unexpected_response(302, "")},
-        StatusCase{402, R"({"error":"paiement"})", ApiError::unexpected_response(402, R"({"error":"paiement"})")},
+        StatusCase{402, R"({"error":"paiement"})",
+                   ApiError::unexpected_response(402, R"({"error":"paiement"})")},
         StatusCase{405, "", ApiError::unexpected_response(405, "")},
         StatusCase{408, "", ApiError::unexpected_response(408, "")},
         StatusCase{411, "", ApiError::unexpected_response(411, "")},
@@ -118,16 +123,18 @@ TEST(StatusMappingBody, UnexpectedKeepsTheFirst500Characters) {
 
 // A body that must never be read: used where the declared length alone decides.
 class UntouchableBody : public BodyStream {
-public:
+  public:
     std::expected<std::span<const char>, std::string> next_chunk() override {
         ADD_FAILURE() << "the body was read";
         return std::span<const char>();
     }
 };
 
-HttpResponse chunked_reply(std::vector<std::string> chunks, std::optional<std::uint64_t> declared = std::nullopt,
+HttpResponse chunked_reply(std::vector<std::string> chunks,
+                           std::optional<std::uint64_t> declared = std::nullopt,
                            std::optional<std::string> failure = std::nullopt) {
-    return HttpResponse(200, {}, declared, std::make_unique<MemoryBody>(std::move(chunks), std::move(failure)));
+    return HttpResponse(200, {}, declared,
+                        std::make_unique<MemoryBody>(std::move(chunks), std::move(failure)));
 }
 
 TEST(ReadBodyCapped, DeclaredLengthOverTheLimitIsRefusedBeforeReading) {
@@ -185,12 +192,12 @@ TEST(ReadBodyCapped, Utf8IsCheckedOnTheWholeBody) {
         {{}, true},
         {{"caf\xC3", "\xA9"}, true},  // a character split across chunks
         {{"\xF0\x9F\x98\x80"}, true},
-        {{"caf\xC3"}, false},               // truncated sequence at the end
-        {{"\xC0\xAF"}, false},              // overlong
-        {{"\xED\xA0\x80"}, false},          // surrogate
-        {{"\xF4\x90\x80\x80"}, false},      // above U+10FFFF
+        {{"caf\xC3"}, false},           // truncated sequence at the end
+        {{"\xC0\xAF"}, false},          // overlong
+        {{"\xED\xA0\x80"}, false},      // surrogate
+        {{"\xF4\x90\x80\x80"}, false},  // above U+10FFFF
         {{"\xFF"}, false},
-        {{std::string("a\0b", 3)}, true},   // NUL is valid UTF-8
+        {{std::string("a\0b", 3)}, true},  // NUL is valid UTF-8
     };
     for (const auto& c : cases) {
         auto reply = chunked_reply(c.chunks);
@@ -216,15 +223,11 @@ TEST(ResponseId, OnlyANonEmptyStringIdCounts) {
         std::optional<std::string> id;
     };
     const std::vector<Case> cases = {
-        {json{{"id", "f-123"}}, "f-123"},
-        {json{{"id", "f-1"}, {"name", "x"}}, "f-1"},
+        {json{{"id", "f-123"}}, "f-123"},    {json{{"id", "f-1"}, {"name", "x"}}, "f-1"},
         {json{{"id", ""}}, std::nullopt},  // an empty id would name nothing on the server
-        {json{{"id", 12}}, std::nullopt},
-        {json{{"id", nullptr}}, std::nullopt},
-        {json{{"name", "x"}}, std::nullopt},
-        {json::array({json{{"id", "f"}}}), std::nullopt},
-        {json("f-1"), std::nullopt},
-        {json(nullptr), std::nullopt},
+        {json{{"id", 12}}, std::nullopt},    {json{{"id", nullptr}}, std::nullopt},
+        {json{{"name", "x"}}, std::nullopt}, {json::array({json{{"id", "f"}}}), std::nullopt},
+        {json("f-1"), std::nullopt},         {json(nullptr), std::nullopt},
     };
     for (const auto& c : cases) {
         auto id = response_id(c.reply);
@@ -250,7 +253,8 @@ TEST(ExtractCommitFields, ReadsIdDateAndHash) {
         {json{{"id", "f1"}}, CommitFields{"f1", "", std::nullopt}},
         {json{{"id", "f1"}, {"updated_at", 5}, {"content_hash", 5}}, CommitFields{"f1", "", std::nullopt}},
         {json{{"id", "f1"}, {"updated_at", ""}, {"content_hash", ""}}, CommitFields{"f1", "", std::nullopt}},
-        {json{{"id", "f1"}, {"updated_at", nullptr}, {"content_hash", nullptr}}, CommitFields{"f1", "", std::nullopt}},
+        {json{{"id", "f1"}, {"updated_at", nullptr}, {"content_hash", nullptr}},
+         CommitFields{"f1", "", std::nullopt}},
         {json{{"id", ""}, {"content_hash", ""}}, std::nullopt},
         {json{{"id", 3}, {"content_hash", hash}}, std::nullopt},
     };
@@ -272,7 +276,8 @@ TEST(InvalidContentRange, IsAProtocolError) {
 }
 
 TEST(HttpResponseHeaders, LookupIgnoresCaseAndTakesTheFirst) {
-    HttpResponse reply = memory_response(206, "", {{"Content-Range", "bytes 0-1/2"}, {"content-range", "autre"}});
+    HttpResponse reply =
+        memory_response(206, "", {{"Content-Range", "bytes 0-1/2"}, {"content-range", "autre"}});
     EXPECT_EQ(reply.header("content-RANGE"), "bytes 0-1/2");
     EXPECT_FALSE(reply.header("Range"));
     EXPECT_EQ(reply.content_length(), 0u);

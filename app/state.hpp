@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api/client.hpp"
+#include "app/notify.hpp"
+#include "app/status.hpp"
+#include "sync/store.hpp"
+
+namespace zorvik::app {
+
+// The one record of shared state of the running application. Built once at set-up and never
+// replaced; every member is safe to use from any thread.
+//
+// Lock order: where `cancel_flag` is set it is set first; `sync_lock` comes before `session`
+// and `context_stores`, which are never held together; a store's own lock is innermost.
+struct AppState {
+    explicit AppState(std::filesystem::path data_dir, sync::StorePtr app_store)
+        : data_dir(std::move(data_dir)), app_store(std::move(app_store)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path data_dir;
+    // Asks the running pass to stop at its next checkpoint; the engine of a pass holds a handle.
+    const std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    const sync::StorePtr app_store;
+    const std::shared_ptr<Notify> sync_wake = std::make_shared<Notify>();
+    const std::shared_ptr<Notify> watch_wake = std::make_shared<Notify>();
+    // Held for a whole pass, and by the commands that change what synchronisation does.
+    std::mutex sync_lock;
+
+    std::mutex last_status_mutex;
+    std::optional<SyncStatus> last_status;
+
+    // The signed-in client; readers copy it out and release the lock at once.
+    mutable std::shared_mutex session_mutex;
+    std::optional<api::ApiClient> session;
+
+    // Opened per-context stores by store key.
+    std::mutex context_stores_mutex;
+    std::map<std::string, sync::StorePtr> context_stores;
+
+    // The start-up session restore has not finished yet.
+    std::atomic<bool> resume_pending{true};
+
+    // A copy of the signed-in client, if any.
+    std::optional<api::ApiClient> signed_in_client() const {
+        std::shared_lock lock(session_mutex);
+        return session;
+    }
+    void set_session(std::optional<api::ApiClient> client) {
+        std::unique_lock lock(session_mutex);
+        session = std::move(client);
+    }
+};
+
+}  // namespace zorvik::app

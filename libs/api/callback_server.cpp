@@ -1,0 +1,222 @@
+#include "api/callback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/form.hpp"
+#include "api/url.hpp"
+
+namespace zorvik::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A browser's request head is far below this; anything larger is not a redirect of ours.
+constexpr std::size_t kMaxHead = 16 * 1024;
+// A connection that sends nothing for this long is dropped so that the real redirect,
+// queued behind it, is not held up.
+constexpr std::chrono::seconds kConnectionIdle{10};
+
+int millis_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Unknown";
+    }
+}
+
+void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads a request head ("... \r\n\r\n"); nothing when the connection fails, closes or stalls.
+std::optional<std::string> read_head(int fd, Clock::time_point deadline) {
+    std::string head;
+    char buf[2048];
+    const auto idle_limit = std::min(deadline, Clock::now() + kConnectionIdle);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.size() > kMaxHead) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millis_until(idle_limit));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
+// "METHOD SP TARGET SP HTTP/x.y" with an origin-form target.
+bool parse_request_line(std::string_view head, std::string& method, std::string& target) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return false;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    if (!line.substr(sp2 + 1).starts_with("HTTP/")) return false;
+    method = line.substr(0, sp1);
+    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    return target.starts_with('/');
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::expected<LoopbackListener, std::string> LoopbackListener::bind() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::string text = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(std::move(text));
+    }
+    return LoopbackListener(fd, ntohs(addr.sin_port));
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        port_ = other.port_;
+    }
+    return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() { close_fd(fd_); }
+
+std::expected<LoopbackListener::Request, LoopbackListener::Failure> LoopbackListener::next_request(
+    Clock::time_point deadline) {
+    for (;;) {
+        if (Clock::now() >= deadline) return std::unexpected(Failure{WaitError::TimedOut, {}});
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millis_until(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Failure{WaitError::Failed, std::strerror(errno)});
+        }
+        if (ready == 0) continue;
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            // A connection that went away before it was accepted is not the listener's fault.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+                errno == EPROTO) {
+                continue;
+            }
+            return std::unexpected(Failure{WaitError::Failed, std::strerror(errno)});
+        }
+        auto head = read_head(conn, deadline);
+        Request request;
+        request.connection = conn;
+        if (!head) {
+            close_fd(conn);
+            continue;
+        }
+        if (!parse_request_line(*head, request.method, request.target)) {
+            respond(request, 400, {}, {});
+            continue;
+        }
+        return request;
+    }
+}
+
+void LoopbackListener::respond(Request& request, int status, std::string_view extra_headers, std::string_view body) {
+    if (request.connection < 0) return;
+    const std::string head = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", status,
+                                         reason(status), extra_headers, body.size());
+    send_all(request.connection, head);
+    send_all(request.connection, body);
+    ::shutdown(request.connection, SHUT_WR);
+    close_fd(request.connection);
+}
+
+std::expected<std::string, ApiError> login_callback_server(LoopbackListener listener, std::string expected_state,
+                                                           std::chrono::milliseconds time_limit) {
+    static constexpr std::string_view kPage =
+        "<html lang=\"fr\"><meta charset=\"utf-8\"><title>Zorvik Drive</title><body>Connexion reçue. Vous pouvez "
+        "revenir à Zorvik Drive.</body></html>";
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        auto request = listener.next_request(deadline);
+        if (!request) {
+            if (request.error().kind == LoopbackListener::WaitError::TimedOut) {
+                return std::unexpected(ApiError::auth("délai de connexion dépassé"));
+            }
+            return std::unexpected(ApiError::auth(fmt::format("callback: {}", request.error().text)));
+        }
+        auto url = parse_url("http://127.0.0.1" + request->target);
+        if (!url) {
+            // Anyone on this machine can reach the port: a request we cannot read is answered
+            // and the wait for the browser's redirect goes on.
+            LoopbackListener::respond(*request, 500, {}, {});
+            continue;
+        }
+        if (url->path != "/callback") {
+            LoopbackListener::respond(*request, 404, {}, {});
+            continue;
+        }
+        std::optional<std::string> state, error, code;
+        for (auto& [key, value] : form_decode(url->query.value_or(""))) {
+            if (key == "state") state = std::move(value);
+            else if (key == "error") error = std::move(value);
+            else if (key == "code") code = std::move(value);
+        }
+        if (!state || *state != expected_state) {
+            LoopbackListener::respond(*request, 400, {}, {});
+            continue;
+        }
+        if (error) {
+            LoopbackListener::respond(*request, 400, "Content-Type: text/plain; charset=UTF-8\r\n", "Connexion annulée.");
+            return std::unexpected(ApiError::auth(fmt::format("autorisation refusée: {}", *error)));
+        }
+        if (!code) {
+            LoopbackListener::respond(*request, 400, {}, {});
+            continue;
+        }
+        LoopbackListener::respond(*request, 200,
+                                  "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n", kPage);
+        return std::move(*code);
+    }
+}
+
+}  // namespace zorvik::api

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.hpp"
+
+namespace zorvik::api {
+
+// A one-shot HTTP listener on 127.0.0.1 for the browser's redirect at the end of a sign-in.
+// It reads one request per connection (request line and headers only), answers it and closes
+// the connection.
+class LoopbackListener {
+public:
+    // Binds 127.0.0.1 on a port the system chooses; the error is the system's text.
+    static std::expected<LoopbackListener, std::string> bind();
+
+    LoopbackListener(LoopbackListener&& other) noexcept;
+    LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+
+    std::uint16_t port() const { return port_; }
+    void close();
+
+    // One received request, with the connection to answer it on.
+    struct Request {
+        std::string method;
+        std::string target;  // as received: path and query
+        int connection = -1;
+    };
+    enum class WaitError { TimedOut, Failed };
+    struct Failure {
+        WaitError kind;
+        std::string text;  // for Failed: the system's text
+    };
+
+    // Waits for the next well-formed request until the deadline. Connections that close early,
+    // stall past the deadline or do not speak HTTP are answered (400) or dropped, and the wait
+    // goes on: only the listener's own failure or the deadline ends it.
+    std::expected<Request, Failure> next_request(std::chrono::steady_clock::time_point deadline);
+
+    // Answers a request and closes its connection; a failure to send is ignored.
+    static void respond(Request& request, int status, std::string_view extra_headers, std::string_view body);
+
+private:
+    LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+inline constexpr std::chrono::seconds kCallbackTimeLimit{300};
+
+// Serves the listener until a request to "/callback" carries the expected state and a code
+// (answered with the confirmation page; the code is returned), or an `error` (refusal), or the
+// time limit passes. The listener is closed on return, on every path.
+std::expected<std::string, ApiError> login_callback_server(LoopbackListener listener, std::string expected_state,
+                                                           std::chrono::milliseconds time_limit = kCallbackTimeLimit);
+
+}  // namespace zorvik::api

@@ -1,0 +1,147 @@
+#include "api/callback_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace zorvik::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kState = "S0123456789abcdefghijklmnopqrstu";
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw bytes and reads the whole answer until the server closes.
+std::string roundtrip(std::uint16_t port, const std::string& raw) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<no connection>";
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string get(std::uint16_t port, const std::string& target) {
+    return roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+struct Running {
+    std::uint16_t port;
+    std::future<std::expected<std::string, ApiError>> result;
+};
+
+Running start(std::chrono::milliseconds limit = 20s) {
+    auto listener = LoopbackListener::bind();
+    EXPECT_TRUE(listener);
+    const std::uint16_t port = listener->port();
+    return {port, std::async(std::launch::async, [l = std::move(*listener), limit]() mutable {
+                return login_callback_server(std::move(l), std::string(kState), limit);
+            })};
+}
+
+bool finished(Running& r) { return r.result.wait_for(50ms) == std::future_status::ready; }
+
+TEST(LoopbackCallback, RequestsThatDoNotQualifyAreAnsweredAndTheWaitGoesOn) {
+    auto r = start();
+    struct Step {
+        std::string raw;
+        std::string expected_status;
+    };
+    const std::string state = std::string(kState);
+    const std::vector<Step> steps = {
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /callback/?state=" + state + "&code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /callback?state=wrong&code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /callback?state=" + state + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /callback?state=" + state.substr(1) + "&code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // Not HTTP at all, or not an origin-form target: answered, never the end of the wait.
+        {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://127.0.0.1/callback?state=" + state + "&code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"", ""},  // a connection that closes without a word
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.raw);
+        EXPECT_EQ(status_line(roundtrip(r.port, step.raw)), step.expected_status);
+        EXPECT_FALSE(finished(r));
+    }
+    const std::string ok = get(r.port, "/callback?state=" + state + "&code=the-code");
+    EXPECT_EQ(ok,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+              "Content-Length: 139\r\nConnection: close\r\n\r\n"
+              "<html lang=\"fr\"><meta charset=\"utf-8\"><title>Zorvik Drive</title><body>Connexion reçue. Vous "
+              "pouvez revenir à Zorvik Drive.</body></html>");
+    auto code = r.result.get();
+    ASSERT_TRUE(code) << code.error().display();
+    EXPECT_EQ(*code, "the-code");
+    // The listener is closed once the routine has returned.
+    EXPECT_EQ(connect_to(r.port), -1);
+}
+
+TEST(LoopbackCallback, LastOccurrenceWinsAndValuesAreFormDecoded) {
+    auto r = start();
+    get(r.port, "/callback?state=first&code=a+b%2Fc&state=" + std::string(kState));
+    auto code = r.result.get();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, "a b/c");
+}
+
+TEST(LoopbackCallback, RefusalWinsOverACode) {
+    auto r = start();
+    const std::string answer = get(r.port, "/callback?state=" + std::string(kState) + "&error=access_denied&code=c");
+    EXPECT_EQ(answer,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 19\r\n"
+              "Connection: close\r\n\r\nConnexion annulée.");
+    auto result = r.result.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ApiError::auth("autorisation refusée: access_denied"));
+}
+
+TEST(LoopbackCallback, NoRedirectBeforeTheLimit) {
+    auto r = start(300ms);
+    get(r.port, "/favicon.ico");
+    auto result = r.result.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ApiError::auth("délai de connexion dépassé"));
+}
+
+TEST(LoopbackCallback, AStalledConnectionDoesNotOutliveTheLimit) {
+    auto r = start(300ms);
+    const int fd = connect_to(r.port);
+    ::send(fd, "GET /callback", 13, MSG_NOSIGNAL);
+    auto result = r.result.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "délai de connexion dépassé");
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace zorvik::api

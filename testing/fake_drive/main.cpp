@@ -1,0 +1,114 @@
+// zorvik-fake-drive: the fake drive service and identity provider as a program, for local runs.
+// Prints its base address alone on the first line of standard output, then serves until
+// SIGINT or SIGTERM. The control surface is under /_control/ on the same port.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fake_drive/fake_drive.hpp"
+
+namespace {
+
+using zorvik::testing::FakeDrive;
+using zorvik::testing::FakeDriveOptions;
+using zorvik::testing::kPersonalSpace;
+
+constexpr std::string_view kUsage =
+    "usage : zorvik-fake-drive [--address ADRESSE] [--port PORT] [--part-size OCTETS] [--no-demo]\n"
+    "  --address    adresse d'écoute (défaut 127.0.0.1)\n"
+    "  --port       port d'écoute (défaut 0 : choisi par le système)\n"
+    "  --part-size  taille des parts d'upload chunké annoncée aux clients\n"
+    "  --no-demo    ne pas créer le compte de démonstration\n";
+
+// A small account that makes a first sign-in show something in each space.
+void seed_demo(FakeDrive& drive) {
+    drive.add_organisation("atelier-boreal", "Atelier Boréal");
+    drive.add_file_at(kPersonalSpace, "Lisez-moi.txt", "Bienvenue dans Zorvik Fichiers.\n");
+    drive.add_file_at(kPersonalSpace, "Documents/Notes de réunion.md",
+                      "# Réunion du lundi\n\n- Budget validé\n- Prochaine étape : maquettes\n");
+    drive.add_file_at(kPersonalSpace, "Documents/Factures/2024-03.csv", "date;montant\n2024-03-01;120,50\n");
+    drive.add_folder_at(kPersonalSpace, "Photos");
+    drive.add_file_at("atelier-boreal", "Projets/Plan 2025.txt", "Objectifs de l’année.\n");
+    const std::string shared = drive.add_folder_at("atelier-boreal", "Charte graphique");
+    drive.add_file_at("atelier-boreal", "Charte graphique/Couleurs.txt", "Bleu nuit, sable, blanc cassé.\n");
+    drive.set_role(shared, "reader", true);
+}
+
+bool is_loopback(const std::string& address) {
+    return address == "127.0.0.1" || address == "::1" || address == "localhost" || address.starts_with("127.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeDriveOptions options;
+    options.threads = 4;
+    bool demo = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << fmt::format("valeur manquante après {}\n{}", arg, kUsage);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        try {
+            if (arg == "--address") {
+                options.address = value();
+            } else if (arg == "--port") {
+                const int port = std::stoi(value());
+                if (port < 0 || port > 65535) throw std::out_of_range("port");
+                options.port = static_cast<std::uint16_t>(port);
+            } else if (arg == "--part-size") {
+                options.part_size = std::stoull(value());
+            } else if (arg == "--no-demo") {
+                demo = false;
+            } else if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage;
+                return 0;
+            } else {
+                std::cerr << fmt::format("argument inconnu : {}\n{}", arg, kUsage);
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << fmt::format("valeur invalide pour {}\n{}", arg, kUsage);
+            return 2;
+        }
+    }
+    if (options.address == "localhost") options.address = "127.0.0.1";
+
+    // The serving threads inherit this mask, so the signals reach sigwait below only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    FakeDrive drive(options);
+    try {
+        drive.start();
+        if (demo) seed_demo(drive);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    std::cout << drive.base_url() << std::endl;
+    if (!is_loopback(options.address)) {
+        std::cerr << "attention : la surface de contrôle /_control/ est joignable hors de cette machine\n";
+    }
+    std::cerr << fmt::format("zorvik-fake-drive à l’écoute sur {} (compte de démonstration : {})\n", drive.base_url(),
+                             demo ? drive.user().email : "aucun");
+
+    int received = 0;
+    sigwait(&signals, &received);
+    std::cerr << "arrêt du faux service\n";
+    drive.stop();
+    return 0;
+}

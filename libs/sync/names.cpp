@@ -98,7 +98,8 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
            });
 }
 
-// The full lower-case mapping of every character (root locale), without normalisation.
+}  // namespace
+
 std::string full_lower(std::string_view text) {
     if (is_ascii(text)) return ascii_lowered(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
@@ -107,8 +108,6 @@ std::string full_lower(std::string_view text) {
     unicode.toUTF8String(out);
     return out;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     bool well_formed = true;

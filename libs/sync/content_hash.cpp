@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 namespace zorvik::sync {
 
@@ -51,7 +51,10 @@ HashResult hash_file_blocking(FileHandle file, const std::atomic<bool>& abort, c
     if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
         return std::unexpected(digest_failure());
     }
-    std::vector<unsigned char> buffer(kHashBlockSize);
+    // One block buffer per thread, kept between hashes: a first scan hashes many small files,
+    // and a fresh 1 MiB buffer for each would cost more than reading most of them.
+    thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kHashBlockSize]);
+    unsigned char* const buffer = block.get();
 
     for (;;) {
         if (abort.load(std::memory_order_relaxed) || (cancel && cancel->load(std::memory_order_relaxed))) {
@@ -59,11 +62,11 @@ HashResult hash_file_blocking(FileHandle file, const std::atomic<bool>& abort, c
         }
         ssize_t got;
         do {
-            got = ::read(file.get(), buffer.data(), buffer.size());
+            got = ::read(file.get(), buffer, kHashBlockSize);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return std::unexpected(os_failure("lecture", errno));
         if (got == 0) break;
-        if (EVP_DigestUpdate(digest.ctx, buffer.data(), static_cast<std::size_t>(got)) != 1) {
+        if (EVP_DigestUpdate(digest.ctx, buffer, static_cast<std::size_t>(got)) != 1) {
             return std::unexpected(digest_failure());
         }
     }

@@ -171,11 +171,21 @@ bool is_ignored_name(std::string_view name) {
     if (name.starts_with(".~lock.")) return true;
     if (name.ends_with("~")) return true;
 
-    const std::string lowered = full_lower(name);
     static constexpr std::array<std::string_view, 6> kTemporaryEndings = {
         ".tmp", ".swp", ".swx", ".part", ".crdownload", ".download"};
-    for (std::string_view ending : kTemporaryEndings) {
-        if (std::string_view(lowered).ends_with(ending)) return true;
+    // Every name of every scan comes through here: an ASCII name is compared in place, any
+    // other one lower-cased in full first.
+    if (is_ascii(name)) {
+        for (std::string_view ending : kTemporaryEndings) {
+            if (name.size() >= ending.size() && equals_ascii_ci(name.substr(name.size() - ending.size()), ending)) {
+                return true;
+            }
+        }
+    } else {
+        const std::string lowered = full_lower(name);
+        for (std::string_view ending : kTemporaryEndings) {
+            if (std::string_view(lowered).ends_with(ending)) return true;
+        }
     }
 
     return name.size() >= 7 && equals_ascii_ci(name.substr(0, 7), ".zorvik");

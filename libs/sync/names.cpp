@@ -98,7 +98,8 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
            });
 }
 
-// The full lower-case mapping of every character (root locale), without normalisation.
+}  // namespace
+
 std::string full_lower(std::string_view text) {
     if (is_ascii(text)) return ascii_lowered(text);
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
@@ -107,8 +108,6 @@ std::string full_lower(std::string_view text) {
     unicode.toUTF8String(out);
     return out;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     bool well_formed = true;
@@ -172,11 +171,21 @@ bool is_ignored_name(std::string_view name) {
     if (name.starts_with(".~lock.")) return true;
     if (name.ends_with("~")) return true;
 
-    const std::string lowered = full_lower(name);
     static constexpr std::array<std::string_view, 6> kTemporaryEndings = {
         ".tmp", ".swp", ".swx", ".part", ".crdownload", ".download"};
-    for (std::string_view ending : kTemporaryEndings) {
-        if (std::string_view(lowered).ends_with(ending)) return true;
+    // Every name of every scan comes through here: an ASCII name is compared in place, any
+    // other one lower-cased in full first.
+    if (is_ascii(name)) {
+        for (std::string_view ending : kTemporaryEndings) {
+            if (name.size() >= ending.size() && equals_ascii_ci(name.substr(name.size() - ending.size()), ending)) {
+                return true;
+            }
+        }
+    } else {
+        const std::string lowered = full_lower(name);
+        for (std::string_view ending : kTemporaryEndings) {
+            if (std::string_view(lowered).ends_with(ending)) return true;
+        }
     }
 
     return name.size() >= 7 && equals_ascii_ci(name.substr(0, 7), ".zorvik");

@@ -41,6 +41,10 @@ std::optional<std::int64_t> local_mtime_ns(const Metadata& metadata);
 // U+10FFFF). Names read from disk are bytes and need this test before they are used as text.
 bool is_valid_utf8(std::string_view text);
 
+// The full lower-case mapping of every character (root locale), without normalisation.
+// Ill-formed UTF-8 is replaced by U+FFFD.
+std::string full_lower(std::string_view text);
+
 // Comparison form of a text: Unicode NFC, then the full lower-case mapping (not case
 // folding: "ß" and "ss" stay different; "İ" becomes "i" + U+0307). Ill-formed UTF-8 is
 // replaced by U+FFFD.

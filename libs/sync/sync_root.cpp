@@ -179,8 +179,12 @@ std::expected<ValidatedPath, IoError> validate_rel_path(std::string_view root_pa
 
 std::expected<FileHandle, IoError> open_dir_chain(const FileHandle& root_dir, const ValidatedPath& names,
                                                   bool create) {
-    auto current = root_dir.duplicate();
-    if (!current) return current;
+    // A fresh descriptor of the root rather than a duplicate: a duplicate shares the root's
+    // reading position, so once one listing of the root had read it to the end every later
+    // listing through the root's descriptor would find it empty.
+    const int root_fd = ::openat(root_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return std::unexpected(last_error());
+    std::expected<FileHandle, IoError> current(std::in_place, root_fd);
     for (const std::string& name : names) {
         if (create && ::mkdirat(current->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
             return std::unexpected(last_error());

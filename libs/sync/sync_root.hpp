@@ -54,7 +54,7 @@ std::expected<ValidatedPath, IoError> validate_rel_path(std::string_view root_pa
 
 // Opens the folder that `names` leads to from `root_dir`, one name at a time without
 // following links; with `create`, missing folders are made on the way. The empty path gives
-// a duplicate of the root descriptor.
+// a new descriptor of the root folder, with its own reading position.
 std::expected<FileHandle, IoError> open_dir_chain(const FileHandle& root_dir, const ValidatedPath& names,
                                                   bool create);
 

@@ -270,6 +270,20 @@ TEST_F(SyncRootTest, OpenRegularFileReadsContentAndRefusesSpecialFiles) {
     EXPECT_EQ(stat_in_root(root, "tube")->kind, FileKind::Other);
 }
 
+TEST_F(SyncRootTest, TheRootCanBeListedAgainAndAgain) {
+    // Every listing reads from the start, whichever listing came before it.
+    for (int i = 0; i < 3; ++i) {
+        auto listing = list_dir_in_root(root, "");
+        ASSERT_TRUE(listing.has_value());
+        EXPECT_EQ(names_of(*listing), (std::set<std::string>{"a.txt", "dossier", "lien", "flien"})) << "listing " << i;
+    }
+    auto first = open_dir_chain(root.dir, {}, false);
+    auto second = open_dir_chain(root.dir, {}, false);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(list_open_dir(std::move(*first))->size(), 4u);
+    EXPECT_EQ(list_open_dir(std::move(*second))->size(), 4u);
+}
+
 TEST_F(SyncRootTest, ListingStopsAtTheFirstRefusalBeforeAnEntry) {
     auto dir = open_dir_chain(root.dir, {"dossier"}, false);
     ASSERT_TRUE(dir.has_value());

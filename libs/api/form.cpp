@@ -50,7 +50,10 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
-std::string form_encode(const FormPairs& pairs) {
+namespace {
+
+template <class Pairs>
+std::string encode_pairs(const Pairs& pairs) {
     std::string out;
     for (const auto& [key, value] : pairs) {
         if (!out.empty()) out += '&';
@@ -60,6 +63,12 @@ std::string form_encode(const FormPairs& pairs) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string form_encode(const FormPairs& pairs) { return encode_pairs(pairs); }
+
+std::string form_urlencode(std::initializer_list<FormPair> pairs) { return encode_pairs(pairs); }
 
 FormPairs form_decode(std::string_view text) {
     FormPairs out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@ std::string form_urlencode(std::string_view text);
 
 // "k1=v1&k2=v2" in the order given.
 std::string form_encode(const FormPairs& pairs);
+using FormPair = std::pair<std::string_view, std::string_view>;
+std::string form_urlencode(std::initializer_list<FormPair> pairs);
 
 // Splits on '&', each piece on its first '=' (a piece without '=' is a key with an empty
 // value), and decodes '+' as a space and %XX escapes; malformed escapes stay as they are.

@@ -1,0 +1,43 @@
+#pragma once
+
+// Requests to the drive service in the signed-in user's name: pacing through the throttle, a
+// valid access token (renewed first when it is due), the bearer and tenant headers, and the JSON
+// exchange with one renewal and one repeat after the server refuses the token.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.hpp"
+#include "api/auth.hpp"
+#include "api/client.hpp"
+#include "api/http_client.hpp"
+
+namespace zorvik::api {
+
+// Limit on one JSON exchange with the drive service.
+inline constexpr std::chrono::seconds kJsonRequestTimeout{60};
+
+// A request to `client.base_url` + `path` (appended as it is; a query must already be encoded),
+// on `http` (the client's `http` or `upload_http`), carrying the bearer token and the space's
+// slug. Waits for the throttle and renews a token that expires within 60 s first. The caller
+// adds its body, headers and time-out and sends it; an address or header that cannot be used
+// makes the send fail with `Network`.
+std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, const HttpClient& http,
+                                                     HttpMethod method, std::string_view path);
+
+// One JSON call: the body, when given, is sent as JSON; the reply is JSON (null when empty).
+// A 401 leads to one forced renewal and one repeat; nothing else is retried.
+std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, HttpMethod method,
+                                                     std::string_view path,
+                                                     const std::optional<nlohmann::json>& body = std::nullopt);
+
+// "{base_url}|{account key}|{slug}" (the slug empty for the personal space): ties the local
+// stores to one server, account and space. The error is the display text of the ApiError.
+std::expected<std::string, std::string> owner_identity(const ApiClient& client);
+
+}  // namespace zorvik::api

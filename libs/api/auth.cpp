@@ -215,8 +215,8 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
         return std::unexpected(ApiError::auth("émetteur du jeton inattendu"));
     }
     {
-        // Renewed tokens must belong to the account the session was opened for. Keys written by
-        // older versions named the token endpoint instead of the issuer.
+        // Renewed tokens must belong to the account the session was opened for; a key made of the
+        // token endpoint in place of the issuer names the same account.
         auto account = session.account.lock();
         if (*account && account->value().find('|') != std::string::npos &&
             **account != make_account_key(issuer, *subject) &&

@@ -10,6 +10,7 @@
 
 #include "api/auth.hpp"
 #include "api/client.hpp"
+#include "api/credentials.hpp"
 #include "auth_support.hpp"
 
 namespace zorvik::api {
@@ -340,6 +341,21 @@ TEST_F(Refresh, RotatesTheRefreshTokenAndStoresTheNewOne) {
     const auto stored = persister.calls();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored.back(), (RecordingPersister::Call{account_key, now->refresh_token}));
+}
+
+TEST_F(Refresh, CredentialStoreKeepsTheRotatedToken) {
+    MemoryCredentialStore store;
+    reset_session_persister_for_tests();
+    set_session_persister([&store](std::string_view account, std::string_view token) {
+        return write_secret(store, account, token);
+    });
+    sign_in();
+    EXPECT_EQ(read_secret(store, account_key), issued.refresh_token);
+    ASSERT_TRUE(force_refresh(*session));
+    EXPECT_EQ(read_secret(store, account_key), tokens()->refresh_token);
+    EXPECT_NE(tokens()->refresh_token, issued.refresh_token);
+    EXPECT_EQ(store.size(), 1u);
+    reset_session_persister_for_tests();
 }
 
 TEST_F(Refresh, WithoutTokensSendsNothing) {

@@ -18,7 +18,9 @@ namespace {
 
 namespace sj = strict_json;
 
-std::shared_ptr<spdlog::logger> auth_log() { return log::get("zorvik_api::auth"); }
+std::shared_ptr<spdlog::logger> auth_log() {
+    return log::get("zorvik_api::auth");
+}
 
 // ---- persister slot ---------------------------------------------------------------------
 
@@ -55,7 +57,8 @@ std::expected<std::string, std::string> base64url_decode_strict(std::string_view
     while (end > 0 && input[end - 1] == '=') --end;
     for (std::size_t i = 0; i < end; ++i) {
         const auto c = static_cast<unsigned char>(input[i]);
-        if (base64url_value(c) < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+        if (base64url_value(c) < 0)
+            return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
     }
     if (end < input.size()) return std::unexpected(std::string("Invalid padding"));
     if (input.size() % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", input.size()));
@@ -113,7 +116,9 @@ std::optional<std::string> subject_of(const nlohmann::json& claims) {
 AuthSession::AuthSession(OidcConfig config_in, HttpClient http_in, MonotonicClock clock)
     : config(std::move(config_in)), http(std::move(http_in)), clock_(std::move(clock)) {}
 
-MonotonicInstant AuthSession::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+MonotonicInstant AuthSession::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
 
 const std::string& AuthSession::expected_issuer() const {
     return config.issuer ? *config.issuer : config.token_endpoint;
@@ -135,7 +140,8 @@ void reset_session_persister_for_tests() {
 std::string mask_secret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     constexpr std::string_view kMask = "[masqué]";
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMask.size())) {
         text.replace(at, secret.size(), kMask);
     }
     return text;
@@ -146,7 +152,8 @@ std::string make_account_key(std::string_view issuer, std::string_view subject) 
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("expected value at line 1 column 1"));
     auto reader = sj::Reader::from_text(text);
     const std::size_t first = text.find_first_not_of(" \t\n\r");
     // The reply is an object; the reader would also take the members as an array.
@@ -156,9 +163,12 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
     TokenResponse reply;
     auto read = reader.record("TokenResponse", kTokenFields, [&reply](sj::Reader& r, std::size_t index) {
         switch (index) {
-            case 0: return assign(reply.access_token, r.string());
-            case 1: return assign(reply.refresh_token, r.optional_string());
-            default: return assign(reply.expires_in, r.optional_integer<std::uint64_t>());
+            case 0:
+                return assign(reply.access_token, r.string());
+            case 1:
+                return assign(reply.refresh_token, r.optional_string());
+            default:
+                return assign(reply.expires_in, r.optional_integer<std::uint64_t>());
         }
     });
     if (read) read = reader.finish();
@@ -172,9 +182,11 @@ std::expected<nlohmann::json, ApiError> decode_jwt_claims(std::string_view token
     std::string_view payload = token.substr(first_dot + 1);
     payload = payload.substr(0, payload.find('.'));
     auto bytes = base64url_decode_strict(payload);
-    if (!bytes) return std::unexpected(ApiError::auth(fmt::format("payload JWT illisible: {}", bytes.error())));
+    if (!bytes)
+        return std::unexpected(ApiError::auth(fmt::format("payload JWT illisible: {}", bytes.error())));
     auto claims = parse_json_text(*bytes);
-    if (!claims) return std::unexpected(ApiError::auth(fmt::format("claims JWT invalides: {}", claims.error())));
+    if (!claims)
+        return std::unexpected(ApiError::auth(fmt::format("claims JWT invalides: {}", claims.error())));
     return std::move(*claims);
 }
 
@@ -198,13 +210,13 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
     const auto subject = subject_of(*claims);
     if (!subject) return std::unexpected(ApiError::auth("identité OIDC absente"));
     const std::string& issuer = session.expected_issuer();
-    if (const auto iss = claims->find("iss"); iss != claims->end() && iss->is_string() &&
-                                              iss->get_ref<const std::string&>() != issuer) {
+    if (const auto iss = claims->find("iss");
+        iss != claims->end() && iss->is_string() && iss->get_ref<const std::string&>() != issuer) {
         return std::unexpected(ApiError::auth("émetteur du jeton inattendu"));
     }
     {
-        // Renewed tokens must belong to the account the session was opened for. Keys written by
-        // older versions named the token endpoint instead of the issuer.
+        // Renewed tokens must belong to the account the session was opened for; a key made of the
+        // token endpoint in place of the issuer names the same account.
         auto account = session.account.lock();
         if (*account && account->value().find('|') != std::string::npos &&
             **account != make_account_key(issuer, *subject) &&
@@ -214,8 +226,9 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
     }
 
     const std::chrono::seconds lifetime =
-        reply.expires_in ? std::chrono::seconds(std::min<std::uint64_t>(*reply.expires_in, kMaxTokenLifetime.count()))
-                         : kDefaultTokenLifetime;
+        reply.expires_in
+            ? std::chrono::seconds(std::min<std::uint64_t>(*reply.expires_in, kMaxTokenLifetime.count()))
+            : kDefaultTokenLifetime;
     std::string kept_refresh;
     {
         auto tokens = session.tokens.lock();
@@ -235,8 +248,8 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
                 // Synchronous, under `account`: two acceptances never write at the same time.
                 if (auto stored = (*persister)(**account, kept_refresh); !stored) {
                     auth_log()->warn("échec écriture trousseau: {}", stored.error());
-                    return std::unexpected(
-                        ApiError::protocol("Impossible d'enregistrer la session dans le trousseau de cet appareil."));
+                    return std::unexpected(ApiError::protocol(
+                        "Impossible d'enregistrer la session dans le trousseau de cet appareil."));
                 }
             }
         }
@@ -284,7 +297,8 @@ std::expected<void, ApiError> refresh_session(AuthSession& session) {
     }
 
     auto parsed = parse_token_response(*body);
-    if (!parsed) return std::unexpected(ApiError::auth(fmt::format("réponse refresh invalide: {}", parsed.error())));
+    if (!parsed)
+        return std::unexpected(ApiError::auth(fmt::format("réponse refresh invalide: {}", parsed.error())));
     return accept_token_response(session, *parsed);
 }
 

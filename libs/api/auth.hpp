@@ -10,8 +10,6 @@
 // Tokens never reach a log line or an error text: errors name statuses, addresses and reader
 // positions, never token values.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +40,7 @@ struct OidcConfig {
     std::string client_id;
     std::optional<std::string> desktop_client_id;
     std::optional<std::string> api_base_url;
-    std::optional<std::string> realm;  // kept as received, never read
+    std::optional<std::string> realm;   // kept as received, never read
     std::optional<std::string> issuer;  // always present once validated
 
     // The client id this program uses: `desktop_client_id` whenever the server names one, even

@@ -26,7 +26,8 @@ Renewal renewal_state(AuthSession& session) {
 // The access token the request was prepared with, for masking it in reply bodies.
 std::string_view bearer_of(const HttpRequest& request) {
     for (const auto& header : request.headers()) {
-        if (ascii_iequals(header.name, "Authorization") && std::string_view(header.value).starts_with(kBearerPrefix))
+        if (ascii_iequals(header.name, "Authorization") &&
+            std::string_view(header.value).starts_with(kBearerPrefix))
             return std::string_view(header.value).substr(kBearerPrefix.size());
     }
     return {};
@@ -46,7 +47,8 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
         // find a fresh token when they decide again.
         std::lock_guard refresh(session.refresh_lock);
         if (renewal_state(session) == Renewal::Due) {
-            if (auto renewed = refresh_session(session); !renewed) return std::unexpected(std::move(renewed.error()));
+            if (auto renewed = refresh_session(session); !renewed)
+                return std::unexpected(std::move(renewed.error()));
         }
     }
     std::string access_token;
@@ -92,7 +94,9 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
         if (status >= 200 && status <= 299) {
             if (text->empty()) return nlohmann::json();
             auto value = parse_json_text(*text);
-            if (!value) return std::unexpected(ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
+            if (!value)
+                return std::unexpected(
+                    ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
             return std::move(*value);
         }
         return std::unexpected(api_error_from_response(status, mask_secret(std::move(*text), bearer)));

@@ -4,10 +4,9 @@
 // valid access token (renewed first when it is due), the bearer and tenant headers, and the JSON
 // exchange with one renewal and one repeat after the server refuses the token.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +31,9 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
 
 // One JSON call: the body, when given, is sent as JSON; the reply is JSON (null when empty).
 // A 401 leads to one forced renewal and one repeat; nothing else is retried.
-std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, HttpMethod method,
-                                                     std::string_view path,
-                                                     const std::optional<nlohmann::json>& body = std::nullopt);
+std::expected<nlohmann::json, ApiError> request_json(
+    const ApiClient& client, HttpMethod method, std::string_view path,
+    const std::optional<nlohmann::json>& body = std::nullopt);
 
 // "{base_url}|{account key}|{slug}" (the slug empty for the personal space): ties the local
 // stores to one server, account and space. The error is the display text of the ApiError.

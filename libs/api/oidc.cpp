@@ -61,22 +61,32 @@ std::string discovery_address(std::string_view server_url) {
 
 std::expected<OidcConfig, std::string> parse_oidc_config(std::string_view text) {
     // The JSON parser underneath skips a leading byte-order mark, which is not whitespace.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("expected value at line 1 column 1"));
     auto reader = sj::Reader::from_text(text);
     // The reply is an object; the reader would also take the members as an array.
     if (starts_as_array(text)) return std::unexpected(reader.invalid_type("struct OidcConfig").text());
     OidcConfig config;
     auto read = reader.record("OidcConfig", kOidcFields, [&config](sj::Reader& r, std::size_t index) {
         switch (index) {
-            case 0: return assign(config.authorization_endpoint, r.string());
-            case 1: return assign(config.token_endpoint, r.string());
-            case 2: return assign(config.logout_endpoint, r.optional_string());
-            case 3: return assign(config.userinfo_endpoint, r.optional_string());
-            case 4: return assign(config.client_id, r.string());
-            case 5: return assign(config.desktop_client_id, r.optional_string());
-            case 6: return assign(config.api_base_url, r.optional_string());
-            case 7: return assign(config.realm, r.optional_string());
-            default: return assign(config.issuer, r.optional_string());
+            case 0:
+                return assign(config.authorization_endpoint, r.string());
+            case 1:
+                return assign(config.token_endpoint, r.string());
+            case 2:
+                return assign(config.logout_endpoint, r.optional_string());
+            case 3:
+                return assign(config.userinfo_endpoint, r.optional_string());
+            case 4:
+                return assign(config.client_id, r.string());
+            case 5:
+                return assign(config.desktop_client_id, r.optional_string());
+            case 6:
+                return assign(config.api_base_url, r.optional_string());
+            case 7:
+                return assign(config.realm, r.optional_string());
+            default:
+                return assign(config.issuer, r.optional_string());
         }
     });
     if (read) read = reader.finish();
@@ -112,14 +122,17 @@ std::expected<void, ApiError> validate_oidc_endpoints(OidcConfig& config, std::s
         usual_layout ? token_endpoint.substr(0, token_endpoint.size() - kTokenEnding.size()) : token_endpoint;
     if (!config.issuer) config.issuer = std::string(provider_base);
 
-    for (const std::optional<std::string>* address : {&config.issuer, &config.logout_endpoint, &config.userinfo_endpoint}) {
+    for (const std::optional<std::string>* address :
+         {&config.issuer, &config.logout_endpoint, &config.userinfo_endpoint}) {
         if (!*address) continue;
         auto checked = validate_server_url(**address, allow_http);
         if (!checked) return std::unexpected(std::move(checked.error()));
-        if (checked->origin() != token_origin) return std::unexpected(ApiError::auth("origine OIDC incohérente"));
+        if (checked->origin() != token_origin)
+            return std::unexpected(ApiError::auth("origine OIDC incohérente"));
     }
 
-    if (!config.logout_endpoint && usual_layout) config.logout_endpoint = fmt::format("{}{}", provider_base, kLogoutEnding);
+    if (!config.logout_endpoint && usual_layout)
+        config.logout_endpoint = fmt::format("{}{}", provider_base, kLogoutEnding);
 
     if (config.effective_client_id().empty()) return std::unexpected(ApiError::auth("client OIDC absent"));
     return {};
@@ -141,8 +154,8 @@ std::expected<std::shared_ptr<AuthSession>, ApiError> fetch_oidc_config(const Ht
     const std::uint16_t status = reply->status();
     if (status == 404) {
         return std::unexpected(ApiError::auth(fmt::format(
-            "aucune instance Zorvik à cette adresse ({}) — vérifiez l'URL de votre espace (ex.: {})", server_url,
-            kExampleWorkspace)));
+            "aucune instance Zorvik à cette adresse ({}) — vérifiez l'URL de votre espace (ex.: {})",
+            server_url, kExampleWorkspace)));
     }
     if (status != 200) return std::unexpected(api_error_from_response(status, *body));
 
@@ -151,7 +164,8 @@ std::expected<std::shared_ptr<AuthSession>, ApiError> fetch_oidc_config(const Ht
         return std::unexpected(ApiError::auth(fmt::format(
             "réponse inattendue de {} — cette adresse ne semble pas être une instance Zorvik", address)));
     }
-    if (auto valid = validate_oidc_endpoints(*config, server_url); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_oidc_endpoints(*config, server_url); !valid)
+        return std::unexpected(std::move(valid.error()));
 
     log::get("zorvik_api::auth")
         ->info("client OIDC utilisé: {} (desktop_client_id serveur: {})", config->effective_client_id(),

@@ -33,7 +33,8 @@ inline std::string base64url(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
     }
@@ -41,7 +42,8 @@ inline std::string base64url(std::string_view bytes) {
         const auto n = static_cast<unsigned char>(bytes[i]) << 16;
         for (int shift : {18, 12}) out.push_back(kAlphabet[(n >> shift) & 63]);
     } else if (bytes.size() - i == 2) {
-        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const auto n =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         for (int shift : {18, 12, 6}) out.push_back(kAlphabet[(n >> shift) & 63]);
     }
     return out;
@@ -77,12 +79,13 @@ class RecordingPersister {
 
     RecordingPersister() {
         reset_session_persister_for_tests();
-        set_session_persister([this](std::string_view account, std::string_view token) -> std::expected<void, std::string> {
-            std::lock_guard lock(mu_);
-            calls_.push_back({std::string(account), std::string(token)});
-            if (failure_) return std::unexpected(*failure_);
-            return {};
-        });
+        set_session_persister(
+            [this](std::string_view account, std::string_view token) -> std::expected<void, std::string> {
+                std::lock_guard lock(mu_);
+                calls_.push_back({std::string(account), std::string(token)});
+                if (failure_) return std::unexpected(*failure_);
+                return {};
+            });
     }
     ~RecordingPersister() { reset_session_persister_for_tests(); }
     RecordingPersister(const RecordingPersister&) = delete;
@@ -140,8 +143,8 @@ class LogCapture {
 };
 
 // A fault that answers `times` matching requests with `status` and `body` in place of the service.
-inline zorvik::testing::Fault respond(std::string method, std::string path, unsigned status, std::string body = {},
-                                      int times = 1) {
+inline zorvik::testing::Fault respond(std::string method, std::string path, unsigned status,
+                                      std::string body = {}, int times = 1) {
     zorvik::testing::Fault fault;
     fault.method = std::move(method);
     fault.path = std::move(path);
@@ -164,6 +167,7 @@ class SignedInTest : public ::testing::Test {
         client = new_api_client(http, drive.base_url(), session);
         account_key = make_account_key(drive.issuer(), drive.user().sub);
         *session->account.lock() = account_key;
+        drive.clear_requests();
     }
 
     // Installs fresh tokens of the fake provider, as the sign-in would; `expires_in` replaces
@@ -179,7 +183,8 @@ class SignedInTest : public ::testing::Test {
 
     std::optional<TokenState> tokens() { return *session->tokens.lock(); }
 
-    std::vector<zorvik::testing::RecordedRequest> requests_to(std::string_view method, std::string_view path) const {
+    std::vector<zorvik::testing::RecordedRequest> requests_to(std::string_view method,
+                                                              std::string_view path) const {
         auto all = drive.requests();
         std::erase_if(all, [&](const auto& r) { return r.method != method || r.path != path; });
         return all;

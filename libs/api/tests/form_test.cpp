@@ -5,10 +5,20 @@
 namespace zorvik::api {
 namespace {
 
-TEST(Form, EncodesInOrderWithPlusForSpaces) {
-    EXPECT_EQ(form_encode({{"scope", "openid profile email"}, {"redirect_uri", "http://127.0.0.1:5/callback"},
-                           {"x", "é~*-._"}}),
-              "scope=openid+profile+email&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&x=%C3%A9%7E*-._");
+TEST(FormEncoding, KeepsOnlyTheUnreservedBytes) {
+    EXPECT_EQ(form_urlencode("AZaz09*-._"), "AZaz09*-._");
+    EXPECT_EQ(form_urlencode("a b+c&d=e/f?g#h%i~j"), "a+b%2Bc%26d%3De%2Ff%3Fg%23h%25i%7Ej");
+    EXPECT_EQ(form_urlencode("été\n"), "%C3%A9t%C3%A9%0A");
+    EXPECT_EQ(form_urlencode(std::string_view("\0\xff", 2)), "%00%FF");
+}
+
+TEST(FormEncoding, JoinsPairsInTheOrderGiven) {
+    EXPECT_EQ(
+        form_urlencode(
+            {{"grant_type", "refresh_token"}, {"client_id", "zorvik desktop"}, {"refresh_token", "a=b&c"}}),
+        "grant_type=refresh_token&client_id=zorvik+desktop&refresh_token=a%3Db%26c");
+    EXPECT_EQ(form_urlencode({{"vide", ""}}), "vide=");
+    EXPECT_EQ(form_urlencode({}), "");
 }
 
 TEST(Form, DecodesPiecesKeysWithoutValuesAndBadEscapes) {

@@ -13,10 +13,10 @@
 namespace zorvik::api {
 namespace {
 
+using nlohmann::json;
 using testing::LogCapture;
 using zorvik::testing::FakeDrive;
 using zorvik::testing::Fault;
-using nlohmann::json;
 
 const std::string kPolicyRefusal =
     "adresse refusée : HTTPS sans identifiants requis (HTTP seulement sur le loopback local)";
@@ -47,23 +47,28 @@ std::string reply_with(json changes, std::vector<std::string> removed = {}) {
     return reply.dump();
 }
 
-std::string standard_text() { return reply_with(json::object()); }
+std::string standard_text() {
+    return reply_with(json::object());
+}
 
 struct DiscoveryCase {
     std::string name;
     unsigned status;
-    std::string body;              // "{base}" and "{hostport}" are filled in
+    std::string body;               // "{base}" and "{hostport}" are filled in
     std::optional<ApiError> error;  // its text filled in the same way
     std::string issuer;             // on success
     std::optional<std::string> logout;
     std::string client_id;
 };
 
-void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-DiscoveryCase accepted(std::string name, std::string body, std::string issuer, std::optional<std::string> logout,
-                       std::string client_id = "zorvik-desktop", unsigned status = 200) {
-    return {std::move(name), status, std::move(body), std::nullopt, std::move(issuer), std::move(logout),
+DiscoveryCase accepted(std::string name, std::string body, std::string issuer,
+                       std::optional<std::string> logout, std::string client_id = "zorvik-desktop",
+                       unsigned status = 200) {
+    return {std::move(name),     status, std::move(body), std::nullopt, std::move(issuer), std::move(logout),
             std::move(client_id)};
 }
 
@@ -78,7 +83,8 @@ DiscoveryCase unreadable(std::string name, std::string body) {
 std::string fill(std::string text, const FakeDrive& drive) {
     const std::string base = drive.base_url();
     const std::string hostport = base.substr(std::string("http://").size());
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{base}", base}, {"{hostport}", hostport}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{base}", base}, {"{hostport}", hostport}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
@@ -121,9 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         accepted("complete", standard_text(), kProvider, kOidc + "/logout"),
         accepted("whitespace_around", " \r\n\t" + standard_text() + "\n\t ", kProvider, kOidc + "/logout"),
-        accepted("unknown_key_twice", standard_text().insert(1, R"("extra":1,"extra":2,)"), kProvider, kOidc + "/logout"),
-        accepted("unknown_keys_ignored", reply_with({{"extra", {{"nested", {1, 2}}}}, {"other", nullptr}}), kProvider,
+        accepted("unknown_key_twice", standard_text().insert(1, R"("extra":1,"extra":2,)"), kProvider,
                  kOidc + "/logout"),
+        accepted("unknown_keys_ignored", reply_with({{"extra", {{"nested", {1, 2}}}}, {"other", nullptr}}),
+                 kProvider, kOidc + "/logout"),
         accepted("issuer_and_logout_completed_from_usual_token_endpoint",
                  reply_with(json::object(), {"issuer", "logout_endpoint"}), kProvider, kOidc + "/logout"),
         accepted("optional_members_null",
@@ -134,19 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
                              {"realm", nullptr}}),
                  kProvider, kOidc + "/logout"),
         accepted("issuer_is_whole_token_endpoint_with_other_ending",
-                 reply_with({{"authorization_endpoint", "{base}/oauth/authorize"}, {"token_endpoint", "{base}/oauth/token"}},
+                 reply_with({{"authorization_endpoint", "{base}/oauth/authorize"},
+                             {"token_endpoint", "{base}/oauth/token"}},
                             {"issuer", "logout_endpoint", "userinfo_endpoint"}),
                  "{base}/oauth/token", std::nullopt),
         accepted("token_ending_is_case_sensitive",
                  reply_with({{"token_endpoint", "{base}/realms/zorvik/Protocol/openid-connect/token"}},
                             {"issuer", "logout_endpoint"}),
                  "{base}/realms/zorvik/Protocol/openid-connect/token", std::nullopt),
-        accepted("desktop_client_id_null", reply_with({{"desktop_client_id", nullptr}}), kProvider, kOidc + "/logout",
-                 "zorvik-web"),
+        accepted("desktop_client_id_null", reply_with({{"desktop_client_id", nullptr}}), kProvider,
+                 kOidc + "/logout", "zorvik-web"),
         accepted("desktop_client_id_absent", reply_with(json::object(), {"desktop_client_id"}), kProvider,
                  kOidc + "/logout", "zorvik-web"),
-        accepted("api_base_url_on_another_host", reply_with({{"api_base_url", "https://api.example.com/v1/"}}), kProvider,
-                 kOidc + "/logout"),
+        accepted("api_base_url_on_another_host",
+                 reply_with({{"api_base_url", "https://api.example.com/v1/"}}), kProvider, kOidc + "/logout"),
         accepted("endpoints_on_another_loopback_origin",
                  reply_with({{"authorization_endpoint", "http://localhost:9/oidc/auth"},
                              {"token_endpoint", "http://localhost:9/oidc/token"},
@@ -162,35 +170,40 @@ INSTANTIATE_TEST_SUITE_P(
                              {"issuer", "http://localhost:80/oidc"}}),
                  "http://localhost:80/oidc", "http://LOCALHOST/oidc/logout"),
         accepted("https_endpoints_for_a_loopback_http_server",
-                 reply_with({{"authorization_endpoint", "https://id.example.com/realms/z/protocol/openid-connect/auth"},
-                             {"token_endpoint", "https://id.example.com/realms/z/protocol/openid-connect/token"}},
+                 reply_with({{"authorization_endpoint",
+                              "https://id.example.com/realms/z/protocol/openid-connect/auth"},
+                             {"token_endpoint",
+                              "https://id.example.com/realms/z/protocol/openid-connect/token"}},
                             {"issuer", "logout_endpoint", "userinfo_endpoint"}),
-                 "https://id.example.com/realms/z", "https://id.example.com/realms/z/protocol/openid-connect/logout")),
+                 "https://id.example.com/realms/z",
+                 "https://id.example.com/realms/z/protocol/openid-connect/logout")),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Unreadable, DiscoveryReplies,
-    ::testing::Values(
-        unreadable("missing_client_id", reply_with(json::object(), {"client_id"})),
-        unreadable("missing_token_endpoint", reply_with(json::object(), {"token_endpoint"})),
-        unreadable("missing_authorization_endpoint", reply_with(json::object(), {"authorization_endpoint"})),
-        unreadable("required_member_null", reply_with({{"client_id", nullptr}})),
-        unreadable("required_member_number", reply_with({{"token_endpoint", 443}})),
-        unreadable("optional_member_wrong_type", reply_with({{"issuer", json::array()}})),
-        unreadable("duplicate_key", standard_text().insert(1, R"("client_id":"autre",)")),
-        unreadable("duplicate_optional_key", standard_text().insert(1, R"("realm":"zorvik",)")),
-        unreadable("text_after_the_object", standard_text() + " {}"),
-        unreadable("byte_order_mark", "\xEF\xBB\xBF" + standard_text()),
-        unreadable("html_page", "<!doctype html><html><body>Bienvenue</body></html>"),
-        unreadable("array_of_members", R"(["{base}/a","{base}/t",null,null,"zorvik-web"])"),
-        unreadable("empty_body", "")),
+    ::testing::Values(unreadable("missing_client_id", reply_with(json::object(), {"client_id"})),
+                      unreadable("missing_token_endpoint", reply_with(json::object(), {"token_endpoint"})),
+                      unreadable("missing_authorization_endpoint",
+                                 reply_with(json::object(), {"authorization_endpoint"})),
+                      unreadable("required_member_null", reply_with({{"client_id", nullptr}})),
+                      unreadable("required_member_number", reply_with({{"token_endpoint", 443}})),
+                      unreadable("optional_member_wrong_type", reply_with({{"issuer", json::array()}})),
+                      unreadable("duplicate_key", standard_text().insert(1, R"("client_id":"autre",)")),
+                      unreadable("duplicate_optional_key", standard_text().insert(1, R"("realm":"zorvik",)")),
+                      unreadable("text_after_the_object", standard_text() + " {}"),
+                      unreadable("byte_order_mark", "\xEF\xBB\xBF" + standard_text()),
+                      unreadable("html_page", "<!doctype html><html><body>Bienvenue</body></html>"),
+                      unreadable("array_of_members", R"(["{base}/a","{base}/t",null,null,"zorvik-web"])"),
+                      unreadable("empty_body", "")),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DiscoveryReplies,
     ::testing::Values(
         refused("token_endpoint_on_another_host",
-                reply_with({{"token_endpoint", "http://localhost" + std::string("/realms/zorvik/protocol/openid-connect/token")}}),
+                reply_with({{"token_endpoint",
+                             "http://localhost" +
+                                 std::string("/realms/zorvik/protocol/openid-connect/token")}}),
                 ApiError::auth("les endpoints OIDC doivent partager la même origine")),
         refused("issuer_on_another_origin", reply_with({{"issuer", "http://localhost/realms/zorvik"}}),
                 ApiError::auth("origine OIDC incohérente")),
@@ -198,21 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                 ApiError::auth("origine OIDC incohérente")),
         refused("userinfo_on_another_origin", reply_with({{"userinfo_endpoint", "http://[::1]/userinfo"}}),
                 ApiError::auth("origine OIDC incohérente")),
-        refused("userinfo_with_user_info", reply_with({{"userinfo_endpoint", "http://camille@{hostport}/userinfo"}}),
+        refused("userinfo_with_user_info",
+                reply_with({{"userinfo_endpoint", "http://camille@{hostport}/userinfo"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("authorization_endpoint_with_query", reply_with({{"authorization_endpoint", kOidc + "/auth?prompt=login"}}),
+        refused("authorization_endpoint_with_query",
+                reply_with({{"authorization_endpoint", kOidc + "/auth?prompt=login"}}),
                 ApiError::auth(kPolicyRefusal)),
         refused("token_endpoint_with_empty_fragment", reply_with({{"token_endpoint", kOidc + "/token#"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("issuer_with_query", reply_with({{"issuer", kProvider + "?"}}), ApiError::auth(kPolicyRefusal)),
+        refused("issuer_with_query", reply_with({{"issuer", kProvider + "?"}}),
+                ApiError::auth(kPolicyRefusal)),
         refused("api_base_url_with_query", reply_with({{"api_base_url", "https://api.example.com/?a=1"}}),
                 ApiError::auth(kPolicyRefusal)),
         refused("api_base_url_not_an_address", reply_with({{"api_base_url", "api.example.com"}}),
                 ApiError::auth("adresse de serveur invalide")),
         refused("plain_http_endpoints_off_the_loopback_host",
-                reply_with({{"authorization_endpoint", "http://id.example.com/a"}, {"token_endpoint", "http://id.example.com/t"}}),
+                reply_with({{"authorization_endpoint", "http://id.example.com/a"},
+                            {"token_endpoint", "http://id.example.com/t"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("empty_desktop_client_id", reply_with({{"desktop_client_id", ""}}), ApiError::auth("client OIDC absent")),
+        refused("empty_desktop_client_id", reply_with({{"desktop_client_id", ""}}),
+                ApiError::auth("client OIDC absent")),
         refused("empty_client_id_without_desktop_one", reply_with({{"client_id", ""}}, {"desktop_client_id"}),
                 ApiError::auth("client OIDC absent"))),
     [](const auto& info) { return info.param.name; });
@@ -221,10 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, DiscoveryReplies,
     ::testing::Values(
         refused("not_found", R"({"error":"introuvable"})",
-                ApiError::auth("aucune instance Zorvik à cette adresse ({base}) — vérifiez l'URL de votre espace (ex.: "
-                               "https://mon-espace.zorvik.quebec)"),
+                ApiError::auth(
+                    "aucune instance Zorvik à cette adresse ({base}) — vérifiez l'URL de votre espace (ex.: "
+                    "https://mon-espace.zorvik.quebec)"),
                 404),
-        refused("server_error", "panne du serveur", ApiError::unexpected_response(500, "panne du serveur"), 500),
+        refused("server_error", "panne du serveur", ApiError::unexpected_response(500, "panne du serveur"),
+                500),
         refused("forbidden", R"({"error":"accès interdit"})", ApiError::refused(403, "accès interdit"), 403),
         refused("rate_limited", "", ApiError::rate_limited(), 429),
         refused("created_is_not_ok", "{}", ApiError::unexpected_response(201, "{}"), 201),
@@ -265,8 +285,9 @@ TEST_F(Discovery, TrailingSlashesLeaveTheRequestButStayInTheNotFoundText) {
     const std::string server = drive.base_url() + "//";
     auto session = fetch_oidc_config(http, server);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), ApiError::auth("aucune instance Zorvik à cette adresse (" + server +
-                                              ") — vérifiez l'URL de votre espace (ex.: https://mon-espace.zorvik.quebec)"));
+    EXPECT_EQ(session.error(),
+              ApiError::auth("aucune instance Zorvik à cette adresse (" + server +
+                             ") — vérifiez l'URL de votre espace (ex.: https://mon-espace.zorvik.quebec)"));
     const auto requests = drive.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/api/v1/auth/config/");
@@ -301,8 +322,11 @@ TEST_F(Discovery, LogsTheChosenClientId) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"zorvik-desktop", "info zorvik_api::auth client OIDC utilisé: zorvik-desktop (desktop_client_id serveur: zorvik-desktop)"},
-        {nullptr, "info zorvik_api::auth client OIDC utilisé: zorvik-web (desktop_client_id serveur: absent)"},
+        {"zorvik-desktop",
+         "info zorvik_api::auth client OIDC utilisé: zorvik-desktop (desktop_client_id serveur: "
+         "zorvik-desktop)"},
+        {nullptr,
+         "info zorvik_api::auth client OIDC utilisé: zorvik-web (desktop_client_id serveur: absent)"},
     };
     for (const auto& c : cases) {
         json reply = drive.discovery();
@@ -325,18 +349,19 @@ TEST(OidcEndpoints, HttpsWorkspace) {
         std::optional<ApiError> error;
     };
     const std::vector<Case> cases{
-        {"port_443_named_or_not", "https://drive.example.com", "https://id.example.com/a", "https://id.example.com:443/t",
-         "https://id.example.com:443/t", std::nullopt},
+        {"port_443_named_or_not", "https://drive.example.com", "https://id.example.com/a",
+         "https://id.example.com:443/t", "https://id.example.com:443/t", std::nullopt},
         {"loopback_http_endpoint_refused", "https://drive.example.com", "http://127.0.0.1:8080/a",
          "http://127.0.0.1:8080/t", std::nullopt, ApiError::auth(kPolicyRefusal)},
         {"loopback_https_endpoint_accepted", "https://drive.example.com", "https://127.0.0.1:8443/a",
          "https://127.0.0.1:8443/t", "https://127.0.0.1:8443/t", std::nullopt},
         {"other_port_is_another_origin", "https://drive.example.com", "https://id.example.com:8443/a",
-         "https://id.example.com/t", std::nullopt, ApiError::auth("les endpoints OIDC doivent partager la même origine")},
-        {"server_with_fragment", "https://drive.example.com/#", "https://id.example.com/a", "https://id.example.com/t",
-         std::nullopt, ApiError::auth(kPolicyRefusal)},
-        {"server_not_an_address", "drive", "https://id.example.com/a", "https://id.example.com/t", std::nullopt,
-         ApiError::auth("adresse de serveur invalide")},
+         "https://id.example.com/t", std::nullopt,
+         ApiError::auth("les endpoints OIDC doivent partager la même origine")},
+        {"server_with_fragment", "https://drive.example.com/#", "https://id.example.com/a",
+         "https://id.example.com/t", std::nullopt, ApiError::auth(kPolicyRefusal)},
+        {"server_not_an_address", "drive", "https://id.example.com/a", "https://id.example.com/t",
+         std::nullopt, ApiError::auth("adresse de serveur invalide")},
     };
     for (const auto& c : cases) {
         OidcConfig config;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The per-context engine object that one synchronisation pass works on. Only the members the
-// sync-root layer and the local scan need are here so far; the pass adds its own.
+// The per-context engine object that one synchronisation pass works on. The sync loop fills
+// every member when it builds the engine; the pass only reads them, except the locked ones.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "api/client.hpp"
 #include "sync/io.hpp"
 #include "sync/store.hpp"
 #include "sync/sync_root.hpp"
@@ -68,7 +71,34 @@ struct ScanHash {
 
 using ScanHashes = std::map<std::string, ScanHash>;
 
+// The counters of one pass, which plan execution adds to.
+struct ApplyStats {
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    std::uint64_t folders_created = 0;  // local and remote
+    std::uint64_t moved = 0;            // local and remote
+    std::uint64_t deleted = 0;          // remote trash and local deletions
+    std::uint64_t conflicts = 0;        // conflict copies and uploads refused by a precondition
+    std::uint64_t adopted = 0;
+    std::uint64_t failed = 0;
+
+    bool operator==(const ApplyStats&) const = default;
+};
+
 struct SyncEngine {
+    // The context's client, bound to the space's tenant; absent only in tests of local work.
+    std::optional<api::ApiClient> client;
+    // The computer's name that conflict copies carry.
+    std::string device_name = "cet appareil";
+    // A local file modified more recently than this is not uploaded yet; zero disables the test.
+    std::chrono::nanoseconds upload_settle_delay = std::chrono::seconds(2);
+    // The base of the per-file transfer back-off.
+    std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(30);
+    // Remote ids the account may only read; replaced by every pass after the change feed.
+    RwLock<std::set<std::string>> read_only_ids;
+    // The loop wants the local folder scanned in this pass (no fast path).
+    bool scan_requested = true;
+
     // The open sync root, or the text of the error met when opening it.
     std::expected<SyncRoot, std::string> root =
         std::unexpected(std::string("racine de synchronisation non ouverte"));

@@ -140,11 +140,14 @@ std::string pkce_code_challenge(std::string_view verifier) {
     return base64url_no_padding(digest.data(), length);
 }
 
-std::expected<std::string, ApiError> authorization_address(const OidcConfig& config, std::string_view redirect_uri,
-                                                           std::string_view state, std::string_view code_challenge) {
+std::expected<std::string, ApiError> authorization_address(const OidcConfig& config,
+                                                           std::string_view redirect_uri,
+                                                           std::string_view state,
+                                                           std::string_view code_challenge) {
     auto endpoint = parse_url(config.authorization_endpoint);
     if (!endpoint) {
-        return std::unexpected(ApiError::auth(fmt::format("authorization_endpoint invalide: {}", endpoint.error())));
+        return std::unexpected(
+            ApiError::auth(fmt::format("authorization_endpoint invalide: {}", endpoint.error())));
     }
     const std::string pairs = form_urlencode({
         {"response_type", "code"},
@@ -166,7 +169,8 @@ std::expected<std::string, ApiError> authorization_address(const OidcConfig& con
 
 std::expected<void, ApiError> open_in_browser(SystemOpener& opener, std::string_view url) {
     auto opened = opener.open_url(url);
-    if (!opened) return std::unexpected(ApiError::auth(fmt::format("ouverture du navigateur: {}", opened.error())));
+    if (!opened)
+        return std::unexpected(ApiError::auth(fmt::format("ouverture du navigateur: {}", opened.error())));
     return {};
 }
 
@@ -178,21 +182,24 @@ std::expected<SignInIdentity, ApiError> sign_in_with_browser(AuthSession& sessio
 
     auto listener = LoopbackListener::bind();
     if (!listener) {
-        return std::unexpected(ApiError::auth(fmt::format("listener loopback impossible: {}", listener.error())));
+        return std::unexpected(
+            ApiError::auth(fmt::format("listener loopback impossible: {}", listener.error())));
     }
     const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
     const std::string& client_id = session.config.effective_client_id();
 
     auto address = authorization_address(session.config, redirect_uri, state, challenge);
     if (!address) return std::unexpected(std::move(address.error()));
-    if (auto opened = open_in_browser(opener, *address); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = open_in_browser(opener, *address); !opened)
+        return std::unexpected(std::move(opened.error()));
 
     // The wait runs on a thread of its own, which owns the listener and closes it when it ends.
     std::expected<std::string, ApiError> code = std::unexpected(ApiError::auth({}));
     try {
-        auto waiting = std::async(std::launch::async, [listener = std::move(*listener), state, callback_limit]() mutable {
-            return login_callback_server(std::move(listener), std::move(state), callback_limit);
-        });
+        auto waiting = std::async(
+            std::launch::async, [listener = std::move(*listener), state, callback_limit]() mutable {
+                return login_callback_server(std::move(listener), std::move(state), callback_limit);
+            });
         code = waiting.get();
     } catch (const std::exception& e) {
         return std::unexpected(ApiError::auth(fmt::format("tâche callback: {}", e.what())));
@@ -203,7 +210,8 @@ std::expected<SignInIdentity, ApiError> sign_in_with_browser(AuthSession& sessio
     if (!body) return std::unexpected(std::move(body.error()));
 
     auto reply = parse_token_response(*body);
-    if (!reply) return std::unexpected(ApiError::auth(fmt::format("réponse de jetons invalide: {}", reply.error())));
+    if (!reply)
+        return std::unexpected(ApiError::auth(fmt::format("réponse de jetons invalide: {}", reply.error())));
     // An empty refresh token is no refresh token: nothing could restore the session later.
     if (!reply->refresh_token || reply->refresh_token->empty()) {
         return std::unexpected(ApiError::auth("pas de refresh_token (scope offline_access ?)"));

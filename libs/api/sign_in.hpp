@@ -50,8 +50,10 @@ inline constexpr std::string_view kSignInScope = "openid profile email offline_a
 
 // The address the browser opens: the configuration's authorization endpoint with the request's
 // parameters appended to its query, in a fixed order.
-std::expected<std::string, ApiError> authorization_address(const OidcConfig& config, std::string_view redirect_uri,
-                                                           std::string_view state, std::string_view code_challenge);
+std::expected<std::string, ApiError> authorization_address(const OidcConfig& config,
+                                                           std::string_view redirect_uri,
+                                                           std::string_view state,
+                                                           std::string_view code_challenge);
 
 // Asks the opener to show the address; its failure becomes `Auth` "ouverture du navigateur: {}".
 std::expected<void, ApiError> open_in_browser(SystemOpener& opener, std::string_view url);
@@ -61,6 +63,7 @@ std::expected<void, ApiError> open_in_browser(SystemOpener& opener, std::string_
 // the tokens in the session under the signed-in account's key (the refresh token goes to the
 // credential store through the session persister).
 std::expected<SignInIdentity, ApiError> sign_in_with_browser(
-    AuthSession& session, SystemOpener& opener, std::chrono::milliseconds callback_limit = kCallbackTimeLimit);
+    AuthSession& session, SystemOpener& opener,
+    std::chrono::milliseconds callback_limit = kCallbackTimeLimit);
 
 }  // namespace zorvik::api

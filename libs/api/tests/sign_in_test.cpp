@@ -64,7 +64,9 @@ std::vector<std::string> keys_of(const FormPairs& pairs) {
     return keys;
 }
 
-std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+std::string status_line(const std::string& raw) {
+    return raw.substr(0, raw.find("\r\n"));
+}
 
 // ---- random texts and the challenge --------------------------------------------------------
 
@@ -105,8 +107,10 @@ TEST(AuthorizationAddress, AppendsTheParametersInOrder) {
         {"http://127.0.0.1:8080/auth#frag", "http://127.0.0.1:8080/auth?", "#frag"},
     };
     const std::string parameters =
-        "response_type=code&prompt=login&client_id=zorvik-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%2Fcallback"
-        "&scope=openid+profile+email+offline_access&state=S-t_a&code_challenge=C_h-al&code_challenge_method=S256";
+        "response_type=code&prompt=login&client_id=zorvik-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A4242%"
+        "2Fcallback"
+        "&scope=openid+profile+email+offline_access&state=S-t_a&code_challenge=C_h-al&code_challenge_method="
+        "S256";
     for (const auto& c : cases) {
         config.authorization_endpoint = c.endpoint;
         auto address = authorization_address(config, "http://127.0.0.1:4242/callback", "S-t_a", "C_h-al");
@@ -190,14 +194,15 @@ TEST_F(BrowserSignIn, SignsInAndInstallsTheTokens) {
     ASSERT_TRUE(opened[0].starts_with(endpoint + "?")) << opened[0];
     EXPECT_NE(opened[0].find("&scope=openid+profile+email+offline_access&"), std::string::npos) << opened[0];
     const FormPairs asked = query_pairs(opened[0]);
-    EXPECT_EQ(keys_of(asked), (std::vector<std::string>{"response_type", "prompt", "client_id", "redirect_uri",
-                                                         "scope", "state", "code_challenge",
-                                                         "code_challenge_method"}));
+    EXPECT_EQ(keys_of(asked),
+              (std::vector<std::string>{"response_type", "prompt", "client_id", "redirect_uri", "scope",
+                                        "state", "code_challenge", "code_challenge_method"}));
     EXPECT_EQ(value_of(asked, "response_type"), "code");
     EXPECT_EQ(value_of(asked, "prompt"), "login");
     EXPECT_EQ(value_of(asked, "client_id"), "zorvik-desktop");
     const std::string redirect_uri = value_of(asked, "redirect_uri");
-    EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:") && redirect_uri.ends_with("/callback")) << redirect_uri;
+    EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:") && redirect_uri.ends_with("/callback"))
+        << redirect_uri;
     EXPECT_EQ(value_of(asked, "scope"), "openid profile email offline_access");
     const std::string state = value_of(asked, "state");
     EXPECT_EQ(state.size(), 32u);
@@ -233,7 +238,8 @@ TEST_F(BrowserSignIn, SignsInAndInstallsTheTokens) {
     EXPECT_FALSE(tokens->access_token.empty());
     EXPECT_FALSE(tokens->refresh_token.empty());
     EXPECT_EQ(*session->account.lock(), account_key);
-    EXPECT_EQ(persister.calls(), (std::vector<RecordingPersister::Call>{{account_key, tokens->refresh_token}}));
+    EXPECT_EQ(persister.calls(),
+              (std::vector<RecordingPersister::Call>{{account_key, tokens->refresh_token}}));
 
     // The listener is gone once the attempt is over.
     const auto port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(redirect_uri.rfind(':') + 1)));
@@ -252,7 +258,8 @@ TEST_F(BrowserSignIn, StrayRequestsAreAnsweredAndTheRedirectStillCounts) {
     EXPECT_EQ(identity->account_key, account_key);
     ASSERT_EQ(browser.stray_replies().size(), 4u);
     EXPECT_EQ(status_line(browser.stray_replies()[0]), "HTTP/1.1 404 Not Found");
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(status_line(browser.stray_replies()[i]), "HTTP/1.1 400 Bad Request");
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(status_line(browser.stray_replies()[i]), "HTTP/1.1 400 Bad Request");
     ASSERT_TRUE(browser.final_reply()) << browser.error();
     EXPECT_EQ(browser.final_reply()->body, kPage);
     // Only the provider's code was exchanged.
@@ -285,21 +292,29 @@ TEST_F(BrowserSignIn, NoRedirectBeforeTheLimitIsATimeOut) {
 TEST_F(BrowserSignIn, AnOpenerFailureEndsTheAttemptAtOnce) {
     browser.failure = "aucun navigateur configuré";
     auto identity = sign_in();
-    EXPECT_EQ(identity, std::unexpected(ApiError::auth("ouverture du navigateur: aucun navigateur configuré")));
-    EXPECT_EQ(browser.opened().size(), 1u);
+    EXPECT_EQ(identity,
+              std::unexpected(ApiError::auth("ouverture du navigateur: aucun navigateur configuré")));
+    const auto opened = browser.opened();
+    ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(drive.requests().empty());
     expect_nothing_kept();
+    // The listener went away with the attempt.
+    const std::string redirect_uri = value_of(query_pairs(opened[0]), "redirect_uri");
+    const auto port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(redirect_uri.rfind(':') + 1)));
+    EXPECT_EQ(zorvik::testing::raw_roundtrip(port, "GET /callback HTTP/1.1\r\n\r\n"), "<pas de connexion>");
 }
 
 struct ExchangeCase {
     std::string name;
     unsigned status;
-    std::string body;     // {token} stands for a valid token reply of the fake user
-    std::string error;    // the Auth text
+    std::string body;   // {token} stands for a valid token reply of the fake user
+    std::string error;  // the Auth text
     bool redirect = false;
 };
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CodeExchange : public BrowserSignIn, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -315,7 +330,8 @@ TEST_P(CodeExchange, FailsWithoutQuotingTokens) {
     auto identity = sign_in();
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error(), ApiError::auth(c.error));
-    EXPECT_EQ(identity.error().text.find(make_jwt({{"sub", "u1"}, {"iss", drive.issuer()}})), std::string::npos);
+    EXPECT_EQ(identity.error().text.find(make_jwt({{"sub", "u1"}, {"iss", drive.issuer()}})),
+              std::string::npos);
     EXPECT_EQ(token_requests().size(), 1u);
     expect_nothing_kept();
 }
@@ -331,14 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "échange de code refusé (502): " + std::string(499, 'a') + "é"},
         ExchangeCase{"temporary_redirect", 307, "", "échange de code refusé (307): ", true},
         ExchangeCase{"permanent_redirect", 308, "ailleurs", "échange de code refusé (308): ailleurs", true},
-        ExchangeCase{"not_json", 200, "<html></html>", "réponse de jetons invalide: expected value at line 1 column 1"},
+        ExchangeCase{"not_json", 200, "<html></html>",
+                     "réponse de jetons invalide: expected value at line 1 column 1"},
         ExchangeCase{"without_access_token", 200, R"({"refresh_token":"r"})",
                      "réponse de jetons invalide: missing field `access_token` at line 1 column 21"},
         ExchangeCase{"without_refresh_token", 200, R"({"access_token":"a.e30.s"})",
                      "pas de refresh_token (scope offline_access ?)"},
         ExchangeCase{"empty_refresh_token", 200, R"({"access_token":"a.e30.s","refresh_token":""})",
                      "pas de refresh_token (scope offline_access ?)"},
-        ExchangeCase{"opaque_access_token", 200, R"({"access_token":"opaque","refresh_token":"r"})", "JWT malformé"}),
+        ExchangeCase{"opaque_access_token", 200, R"({"access_token":"opaque","refresh_token":"r"})",
+                     "JWT malformé"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BrowserSignIn, TheSecretsOfTheExchangeNeverComeBackInTheError) {
@@ -357,8 +375,10 @@ TEST_F(BrowserSignIn, TheSecretsOfTheExchangeNeverComeBackInTheError) {
     const FormPairs sent = form_decode(received[0].body());
     const std::string redirect = form_urlencode(value_of(sent, "redirect_uri"));
     EXPECT_EQ(identity.error(),
-              ApiError::auth("échange de code refusé (400): reçu: grant_type=authorization_code&client_id=zorvik-desktop"
-                             "&code=[masqué]&redirect_uri=" + redirect + "&code_verifier=[masqué]"));
+              ApiError::auth(
+                  "échange de code refusé (400): reçu: grant_type=authorization_code&client_id=zorvik-desktop"
+                  "&code=[masqué]&redirect_uri=" +
+                  redirect + "&code_verifier=[masqué]"));
 }
 
 struct ClaimsCase {
@@ -369,7 +389,9 @@ struct ClaimsCase {
     std::string error;  // the Auth text when the sign-in fails
 };
 
-void PrintTo(const ClaimsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClaimsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IdentityClaims : public BrowserSignIn, public ::testing::WithParamInterface<ClaimsCase> {};
 
@@ -391,14 +413,26 @@ TEST_P(IdentityClaims, GiveTheIdentity) {
 INSTANTIATE_TEST_SUITE_P(
     Claims, IdentityClaims,
     ::testing::Values(
-        ClaimsCase{"all", {{"sub", "u-1"}, {"email", "a@b.test"}, {"name", "Nom"}, {"preferred_username", "p"}},
-                   "a@b.test", "Nom", ""},
-        ClaimsCase{"name_null_no_fallback", {{"sub", "u-1"}, {"name", nullptr}, {"preferred_username", "p"}},
-                   std::nullopt, std::nullopt, ""},
-        ClaimsCase{"name_not_text", {{"sub", "u-1"}, {"name", 5}, {"preferred_username", "p"}}, std::nullopt,
-                   std::nullopt, ""},
-        ClaimsCase{"preferred_username_without_name", {{"sub", "u-1"}, {"preferred_username", "p"}}, std::nullopt,
-                   "p", ""},
+        ClaimsCase{"all",
+                   {{"sub", "u-1"}, {"email", "a@b.test"}, {"name", "Nom"}, {"preferred_username", "p"}},
+                   "a@b.test",
+                   "Nom",
+                   ""},
+        ClaimsCase{"name_null_no_fallback",
+                   {{"sub", "u-1"}, {"name", nullptr}, {"preferred_username", "p"}},
+                   std::nullopt,
+                   std::nullopt,
+                   ""},
+        ClaimsCase{"name_not_text",
+                   {{"sub", "u-1"}, {"name", 5}, {"preferred_username", "p"}},
+                   std::nullopt,
+                   std::nullopt,
+                   ""},
+        ClaimsCase{"preferred_username_without_name",
+                   {{"sub", "u-1"}, {"preferred_username", "p"}},
+                   std::nullopt,
+                   "p",
+                   ""},
         ClaimsCase{"email_not_text", {{"sub", "u-1"}, {"email", 3}}, std::nullopt, std::nullopt, ""},
         ClaimsCase{"no_sub", {{"email", "a@b.test"}}, std::nullopt, std::nullopt, "identité OIDC absente"},
         ClaimsCase{"sub_not_text", {{"sub", 7}}, std::nullopt, std::nullopt, "identité OIDC absente"},

@@ -203,6 +203,8 @@ std::expected<SignInIdentity, ApiError> sign_in_with_browser(AuthSession& sessio
         code = waiting.get();
     } catch (const std::exception& e) {
         return std::unexpected(ApiError::auth(fmt::format("tâche callback: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(ApiError::auth("tâche callback: erreur inconnue"));
     }
     if (!code) return std::unexpected(std::move(code.error()));
 

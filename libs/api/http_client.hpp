@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,16 @@ std::string_view method_name(HttpMethod method);
 // Fills `buffer` with the next bytes of a request body and answers how many it wrote;
 // 0 ends the body. An error text stops the request, which then fails with `Network`.
 using BodyReader = std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)>;
+
+// Set by a caller that stops waiting for an exchange (a transfer given up when the user stops
+// the pass). An exchange that sees it set ends within about 50 ms, while sending, waiting or
+// receiving, with `Network` carrying `kAbortedText`.
+using AbortFlag = std::shared_ptr<const std::atomic<bool>>;
+inline constexpr std::string_view kAbortedText = "requête abandonnée";
+
+inline bool abort_requested(const AbortFlag& flag) {
+    return flag && flag->load(std::memory_order_relaxed);
+}
 
 struct HttpClientSettings {
     std::string user_agent;
@@ -55,6 +66,8 @@ class HttpRequest {
     HttpRequest& body_stream(std::uint64_t length, BodyReader reader);
     // Limit on the whole exchange, replacing the client's.
     HttpRequest& timeout(std::chrono::milliseconds limit);
+    // Ends the exchange, and the reading of its body, once `flag` is set.
+    HttpRequest& abort_when(AbortFlag flag);
 
     HttpMethod method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -73,6 +86,7 @@ class HttpRequest {
     std::optional<std::string> body_;
     std::optional<std::pair<std::uint64_t, BodyReader>> stream_;
     std::optional<std::chrono::milliseconds> timeout_;
+    AbortFlag abort_;
     std::optional<std::string> invalid_;
 };
 

@@ -29,6 +29,37 @@
 #include "sync/settings.hpp"
 #include "sync/sync_root.hpp"
 
+namespace zorvik::sync {
+
+inline void PrintTo(const ApplyStats& s, std::ostream* os) {
+    *os << "{downloaded " << s.downloaded << ", uploaded " << s.uploaded << ", folders_created "
+        << s.folders_created << ", moved " << s.moved << ", deleted " << s.deleted << ", conflicts " << s.conflicts
+        << ", adopted " << s.adopted << ", failed " << s.failed << "}";
+}
+
+inline void PrintTo(const TrackedEntry& e, std::ostream* os) {
+    const auto opt = [](const auto& v) {
+        std::ostringstream out;
+        if (v) {
+            out << *v;
+        } else {
+            out << "null";
+        }
+        return out.str();
+    };
+    *os << "{" << e.remote_id << ", " << e.item_type << ", parent " << opt(e.parent_remote_id) << ", " << e.name
+        << ", " << e.rel_path << ", size " << opt(e.size_bytes) << ", updated " << e.remote_updated_at
+        << ", rhash " << opt(e.remote_hash) << ", mtime " << opt(e.local_mtime_ns) << ", lsize "
+        << opt(e.local_size) << ", lhash " << opt(e.local_hash) << ", " << e.status << ", err "
+        << opt(e.last_error) << "}";
+}
+
+inline void PrintTo(const ProgressEvent& e, std::ostream* os) {
+    *os << "{" << e.phase << ", " << e.done << "/" << e.total << ", " << (e.current ? *e.current : "-") << "}";
+}
+
+}  // namespace zorvik::sync
+
 namespace zorvik::sync::testing {
 
 namespace fs = std::filesystem;
@@ -67,11 +98,11 @@ class TargetLog {
 
 // A remote item whose texts live in the test (the views must outlive the inventory build).
 struct RemoteSpec {
-    std::string id;
-    std::string name;
-    std::optional<std::string> parent_id;
+    std::string id{};
+    std::string name{};
+    std::optional<std::string> parent_id{};
     std::string updated_at = "2025-01-01T00:00:00.000000Z";
-    std::optional<std::string> hash;
+    std::optional<std::string> hash{};
     bool is_dir = false;
     bool deleted = false;
 };
@@ -92,6 +123,15 @@ inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
 }
 
 class PlanFixture : public StoreFixture {
+  public:
+    using StoreFixture::count;
+    using StoreFixture::dump;
+    using StoreFixture::exec;
+    using StoreFixture::store;
+    using StoreFixture::store_;
+    using StoreFixture::texts;
+    using StoreFixture::tmp_;
+
   protected:
     void SetUp() override {
         StoreFixture::SetUp();
@@ -103,6 +143,7 @@ class PlanFixture : public StoreFixture {
         engine.progress = [this](const ProgressEvent& e) { events.push_back(e); };
     }
 
+  public:
     fs::path root() const { return tmp_ / "racine"; }
     fs::path at(const std::string& rel) const { return root() / rel; }
 

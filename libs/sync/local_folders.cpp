@@ -131,7 +131,8 @@ std::optional<std::string> commit_synced_file_entry(SyncEngine& engine, std::str
     return std::nullopt;
 }
 
-PhaseResult run_mkdir_local_phase(PlanRun& run, const std::vector<MkdirLocal>& actions) {
+PhaseResult run_mkdir_local_phase(PlanRun& run, std::vector<MkdirLocal> actions) {
+    sort_shallowest_first(actions, [](const MkdirLocal& a) -> std::string_view { return a.rel_path; });
     for (const MkdirLocal& action : actions) {
         if (auto done = make_local_folder(run, action); !done) return done;
     }

@@ -29,11 +29,12 @@ std::optional<std::string> commit_synced_file_entry(SyncEngine& engine, std::str
                                                     const RemoteItem& remote_item, std::string_view rel_path,
                                                     std::optional<std::string> local_hash);
 
-// Creates each folder (parents first: the list comes shallowest first) and records it in sync.
+// Creates each folder, parents first (the list is sorted shallowest first, stably), and
+// records it in sync.
 // A non-folder standing in the way goes into quarantine, unless it is the tracked copy of
 // another live remote item, in which case the action fails untouched. Ends the run on an
 // unavailable sync root, a store failure or a failed quarantine.
-PhaseResult run_mkdir_local_phase(PlanRun& run, const std::vector<MkdirLocal>& actions);
+PhaseResult run_mkdir_local_phase(PlanRun& run, std::vector<MkdirLocal> actions);
 
 // Rewrites the entry of each file that changed on both sides to the same content: nothing is
 // transferred. Never ends the run except on cancellation.

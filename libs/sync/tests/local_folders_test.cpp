@@ -48,9 +48,6 @@ class LocalFoldersTest : public PlanFixture {
         e.status = "synced";
         return e;
     }
-    void fail_sql(const std::string& when) {
-        exec("CREATE TRIGGER refus " + when + " ON entries BEGIN SELECT RAISE(FAIL, 'refus'); END;");
-    }
 
     TargetLog log;
     RemoteInventory inventory;
@@ -59,7 +56,7 @@ class LocalFoldersTest : public PlanFixture {
 };
 
 TEST_F(LocalFoldersTest, CreatesParentsFirstAndRecordsEachFolderInSync) {
-    ASSERT_TRUE(mkdir({{"f-a", "a"}, {"f-b", "a/b"}}, {folder("f-a", "a"), folder("f-b", "b", "f-a")}));
+    ASSERT_TRUE(mkdir({{"f-b", "a/b"}, {"f-a", "a"}}, {folder("f-a", "a"), folder("f-b", "b", "f-a")}));
     EXPECT_TRUE(fs::is_directory(at("a/b")));
     EXPECT_EQ(by_id("f-a"), folder_row("f-a", "a", "a"));
     EXPECT_EQ(by_id("f-b"), folder_row("f-b", "a/b", "b", "f-a"));

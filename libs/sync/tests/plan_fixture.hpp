@@ -222,6 +222,11 @@ class PlanFixture : public StoreFixture {
         return {};
     }
 
+    // Makes every statement of one kind on a table fail with "sqlite: refus".
+    void fail_sql(const std::string& when, const std::string& table = "entries") {
+        exec("CREATE TRIGGER refus " + when + " ON " + table + " BEGIN SELECT RAISE(FAIL, 'refus'); END;");
+    }
+
     std::vector<ActivityEntry> activity() {
         std::vector<ActivityEntry> rows;
         for (const std::string& line : texts("SELECT action || '|' || rel_path || '|' || ifnull(direction, 'NULL') "

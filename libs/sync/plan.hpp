@@ -88,4 +88,13 @@ void prune_covered_deepest_first(std::vector<Action>& actions, PathOf path_of) {
     });
 }
 
+// Carries out the plan of one pass in its eleven phases: MkdirLocal, MkdirRemote, MoveLocal,
+// MoveRemote, AdoptConverged, downloads, uploads, Conflict, TrashRemote, DeleteLocal and
+// ForgetEntry. Each action is reported ("apply") before its work, after a check of the cancel
+// flag; counters are added to `stats`, which keeps what was added when the run ends early.
+// At the end the flag is checked once more and "done" is reported with done = total. The ids
+// whose remote change was not applied, or the cancellation text or a fatal phase failure.
+std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector<SyncAction> plan,
+                                                 const RemoteInventory& remote, ApplyStats& stats);
+
 }  // namespace zorvik::sync

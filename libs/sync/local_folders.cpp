@@ -92,7 +92,7 @@ PhaseResult make_local_folder(PlanRun& run, const MkdirLocal& action) {
 
 }  // namespace
 
-std::optional<std::string> evict_stale_entry_at_path(SyncEngine& engine, std::string_view rel_path,
+std::optional<std::string> evict_stale_entry_at_path(const SyncEngine& engine, std::string_view rel_path,
                                                      std::string_view remote_id) {
     auto occupant = get_entry_by_rel_path(*engine.store, rel_path);
     if (!occupant) return format_db_error(occupant.error());
@@ -104,7 +104,7 @@ std::optional<std::string> evict_stale_entry_at_path(SyncEngine& engine, std::st
     return std::nullopt;
 }
 
-std::optional<std::string> commit_synced_file_entry(SyncEngine& engine, std::string_view remote_id,
+std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, std::string_view remote_id,
                                                     const RemoteItem& remote_item, std::string_view rel_path,
                                                     std::optional<std::string> local_hash) {
     if (auto evicted = evict_stale_entry_at_path(engine, rel_path, remote_id)) return evicted;

@@ -18,14 +18,14 @@ namespace zorvik::sync {
 // Makes sure no tracked entry other than the one of `remote_id` holds `rel_path`: a row of
 // another id there is deleted (that row alone, never the rows below it). The store's error
 // text on failure.
-std::optional<std::string> evict_stale_entry_at_path(SyncEngine& engine, std::string_view rel_path,
+std::optional<std::string> evict_stale_entry_at_path(const SyncEngine& engine, std::string_view rel_path,
                                                      std::string_view remote_id);
 
 // Records the file at `rel_path` as in sync with the remote item: the local size and time as
 // the disk gives them now (null when the file cannot be examined), the remote item's name,
 // parent and version, and the hashes (each column falls back on the other hash). Evicts a
 // stale entry at the path first. The text of the first failure; steps before it stay done.
-std::optional<std::string> commit_synced_file_entry(SyncEngine& engine, std::string_view remote_id,
+std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, std::string_view remote_id,
                                                     const RemoteItem& remote_item, std::string_view rel_path,
                                                     std::optional<std::string> local_hash);
 

@@ -9,9 +9,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::PlanFixture;
-using testing::row;
-using testing::TargetLog;
+using plan_testing::PlanFixture;
+using plan_testing::row;
+using plan_testing::TargetLog;
 namespace fs = std::filesystem;
 
 const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";

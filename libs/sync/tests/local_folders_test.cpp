@@ -7,9 +7,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::PlanFixture;
-using testing::RemoteSpec;
-using testing::TargetLog;
+using plan_testing::PlanFixture;
+using plan_testing::RemoteSpec;
+using plan_testing::TargetLog;
 namespace fs = std::filesystem;
 
 const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
@@ -20,13 +20,13 @@ class LocalFoldersTest : public PlanFixture {
   public:
     // Runs the phase over `actions` against an inventory of `remote`.
     PhaseResult mkdir(const std::vector<MkdirLocal>& actions, const std::vector<RemoteSpec>& remote) {
-        inventory = testing::make_inventory(remote);
+        inventory = plan_testing::make_inventory(remote);
         run = std::make_unique<PlanRun>(engine, inventory, stats, actions.size());
         return run_mkdir_local_phase(*run, actions);
     }
     PhaseResult adopt(const std::vector<AdoptConverged>& actions, const std::vector<RemoteSpec>& remote,
                       FailedIds failed = {}) {
-        inventory = testing::make_inventory(remote);
+        inventory = plan_testing::make_inventory(remote);
         run = std::make_unique<PlanRun>(engine, inventory, stats, actions.size());
         run->failed_ids = std::move(failed);
         return run_adopt_converged_phase(*run, actions);
@@ -174,7 +174,7 @@ TEST_F(LocalFoldersTest, CommittedFileRowTakesTheLocalStateAndFallsBackBetweenHa
     write("Docs/f.txt", "12345");
     set_mtime("Docs/f.txt", 1'700'000'000, 123'456'789);
     for (const Case& c : cases) {
-        inventory = testing::make_inventory(
+        inventory = plan_testing::make_inventory(
             {RemoteSpec{"r-f", "f-distant.txt", "p-docs", "2025-03-03T03:03:03.000000Z", c.remote_hash}});
         ASSERT_EQ(commit_synced_file_entry(engine, "r-f", *inventory.find("r-f"), "Docs/f.txt", c.local_hash),
                   std::nullopt);
@@ -196,7 +196,7 @@ TEST_F(LocalFoldersTest, CommittedFileRowTakesTheLocalStateAndFallsBackBetweenHa
 }
 
 TEST_F(LocalFoldersTest, CommittedFileRowWithoutUsableTime) {
-    inventory = testing::make_inventory({RemoteSpec{.id = "r-old", .name = "vieux.txt"}});
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-old", .name = "vieux.txt"}});
     // Before 1970: no time, but a size.
     write("vieux.txt", "abc");
     set_mtime("vieux.txt", -86'400);
@@ -218,7 +218,7 @@ TEST_F(LocalFoldersTest, CommitReplacesTheRowOfAnotherIdAtThePath) {
     write("a.txt", "a");
     put(synced_file("stale", "a.txt"));
     put(entry("child-of-stale", "file", "a.txt/sous", "stale"));  // rows below stay
-    inventory = testing::make_inventory({RemoteSpec{.id = "r-a", .name = "a.txt"}});
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "a.txt"}});
     ASSERT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", kHashA), std::nullopt);
     EXPECT_EQ(texts("SELECT remote_id FROM entries WHERE rel_path = 'a.txt'"), std::vector<std::string>{"r-a"});
     EXPECT_FALSE(by_id("stale").has_value());
@@ -230,7 +230,7 @@ TEST_F(LocalFoldersTest, CommitReplacesTheRowOfAnotherIdAtThePath) {
 }
 
 TEST_F(LocalFoldersTest, CommitFailures) {
-    inventory = testing::make_inventory({RemoteSpec{.id = "r-a", .name = "a.txt"}});
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "a.txt"}});
     write("a.txt", "a");
     put(synced_file("stale", "a.txt"));
     fail_sql("BEFORE DELETE");

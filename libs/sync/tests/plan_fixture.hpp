@@ -31,13 +31,13 @@
 
 namespace zorvik::sync {
 
-inline void PrintTo(const ApplyStats& s, std::ostream* os) {
+[[maybe_unused]] static void PrintTo(const ApplyStats& s, std::ostream* os) {
     *os << "{downloaded " << s.downloaded << ", uploaded " << s.uploaded << ", folders_created "
         << s.folders_created << ", moved " << s.moved << ", deleted " << s.deleted << ", conflicts " << s.conflicts
         << ", adopted " << s.adopted << ", failed " << s.failed << "}";
 }
 
-inline void PrintTo(const TrackedEntry& e, std::ostream* os) {
+[[maybe_unused]] static void PrintTo(const TrackedEntry& e, std::ostream* os) {
     const auto opt = [](const auto& v) {
         std::ostringstream out;
         if (v) {
@@ -54,13 +54,14 @@ inline void PrintTo(const TrackedEntry& e, std::ostream* os) {
         << opt(e.last_error) << "}";
 }
 
-inline void PrintTo(const ProgressEvent& e, std::ostream* os) {
+[[maybe_unused]] static void PrintTo(const ProgressEvent& e, std::ostream* os) {
     *os << "{" << e.phase << ", " << e.done << "/" << e.total << ", " << (e.current ? *e.current : "-") << "}";
 }
 
 }  // namespace zorvik::sync
 
-namespace zorvik::sync::testing {
+// Its own namespace: other fixtures of this test program define helpers of the same names.
+namespace zorvik::sync::plan_testing {
 
 namespace fs = std::filesystem;
 
@@ -122,19 +123,19 @@ inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
     return std::move(builder).build();
 }
 
-class PlanFixture : public StoreFixture {
+class PlanFixture : public testing::StoreFixture {
   public:
-    using StoreFixture::count;
-    using StoreFixture::dump;
-    using StoreFixture::exec;
-    using StoreFixture::store;
-    using StoreFixture::store_;
-    using StoreFixture::texts;
-    using StoreFixture::tmp_;
+    using testing::StoreFixture::count;
+    using testing::StoreFixture::dump;
+    using testing::StoreFixture::exec;
+    using testing::StoreFixture::store;
+    using testing::StoreFixture::store_;
+    using testing::StoreFixture::texts;
+    using testing::StoreFixture::tmp_;
 
   protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        testing::StoreFixture::SetUp();
         fs::create_directory(root());
         engine.open_root(root().string());
         ASSERT_TRUE(engine.root.has_value()) << engine.root.error();
@@ -254,4 +255,4 @@ inline ActivityEntry row(std::string action, std::string rel, std::optional<std:
     return ActivityEntry{"", std::move(action), std::move(rel), std::move(direction), std::move(detail)};
 }
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::plan_testing

@@ -11,9 +11,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::PlanFixture;
-using testing::RemoteSpec;
-using testing::TargetLog;
+using plan_testing::PlanFixture;
+using plan_testing::RemoteSpec;
+using plan_testing::TargetLog;
 using zorvik::testing::kPersonalSpace;
 namespace fs = std::filesystem;
 
@@ -94,7 +94,7 @@ TEST_F(PlanTest, TrashRemoteCoveredByItsFolderIsNeitherRunNorReported) {
 
 TEST_F(PlanTest, AnIdThatFailedEarlierIsSkippedByLaterPhases) {
     write("bloque", "un fichier où un dossier parent devrait être");
-    inventory = testing::make_inventory({RemoteSpec{.id = "r-x", .name = "x.txt"}, RemoteSpec{.id = "r-y", .name = "y.txt"}});
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-x", .name = "x.txt"}, RemoteSpec{.id = "r-y", .name = "y.txt"}});
     write("y.txt", "y");
     auto result = apply({AdoptConverged{"r-x", "bloque/x.txt"}, AdoptConverged{"r-y", "y.txt"},
                          MkdirLocal{"r-x", "bloque/sous"}, ForgetEntry{"r-z"}});
@@ -163,7 +163,7 @@ TEST_F(PlanTest, PhasesRunInTheirFixedOrderAgainstTheServer) {
     write("local.txt", "l");
     put(synced_file("r-local", "local.txt"));
     write("pareil.txt", "p");
-    inventory = testing::make_inventory({RemoteSpec{.id = "r-pareil", .name = "pareil.txt"},
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-pareil", .name = "pareil.txt"},
                                          RemoteSpec{.id = "r-dl", .name = "dl", .is_dir = true}});
     drive.clear_requests();
 

@@ -12,9 +12,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::PlanFixture;
-using testing::row;
-using testing::TargetLog;
+using plan_testing::PlanFixture;
+using plan_testing::row;
+using plan_testing::TargetLog;
 using zorvik::testing::kPersonalSpace;
 
 const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";

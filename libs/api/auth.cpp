@@ -152,8 +152,6 @@ std::string make_account_key(std::string_view issuer, std::string_view subject) 
 }
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return std::unexpected(std::string("expected value at line 1 column 1"));
     auto reader = sj::Reader::from_text(text);
     const std::size_t first = text.find_first_not_of(" \t\n\r");
     // The reply is an object; the reader would also take the members as an array.

@@ -5,12 +5,11 @@
 namespace zorvik::api {
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-    // The parser skips a leading byte-order mark, which is not JSON whitespace.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return std::unexpected(std::string("expected value at line 1 column 1"));
-    nlohmann::json value =
-        nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_discarded()) return value;
+    // The fast parser would skip a leading byte-order mark: such a text takes the strict path.
+    if (!text.starts_with("\xEF\xBB\xBF")) {
+        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) return value;
+    }
     // Only a refused text is read a second time, for the wording and position of its error.
     auto reader = strict_json::Reader::from_text(text);
     auto read = reader.skip();

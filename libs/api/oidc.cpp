@@ -60,9 +60,6 @@ std::string discovery_address(std::string_view server_url) {
 }
 
 std::expected<OidcConfig, std::string> parse_oidc_config(std::string_view text) {
-    // The JSON parser underneath skips a leading byte-order mark, which is not whitespace.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return std::unexpected(std::string("expected value at line 1 column 1"));
     auto reader = sj::Reader::from_text(text);
     // The reply is an object; the reader would also take the members as an array.
     if (starts_as_array(text)) return std::unexpected(reader.invalid_type("struct OidcConfig").text());

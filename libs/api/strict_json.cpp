@@ -352,6 +352,15 @@ Reader Reader::from_text(std::string_view text) {
     Reader reader;
     reader.text_ = text;
     reader.from_text_ = true;
+    // The parser underneath would skip a leading byte-order mark, which is not JSON whitespace.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        Token refused;
+        refused.kind = TokenKind::SyntaxError;
+        refused.text = "expected value";
+        refused.end = 1;
+        reader.tokens_.push_back(std::move(refused));
+        return reader;
+    }
     Tokenizer tokenizer(text, reader.tokens_);
     try {
         const CountingIterator first(text.data(), text.data(), tokenizer.consumed());

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "sync/engine.hpp"
+#include "sync/inventory.hpp"
 #include "sync/io.hpp"
 #include "sync/local_item.hpp"
 #include "sync/sync_root.hpp"
+#include "sync/worker_pool.hpp"
 
 namespace zorvik::sync {
 
@@ -48,5 +50,26 @@ std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& r
 // would be skipped), or the error of a folder or entry that cannot be read.
 std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
                                                 const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// Builds the local map of the engine's sync root for one pass.
+//
+// Progress: ("scan", 0, 0) before the walk; then, for the i-th item of n in key order,
+// ("scan", i, n, path), followed by ("hash", i, n, path) when the file is hashed.
+// A file is hashed unless `base` holds its exact path with a stored size and time equal to
+// what the walk saw; the map then carries no hash for it. After a successful walk the
+// engine's `scan_hashes` is emptied and then holds one record per file hashed by this scan.
+// An untracked file with a forbidden ending is left out and journalled as "blocked" (once
+// while the newest such row for the path says the same). A tracked item that the walk did not
+// report but that still exists (it became a link, for example) is put back with its stored
+// values; an item whose name differs from a reported one only in letter case or Unicode
+// form counts as reported.
+//
+// Errors are the French texts shown to the user: the cancellation texts, "scan: {}" for a
+// failed walk, "tâche scan: {}", "lecture {}: {}", the hash's own texts and
+// "chemin suivi inaccessible {}: {}". No partial map is returned. `remote` is not consulted.
+// The walk and each hash run on `pool`, one job at a time, while this thread waits.
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     const RemoteInventory& remote,
+                                                     WorkerPool& pool = blocking_pool());
 
 }  // namespace zorvik::sync

@@ -103,8 +103,6 @@ std::string serialize_parts_done(std::span<const std::uint32_t> parts) {
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> parse_parts_done(std::string_view text) {
-    // The JSON parser underneath skips a leading byte-order mark, which is not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     std::vector<std::uint32_t> parts;
     auto reader = sj::Reader::from_text(text);
     auto read = reader.sequence([&parts](sj::Reader& r) -> sj::Result<void> {

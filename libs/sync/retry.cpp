@@ -84,8 +84,6 @@ std::string serialize_failure(const Failure& failure) {
 }
 
 std::expected<Failure, std::string> parse_failure(std::string_view text) {
-    // The JSON parser underneath skips a leading byte-order mark, which is not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     Failure failure;
     auto reader = sj::Reader::from_text(text);
     auto read = reader.record("Failure", kFailureFields, [&failure](sj::Reader& r, std::size_t index) {

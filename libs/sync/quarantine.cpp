@@ -1,0 +1,54 @@
+#include "sync/quarantine.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "sync/random_id.hpp"
+#include "sync/sync_root.hpp"
+#include "sync/utf8_text.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+constexpr std::size_t kQuarantineNameBytes = 150;
+
+std::int64_t unix_millis_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string_view last_path_name(std::string_view path) {
+    for (;;) {
+        while (path.ends_with('/')) path.remove_suffix(1);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (last == "." && slash != std::string_view::npos) {
+            path = path.substr(0, slash);
+            continue;
+        }
+        if (last == "." || last == "..") return {};
+        return last;
+    }
+}
+
+std::string quarantine_name(std::string_view last_name, std::int64_t unix_ms, std::string_view identifier) {
+    const std::string text = utf8_lossy(last_name);
+    return fmt::format("{}-{}-{}", unix_ms, identifier, utf8_prefix(text, kQuarantineNameBytes));
+}
+
+std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto made = ensure_root_folder(**root, kQuarantineFolder); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    const std::string name = quarantine_name(last_path_name(path), unix_millis_now(), random_uuid_hex());
+    return rename_in_root(**root, path, fmt::format("{}/{}", kQuarantineFolder, name));
+}
+
+}  // namespace zorvik::sync

@@ -1,9 +1,8 @@
 #pragma once
 
-// WIRING: the pass's calls into the move journal replay, plan execution, the quarantine and the
-// local scan go through here. Each stand-in below gives way to the real function
-// (replay_local_move_journal, apply_plan, quarantine_local_copy, scan_local_tree) as soon as it
-// is available; until then the stand-in keeps the pass buildable.
+// WIRING: the pass's calls into the move journal replay and plan execution go through here.
+// Each stand-in below gives way to the real function (replay_local_move_journal, apply_plan)
+// as soon as it is available; until then the stand-in keeps the pass buildable.
 
 #include <set>
 #include <string>
@@ -14,29 +13,12 @@
 #include "sync/engine.hpp"
 #include "sync/inventory.hpp"
 #include "sync/local_item.hpp"
-#include "sync/local_scan.hpp"
 #include "sync/pass_steps.hpp"
 
 namespace zorvik::sync::wiring {
 
 // WIRING: replay_local_move_journal(engine).
 inline PassResult<> replay_moves(SyncEngine&) { return {}; }
-
-// WIRING: quarantine_local_copy(engine, path).
-inline std::expected<void, IoError> quarantine(const SyncEngine&, std::string_view) {
-    return std::unexpected(IoError::other("quarantaine indisponible"));
-}
-
-// WIRING: scan_local_tree(engine, base, inventory).
-inline PassResult<LocalMap> scan(SyncEngine& engine, const BaseMap&, const RemoteInventory&) {
-    auto root = sync_root_dir(engine);
-    if (!root) return std::unexpected(root.error().text);
-    LocalMap map;
-    if (auto walked = scan_tree_blocking(**root, "", map, engine.cancel_flag); !walked) {
-        return std::unexpected(walked.error().text);
-    }
-    return map;
-}
 
 // WIRING: apply_plan(plan, engine, inventory, stats).
 inline PassResult<std::set<std::string>> execute_plan(std::vector<SyncAction> plan, SyncEngine& engine,

@@ -13,7 +13,7 @@
 #include "sync/collisions.hpp"
 #include "sync/names.hpp"
 #include "sync/pass_steps.hpp"
-#include "sync/pass_wiring.hpp"
+#include "sync/quarantine.hpp"
 #include "sync/pending.hpp"
 #include "sync/settings.hpp"
 #include "sync/sync_root.hpp"
@@ -128,7 +128,7 @@ PassResult<> remove_withdrawn_items(SyncEngine& engine, PassState& state) {
         const std::string local_path = local_path_of(engine.root_path, entry.rel_path);
         auto found = stat_in_root(**root, local_path);
         if (found) {
-            if (auto kept = wiring::quarantine(engine, local_path); !kept) {
+            if (auto kept = quarantine_local_copy(engine, local_path); !kept) {
                 return std::unexpected(access_removal_failure(kept.error().text));
             }
         } else if (!found.error().is_not_found()) {

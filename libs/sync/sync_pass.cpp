@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api/authorized.hpp"
+#include "sync/local_scan.hpp"
 #include "sync/names.hpp"
 #include "sync/pass_steps.hpp"
 #include "sync/pass_wiring.hpp"
@@ -68,7 +69,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
 
     BaseMap base = index_entries_by_path(state.entries, &inventory);
-    auto scanned = wiring::scan(engine, base, inventory);
+    auto scanned = scan_local_tree(engine, base, inventory);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     LocalMap local = align_local_keys(*scanned, base, inventory);
     scanned->clear();

@@ -233,6 +233,53 @@ TEST(PassFeedChecks, EachFaultOfAPageIsRefusedWithItsText) {
     EXPECT_EQ(read->next_cursor, "c");
 }
 
+// --- Stored position and re-included folders ----------------------------------------------
+
+TEST_F(PassStepsTest, AReincludedFolderAsksForACompleteEnumeration) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> excluded;
+        std::optional<std::string> applied;
+        bool reincluded;
+    };
+    const Case cases[] = {
+        {"nothing excluded", std::nullopt, std::nullopt, false},
+        {"same list", R"(["a","b"])", R"(["b","a"])", false},
+        {"newly excluded", R"(["a","b"])", R"(["a"])", false},
+        {"one id dropped", R"(["a"])", R"(["a","b"])", true},
+        {"list emptied", "[]", R"(["a"])", true},
+        {"list deleted", std::nullopt, R"(["a"])", true},
+        {"list unreadable", "{", R"(["a"])", true},
+        {"applied unreadable", R"(["a"])", "pas du JSON", false},
+        {"applied empty", std::nullopt, "[]", false},
+        {"ids compared byte for byte", R"(["A"])", R"(["a"])", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(delete_config(store(), "selective_sync_excluded"));
+        ASSERT_TRUE(delete_config(store(), "selective_sync_excluded_applied"));
+        if (c.excluded) set("selective_sync_excluded", *c.excluded);
+        if (c.applied) set("selective_sync_excluded_applied", *c.applied);
+        set("sync_anchor", "P");
+        EngineLog log;
+        PassState state;
+        ASSERT_TRUE(read_feed_position(engine_, state)) << c.name;
+        const std::optional<std::string> expected = c.reincluded ? std::nullopt : std::optional<std::string>("P");
+        EXPECT_EQ(state.request_position, expected) << c.name;
+        EXPECT_EQ(state.position_to_store, expected) << c.name;
+        EXPECT_EQ(config("sync_anchor"), "P") << c.name;
+        EXPECT_EQ(log.text().find("info dossier ré-inclus dans la sync sélective — énumération complète") !=
+                      std::string::npos,
+                  c.reincluded)
+            << c.name << ": " << log.text();
+    }
+
+    ASSERT_TRUE(delete_config(store(), "sync_anchor"));
+    PassState state;
+    ASSERT_TRUE(read_feed_position(engine_, state));
+    EXPECT_FALSE(state.request_position);
+    EXPECT_EQ(state.excluded, std::vector<std::string>{"A"});
+}
+
 // --- Pending replay and read-only items -----------------------------------------------------
 
 TEST_F(PassStepsTest, PendingReplayDropsUnreadableRowsAndKeepsTheOthers) {

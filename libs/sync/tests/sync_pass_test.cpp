@@ -365,6 +365,33 @@ TEST_F(SyncPassTest, AFullSnapshotDropsReplayedChangesAndKnownRoles) {
     EXPECT_EQ(state.position_to_store, "ancien");
 }
 
+TEST_F(SyncPassTest, AFeedItemReplacesTheReplayedOne) {
+    ASSERT_TRUE(upsert_pending_remote(store(), kId1,
+                                      serialize_sync_item(read_sync_item(feed_item(kId1, "ancien.txt").dump()).value())));
+    ASSERT_TRUE(upsert_pending_remote(store(), kId2,
+                                      serialize_sync_item(read_sync_item(feed_item(kId2, "reste.txt").dump()).value())));
+    drive().inject_fault(page_fault(page({feed_item(kId1, "nouveau.txt", "reader")}, false, nullptr, "A")));
+
+    PassState state;
+    ASSERT_TRUE(replay_pending_remote(engine_, state));
+    ASSERT_TRUE(page_through_feed(engine_, state));
+    EXPECT_EQ(state.merged.at(kId1).name, "nouveau.txt");
+    EXPECT_EQ(state.merged.at(kId2).name, "reste.txt");
+    // Replayed items are not "seen" and leave the read-only set alone.
+    EXPECT_EQ(state.seen_ids, (std::unordered_set<std::string>{kId1}));
+    EXPECT_EQ(state.read_only, (std::set<std::string>{kId1}));
+}
+
+TEST_F(SyncPassTest, TheReadOnlySetIsStoredAndPublishedEvenOnTheFastPath) {
+    pass_ok();
+    set("read_only_ids", "pas du JSON");
+    engine_.read_only_ids.write([](auto& ids) { ids = {"ancien"}; });
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_FALSE(saw_phase("scan"));
+    EXPECT_EQ(config("read_only_ids"), "[]");
+    EXPECT_TRUE(engine_.read_only_ids.read([](const auto& ids) { return ids.empty(); }));
+}
+
 // --- Refusals and access removal ---------------------------------------------------------------
 
 TEST_F(SyncPassTest, AnUntranslatableNameIsRetriedOnEveryPassUntilItGoes) {

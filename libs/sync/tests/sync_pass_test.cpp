@@ -436,6 +436,82 @@ TEST_F(SyncPassTest, AFullSnapshotTakesWithdrawnItemsOutOfTheRoot) {
     EXPECT_EQ(zorvik::testing::read_file(kept[0]), "gardé");
 }
 
+// Tracks a remote item as synchronised at its relative path.
+TrackedEntry tracked_as(const zorvik::testing::FakeItem& remote, const std::string& rel_path) {
+    TrackedEntry e;
+    e.remote_id = remote.id;
+    e.item_type = remote.is_folder ? "folder" : "file";
+    e.parent_remote_id = remote.parent_id;
+    e.name = remote.name;
+    e.rel_path = rel_path;
+    e.remote_updated_at = remote.updated_at;
+    if (!remote.is_folder) {
+        e.size_bytes = static_cast<std::int64_t>(remote.size);
+        e.remote_hash = remote.content_hash;
+        e.local_size = e.size_bytes;
+        e.local_hash = remote.content_hash;
+        e.local_mtime_ns = 1;
+    }
+    e.status = "synced";
+    return e;
+}
+
+TEST_F(SyncPassTest, ChangesUnderAReadOnlyFolderStayLocal) {
+    const std::string folder = drive().add_folder("", std::nullopt, "Lecture");
+    drive().set_role(folder, "reader", true);
+    ASSERT_TRUE(upsert_entry(store(), tracked_as(drive().item(folder).value(), "Lecture")));
+    fs::create_directories(root_ / "Lecture");
+    zorvik::testing::write_file(root_ / "Lecture/n.txt", "local");
+
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_EQ(stats.uploaded, 0u);
+    EXPECT_EQ(config("read_only_ids"), json::array({folder}).dump());
+    EXPECT_TRUE(engine_.read_only_ids.read([&](const auto& ids) { return ids.contains(folder); }));
+    EXPECT_EQ(config("local_retry_pending"), "1");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "Lecture/n.txt"), "local");
+    EXPECT_FALSE(drive().find("", "Lecture/n.txt"));
+    const auto rows = [&] {
+        return store()
+            .with_connection([](sqlite3* db) -> DbResult<std::vector<ActivityEntry>> {
+                auto stmt = Statement::prepare(db, kRecentActivitySql);
+                if (!stmt) return std::unexpected(stmt.error());
+                stmt->bind(1, 10);
+                return read_activity_rows(*stmt);
+            })
+            .value();
+    }();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "blocked");
+    EXPECT_EQ(rows[0].rel_path, "Lecture/n.txt");
+}
+
+TEST_F(SyncPassTest, AnExcludedFolderStaysOutOfThePassUntilReincluded) {
+    const std::string folder = drive().add_folder("", std::nullopt, "Projets");
+    drive().add_file("", folder, "a.txt", "distant");
+    fs::create_directories(root_ / "Projets");
+    zorvik::testing::write_file(root_ / "Projets/local.txt", "local");
+    set("selective_sync_excluded", json::array({folder}).dump());
+
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats, ApplyStats{});
+    EXPECT_FALSE(fs::exists(root_ / "Projets/a.txt"));
+    EXPECT_FALSE(drive().find("", "Projets/local.txt"));
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+    EXPECT_EQ(config("selective_sync_excluded_applied"), json::array({folder}).dump());
+    const std::string anchor = config("sync_anchor").value();
+
+    // Excluding more does not start a complete enumeration.
+    set("selective_sync_excluded", json::array({folder, kId1}).dump());
+    pass_ok();
+    EXPECT_EQ(feed_queries(), (std::vector<std::string>{"protocol=2&limit=500&modified_since=" + anchor}));
+
+    // Taking the folder out of the list does.
+    set("selective_sync_excluded", "[]");
+    (void)pass();
+    EXPECT_EQ(feed_queries(), (std::vector<std::string>{"protocol=2&limit=500"}));
+}
+
 // --- Mass-deletion gate ----------------------------------------------------------------------
 
 TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {

@@ -549,5 +549,34 @@ TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
     for (const std::string& id : ids) EXPECT_FALSE(drive().item(id)->trashed_at);
 }
 
+// --- End to end ------------------------------------------------------------------------------
+
+TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {
+    drive().add_file_at("", "Docs/rapport.txt", "rapport distant");
+    drive().add_file_at("", "photo.jpg", "image");
+    zorvik::testing::write_file(root_ / "local.txt", "écrit ici");
+
+    const ApplyStats first = pass_ok();
+    EXPECT_EQ(first.downloaded, 2u);
+    EXPECT_EQ(first.uploaded, 1u);
+    EXPECT_EQ(first.folders_created, 1u);
+    EXPECT_EQ(first.failed, 0u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "Docs/rapport.txt"), "rapport distant");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "photo.jpg"), "image");
+    const auto uploaded = drive().find("", "local.txt");
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(drive().content(*uploaded), "écrit ici");
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Docs", "Docs/rapport.txt", "local.txt", "photo.jpg"}));
+    EXPECT_EQ(config("local_retry_pending"), "0");
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+
+    // The upload itself comes back on the feed; nothing is left to do.
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    engine_.scan_requested = false;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_FALSE(saw_phase("scan"));
+}
+
 }  // namespace
 }  // namespace zorvik::sync

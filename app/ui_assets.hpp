@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::app {
+
+// Serving of the embedded interface files. Keys are paths from the root of the
+// interface's build output, beginning with "/" ("/index.html", "/assets/…").
+
+// Tells whether a key names an embedded file.
+using AssetExists = std::function<bool(std::string_view key)>;
+
+// The key that a request path is served from: the path itself, then the path with
+// ".html", then with "/index.html", then "/index.html", so that every unknown path
+// (a reload at a deep address) yields the entry document. `path` is the request
+// address's path without origin or query. Fails with "asset not found: {}" when not
+// even the entry document exists.
+std::expected<std::string, std::string> resolve_asset_key(std::string_view path, const AssetExists& exists);
+
+// Content type by the file kind of the resolved key.
+std::string_view asset_content_type(std::string_view key);
+
+// "'sha256-{Base64}'" of a script's bytes exactly as served.
+std::string script_hash_source(std::string_view script_bytes);
+
+// The Content-Security-Policy header of an HTML response: the configured policy with
+// a script-src directive holding 'self' and every script hash source.
+std::string html_security_policy(std::string_view configured_policy, const std::vector<std::string>& script_hashes);
+
+// Decodes %XX escapes; a malformed escape is kept as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace zorvik::app

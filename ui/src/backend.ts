@@ -44,7 +44,7 @@ export const backend = {
   setPaused: (paused: boolean) => invokeCommand<null>('set_paused', { paused }),
   syncNow: () => invokeCommand<null>('sync_now'),
   listSyncContexts: () => invokeCommand<SyncContext[]>('list_sync_contexts'),
-  saveSyncContexts: (contexts: ReadonlyArray<SyncContextUpdate>) =>
+  saveSyncContexts: (contexts: ReadonlyArray<SyncContext | SyncContextUpdate>) =>
     invokeCommand<null>('save_sync_contexts', {
       contexts: contexts.map((c): SyncContextUpdate => ({ slug: c.slug, enabled: c.enabled })),
     }),

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { MainPanel } from '../src/main-panel';
 import type { RootFolder, UpdateStatus } from '../src/types';
 import { FakeShell, button, deferred, settle, texts } from './fake-bridge';
-import { ACME, PERSONAL, appStatus, panelDefaults } from './helpers';
+import { appStatus, panelDefaults } from './helpers';
 
 function update(overrides: Partial<UpdateStatus> = {}): UpdateStatus {
   return { installed_version: '0.1.0-beta.5', phase: 'unchecked', version: null, detail: null, ...overrides };

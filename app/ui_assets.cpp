@@ -114,4 +114,32 @@ std::string html_security_policy(std::string_view configured_policy, const std::
     return policy;
 }
 
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view key) {
+    for (const auto& asset : assets) {
+        if (asset.key == key) return &asset;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> script_hash_sources(std::span<const EmbeddedAsset> assets) {
+    std::vector<std::string> hashes;
+    for (const auto& asset : assets) {
+        if (asset.key.ends_with(".js")) hashes.push_back(script_hash_source(asset.bytes));
+    }
+    return hashes;
+}
+
+std::expected<ServedAsset, std::string> serve_asset(std::span<const EmbeddedAsset> assets, std::string_view path,
+                                                    std::string_view configured_policy) {
+    auto key = resolve_asset_key(path, [&](std::string_view k) { return find_asset(assets, k) != nullptr; });
+    if (!key) return std::unexpected(key.error());
+    const EmbeddedAsset* asset = find_asset(assets, *key);
+    ServedAsset served{.key = *key, .bytes = asset->bytes, .content_type = asset_content_type(*key),
+                       .content_security_policy = std::nullopt};
+    if (key->ends_with(".html")) {
+        served.content_security_policy = html_security_policy(configured_policy, script_hash_sources(assets));
+    }
+    return served;
+}
+
 }  // namespace zorvik::app

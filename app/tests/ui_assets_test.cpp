@@ -79,5 +79,42 @@ TEST(UiAssets, HtmlPolicyAddsScriptSourceWithSelfAndHash) {
     EXPECT_EQ(html_security_policy("script-src 'self'", {hash}), "script-src 'self' " + hash);
 }
 
+TEST(UiAssets, ServesFilesAndTheEntryDocumentWithItsPolicy) {
+    const EmbeddedAsset assets[] = {
+        {"/index.html", "<!doctype html>"},
+        {"/assets/index-abc.js", "console.log(1)"},
+        {"/assets/index-abc.css", "body{}"},
+        {"/assets/128x128@2x-abc.png", "\x89PNG"},
+    };
+    const auto configured = content_security_policy(app_config());
+    const auto expected_policy = configured + "; script-src 'self' " + script_hash_source("console.log(1)");
+
+    struct Case {
+        const char* path;
+        const char* key;
+        const char* type;
+        bool has_policy;
+    };
+    const Case cases[] = {
+        {"/", "/index.html", "text/html", true},
+        {"", "/index.html", "text/html", true},
+        {"/reglages", "/index.html", "text/html", true},
+        {"/assets/index-abc.css/", "/assets/index-abc.css", "text/css", false},
+        {"/assets/index-abc.js", "/assets/index-abc.js", "text/javascript", false},
+        {"/assets/128x128@2x-abc.png", "/assets/128x128@2x-abc.png", "image/png", false},
+    };
+    for (const auto& c : cases) {
+        auto served = serve_asset(assets, c.path, configured);
+        ASSERT_TRUE(served) << c.path;
+        EXPECT_EQ(served->key, c.key) << c.path;
+        EXPECT_EQ(served->bytes, find_asset(assets, c.key)->bytes) << c.path;
+        EXPECT_EQ(served->content_type, c.type) << c.path;
+        ASSERT_EQ(served->content_security_policy.has_value(), c.has_policy) << c.path;
+        if (c.has_policy) {
+            EXPECT_EQ(*served->content_security_policy, expected_policy) << c.path;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -15,6 +15,34 @@ std::vector<std::string> granted_windows() {
     return {std::begin(kEmbeddedWindows), std::end(kEmbeddedWindows)};
 }
 
+// The logo at 16 × 16: a blue rounded square with a white "Z" ('#'), corners transparent ('.').
+constexpr std::array<std::string_view, 16> kWindowIcon = {
+    "..bbbbbbbbbbbb..", ".bbbbbbbbbbbbbb.", "bbbbbbbbbbbbbbbb", "bbb##########bbb",
+    "bbb##########bbb", "bbbbbbbbb####bbb", "bbbbbbbb####bbbb", "bbbbbbb####bbbbb",
+    "bbbbbb####bbbbbb", "bbbbb####bbbbbbb", "bbbb####bbbbbbbb", "bbb##########bbb",
+    "bbb##########bbb", "bbbbbbbbbbbbbbbb", ".bbbbbbbbbbbbbb.", "..bbbbbbbbbbbb..",
+};
+
+std::vector<std::uint8_t> window_icon_pixels() {
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(16 * 16 * 4);
+    for (const auto row : kWindowIcon) {
+        for (const char cell : row) {
+            switch (cell) {
+                case '#':
+                    rgba.insert(rgba.end(), {255, 255, 255, 255});
+                    break;
+                case 'b':
+                    rgba.insert(rgba.end(), {37, 99, 235, 255});
+                    break;
+                default:
+                    rgba.insert(rgba.end(), {0, 0, 0, 0});
+            }
+        }
+    }
+    return rgba;
+}
+
 AppConfig build_app_config() {
     AppConfig c;
     c.product_name = "Zorvik Fichiers";
@@ -71,6 +99,7 @@ AppConfig build_app_config() {
 
     c.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                        "icons/icon.ico"};
+    c.window_icon_rgba = window_icon_pixels();
     return c;
 }
 

@@ -83,6 +83,9 @@ struct AppConfig {
     std::vector<PermissionEntry> permissions;
     UpdaterConfig updater;
     std::vector<std::string> package_icons;
+    // Default icon of every window: 16 × 16 pixels, RGBA, rows from the top.
+    int window_icon_size = 16;
+    std::vector<std::uint8_t> window_icon_rgba;
 };
 
 // The configuration of the built program (constant, built on first use).

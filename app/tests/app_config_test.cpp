@@ -37,6 +37,12 @@ TEST(AppConfig, OneHiddenCentredWindowWithMinimumSize) {
     EXPECT_FALSE(w.zoom_hotkeys || w.browser_extensions || w.incognito || w.scripts_disabled);
 }
 
+TEST(AppConfig, DefaultWindowIconIs16By16Rgba) {
+    const auto& c = app_config();
+    EXPECT_EQ(c.window_icon_size, 16);
+    EXPECT_EQ(c.window_icon_rgba.size(), 1024u);
+}
+
 TEST(AppConfig, ContentSecurityPolicyHasNoScriptSourceAndReachesNoServer) {
     EXPECT_EQ(content_security_policy(app_config()),
               "default-src 'self'; connect-src ipc:; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "

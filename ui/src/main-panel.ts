@@ -1,6 +1,6 @@
 import { backend } from './backend';
 import { errorText } from './bridge';
-import { cx, h, replaceChildren } from './dom';
+import { component, cx, h, patchChildren } from './dom';
 import { activityLabel, formatAgo, formatSize, formatTimestamp, statusLabel } from './format';
 import { LiveValue } from './live';
 import { SettingsTab } from './settings-tab';
@@ -75,7 +75,7 @@ export function activityIcon(entry: ActivityEntry): string {
 }
 
 export class MainPanel {
-  readonly el: HTMLElement = h('div', { class: 'panel' });
+  readonly el: HTMLElement = component(h('div', { class: 'panel' }));
 
   tab: Tab = 'activity';
   syncStatus: SyncStatus | null = null;
@@ -276,7 +276,7 @@ export class MainPanel {
   render(): void {
     if (this.gone) return;
     const view = derivePanelView(this.syncStatus, this.paused, this.contexts, this.quota, this.now);
-    replaceChildren(this.el, this.renderHeader(view), this.renderTabBar(view), this.renderContent());
+    patchChildren(this.el, this.renderHeader(view), this.renderTabBar(view), this.renderContent());
   }
 
   private renderHeader(view: PanelView): HTMLElement {

@@ -1,7 +1,7 @@
 import { backend } from './backend';
 import { contextKey } from './contexts';
 import { errorText } from './bridge';
-import { cx, h, replaceChildren } from './dom';
+import { cx, h, patchChildren } from './dom';
 import { MainPanel } from './main-panel';
 import type { AppStatus, SyncContext } from './types';
 import logoUrl from './assets/128x128@2x.png';
@@ -163,11 +163,11 @@ export class RootView {
     if (this.view === 'done' && this.appStatus) {
       if (!this.panel) {
         this.panel = new MainPanel({ status: this.appStatus, onLogout: this.logout });
-        replaceChildren(this.root, this.panel.el);
+        patchChildren(this.root, this.panel.el);
         this.panel.mount();
       } else {
         this.panel.setStatus(this.appStatus);
-        if (this.panel.el.parentNode !== this.root) replaceChildren(this.root, this.panel.el);
+        if (this.panel.el.parentNode !== this.root) patchChildren(this.root, this.panel.el);
       }
       return;
     }
@@ -175,7 +175,7 @@ export class RootView {
       this.panel.destroy();
       this.panel = null;
     }
-    replaceChildren(this.root, this.renderFrame());
+    patchChildren(this.root, this.renderFrame());
   }
 
   private renderFrame(): HTMLElement {

@@ -1,6 +1,6 @@
 import { backend, confirmDialog } from './backend';
 import { errorText } from './bridge';
-import { cx, h, replaceChildren } from './dom';
+import { component, cx, h, patchChildren } from './dom';
 import { LiveValue } from './live';
 import { contextKey } from './contexts';
 import type { AppStatus, RootFolder, SyncContext, UpdateStatus } from './types';
@@ -25,7 +25,7 @@ export function excludedIds(folders: RootFolder[]): string[] {
 }
 
 export class SpaceCard {
-  readonly el: HTMLElement = h('div');
+  readonly el: HTMLElement = component(h('div'));
   rootFolders: RootFolder[] | null = null;
   folderError: string | null = null;
   foldersOpen = false;
@@ -102,7 +102,7 @@ export class SpaceCard {
 
   render(): void {
     const ctx = this.ctx;
-    replaceChildren(
+    patchChildren(
       this.el,
       h(
         'div',
@@ -195,7 +195,7 @@ export class SpaceCard {
 }
 
 export class UpdateSection {
-  readonly el: HTMLElement = h('section', { class: 'settings-section update-section' });
+  readonly el: HTMLElement = component(h('section', { class: 'settings-section update-section' }));
   updateStatus: UpdateStatus | null = null;
   updateError: string | null = null;
   private gone = false;
@@ -256,7 +256,7 @@ export class UpdateSection {
     const busyLine =
       phase === 'checking' ? 'Vérification…' : phase === 'downloading' ? 'Téléchargement…' : phase === 'installing' ? 'Installation…' : null;
     const installable = phase === 'available' && status?.version ? status.version : null;
-    replaceChildren(
+    patchChildren(
       this.el,
       h('div', { class: 'medium update-heading' }, `Zorvik Fichiers ${status?.installed_version ?? ''}`),
       phase === 'current' ? h('div', null, 'L’application est à jour.') : null,
@@ -291,7 +291,7 @@ export class UpdateSection {
 }
 
 export class SettingsTab {
-  readonly el: HTMLElement = h('div', { class: 'settings' });
+  readonly el: HTMLElement = component(h('div', { class: 'settings' }));
   private cards = new Map<string, SpaceCard>();
   private readonly updates = new UpdateSection();
   private gone = false;
@@ -353,7 +353,7 @@ export class SettingsTab {
         this.cards.delete(key);
       }
     }
-    replaceChildren(
+    patchChildren(
       this.el,
       h(
         'section',

@@ -133,6 +133,8 @@ TEST(ChunkedInitReply, RequiresAStringIdAndAnUnsignedPartSize) {
 TEST(ChunkedPaths, CarryTheSessionAndPartNumber) {
     EXPECT_EQ(chunked_part_path("u-1", 7), "/api/v1/drive/upload/chunked/u-1/parts/7/");
     EXPECT_EQ(chunked_complete_path("u-1"), "/api/v1/drive/upload/chunked/u-1/complete/");
+    // A session id from the server stays one segment of the path.
+    EXPECT_EQ(chunked_part_path("../../files/x", 1), "/api/v1/drive/upload/chunked/%2E%2E%2F%2E%2E%2Ffiles%2Fx/parts/1/");
 }
 
 TEST(Digest, Sha256Hex) {

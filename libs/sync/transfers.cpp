@@ -51,16 +51,6 @@ std::expected<Metadata, int> metadata_of(const FileHandle& file) {
     return metadata_from_stat(st);
 }
 
-using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// Modified in the future, or less than `window` ago: the file may still be being written.
-bool still_being_written(const Metadata& meta, std::chrono::nanoseconds window) {
-    if (window <= std::chrono::nanoseconds::zero() || !meta.modified) return false;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    const SysNanos modified{std::chrono::seconds(meta.modified->sec) + std::chrono::nanoseconds(meta.modified->nsec)};
-    return now < modified || now - modified < window;
-}
-
 // The hash the scan of this pass recorded for the file when its size and time still match.
 std::optional<std::string> cached_hash(const SyncEngine& engine, std::string_view rel_path, std::uint64_t size,
                                        const std::optional<std::int64_t>& mtime_ns) {
@@ -81,6 +71,14 @@ std::optional<std::int64_t> as_column(std::uint64_t value) {
 // ---------------------------------------------------------------------------------------------
 // Upload action
 
+bool modified_too_recently(const Metadata& meta, std::chrono::nanoseconds window,
+                           std::chrono::sys_time<std::chrono::nanoseconds> now) {
+    if (window <= std::chrono::nanoseconds::zero() || !meta.modified) return false;
+    const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(meta.modified->sec) +
+                                                                   std::chrono::nanoseconds(meta.modified->nsec)};
+    return now < modified || now - modified < window;
+}
+
 std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std::string_view rel_path,
                                                    std::optional<std::string> file_id,
                                                    std::optional<std::string> expected_updated_at) {
@@ -95,7 +93,8 @@ std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std
     const std::uint64_t size = before->size;
     const std::optional<std::int64_t> mtime_ns = local_mtime_ns(*before);
 
-    if (still_being_written(*before, engine.upload_settle_delay)) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    if (modified_too_recently(*before, engine.upload_settle_delay, now)) {
         return std::unexpected(UploadError::other(kStillBeingWrittenText));
     }
 

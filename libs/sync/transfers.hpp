@@ -6,6 +6,7 @@
 // a download, protection of a changed local file, quarantine of the replaced one, tracked entry
 // and activity row). Each runs its transfer against the user's stop (`race_against_cancel`).
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ inline constexpr const char* kTemporaryFileKindText = "fichier temporaire ordina
 std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std::string_view rel_path,
                                                    std::optional<std::string> file_id,
                                                    std::optional<std::string> expected_updated_at);
+
+// Whether a file may still be being written at `now`: modified after `now`, or less than
+// `window` before it (an age equal to the window passes). A zero window, or a file without a
+// modification time, holds nothing back.
+bool modified_too_recently(const Metadata& meta, std::chrono::nanoseconds window,
+                           std::chrono::sys_time<std::chrono::nanoseconds> now);
 
 // Brings the remote file `remote_id` (as the inventory describes it) to `rel_path`, verified
 // against `expected_hash` when there is one. A local file there that changed since it was last

@@ -118,6 +118,19 @@ TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
     EXPECT_EQ(api_requests().size(), 1u);
 }
 
+TEST(UploadStability, AnAgeEqualToTheWindowPasses) {
+    using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+    Metadata meta;
+    meta.modified = FileTime{1'700'000'000, 500};
+    const Instant modified{std::chrono::seconds(1'700'000'000) + 500ns};
+    EXPECT_FALSE(modified_too_recently(meta, 2s, modified + 2s));
+    EXPECT_TRUE(modified_too_recently(meta, 2s, modified + 2s - 1ns));
+    EXPECT_TRUE(modified_too_recently(meta, 2s, modified - 1ns));  // modified in the future
+    EXPECT_FALSE(modified_too_recently(meta, 0s, modified));
+    meta.modified.reset();
+    EXPECT_FALSE(modified_too_recently(meta, 2s, modified));
+}
+
 TEST_F(ActionTest, ScanHashIsReusedOnlyForTheSameSizeAndTime) {
     write("a.txt", "contenu");
     set_mtime("a.txt", 1'700'000'000);

@@ -23,7 +23,8 @@ Renewal renewal_state(AuthSession& session) {
     return Renewal::NotDue;
 }
 
-// The access token the request was prepared with, for masking it in reply bodies.
+}  // namespace
+
 std::string_view bearer_of(const HttpRequest& request) {
     for (const auto& header : request.headers()) {
         if (ascii_iequals(header.name, "Authorization") &&
@@ -32,8 +33,6 @@ std::string_view bearer_of(const HttpRequest& request) {
     }
     return {};
 }
-
-}  // namespace
 
 std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, const HttpClient& http,
                                                      HttpMethod method, std::string_view path) {
@@ -67,13 +66,15 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
 
 std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, HttpMethod method,
                                                      std::string_view path,
-                                                     const std::optional<nlohmann::json>& body) {
+                                                     const std::optional<nlohmann::json>& body,
+                                                     const AbortFlag& abort) {
     const std::string payload = body ? body->dump() : std::string();
     for (int attempt = 0;; ++attempt) {
         auto request = send_authorized(client, client.http, method, path);
         if (!request) return std::unexpected(std::move(request.error()));
         if (body) request->header("Content-Type", "application/json").body(payload);
         request->timeout(kJsonRequestTimeout);
+        if (abort) request->abort_when(abort);
         const std::string bearer(bearer_of(*request));
 
         auto reply = request->send();

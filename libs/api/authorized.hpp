@@ -29,11 +29,16 @@ inline constexpr std::chrono::seconds kJsonRequestTimeout{60};
 std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, const HttpClient& http,
                                                      HttpMethod method, std::string_view path);
 
+// The access token a prepared request carries, for masking it in reply bodies that go into
+// error texts; empty when it carries none.
+std::string_view bearer_of(const HttpRequest& request);
+
 // One JSON call: the body, when given, is sent as JSON; the reply is JSON (null when empty).
-// A 401 leads to one forced renewal and one repeat; nothing else is retried.
+// A 401 leads to one forced renewal and one repeat; nothing else is retried. `abort`, when set,
+// ends the exchange early with `Network` (see `HttpRequest::abort_when`).
 std::expected<nlohmann::json, ApiError> request_json(
     const ApiClient& client, HttpMethod method, std::string_view path,
-    const std::optional<nlohmann::json>& body = std::nullopt);
+    const std::optional<nlohmann::json>& body = std::nullopt, const AbortFlag& abort = {});
 
 // "{base_url}|{account key}|{slug}" (the slug empty for the personal space): ties the local
 // stores to one server, account and space. The error is the display text of the ApiError.

@@ -232,9 +232,11 @@ class Transfer {
     std::optional<std::string> setup(HttpMethod method, const std::string& url,
                                      const std::vector<HttpHeader>& headers, std::optional<std::string> body,
                                      std::optional<std::pair<std::uint64_t, BodyReader>> stream,
-                                     std::optional<std::chrono::milliseconds> timeout, bool follow_redirects) {
+                                     std::optional<std::chrono::milliseconds> timeout, bool follow_redirects,
+                                     AbortFlag abort) {
         const HttpClientSettings& s = client_->settings;
         follow_redirects_ = follow_redirects;
+        abort_ = std::move(abort);
         url_ = encode_request_url(url);
         auto parsed = parse_url(url_);
         allow_loopback_redirect_ = parsed && loopback_http(*parsed);
@@ -386,9 +388,18 @@ class Transfer {
         header_list_ = next;
     }
 
+    // Between two looks at the abort flag, when there is one.
+    static constexpr int kAbortPollMs = 50;
+
     template <typename Pred>
     void drive(Pred ready) {
         while (!ready() && !done_) {
+            if (abort_requested(abort_)) {
+                done_ = true;
+                aborted_ = true;
+                result_ = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             int running = 0;
             const CURLMcode mc = curl_multi_perform(multi_, &running);
             int queued = 0;
@@ -404,11 +415,12 @@ class Transfer {
                 multi_error_ = curl_multi_strerror(mc);
             }
             if (ready() || done_ || paused_) break;
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, abort_ ? kAbortPollMs : 1000, nullptr);
         }
     }
 
     std::string failure_text() const {
+        if (aborted_) return std::string(kAbortedText);
         if (redirect_refused_) {
             return "redirection refusée : seule une adresse https, ou http sur le loopback local, est suivie";
         }
@@ -506,6 +518,8 @@ class Transfer {
     }
 
     std::shared_ptr<const HttpClientShared> client_;
+    AbortFlag abort_;
+    bool aborted_ = false;
     std::shared_ptr<const std::string> roots_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
@@ -589,12 +603,17 @@ HttpRequest& HttpRequest::no_redirects() {
     return *this;
 }
 
+HttpRequest& HttpRequest::abort_when(AbortFlag flag) {
+    abort_ = std::move(flag);
+    return *this;
+}
+
 std::expected<HttpResponse, ApiError> HttpRequest::send() {
     if (invalid_) return std::unexpected(ApiError::network(*invalid_));
     auto transfer = std::make_unique<Transfer>(client_);
     if (auto failed =
             transfer->setup(method_, url_, headers_, std::move(body_), std::move(stream_), timeout_,
-                            follow_redirects_)) {
+                            follow_redirects_, abort_)) {
         return std::unexpected(ApiError::network(std::move(*failed)));
     }
     if (auto failed = transfer->start()) return std::unexpected(ApiError::network(std::move(*failed)));

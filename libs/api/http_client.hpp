@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,16 @@ std::string_view method_name(HttpMethod method);
 // Fills `buffer` with the next bytes of a request body and answers how many it wrote;
 // 0 ends the body. An error text stops the request, which then fails with `Network`.
 using BodyReader = std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)>;
+
+// Set by a caller that stops waiting for an exchange (a transfer given up when the user stops
+// the pass). An exchange that sees it set ends within about 50 ms, while sending, waiting or
+// receiving, with `Network` carrying `kAbortedText`.
+using AbortFlag = std::shared_ptr<const std::atomic<bool>>;
+inline constexpr std::string_view kAbortedText = "requête abandonnée";
+
+inline bool abort_requested(const AbortFlag& flag) {
+    return flag && flag->load(std::memory_order_relaxed);
+}
 
 struct HttpClientSettings {
     std::string user_agent;
@@ -58,6 +69,8 @@ class HttpRequest {
     // Follows no redirect: a 3xx reply is the final reply. For requests whose body carries a
     // secret, which a 307 or 308 would otherwise send again to wherever the reply points.
     HttpRequest& no_redirects();
+    // Ends the exchange, and the reading of its body, once `flag` is set.
+    HttpRequest& abort_when(AbortFlag flag);
 
     HttpMethod method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -77,6 +90,7 @@ class HttpRequest {
     std::optional<std::pair<std::uint64_t, BodyReader>> stream_;
     std::optional<std::chrono::milliseconds> timeout_;
     bool follow_redirects_ = true;
+    AbortFlag abort_;
     std::optional<std::string> invalid_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "sync/entries.hpp"
+#include "sync/names.hpp"
 #include "sync/random_id.hpp"
 #include "sync/sync_root.hpp"
 #include "sync/utf8_text.hpp"
@@ -49,6 +51,31 @@ std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std
     }
     const std::string name = quarantine_name(last_path_name(path), unix_millis_now(), random_uuid_hex());
     return rename_in_root(**root, path, fmt::format("{}/{}", kQuarantineFolder, name));
+}
+
+std::expected<void, IoError> quarantine_if_present(const SyncEngine& engine, std::string_view path) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto found = stat_in_root(**root, path);
+    if (found) return quarantine_local_copy(engine, path);
+    if (found.error().is_not_found()) return {};
+    return std::unexpected(std::move(found.error()));
+}
+
+bool local_changed_since_entry(SyncStore& store, std::string_view rel_path, const Metadata& metadata) {
+    auto entry = get_entry_by_rel_path(store, rel_path);
+    if (!entry || !*entry) return true;
+    // Times are compared as the store keeps them: nanoseconds since 1970 in steps of 100,
+    // absent before 1970 or when the file system keeps none.
+    if ((*entry)->local_mtime_ns != local_mtime_ns(metadata)) return true;
+    const std::optional<std::int64_t>& size = (*entry)->local_size;
+    return !size || *size < 0 || static_cast<std::uint64_t>(*size) != metadata.size;
+}
+
+bool unchanged_since_entry(const std::expected<Metadata, IoError>& stat, const SyncEngine& engine,
+                           std::string_view rel_path) {
+    if (!stat) return false;
+    return !local_changed_since_entry(*engine.store, rel_path, *stat);
 }
 
 }  // namespace zorvik::sync

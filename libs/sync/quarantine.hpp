@@ -11,6 +11,7 @@
 
 #include "sync/engine.hpp"
 #include "sync/io.hpp"
+#include "sync/store.hpp"
 
 namespace zorvik::sync {
 
@@ -28,5 +29,18 @@ std::string_view last_path_name(std::string_view path);
 // the quarantine folder, creating that folder when missing, under a new quarantine name. A
 // missing item is a failed rename (not found): callers that may meet one test for it first.
 std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path);
+
+// Moves the item at `path` into quarantine when it exists; a missing item is no error.
+std::expected<void, IoError> quarantine_if_present(const SyncEngine& engine, std::string_view path);
+
+// Whether the local file described by `metadata` differs from what the store last recorded
+// for `rel_path` (modification time to the 100 ns, then size). Never fails: no entry, an
+// entry without a recorded size, or a store error all count as changed, so that doubt always
+// keeps local data in place.
+bool local_changed_since_entry(SyncStore& store, std::string_view rel_path, const Metadata& metadata);
+
+// False when the examination failed; otherwise whether the file still matches its entry.
+bool unchanged_since_entry(const std::expected<Metadata, IoError>& stat, const SyncEngine& engine,
+                           std::string_view rel_path);
 
 }  // namespace zorvik::sync

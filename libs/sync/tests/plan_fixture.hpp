@@ -29,7 +29,39 @@
 #include "sync/settings.hpp"
 #include "sync/sync_root.hpp"
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync {
+
+[[maybe_unused]] static void PrintTo(const ApplyStats& s, std::ostream* os) {
+    *os << "{downloaded " << s.downloaded << ", uploaded " << s.uploaded << ", folders_created "
+        << s.folders_created << ", moved " << s.moved << ", deleted " << s.deleted << ", conflicts " << s.conflicts
+        << ", adopted " << s.adopted << ", failed " << s.failed << "}";
+}
+
+[[maybe_unused]] static void PrintTo(const TrackedEntry& e, std::ostream* os) {
+    const auto opt = [](const auto& v) {
+        std::ostringstream out;
+        if (v) {
+            out << *v;
+        } else {
+            out << "null";
+        }
+        return out.str();
+    };
+    *os << "{" << e.remote_id << ", " << e.item_type << ", parent " << opt(e.parent_remote_id) << ", " << e.name
+        << ", " << e.rel_path << ", size " << opt(e.size_bytes) << ", updated " << e.remote_updated_at
+        << ", rhash " << opt(e.remote_hash) << ", mtime " << opt(e.local_mtime_ns) << ", lsize "
+        << opt(e.local_size) << ", lhash " << opt(e.local_hash) << ", " << e.status << ", err "
+        << opt(e.last_error) << "}";
+}
+
+[[maybe_unused]] static void PrintTo(const ProgressEvent& e, std::ostream* os) {
+    *os << "{" << e.phase << ", " << e.done << "/" << e.total << ", " << (e.current ? *e.current : "-") << "}";
+}
+
+}  // namespace zorvik::sync
+
+// Its own namespace: other fixtures of this test program define helpers of the same names.
+namespace zorvik::sync::plan_testing {
 
 namespace fs = std::filesystem;
 
@@ -67,11 +99,11 @@ class TargetLog {
 
 // A remote item whose texts live in the test (the views must outlive the inventory build).
 struct RemoteSpec {
-    std::string id;
-    std::string name;
-    std::optional<std::string> parent_id;
+    std::string id{};
+    std::string name{};
+    std::optional<std::string> parent_id{};
     std::string updated_at = "2025-01-01T00:00:00.000000Z";
-    std::optional<std::string> hash;
+    std::optional<std::string> hash{};
     bool is_dir = false;
     bool deleted = false;
 };
@@ -91,10 +123,19 @@ inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
     return std::move(builder).build();
 }
 
-class PlanFixture : public StoreFixture {
+class PlanFixture : public testing::StoreFixture {
+  public:
+    using testing::StoreFixture::count;
+    using testing::StoreFixture::dump;
+    using testing::StoreFixture::exec;
+    using testing::StoreFixture::store;
+    using testing::StoreFixture::store_;
+    using testing::StoreFixture::texts;
+    using testing::StoreFixture::tmp_;
+
   protected:
     void SetUp() override {
-        StoreFixture::SetUp();
+        testing::StoreFixture::SetUp();
         fs::create_directory(root());
         engine.open_root(root().string());
         ASSERT_TRUE(engine.root.has_value()) << engine.root.error();
@@ -103,6 +144,7 @@ class PlanFixture : public StoreFixture {
         engine.progress = [this](const ProgressEvent& e) { events.push_back(e); };
     }
 
+  public:
     fs::path root() const { return tmp_ / "racine"; }
     fs::path at(const std::string& rel) const { return root() / rel; }
 
@@ -181,6 +223,11 @@ class PlanFixture : public StoreFixture {
         return {};
     }
 
+    // Makes every statement of one kind on a table fail with "sqlite: refus".
+    void fail_sql(const std::string& when, const std::string& table = "entries") {
+        exec("CREATE TRIGGER refus " + when + " ON " + table + " BEGIN SELECT RAISE(FAIL, 'refus'); END;");
+    }
+
     std::vector<ActivityEntry> activity() {
         std::vector<ActivityEntry> rows;
         for (const std::string& line : texts("SELECT action || '|' || rel_path || '|' || ifnull(direction, 'NULL') "
@@ -208,4 +255,4 @@ inline ActivityEntry row(std::string action, std::string rel, std::optional<std:
     return ActivityEntry{"", std::move(action), std::move(rel), std::move(direction), std::move(detail)};
 }
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::plan_testing

@@ -10,7 +10,7 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::PlanFixture;
+using plan_testing::PlanFixture;
 namespace fs = std::filesystem;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";

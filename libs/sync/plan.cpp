@@ -1,0 +1,93 @@
+#include "sync/plan.hpp"
+
+#include <spdlog/logger.h>
+
+#include "api/log.hpp"
+#include "sync/local_delete.hpp"
+#include "sync/local_folders.hpp"
+#include "sync/remote_ops.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+// The plan split by phase, each list in plan order. Both download kinds share one list, and
+// both upload kinds another, so they stay interleaved as the plan lists them.
+struct PhaseLists {
+    std::vector<MkdirLocal> mkdir_local;
+    std::vector<MkdirRemote> mkdir_remote;
+    std::vector<MoveLocal> move_local;
+    std::vector<MoveRemote> move_remote;
+    std::vector<AdoptConverged> adopt;
+    std::vector<SyncAction> downloads;
+    std::vector<SyncAction> uploads;
+    std::vector<Conflict> conflicts;
+    std::vector<TrashRemote> trash_remote;
+    std::vector<DeleteLocal> delete_local;
+    std::vector<ForgetEntry> forget;
+
+    void add(SyncAction&& action) {
+        switch (action_kind(action)) {
+            case ActionKind::MkdirLocal: mkdir_local.push_back(std::get<MkdirLocal>(std::move(action))); break;
+            case ActionKind::MkdirRemote: mkdir_remote.push_back(std::get<MkdirRemote>(std::move(action))); break;
+            case ActionKind::DownloadNew:
+            case ActionKind::DownloadEdit: downloads.push_back(std::move(action)); break;
+            case ActionKind::UploadNew:
+            case ActionKind::UploadEdit: uploads.push_back(std::move(action)); break;
+            case ActionKind::MoveLocal: move_local.push_back(std::get<MoveLocal>(std::move(action))); break;
+            case ActionKind::MoveRemote: move_remote.push_back(std::get<MoveRemote>(std::move(action))); break;
+            case ActionKind::DeleteLocal: delete_local.push_back(std::get<DeleteLocal>(std::move(action))); break;
+            case ActionKind::TrashRemote: trash_remote.push_back(std::get<TrashRemote>(std::move(action))); break;
+            case ActionKind::Conflict: conflicts.push_back(std::get<Conflict>(std::move(action))); break;
+            case ActionKind::AdoptConverged: adopt.push_back(std::get<AdoptConverged>(std::move(action))); break;
+            case ActionKind::ForgetEntry: forget.push_back(std::get<ForgetEntry>(std::move(action))); break;
+        }
+    }
+};
+
+PhaseResult run_phases(PlanRun& run, PhaseLists& lists) {
+    if (auto done = run_mkdir_local_phase(run, std::move(lists.mkdir_local)); !done) return done;
+    if (auto done = run_mkdir_remote_phase(run, std::move(lists.mkdir_remote)); !done) return done;
+    if (auto done = run_move_remote_phase(run, lists.move_remote); !done) return done;
+    if (auto done = run_adopt_converged_phase(run, lists.adopt); !done) return done;
+    if (auto done = run_trash_remote_phase(run, std::move(lists.trash_remote)); !done) return done;
+    if (auto done = run_delete_local_phase(run, std::move(lists.delete_local)); !done) return done;
+    return run_forget_entry_phase(run, lists.forget);
+}
+
+}  // namespace
+
+std::size_t path_depth(std::string_view rel_path) {
+    return static_cast<std::size_t>(std::count(rel_path.begin(), rel_path.end(), '/'));
+}
+
+std::shared_ptr<spdlog::logger> engine_log() {
+    return log::get("zorvik_sync::engine");
+}
+
+PhaseResult PlanRun::report(std::string_view current) {
+    ++done;
+    return report_progress(engine, "apply", done, total, current);
+}
+
+void PlanRun::fail(std::string_view remote_id) {
+    ++stats.failed;
+    failed_ids.emplace(remote_id);
+}
+
+std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector<SyncAction> plan,
+                                                 const RemoteInventory& remote, ApplyStats& stats) {
+    PlanRun run(engine, remote, stats, plan.size());
+    PhaseLists lists;
+    for (SyncAction& action : plan) lists.add(std::move(action));
+    plan.clear();
+
+    if (auto done = run_phases(run, lists); !done) return std::unexpected(std::move(done.error()));
+    // A cancellation that arrived during the last action still ends the run as cancelled.
+    if (auto done = report_progress(engine, "done", run.total, run.total); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return std::move(run.failed_ids);
+}
+
+}  // namespace zorvik::sync

@@ -1,0 +1,66 @@
+#pragma once
+
+// The upload of one local file: in one multipart request below 8 MiB, in resumable chunks from
+// 8 MiB. The chunked way records every acknowledged part in the context store's
+// `upload_sessions`, so that an upload broken off (cancelled, failed, program ended) resumes
+// with the missing parts on a later call for the same content, name, place and version.
+//
+// Neither way reports progress or writes a log line; the caller decides about retries.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "api/upload.hpp"
+#include "sync/io.hpp"
+#include "sync/pending.hpp"
+#include "sync/store.hpp"
+#include "sync/upload_error.hpp"
+
+namespace zorvik::sync {
+
+using api::UploadCommit;
+
+// One file to send. Everything is borrowed for the duration of the call.
+struct UploadFile {
+    const FileHandle& file;  // open for reading; duplicated, never closed here
+    std::string_view rel_path;                // keys the upload session
+    std::uint64_t size = 0;                   // as the caller measured it; picks the way
+    std::optional<std::int64_t> mtime_ns;     // as the caller measured it; checked before completion
+    const api::UploadTarget& target;          // name, content hash, remote ids, expected version
+};
+
+// Sends the file and answers what the server committed. `abort` is the caller giving up: the
+// request in flight ends early and nothing more is sent (a chunked session keeps its parts).
+std::expected<UploadCommit, UploadError> upload_one(const UploadFile& upload, const api::ApiClient& client,
+                                                    SyncStore& store, const api::AbortFlag& abort = {});
+
+// The chunked way, for files of 8 MiB and more (`upload_one` picks it).
+std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload, const api::ApiClient& client,
+                                                        SyncStore& store, const api::AbortFlag& abort = {});
+
+// The session row of a path; a `parts_done` text that cannot be read gives an empty list.
+DbResult<std::optional<UploadSession>> load_upload_session(SyncStore& store, std::string_view rel_path);
+
+// SHA-256 hex of the compact JSON array [content_hash, file_name, folder, file_id,
+// expected_updated_at] (absent values as null): a stored session is continued only by an upload
+// with the same five values.
+std::string upload_session_key(const api::UploadTarget& target);
+
+// Sessions are trusted for 23 h, one hour short of the server's 24.
+inline constexpr std::chrono::seconds kUploadSessionTrust{82'800};
+
+// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 digits of fraction, as few as the
+// instant needs.
+std::string rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> instant);
+// Reads RFC 3339 with any offset ('T', 't' or a space between date and time; 'Z' or 'z' for UTC).
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+
+// The number of parts of a file: max(1, ceil(size / part_size)); part_size must not be 0.
+std::uint64_t chunk_part_count(std::uint64_t size, std::uint64_t part_size);
+
+}  // namespace zorvik::sync

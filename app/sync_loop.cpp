@@ -22,6 +22,7 @@
 #include "app/errors.hpp"
 #include "app/publish.hpp"
 #include "sync/settings.hpp"
+#include "sync/sync_pass.hpp"
 
 namespace zorvik::app {
 
@@ -141,6 +142,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
 
 SyncLoop::SyncLoop(AppState& state, AppHandle& handle, SyncLoopOptions options)
     : state_(state), handle_(handle), options_(std::move(options)), retry_delay_(options_.timings.base_delay) {
+    if (!options_.pass) options_.pass = [](sync::SyncEngine& engine) { return sync::sync_once(engine); };
     if (!options_.restore) options_.restore = [](AppState& s) { return load_account(s); };
     if (!options_.now) options_.now = &std::chrono::steady_clock::now;
     if (!options_.device_name) options_.device_name = &find_device_name;
@@ -332,10 +334,8 @@ void SyncLoop::run_forever() {
     for (;;) run_pass(decide_scan(wait()));
 }
 
-void run_sync_thread(AppState& state, AppHandle& handle, SyncPass pass) {
-    SyncLoopOptions options;
-    options.pass = std::move(pass);
-    SyncLoop loop(state, handle, std::move(options));
+void run_sync_thread(AppState& state, AppHandle& handle) {
+    SyncLoop loop(state, handle, SyncLoopOptions{});
     loop.run_forever();
 }
 

@@ -39,6 +39,7 @@ struct SyncLoopTimings {
 enum class WakeSource { Timer, SyncWake, WatchWake };
 
 struct SyncLoopOptions {
+    // Empty: `sync::sync_once`.
     SyncPass pass;
     // Empty: `load_account` with the system credential store.
     AccountRestore restore;
@@ -102,7 +103,8 @@ std::expected<sync::SyncRoot, std::string> open_root_handle(const std::string& r
 // RFC 3339 in UTC with "+00:00"; fractional seconds only when not zero, with 3, 6 or 9 digits.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
-// The body of the sync thread: runs the loop for the rest of the process's life.
-[[noreturn]] void run_sync_thread(AppState& state, AppHandle& handle, SyncPass pass);
+// The body of the sync thread: runs the loop with the engine's pass for the rest of the
+// process's life.
+[[noreturn]] void run_sync_thread(AppState& state, AppHandle& handle);
 
 }  // namespace zorvik::app

@@ -17,6 +17,7 @@
 #include "app/publish.hpp"
 #include "app_fixture.hpp"
 #include "fake_shell.hpp"
+#include "support/signed_in.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -537,6 +538,28 @@ TEST_F(SyncLoopTest, ProgressOfThePassReachesTheInterface) {
     loop.run_pass(false);
     EXPECT_EQ(handle_.published_states(), (std::vector<std::string>{"syncing", "syncing", "idle"}));
     EXPECT_EQ((*handle_.events()[1].payload)["progress"]["current"], "a.txt");
+}
+
+// The engine's own pass against the fake drive service: the loop wires it by default.
+TEST_F(SyncLoopTest, TheEnginePassRunsByDefault) {
+    zorvik::testing::SignedInDrive remote;
+    state_->set_session(remote.client());
+    SyncLoopOptions options;
+    options.device_name = [] { return std::string("poste-test"); };
+    SyncLoop loop(*state_, handle_, std::move(options));
+    loop.run_pass(true);
+    ASSERT_TRUE(last());
+    EXPECT_EQ(last()->state, "idle") << last()->detail.value_or("");
+    EXPECT_EQ(loop.retry_delay(), 30s);
+    // The pass read the change feed and took the space's store for this account.
+    bool fed = false;
+    for (const auto& r : remote.drive().requests()) fed = fed || r.path == "/api/v1/drive/sync/";
+    EXPECT_TRUE(fed);
+    auto store = open_context_store(*state_, personal(at("Zorvik")));
+    ASSERT_TRUE(store) << store.error();
+    auto owner = sync::get_config(**store, "sync_owner");
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(*owner);
 }
 
 TEST(DeviceName, FromTheEnvironmentThenTheHostnameCommand) {

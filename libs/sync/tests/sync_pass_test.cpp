@@ -614,5 +614,44 @@ TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoes
     EXPECT_FALSE(saw_phase("scan"));
 }
 
+TEST_F(SyncPassTest, DISABLED_AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
+    engine_.retry_base_delay = std::chrono::nanoseconds(0);
+    const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
+    drive().add_file("", std::nullopt, "b.txt", "bbb");
+    Fault broken;
+    broken.method = "GET";
+    broken.path = "/api/v1/drive/files/" + failing + "/stream/";
+    broken.status = 500;
+    broken.times = -1;
+    drive().inject_fault(broken);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const ApplyStats stats = pass_ok();
+        EXPECT_EQ(stats.failed, 1u) << attempt;
+        const auto rows = list_pending_remote(store()).value();
+        ASSERT_EQ(rows.size(), 1u) << attempt;
+        EXPECT_EQ(rows[0].remote_id, failing);
+        const auto attempts = store().with_connection([](sqlite3* db) -> DbResult<std::int64_t> {
+            auto stmt = Statement::prepare(db, "SELECT attempts FROM pending_remote");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+            return stmt->int64(0);
+        });
+        EXPECT_EQ(attempts.value(), attempt);
+        EXPECT_EQ(config("local_retry_pending"), "1");
+        EXPECT_TRUE(config("sync_anchor"));
+    }
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "b.txt"), "bbb");
+    EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+
+    drive().clear_faults();
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.downloaded, 1u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "a.txt"), "aaa");
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+    EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
 }  // namespace
 }  // namespace zorvik::sync

@@ -30,6 +30,15 @@ class AppHandle : public api::SystemOpener {
         (void)body;
         return std::unexpected(std::string("notifications indisponibles"));
     }
+
+    // Shows the native folder picker (no title, starting folder or filter) and waits for the
+    // user: the chosen folder, none when the user cancels, or "channel closed" when the picker
+    // went away without answering. Never called on the shell's main thread.
+    virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;
+
+    // Opens a local path (made absolute) with the desktop's default handler: a folder in the
+    // file manager. The error is the opener's own text.
+    virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
 };
 
 // Opens an address with the desktop's default handler for its scheme, through GIO; no shell

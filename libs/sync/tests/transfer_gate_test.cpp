@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TransferGateTest : public testing::PlanFixture {
+class TransferGateTest : public plan_testing::PlanFixture {
   protected:
     TransferRetryGate gate(const SyncAction& action, const RemoteInventory& remote) {
         auto g = transfer_retry_gate(engine, action, remote);

@@ -20,6 +20,7 @@ namespace zorvik::app {
 
 namespace {
 
+constexpr std::string_view kSignedOut = "non connecté";
 constexpr std::string_view kIdentityKeys[] = {"keychain_account", "user_email", "user_name", "onboarding_done"};
 
 bool delete_entry(api::CredentialStore& credentials, std::string_view account) {
@@ -124,7 +125,7 @@ std::expected<nlohmann::ordered_json, std::string> recent_activity(AppState& sta
 
 std::expected<nlohmann::ordered_json, std::string> get_quota(AppState& state) {
     auto client = state.signed_in_client();
-    if (!client) return std::unexpected(std::string(kNotSignedInText));
+    if (!client) return std::unexpected(std::string(kSignedOut));
     auto quota = api::fetch_quota(*client);
     if (!quota) return std::unexpected(quota.error().display());
     return api::quota_json(*quota);

@@ -19,6 +19,8 @@ namespace zorvik::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "zorvik_drive_lib::commands";
+constexpr std::string_view kUnknownContext = "contexte inconnu";
+constexpr std::string_view kSignedOut = "non connecté";
 
 std::expected<SyncContext, std::string> lookup(AppState& state, const std::optional<std::string>& slug) {
     return find_sync_context(load_sync_contexts(*state.app_store), slug);
@@ -47,7 +49,7 @@ std::expected<SyncContext, std::string> find_sync_context(const std::vector<Sync
     for (const auto& context : contexts) {
         if (context.slug == slug) return context;
     }
-    return std::unexpected(std::string(kUnknownContextText));
+    return std::unexpected(std::string(kUnknownContext));
 }
 
 std::expected<void, std::string> reset_context_database(AppState& state, const SyncContext& context) {
@@ -163,7 +165,7 @@ nlohmann::ordered_json root_folders_json(const nlohmann::json& reply, const std:
 
 std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& state, const std::optional<std::string>& slug) {
     auto client = state.signed_in_client();
-    if (!client) return std::unexpected(std::string(kNotSignedInText));
+    if (!client) return std::unexpected(std::string(kSignedOut));
     const api::ApiClient space_client = api::with_tenant(*client, slug);
     auto reply = api::request_json(space_client, api::HttpMethod::Get, "/api/v1/drive/folders/");
     if (!reply) return std::unexpected(reply.error().display());

@@ -16,8 +16,6 @@
 
 namespace zorvik::app {
 
-inline constexpr std::string_view kUnknownContextText = "contexte inconnu";
-inline constexpr std::string_view kNotSignedInText = "non connecté";
 inline constexpr std::string_view kResetRefusedText =
     "Un déplacement interrompu doit être récupéré avant toute réinitialisation. Conservez le journal, "
     "la base et le dossier .zorvik/moves ; la synchronisation reste suspendue.";

@@ -40,6 +40,12 @@ class AppHandle : public api::SystemOpener {
         return std::unexpected(std::string("notifications indisponibles"));
     }
 
+    // Shows the native folder picker (no title, starting folder or filter) and waits for the
+    // user: the chosen folder, none when the user cancels, or "channel closed" when the picker
+    // went away without answering. Never called on the shell's main thread.
+    virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;
+
+
     // A message box with `title`, `message` and two buttons labelled `confirm_label` and
     // `cancel_label`; waits for the user. True only when the confirm button was chosen (closing
     // the box otherwise is false); "channel closed" when the box never answered.

@@ -48,6 +48,8 @@ class FakeAppHandle final : public zorvik::app::testing::ScriptedAppHandle {
         if (emit_failure) return std::unexpected(*emit_failure);
         return {};
     }
+    std::expected<std::optional<std::string>, std::string> pick_folder() override { return std::nullopt; }
+    std::expected<void, std::string> open_path(std::string_view) override { return {}; }
     std::vector<std::string> events() const {
         std::lock_guard lock(mu_);
         return events_;

@@ -26,10 +26,6 @@ inline constexpr std::string_view kPendingDeletionPlanKey = "pending_deletion_pl
 inline constexpr std::string_view kConfirmedDeletionPlanKey = "confirmed_deletion_plan";
 inline constexpr std::string_view kSelectiveSyncExcludedKey = "selective_sync_excluded";
 
-// The first space whose slug is exactly `slug` (none: the personal space); "contexte inconnu".
-std::expected<SyncContext, std::string> find_sync_context(const std::vector<SyncContext>& contexts,
-                                                          const std::optional<std::string>& slug);
-
 // Empties the space's merge base, pending remote changes, upload sessions, transfer back-offs,
 // feed position and deletion plans in one transaction; keeps the journal and every other
 // setting. Refused while a local move journal is unfinished. The caller holds `sync_lock`.

@@ -10,7 +10,7 @@
 
 #include "api/quota.hpp"
 #include "api/sign_out.hpp"
-#include "app/commands_spaces.hpp"
+#include "app/command_frame.hpp"
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
 #include "sync/settings.hpp"
@@ -43,8 +43,7 @@ nlohmann::ordered_json activity_json(const sync::ActivityEntry& entry) {
 }  // namespace
 
 nlohmann::ordered_json logout(AppState& state, api::CredentialStore& credentials) {
-    state.cancel_flag->store(true);
-    std::lock_guard sync_guard(state.sync_lock);
+    const auto sync_guard = stop_running_pass(state);
 
     std::optional<api::ApiClient> client;
     {
@@ -123,8 +122,8 @@ std::expected<nlohmann::ordered_json, std::string> recent_activity(AppState& sta
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_quota(AppState& state) {
-    auto client = state.signed_in_client();
-    if (!client) return std::unexpected(std::string(kNotSignedInText));
+    auto client = signed_in_client(state);
+    if (!client) return std::unexpected(std::move(client.error()));
     auto quota = api::fetch_quota(*client);
     if (!quota) return std::unexpected(quota.error().display());
     return api::quota_json(*quota);

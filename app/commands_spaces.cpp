@@ -8,6 +8,7 @@
 
 #include "api/authorized.hpp"
 #include "api/client.hpp"
+#include "app/command_frame.hpp"
 #include "app/context_stores.hpp"
 #include "app/errors.hpp"
 #include "api/log.hpp"
@@ -18,10 +19,9 @@ namespace zorvik::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zorvik_drive_lib::commands";
 
 std::expected<SyncContext, std::string> lookup(AppState& state, const std::optional<std::string>& slug) {
-    return find_sync_context(load_sync_contexts(*state.app_store), slug);
+    return find_context(load_sync_contexts(*state.app_store), slug);
 }
 
 // A JSON array of texts, or nothing for any other value.
@@ -41,14 +41,6 @@ std::optional<std::vector<std::string>> text_array(std::string_view text) {
 }
 
 }  // namespace
-
-std::expected<SyncContext, std::string> find_sync_context(const std::vector<SyncContext>& contexts,
-                                                          const std::optional<std::string>& slug) {
-    for (const auto& context : contexts) {
-        if (context.slug == slug) return context;
-    }
-    return std::unexpected(std::string(kUnknownContextText));
-}
 
 std::expected<void, std::string> reset_context_database(AppState& state, const SyncContext& context) {
     auto store = open_context_store(state, context);
@@ -76,15 +68,14 @@ std::expected<void, std::string> reset_context_database(AppState& state, const S
 }
 
 std::expected<nlohmann::ordered_json, std::string> resync_context(AppState& state, const std::optional<std::string>& slug) {
-    // Set before the lookup: even an unknown space interrupts the running pass.
-    state.cancel_flag->store(true);
-    std::lock_guard sync_guard(state.sync_lock);
+    // Before the lookup: even an unknown space interrupts the running pass.
+    const auto sync_guard = stop_running_pass(state);
 
     auto context = lookup(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     if (auto reset = reset_context_database(state, *context); !reset) return std::unexpected(std::move(reset.error()));
     state.sync_wake->notify();
-    log::get(kLogTarget)->info("resynchronisation complète demandée pour {}", context->name);
+    commands_log()->info("resynchronisation complète demandée pour {}", context->name);
     return nullptr;
 }
 
@@ -97,9 +88,8 @@ std::string deletion_confirmation_message(std::size_t count, std::string_view na
 
 std::expected<nlohmann::ordered_json, std::string> confirm_deletions(AppState& state, AppHandle& handle,
                                                              const std::optional<std::string>& slug) {
-    state.cancel_flag->store(true);
     // Held while the box is open, so that the plan confirmed is the plan shown.
-    std::lock_guard sync_guard(state.sync_lock);
+    const auto sync_guard = stop_running_pass(state);
 
     auto context = lookup(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
@@ -162,10 +152,9 @@ nlohmann::ordered_json root_folders_json(const nlohmann::json& reply, const std:
 }
 
 std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& state, const std::optional<std::string>& slug) {
-    auto client = state.signed_in_client();
-    if (!client) return std::unexpected(std::string(kNotSignedInText));
-    const api::ApiClient space_client = api::with_tenant(*client, slug);
-    auto reply = api::request_json(space_client, api::HttpMethod::Get, "/api/v1/drive/folders/");
+    auto space_client = context_client(state, slug);
+    if (!space_client) return std::unexpected(std::move(space_client.error()));
+    auto reply = api::request_json(*space_client, api::HttpMethod::Get, "/api/v1/drive/folders/");
     if (!reply) return std::unexpected(reply.error().display());
 
     auto context = lookup(state, slug);
@@ -182,8 +171,7 @@ std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& s
 
 std::expected<nlohmann::ordered_json, std::string> set_selective_sync(AppState& state, const std::optional<std::string>& slug,
                                                               const std::vector<std::string>& excluded) {
-    state.cancel_flag->store(true);
-    std::lock_guard sync_guard(state.sync_lock);
+    const auto sync_guard = stop_running_pass(state);
 
     auto context = lookup(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));

@@ -16,8 +16,6 @@
 
 namespace zorvik::app {
 
-inline constexpr std::string_view kUnknownContextText = "contexte inconnu";
-inline constexpr std::string_view kNotSignedInText = "non connecté";
 inline constexpr std::string_view kResetRefusedText =
     "Un déplacement interrompu doit être récupéré avant toute réinitialisation. Conservez le journal, "
     "la base et le dossier .zorvik/moves ; la synchronisation reste suspendue.";
@@ -27,10 +25,6 @@ inline constexpr std::string_view kNoPendingDeletionText = "aucune suppression e
 inline constexpr std::string_view kPendingDeletionPlanKey = "pending_deletion_plan";
 inline constexpr std::string_view kConfirmedDeletionPlanKey = "confirmed_deletion_plan";
 inline constexpr std::string_view kSelectiveSyncExcludedKey = "selective_sync_excluded";
-
-// The first space whose slug is exactly `slug` (none: the personal space); "contexte inconnu".
-std::expected<SyncContext, std::string> find_sync_context(const std::vector<SyncContext>& contexts,
-                                                          const std::optional<std::string>& slug);
 
 // Empties the space's merge base, pending remote changes, upload sessions, transfer back-offs,
 // feed position and deletion plans in one transaction; keeps the journal and every other

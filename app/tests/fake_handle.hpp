@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "scripted_app_handle.hpp"
 
 namespace zorvik::app::testing {
 
-class FakeHandle final : public AppHandle {
+// The other facilities answer as the scripted handle is set.
+class FakeHandle final : public ScriptedAppHandle {
   public:
     std::expected<void, std::string> open_url(std::string_view url) override {
         std::lock_guard lock(mu_);

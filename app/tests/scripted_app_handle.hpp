@@ -37,6 +37,10 @@ class ScriptedAppHandle : public AppHandle {
         events.push_back(std::string(event) + (payload ? " " + payload->dump() : ""));
         return {};
     }
+    std::expected<std::optional<std::string>, std::string> pick_folder() override {
+        std::lock_guard lock(mu);
+        return pick_answer;
+    }
     std::expected<bool, std::string> ask_confirmation(std::string_view title, std::string_view message,
                                                       std::string_view confirm_label,
                                                       std::string_view cancel_label) override {
@@ -82,6 +86,7 @@ class ScriptedAppHandle : public AppHandle {
     std::mutex mu;
     std::vector<std::string> opened;
     std::vector<std::string> events;
+    std::expected<std::optional<std::string>, std::string> pick_answer = std::nullopt;
     std::vector<Confirmation> confirmations;
     std::expected<bool, std::string> confirmation_answer = false;
     std::vector<SaveRequest> save_requests;

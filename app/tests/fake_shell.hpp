@@ -67,6 +67,8 @@ class RecordingHandle final : public AppHandle {
         if (emit_failure) return std::unexpected(*emit_failure);
         return {};
     }
+    std::expected<std::optional<std::string>, std::string> pick_folder() override { return std::nullopt; }
+    std::expected<void, std::string> open_path(std::string_view) override { return {}; }
     TrayPresenter* tray() override { return with_tray ? &tray_ : nullptr; }
     std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mu_);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/commands_spaces.hpp"
+#include "app/commands_contexts.hpp"
 #include "app/contexts.hpp"
 
 namespace zorvik::app {

@@ -1,265 +1,200 @@
 #include "app/commands_spaces.hpp"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <mutex>
 #include <utility>
 
 #include "api/authorized.hpp"
-#include "app/commands_status.hpp"
-#include "app/default_root.hpp"
-#include "sync/io.hpp"
+#include "api/client.hpp"
+#include "app/context_stores.hpp"
+#include "app/errors.hpp"
+#include "api/log.hpp"
 #include "sync/settings.hpp"
+#include "sync/store.hpp"
 
 namespace zorvik::app {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string io_error_text(const std::error_code& ec) { return sync::os_error_text(ec.value()); }
+constexpr std::string_view kLogTarget = "zorvik_drive_lib::commands";
 
-// The first refusal of the enabled roots, in list order.
-std::optional<std::string> first_refusal(const AppState& state, const std::vector<SyncContext>& contexts) {
-    for (auto& refusal : check_context_roots(state, contexts)) {
-        if (refusal) return std::move(*refusal);
-    }
-    return std::nullopt;
+std::expected<SyncContext, std::string> lookup(AppState& state, const std::optional<std::string>& slug) {
+    return find_sync_context(load_sync_contexts(*state.app_store), slug);
 }
 
-// Creates the root of every enabled space with its missing parents.
-std::expected<void, std::string> create_enabled_roots(const std::vector<SyncContext>& contexts) {
-    for (const SyncContext& context : contexts) {
-        if (!context.enabled) continue;
-        std::error_code ec;
-        fs::create_directories(context.root_path, ec);
-        if (!ec && !is_real_folder(context.root_path)) ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) return std::unexpected(fmt::format("création de {}: {}", context.root_path, io_error_text(ec)));
+// A JSON array of texts, or nothing for any other value.
+std::optional<std::vector<std::string>> text_array(std::string_view text) {
+    try {
+        const auto value = nlohmann::json::parse(text);
+        if (!value.is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& element : value) {
+            if (!element.is_string()) return std::nullopt;
+            out.push_back(element.get<std::string>());
+        }
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return {};
-}
-
-// The components of a path with empty and "." ones left out, so that "/a/b/" and "/a/./b" are
-// the same path as "/a/b"; letter case counts.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path) {
-        const std::string text = part.string();
-        if (text.empty() || text == ".") continue;
-        out.push_back(text);
-    }
-    return out;
-}
-
-// A path for a log line: between double quotes, backslashes and quotes escaped.
-std::string quoted_path(std::string_view path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-bool exists_through_links(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-bool is_real_folder(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    return S_ISDIR(st.st_mode);
-}
-
-std::expected<std::vector<SyncContextUpdate>, std::string> parse_context_updates(const nlohmann::json& value) {
-    if (!value.is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", value.type_name()));
-    std::vector<SyncContextUpdate> out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const nlohmann::json& item = value[i];
-        if (!item.is_object())
-            return std::unexpected(fmt::format("invalid type: {} at index {}, expected struct SyncContextUpdate",
-                                               item.type_name(), i));
-        SyncContextUpdate update;
-        if (auto slug = item.find("slug"); slug != item.end() && !slug->is_null()) {
-            if (!slug->is_string())
-                return std::unexpected(
-                    fmt::format("invalid type: {} at index {}, expected a string for slug", slug->type_name(), i));
-            update.slug = slug->get<std::string>();
-        }
-        auto enabled = item.find("enabled");
-        if (enabled == item.end()) return std::unexpected(fmt::format("missing field `enabled` at index {}", i));
-        if (!enabled->is_boolean())
-            return std::unexpected(
-                fmt::format("invalid type: {} at index {}, expected a boolean for enabled", enabled->type_name(), i));
-        update.enabled = enabled->get<bool>();
-        out.push_back(std::move(update));
+std::expected<SyncContext, std::string> find_sync_context(const std::vector<SyncContext>& contexts,
+                                                          const std::optional<std::string>& slug) {
+    for (const auto& context : contexts) {
+        if (context.slug == slug) return context;
     }
-    return out;
+    return std::unexpected(std::string(kUnknownContextText));
 }
 
-std::expected<void, std::string> store_sync_contexts(AppState& state, const std::vector<SyncContext>& contexts) {
-    if (auto written = sync::set_config(*state.app_store, kSyncContextsKey, sync_contexts_json(contexts)); !written)
-        return std::unexpected(sync::format_db_error(written.error()));
+std::expected<void, std::string> reset_context_database(AppState& state, const SyncContext& context) {
+    auto store = open_context_store(state, context);
+    if (!store) return std::unexpected(std::move(store.error()));
+
+    auto reset = (*store)->with_connection([](sqlite3* db) -> sync::DbResult<> {
+        return sync::in_transaction(db, [](sqlite3* db) -> sync::DbResult<> {
+            auto query = sync::Statement::prepare(
+                db, "SELECT EXISTS(SELECT 1 FROM config WHERE key IN ('local_move_journal','local_move_staged'))");
+            if (!query) return std::unexpected(query.error());
+            auto row = query->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return std::unexpected(sync::DbError::from_connection(db));
+            if (query->int64(0) != 0)
+                return std::unexpected(sync::DbError::recovery_required(std::string(kResetRefusedText)));
+            return sync::exec_batch(
+                db,
+                "DELETE FROM config WHERE substr(key,1,15) = 'transfer_retry:'; DELETE FROM entries; "
+                "DELETE FROM pending_remote; DELETE FROM upload_sessions; DELETE FROM config WHERE key IN "
+                "('sync_anchor','pending_deletion_plan','confirmed_deletion_plan','selective_sync_excluded_applied');");
+        });
+    });
+    if (!reset) return std::unexpected(sync::format_db_error(reset.error()));
     return {};
 }
 
-std::vector<std::pair<std::string, std::string>> read_organisations(const nlohmann::json& reply) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!reply.is_object() || reply.empty()) return out;
-    const nlohmann::json* source = nullptr;
-    if (auto tenants = reply.find("tenants"); tenants != reply.end()) {
-        if (tenants->is_array()) source = &*tenants;
-    } else if (auto memberships = reply.find("memberships"); memberships != reply.end() && memberships->is_array()) {
-        source = &*memberships;
-    }
-    if (source == nullptr) return out;
-    for (const nlohmann::json& element : *source) {
-        const nlohmann::json* candidate = &element;
-        if (element.is_object()) {
-            if (auto tenant = element.find("tenant"); tenant != element.end()) candidate = &*tenant;
+std::expected<nlohmann::ordered_json, std::string> resync_context(AppState& state, const std::optional<std::string>& slug) {
+    // Set before the lookup: even an unknown space interrupts the running pass.
+    state.cancel_flag->store(true);
+    std::lock_guard sync_guard(state.sync_lock);
+
+    auto context = lookup(state, slug);
+    if (!context) return std::unexpected(std::move(context.error()));
+    if (auto reset = reset_context_database(state, *context); !reset) return std::unexpected(std::move(reset.error()));
+    state.sync_wake->notify();
+    log::get(kLogTarget)->info("resynchronisation complète demandée pour {}", context->name);
+    return nullptr;
+}
+
+std::string deletion_confirmation_message(std::size_t count, std::string_view name) {
+    return fmt::format(
+        "Placer {} éléments de l’espace « {} » dans la corbeille du serveur ? Cette action sera aussi "
+        "synchronisée sur vos autres appareils.",
+        count, name);
+}
+
+std::expected<nlohmann::ordered_json, std::string> confirm_deletions(AppState& state, AppHandle& handle,
+                                                             const std::optional<std::string>& slug) {
+    state.cancel_flag->store(true);
+    // Held while the box is open, so that the plan confirmed is the plan shown.
+    std::lock_guard sync_guard(state.sync_lock);
+
+    auto context = lookup(state, slug);
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto store = open_context_store(state, *context);
+    if (!store) return std::unexpected(std::move(store.error()));
+
+    auto pending = sync::get_config(**store, kPendingDeletionPlanKey);
+    if (!pending) return std::unexpected(sync::format_db_error(pending.error()));
+    if (!*pending) return std::unexpected(std::string(kNoPendingDeletionText));
+
+    std::size_t count = 0;
+    try {
+        const auto plan = nlohmann::json::parse(**pending);
+        if (!plan.is_array()) return std::unexpected(fmt::format("tableau JSON attendu, {} reçu", plan.type_name()));
+        for (const auto& element : plan) {
+            if (!element.is_string())
+                return std::unexpected(fmt::format("texte attendu dans le plan, {} reçu", element.type_name()));
         }
-        if (!candidate->is_object()) continue;
-        auto slug = candidate->find("slug");
-        auto name = candidate->find("name");
-        if (slug == candidate->end() || name == candidate->end() || !slug->is_string() || !name->is_string()) continue;
-        out.emplace_back(slug->get<std::string>(), name->get<std::string>());
+        count = plan.size();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+
+    auto answer = handle.ask_confirmation("Confirmer les suppressions",
+                                          deletion_confirmation_message(count, context->name),
+                                          "Supprimer ces éléments", "Annuler");
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!*answer) return nullptr;
+
+    // The text as read, byte for byte: the pass compares it with its own plan's text.
+    if (auto written = sync::set_config(**store, kConfirmedDeletionPlanKey, **pending); !written)
+        return std::unexpected(sync::format_db_error(written.error()));
+    state.sync_wake->notify();
+    return nullptr;
+}
+
+nlohmann::ordered_json root_folders_json(const nlohmann::json& reply, const std::vector<std::string>& excluded) {
+    const nlohmann::json* folders = nullptr;
+    if (reply.is_object()) {
+        if (const auto results = reply.find("results"); results != reply.end() && results->is_array())
+            folders = &*results;
+    } else if (reply.is_array()) {
+        folders = &reply;
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    if (folders == nullptr) return out;
+    for (const auto& folder : *folders) {
+        if (!folder.is_object()) continue;
+        const auto id = folder.find("id");
+        const auto name = folder.find("name");
+        if (id == folder.end() || name == folder.end() || !id->is_string() || !name->is_string()) continue;
+        const auto& id_text = id->get_ref<const std::string&>();
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["id"] = id_text;
+        entry["name"] = name->get<std::string>();
+        entry["excluded"] = std::find(excluded.begin(), excluded.end(), id_text) != excluded.end();
+        out.push_back(std::move(entry));
     }
     return out;
 }
 
-CommandResult list_sync_contexts(AppState& state) {
-    auto pass = wait_for_pass(state);
-    std::vector<SyncContext> contexts = load_sync_contexts(*state.app_store);
-    const bool was_empty = contexts.empty();
+std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& state, const std::optional<std::string>& slug) {
+    auto client = state.signed_in_client();
+    if (!client) return std::unexpected(std::string(kNotSignedInText));
+    const api::ApiClient space_client = api::with_tenant(*client, slug);
+    auto reply = api::request_json(space_client, api::HttpMethod::Get, "/api/v1/drive/folders/");
+    if (!reply) return std::unexpected(reply.error().display());
 
-    auto home = home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
+    auto context = lookup(state, slug);
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto store = open_context_store(state, *context);
+    if (!store) return std::unexpected(std::move(store.error()));
 
-    if (was_empty) {
-        std::string root;
-        if (auto stored = sync::get_config(*state.app_store, "root_path"); stored && *stored) {
-            root = std::move(**stored);
-        } else {
-            root = default_context_root(*state.app_store, *home, kPersonalName, std::nullopt);
-        }
-        contexts.push_back(SyncContext{std::nullopt, std::string(kPersonalName), true, std::move(root)});
+    std::vector<std::string> excluded;
+    if (auto stored = sync::get_config(**store, kSelectiveSyncExcludedKey); stored && *stored) {
+        if (auto texts = text_array(**stored)) excluded = std::move(*texts);
     }
-
-    if (auto client = signed_in_client(state)) {
-        auto reply = api::request_json(*client, api::HttpMethod::Get, kAccountPath);
-        if (!reply) {
-            commands_log()->warn("liste des organisations indisponible: {}", reply.error().display());
-        } else {
-            for (auto& [slug, name] : read_organisations(*reply)) {
-                auto known = std::find_if(contexts.begin(), contexts.end(),
-                                          [&](const SyncContext& c) { return c.slug && *c.slug == slug; });
-                if (known != contexts.end()) {
-                    known->name = std::move(name);
-                    continue;
-                }
-                std::string root = default_context_root(*state.app_store, *home, name, slug);
-                contexts.push_back(SyncContext{std::move(slug), std::move(name), was_empty, std::move(root)});
-            }
-        }
-    }
-
-    if (auto stored = store_sync_contexts(state, contexts); !stored) return std::unexpected(std::move(stored.error()));
-    pass.unlock();
-    return nlohmann::ordered_json::parse(sync_contexts_json(contexts));
+    return root_folders_json(*reply, excluded);
 }
 
-CommandResult save_sync_contexts(AppState& state, const std::vector<SyncContextUpdate>& updates) {
-    auto pass = stop_running_pass(state);
-    std::vector<SyncContext> contexts = load_sync_contexts(*state.app_store);
-    for (const SyncContextUpdate& update : updates) {
-        if (auto index = find_context_index(contexts, update.slug)) contexts[*index].enabled = update.enabled;
-    }
-    if (auto refusal = first_refusal(state, contexts)) return std::unexpected(std::move(*refusal));
-    if (auto created = create_enabled_roots(contexts); !created) return std::unexpected(std::move(created.error()));
-    if (auto stored = store_sync_contexts(state, contexts); !stored) return std::unexpected(std::move(stored.error()));
-    state.sync_wake->notify();
-    return nlohmann::ordered_json(nullptr);
-}
+std::expected<nlohmann::ordered_json, std::string> set_selective_sync(AppState& state, const std::optional<std::string>& slug,
+                                                              const std::vector<std::string>& excluded) {
+    state.cancel_flag->store(true);
+    std::lock_guard sync_guard(state.sync_lock);
 
-CommandResult complete_onboarding(AppState& state) {
-    auto pass = stop_running_pass(state);
-    const std::vector<SyncContext> contexts = load_sync_contexts(*state.app_store);
-    if (auto refusal = first_refusal(state, contexts)) return std::unexpected(std::move(*refusal));
-    if (auto created = create_enabled_roots(contexts); !created) return std::unexpected(std::move(created.error()));
-    if (auto written = sync::set_config(*state.app_store, kOnboardingDoneKey, "1"); !written)
+    auto context = lookup(state, slug);
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto store = open_context_store(state, *context);
+    if (!store) return std::unexpected(std::move(store.error()));
+
+    const std::string value = nlohmann::json(excluded).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto written = sync::set_config(**store, kSelectiveSyncExcludedKey, value); !written)
         return std::unexpected(sync::format_db_error(written.error()));
     state.sync_wake->notify();
-    return nlohmann::ordered_json(nullptr);
-}
-
-std::expected<void, std::string> move_context_root(AppState& state, const SyncContext& old_context,
-                                                   const std::string& new_root, const ResetContext& reset) {
-    const std::string& old_root = old_context.root_path;
-    if (components(old_root) == components(new_root)) return {};
-
-    if (is_real_folder(old_root) && !exists_through_links(new_root)) {
-        std::error_code ec;
-        const fs::path parent = fs::path(new_root).parent_path();
-        if (!parent.empty()) fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(io_error_text(ec));
-        // One rename, never a copy: across volumes it fails and the space starts afresh.
-        if (::rename(old_root.c_str(), new_root.c_str()) == 0) {
-            commands_log()->info("dossier de {} déplacé: {} → {}", old_context.name, quoted_path(old_root),
-                                 quoted_path(new_root));
-            return {};
-        }
-        const int error = errno;
-        commands_log()->warn("déplacement {} → {} impossible ({}), resync", quoted_path(old_root), quoted_path(new_root),
-                             sync::os_error_text(error));
-    }
-    if (!reset) return std::unexpected(std::string("réinitialisation indisponible"));
-    return reset(state, old_context);
-}
-
-CommandResult choose_context_folder(AppState& state, AppHandle& handle, const std::optional<std::string>& slug,
-                                    const ResetContext& reset) {
-    // The picker holds no lock: a running pass goes on while the user chooses.
-    auto picked = handle.pick_folder();
-    if (!picked) return std::unexpected(std::move(picked.error()));
-    if (!*picked) return nlohmann::ordered_json(nullptr);
-
-    auto pass = stop_running_pass(state);
-    std::vector<SyncContext> contexts = load_sync_contexts(*state.app_store);
-    auto index = find_context_index(contexts, slug);
-    if (!index) return std::unexpected(std::move(index.error()));
-
-    SyncContext& chosen = contexts[*index];
-    const std::string new_root = default_context_root(*state.app_store, **picked, chosen.name, chosen.slug);
-    const SyncContext old_context = chosen;
-
-    // Both checks count the chosen space as enabled, so that a disabled space gets a sound root too.
-    auto as_enabled = contexts;
-    as_enabled[*index].enabled = true;
-    const bool old_refused = first_refusal(state, as_enabled).has_value();
-
-    chosen.root_path = new_root;
-    as_enabled[*index].root_path = new_root;
-    if (auto refusal = first_refusal(state, as_enabled)) return std::unexpected(std::move(*refusal));
-
-    std::expected<void, std::string> moved;
-    if (old_refused) {
-        moved = reset ? reset(state, old_context) : std::unexpected(std::string("réinitialisation indisponible"));
-    } else {
-        moved = move_context_root(state, old_context, new_root, reset);
-    }
-    if (!moved) return std::unexpected(std::move(moved.error()));
-
-    if (auto stored = store_sync_contexts(state, contexts); !stored) return std::unexpected(std::move(stored.error()));
-    state.sync_wake->notify();
-    return nlohmann::ordered_json(new_root);
+    return nullptr;
 }
 
 }  // namespace zorvik::app

@@ -1,16 +1,14 @@
 #pragma once
 
-// Commands of the list of spaces: the list itself (seeded with the personal space and completed
-// with the account's organisations), switching spaces on and off, the end of the first-run
-// choice, and the choice of a space's folder.
+// Commands that act on one space's store: resynchronisation from nothing, confirmation of a
+// held-back mass deletion, and the choice of top-level folders left out of synchronisation.
 
 #include <expected>
-#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/command_frame.hpp"
@@ -19,58 +17,45 @@
 
 namespace zorvik::app {
 
-inline constexpr std::string_view kPersonalName = "Personnel";
-inline constexpr std::string_view kAccountPath = "/api/v1/accounts/me/";
+inline constexpr std::string_view kResetRefusedText =
+    "Un déplacement interrompu doit être récupéré avant toute réinitialisation. Conservez le journal, "
+    "la base et le dossier .zorvik/moves ; la synchronisation reste suspendue.";
+inline constexpr std::string_view kNoPendingDeletionText = "aucune suppression en attente";
 
-// One item of the argument of `save_sync_contexts`.
-struct SyncContextUpdate {
-    std::optional<std::string> slug;  // none for the personal space
-    bool enabled = false;
+// Configuration keys of a space store shared with the sync pass.
+inline constexpr std::string_view kPendingDeletionPlanKey = "pending_deletion_plan";
+inline constexpr std::string_view kConfirmedDeletionPlanKey = "confirmed_deletion_plan";
+inline constexpr std::string_view kSelectiveSyncExcludedKey = "selective_sync_excluded";
 
-    bool operator==(const SyncContextUpdate&) const = default;
-};
+// The first space whose slug is exactly `slug` (none: the personal space); "contexte inconnu".
+std::expected<SyncContext, std::string> find_sync_context(const std::vector<SyncContext>& contexts,
+                                                          const std::optional<std::string>& slug);
 
-// Decodes the "contexts" argument: an array of objects with "slug" (string or null; absent is
-// null) and "enabled" (boolean, required); other keys are ignored. The error is the reason
-// that the frame reports.
-std::expected<std::vector<SyncContextUpdate>, std::string> parse_context_updates(const nlohmann::json& value);
+// Empties the space's merge base, pending remote changes, upload sessions, transfer back-offs,
+// feed position and deletion plans in one transaction; keeps the journal and every other
+// setting. Refused while a local move journal is unfinished. The caller holds `sync_lock`.
+std::expected<void, std::string> reset_context_database(AppState& state, const SyncContext& context);
 
-// Writes the list in its stored form under `sync_contexts`; the error is the store's text.
-std::expected<void, std::string> store_sync_contexts(AppState& state, const std::vector<SyncContext>& contexts);
+// `resync_context`: stops the pass, resets the space and wakes the loop.
+std::expected<nlohmann::ordered_json, std::string> resync_context(AppState& state, const std::optional<std::string>& slug);
 
-// The organisations (slug, name) of a reply of the account request, in order.
-std::vector<std::pair<std::string, std::string>> read_organisations(const nlohmann::json& reply);
+// `confirm_deletions`: shows the held-back plan's size and, on the user's yes, confirms that
+// exact plan for the next pass. Holds `sync_lock` while the box is open.
+std::expected<nlohmann::ordered_json, std::string> confirm_deletions(AppState& state, AppHandle& handle,
+                                                             const std::optional<std::string>& slug);
 
-// `list_sync_contexts`: waits for the running pass, creates the personal space on first use,
-// adds the account's new organisations and renames the known ones, stores the list and answers
-// it in its stored form.
-CommandResult list_sync_contexts(AppState& state);
+// The box's message for `count` elements of the space named `name`.
+std::string deletion_confirmation_message(std::size_t count, std::string_view name);
 
-// `save_sync_contexts`: stops the running pass, sets the `enabled` flag of the spaces named by
-// the updates, checks the enabled roots, creates their folders, stores the list and wakes the
-// loop.
-CommandResult save_sync_contexts(AppState& state, const std::vector<SyncContextUpdate>& updates);
+// `list_root_folders`: the space's top-level folders, each with whether it is left out (keys
+// in the order "id", "name", "excluded", hence an ordered object).
+std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& state, const std::optional<std::string>& slug);
 
-// `complete_onboarding`: stops the running pass, checks the enabled roots, creates their
-// folders, records that the choice of spaces is done and wakes the loop.
-CommandResult complete_onboarding(AppState& state);
+// The folders of a root-folder reply marked against the stored set (`RootFolder` objects).
+nlohmann::ordered_json root_folders_json(const nlohmann::json& reply, const std::vector<std::string>& excluded);
 
-// Clears a space's local state so that the next pass starts afresh from the server; the error
-// is the text the command answers.
-using ResetContext = std::function<std::expected<void, std::string>(AppState& state, const SyncContext& context)>;
-
-// Moves a space's folder to `new_root` in one rename when the old root is a real folder and
-// nothing is at the new root; otherwise (or when the rename fails) resets the space. Nothing
-// happens when both roots are the same path.
-std::expected<void, std::string> move_context_root(AppState& state, const SyncContext& old_context,
-                                                   const std::string& new_root, const ResetContext& reset);
-
-// `choose_context_folder`: the user picks a folder; the space's new root is its default folder
-// there. Answers the new root, or null when the user cancelled.
-CommandResult choose_context_folder(AppState& state, AppHandle& handle, const std::optional<std::string>& slug,
-                                    const ResetContext& reset);
-
-// True when the path is an existing folder, read through links, and not itself a link.
-bool is_real_folder(const std::filesystem::path& path);
+// `set_selective_sync`: stores the folder ids to leave out, as given, and wakes the loop.
+std::expected<nlohmann::ordered_json, std::string> set_selective_sync(AppState& state, const std::optional<std::string>& slug,
+                                                              const std::vector<std::string>& excluded);
 
 }  // namespace zorvik::app

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "stub_handle.hpp"
 
 namespace zorvik::app::testing {
 
-class FakeHandle final : public AppHandle {
+class FakeHandle final : public StubAppHandle {
   public:
     std::expected<void, std::string> open_url(std::string_view url) override {
         std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "stub_handle.hpp"
 #include "app/tray_presenter.hpp"
 
 namespace zorvik::app::testing {
@@ -53,7 +54,7 @@ class RecordingTray final : public TrayPresenter {
     bool enabled_ = false;
 };
 
-class RecordingHandle final : public AppHandle {
+class RecordingHandle final : public StubAppHandle {
   public:
     struct Event {
         std::string name;
@@ -67,8 +68,6 @@ class RecordingHandle final : public AppHandle {
         if (emit_failure) return std::unexpected(*emit_failure);
         return {};
     }
-    std::expected<std::optional<std::string>, std::string> pick_folder() override { return std::nullopt; }
-    std::expected<void, std::string> open_path(std::string_view) override { return {}; }
     TrayPresenter* tray() override { return with_tray ? &tray_ : nullptr; }
     std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mu_);

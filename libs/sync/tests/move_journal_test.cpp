@@ -11,9 +11,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::MovesFixture;
-using testing::RemoteSpec;
-using testing::make_inventory;
+using plan_testing::MovesFixture;
+using plan_testing::RemoteSpec;
+using plan_testing::make_inventory;
 
 const std::string kStageA = ".zorvik/moves/0123456789abcdef0123456789abcdef";
 const std::string kStageB = ".zorvik/moves/fedcba9876543210fedcba9876543210";

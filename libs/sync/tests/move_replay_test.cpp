@@ -15,9 +15,9 @@ namespace zorvik::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MovesFixture;
-using testing::RemoteSpec;
-using testing::make_inventory;
+using plan_testing::MovesFixture;
+using plan_testing::RemoteSpec;
+using plan_testing::make_inventory;
 
 std::string recovery(std::string_view reason) {
     return "RECOVERY_REQUIRED: " + std::string(reason) +

@@ -16,7 +16,7 @@
 #include "plan_fixture.hpp"
 #include "sync/content_hash.hpp"
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync::plan_testing {
 
 class MovesFixture : public PlanFixture {
 protected:
@@ -95,4 +95,4 @@ protected:
     }
 };
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::plan_testing

@@ -256,3 +256,8 @@ inline ActivityEntry row(std::string action, std::string rel, std::optional<std:
 }
 
 }  // namespace zorvik::sync::plan_testing
+
+namespace zorvik::sync::testing {
+// The fixture under the shared test namespace as well (an alias defines nothing new).
+using PlanFixture = plan_testing::PlanFixture;
+}  // namespace zorvik::sync::testing

@@ -1,4 +1,4 @@
-#include "app/commands_spaces.hpp"
+#include "app/commands_contexts.hpp"
 
 #include <gtest/gtest.h>
 

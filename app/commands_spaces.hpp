@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "app/command_frame.hpp"
 #include "app/contexts.hpp"
 #include "app/state.hpp"
 

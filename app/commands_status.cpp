@@ -8,6 +8,7 @@
 
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
+#include "app/publish.hpp"
 #include "app/status.hpp"
 #include "sync/settings.hpp"
 
@@ -76,11 +77,11 @@ CommandResult get_sync_status(AppState& state) {
 
 bool get_paused(AppState& state) { return read_setting(state, kPausedKey) == "1"; }
 
-CommandResult set_paused(AppState& state, AppHandle& handle, bool paused, const PublishState& publish) {
+CommandResult set_paused(AppState& state, AppHandle& handle, bool paused) {
     auto pass = stop_running_pass(state);
     if (auto written = sync::set_config(*state.app_store, kPausedKey, paused ? "1" : "0"); !written)
         return std::unexpected(sync::format_db_error(written.error()));
-    if (publish) publish(state, handle, paused ? "paused" : "syncing");
+    publish_status(state, handle, paused ? "paused" : "syncing");
     state.sync_wake->notify();
     return nlohmann::ordered_json(nullptr);
 }

@@ -8,7 +8,7 @@
 
 #include "app/context_stores.hpp"
 #include "app_fixture.hpp"
-#include "fake_handle.hpp"
+#include "fake_shell.hpp"
 #include "support/signed_in.hpp"
 
 namespace zorvik::app::testing {
@@ -24,13 +24,7 @@ class StatusCommands : public AppFixture {
     std::optional<std::string> get(sync::SyncStore& store, std::string_view key) {
         return sync::get_config(store, key).value();
     }
-    // Records each published state.
-    PublishState recorder() {
-        return [this](AppState&, AppHandle&, std::string status_state) { published_.push_back(status_state); };
-    }
-
-    FakeHandle handle_;
-    std::vector<std::string> published_;
+    RecordingHandle handle_;
 };
 
 TEST_F(StatusCommands, AppStatusOnFirstStartAndAfterTheRestore) {
@@ -100,21 +94,23 @@ TEST_F(StatusCommands, PausedOnlyForExactlyOne) {
 TEST_F(StatusCommands, SetPausedStoresPublishesAndWakesEveryTime) {
     for (bool paused : {true, true, false}) {
         state_->cancel_flag->store(false);
-        auto answer = set_paused(*state_, handle_, paused, recorder());
+        auto answer = set_paused(*state_, handle_, paused);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_TRUE(answer->is_null());
         EXPECT_TRUE(state_->cancel_flag->load());
         EXPECT_TRUE(state_->sync_wake->try_take());
         EXPECT_EQ(get(*state_->app_store, "paused"), paused ? "1" : "0");
     }
-    EXPECT_EQ(published_, (std::vector<std::string>{"paused", "paused", "syncing"}));
+    EXPECT_EQ(handle_.published_states(), (std::vector<std::string>{"paused", "paused", "syncing"}));
+    // The last one is what `get_sync_status` answers.
+    EXPECT_EQ((*get_sync_status(*state_))["state"], "syncing");
 }
 
 TEST_F(StatusCommands, SetPausedWaitsForTheRunningPass) {
     std::unique_lock pass(state_->sync_lock);
     std::atomic<bool> done{false};
     std::jthread command([&] {
-        (void)set_paused(*state_, handle_, true, recorder());
+        (void)set_paused(*state_, handle_, true);
         done = true;
     });
     while (!state_->cancel_flag->load()) std::this_thread::sleep_for(1ms);
@@ -128,10 +124,10 @@ TEST_F(StatusCommands, SetPausedWaitsForTheRunningPass) {
 
 TEST_F(StatusCommands, SetPausedThatCannotWritePublishesNothing) {
     state_->app_store->poison();
-    auto answer = set_paused(*state_, handle_, true, recorder());
+    auto answer = set_paused(*state_, handle_, true);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "db verrouillée");
-    EXPECT_TRUE(published_.empty());
+    EXPECT_TRUE(handle_.published_states().empty());
     EXPECT_FALSE(state_->sync_wake->try_take());
     EXPECT_TRUE(state_->cancel_flag->load());
     // The lock was released.

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
-#include "scripted_app_handle.hpp"
+#include "stub_handle.hpp"
 
 namespace zorvik::app::testing {
 
-// The other facilities answer as the scripted handle is set.
-class FakeHandle final : public ScriptedAppHandle {
+class FakeHandle final : public StubAppHandle {
   public:
     std::expected<void, std::string> open_url(std::string_view url) override {
         std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "stub_handle.hpp"
 #include "app/tray_presenter.hpp"
 #include "scripted_app_handle.hpp"
 
@@ -54,7 +55,7 @@ class RecordingTray final : public TrayPresenter {
     bool enabled_ = false;
 };
 
-class RecordingHandle final : public ScriptedAppHandle {
+class RecordingHandle final : public StubAppHandle {
   public:
     struct Event {
         std::string name;

@@ -107,6 +107,24 @@ TEST_F(PlanTest, AnIdThatFailedEarlierIsSkippedByLaterPhases) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning mkdir bloque/sous: Not a directory (os error 20)"});
 }
 
+TEST_F(PlanTest, TransfersKeepPlanOrderAcrossTheirTwoKinds) {
+    // No client: every transfer fails, which leaves the order and the skips to be seen.
+    write("bloque", "un fichier où un dossier parent devrait être");
+    for (const char* f : {"u1.txt", "u2.txt", "u3.txt"}) write(f, f);
+    auto result = apply({UploadEdit{"r-u2", "u2.txt", "v1"}, DownloadEdit{"r-x", "x.txt", std::nullopt},
+                         UploadNew{"u1.txt"}, DownloadNew{"r-y", "y.txt", std::nullopt},
+                         DownloadEdit{"r-z", "z.txt", std::nullopt}, UploadNew{"u3.txt"},
+                         MkdirLocal{"r-z", "bloque/z"}, UploadEdit{"r-z", "bloque/z/u.txt", "v1"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(currents(), (std::vector<std::string>{"apply bloque/z", "apply x.txt", "apply y.txt", "apply z.txt",
+                                                    "apply u2.txt", "apply u1.txt", "apply u3.txt",
+                                                    "apply bloque/z/u.txt", "done -"}));
+    // The id whose folder failed is reported in both transfer phases and skipped there.
+    EXPECT_EQ(*result, (FailedIds{"r-x", "r-y", "r-z"}));
+    EXPECT_EQ(stats.failed, 1u + 2u + 3u);
+    EXPECT_EQ(stats.downloaded + stats.uploaded, 0u);
+}
+
 TEST_F(PlanTest, CancellationBeforeTheRunStopsAtTheFirstReport) {
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);
     zorvik::testing::SignedInDrive remote;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/sign_in.hpp"
 #include "app/tray_presenter.hpp"
@@ -13,6 +15,13 @@ namespace zorvik::app {
 
 // Sent to the interface, without payload, whenever the signed-in account changes.
 inline constexpr std::string_view kStatusChangedEvent = "app://status-changed";
+
+// One entry of a save dialog's file-type list: its name and the extensions it lets through
+// (without the dot).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
 
 // What commands and tasks need of the desktop shell: the system opener (addresses and folders
 // opened with the default handler), the events sent to the web interface, the tray icon and
@@ -30,6 +39,54 @@ class AppHandle : public api::SystemOpener {
         (void)body;
         return std::unexpected(std::string("notifications indisponibles"));
     }
+
+    // Shows the native folder picker (no title, starting folder or filter) and waits for the
+    // user: the chosen folder, none when the user cancels, or "channel closed" when the picker
+    // went away without answering. Never called on the shell's main thread.
+    virtual std::expected<std::optional<std::string>, std::string> pick_folder() { return unavailable(); }
+
+
+    // A message box with `title`, `message` and two buttons labelled `confirm_label` and
+    // `cancel_label`; waits for the user. True only when the confirm button was chosen (closing
+    // the box otherwise is false); "channel closed" when the box never answered.
+    virtual std::expected<bool, std::string> ask_confirmation(std::string_view title, std::string_view message,
+                                                              std::string_view confirm_label,
+                                                              std::string_view cancel_label) {
+        (void)title, (void)message, (void)confirm_label, (void)cancel_label;
+        return unavailable();
+    }
+
+    // The native save dialog, offering `default_name` and the given file types, without a title
+    // or starting folder of the program's; waits for the user. Nothing when the user cancels;
+    // "channel closed" when the dialog never answered, or the facility's text for a location
+    // that is not a file path.
+    virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_save_path(
+        std::string_view default_name, const std::vector<FileFilter>& filters) {
+        (void)default_name, (void)filters;
+        return unavailable();
+    }
+
+    // Whether the per-user start-at-log-in entry is present and allowed by the desktop.
+    virtual std::expected<bool, std::string> start_at_login_state() { return unavailable(); }
+    // Writes the entry that starts the program at log-in with the single argument "--autostart".
+    virtual std::expected<void, std::string> enable_start_at_login() { return unavailable(); }
+    // Removes that entry.
+    virtual std::expected<void, std::string> disable_start_at_login() { return unavailable(); }
+
+    // The folder that holds the daily log files (not created here); "unknown path" when the
+    // desktop's local data folder cannot be found.
+    virtual std::expected<std::filesystem::path, std::string> log_folder_path() { return unavailable(); }
+
+    // Opens a local folder or file with the desktop's default handler (a folder in the file
+    // manager); the error is the opener's text.
+    virtual std::expected<void, std::string> open_path(std::string_view path) {
+        (void)path;
+        return unavailable();
+    }
+
+  protected:
+    // What a facility the shell does not offer answers.
+    static std::unexpected<std::string> unavailable() { return std::unexpected(std::string("fonction indisponible")); }
 };
 
 // Opens an address with the desktop's default handler for its scheme, through GIO; no shell

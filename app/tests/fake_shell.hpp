@@ -12,6 +12,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/tray_presenter.hpp"
+#include "scripted_app_handle.hpp"
 
 namespace zorvik::app::testing {
 
@@ -53,7 +54,7 @@ class RecordingTray final : public TrayPresenter {
     bool enabled_ = false;
 };
 
-class RecordingHandle final : public AppHandle {
+class RecordingHandle final : public ScriptedAppHandle {
   public:
     struct Event {
         std::string name;

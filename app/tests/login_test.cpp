@@ -21,6 +21,7 @@
 #include "api/form.hpp"
 #include "app/commands.hpp"
 #include "fake_drive/fake_drive.hpp"
+#include "scripted_app_handle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_browser.hpp"
 #include "sync/settings.hpp"
@@ -37,7 +38,7 @@ const std::string kMePath = "/api/v1/accounts/me/";
 const std::string kPreviousBase = "https://avant.example.test";
 
 // The shell as the command sees it: the test browser opens addresses, events are recorded.
-class FakeAppHandle final : public AppHandle {
+class FakeAppHandle final : public zorvik::app::testing::ScriptedAppHandle {
   public:
     std::expected<void, std::string> open_url(std::string_view url) override { return browser.open_url(url); }
     std::expected<void, std::string> emit(std::string_view event,
@@ -47,6 +48,8 @@ class FakeAppHandle final : public AppHandle {
         if (emit_failure) return std::unexpected(*emit_failure);
         return {};
     }
+    std::expected<std::optional<std::string>, std::string> pick_folder() override { return std::nullopt; }
+    std::expected<void, std::string> open_path(std::string_view) override { return {}; }
     std::vector<std::string> events() const {
         std::lock_guard lock(mu_);
         return events_;

@@ -1,7 +1,5 @@
 #include "sync/move_journal.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 
 #include "api/log.hpp"
 #include "sync/content_hash.hpp"
+#include "sync/random_id.hpp"
 #include "sync/entries.hpp"
 #include "sync/settings.hpp"
 #include "sync/sync_root.hpp"
@@ -25,30 +24,6 @@ constexpr std::array<const char*, 7> kFieldNames = {"expected_hash", "remote_id"
 
 std::size_t component_count(std::string_view path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-}
-
-// 16 random bytes with the version 4 and variant bits of a UUID, as 32 hexadecimal digits.
-std::expected<std::string, std::string> random_uuid_hex() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("aléa indisponible: " + os_error_text(errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
 }
 
 // A text field of a record, or false when the value has another type.
@@ -104,14 +79,12 @@ OrderedJson optional_json(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::expected<LocalMove, std::string> plan_local_move(const MoveLocal& action, const RemoteInventory& remote) {
-    auto id = random_uuid_hex();
-    if (!id) return std::unexpected(std::move(id.error()));
+LocalMove plan_local_move(const MoveLocal& action, const RemoteInventory& remote) {
     LocalMove move;
     move.remote_id = action.remote_id;
     move.from = action.from_rel;
     move.to = action.to_rel;
-    move.stage = std::string(kMoveParkingFolder) + "/" + *id;
+    move.stage = std::string(kMoveParkingFolder) + "/" + random_uuid_hex();
     if (const RemoteItem* item = remote.find(action.remote_id)) {
         if (item->parent_id) move.parent_id.emplace(*item->parent_id);
         move.updated_at = std::string(item->updated_at);
@@ -225,11 +198,7 @@ std::expected<std::vector<LocalMove>, std::string> write_local_move_journal(cons
                                                                             const RemoteInventory& remote) {
     std::vector<LocalMove> moves;
     moves.reserve(actions.size());
-    for (const MoveLocal& action : actions) {
-        auto move = plan_local_move(action, remote);
-        if (!move) return std::unexpected(std::move(move.error()));
-        moves.push_back(std::move(*move));
-    }
+    for (const MoveLocal& action : actions) moves.push_back(plan_local_move(action, remote));
     // Deepest sources first: parking a folder must not carry away a child that has a move of
     // its own.
     std::stable_sort(moves.begin(), moves.end(), [](const LocalMove& a, const LocalMove& b) {

@@ -56,9 +56,8 @@ enum class MoveOutcome {
 };
 
 // The record of one move with a fresh parking path; the remote item's parent and stamp come
-// from the inventory (none and empty when it does not hold the id). Fails only when the
-// system's random source cannot give the parking name.
-std::expected<LocalMove, std::string> plan_local_move(const MoveLocal& action, const RemoteInventory& remote);
+// from the inventory (none and empty when it does not hold the id).
+LocalMove plan_local_move(const MoveLocal& action, const RemoteInventory& remote);
 
 // Compact JSON: an array of objects with the seven keys in field order, absent values as null.
 std::expected<std::string, std::string> serialize_move_journal(std::span<const LocalMove> moves);

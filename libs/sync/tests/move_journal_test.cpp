@@ -11,8 +11,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::MovesFixture;
-using testing::RemoteSpec;
+using plan_testing::MovesFixture;
+using plan_testing::RemoteSpec;
+using plan_testing::make_inventory;
 
 const std::string kStageA = ".zorvik/moves/0123456789abcdef0123456789abcdef";
 const std::string kStageB = ".zorvik/moves/fedcba9876543210fedcba9876543210";
@@ -127,27 +128,26 @@ TEST(MoveJournalText, ReadingRefusesEverythingElse) {
 class MoveJournalStore : public MovesFixture {};
 
 TEST_F(MoveJournalStore, PlannedRecordTakesParentAndStampFromTheInventory) {
-    const RemoteInventory remote = inventory({{.id = "A", .parent_id = "P", .updated_at = "u7"}});
+    const RemoteInventory remote = make_inventory({remote_item("A", "b", "P", "u7")});
     auto known = plan_local_move(MoveLocal{"A", "a", "d/b"}, remote);
     auto unknown = plan_local_move(MoveLocal{"Z", "z", "y"}, remote);
-    ASSERT_TRUE(known && unknown);
 
-    EXPECT_EQ(known->remote_id, "A");
-    EXPECT_EQ(known->from, "a");
-    EXPECT_EQ(known->to, "d/b");
-    EXPECT_EQ(known->parent_id, "P");
-    EXPECT_EQ(known->updated_at, "u7");
-    EXPECT_EQ(known->expected_hash, std::nullopt);
-    EXPECT_EQ(unknown->parent_id, std::nullopt);
-    EXPECT_EQ(unknown->updated_at, "");
+    EXPECT_EQ(known.remote_id, "A");
+    EXPECT_EQ(known.from, "a");
+    EXPECT_EQ(known.to, "d/b");
+    EXPECT_EQ(known.parent_id, "P");
+    EXPECT_EQ(known.updated_at, "u7");
+    EXPECT_EQ(known.expected_hash, std::nullopt);
+    EXPECT_EQ(unknown.parent_id, std::nullopt);
+    EXPECT_EQ(unknown.updated_at, "");
 
     const std::regex stage_form(R"(\.zorvik/moves/[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})");
-    EXPECT_TRUE(std::regex_match(known->stage, stage_form)) << known->stage;
-    EXPECT_TRUE(std::regex_match(unknown->stage, stage_form)) << unknown->stage;
-    EXPECT_NE(known->stage, unknown->stage);
+    EXPECT_TRUE(std::regex_match(known.stage, stage_form)) << known.stage;
+    EXPECT_TRUE(std::regex_match(unknown.stage, stage_form)) << unknown.stage;
+    EXPECT_NE(known.stage, unknown.stage);
 
     // A record whose item the inventory does not hold is stored with null and an empty stamp.
-    auto text = serialize_move_journal(std::vector<LocalMove>{*unknown});
+    auto text = serialize_move_journal(std::vector<LocalMove>{unknown});
     EXPECT_NE(text->find("\"parent_id\":null,\"updated_at\":\"\""), std::string::npos) << *text;
 }
 
@@ -156,7 +156,7 @@ TEST_F(MoveJournalStore, WrittenJournalListsDeepestSourcesFirstWithFileHashes) {
     write("a/x", "contenu x");
     write("b", "contenu b");
     const std::vector<MoveLocal> actions = {{"A", "a", "b"}, {"B", "b", "c"}, {"X", "a/x", "d"}};
-    auto moves = write_local_move_journal(engine_, actions, inventory({}));
+    auto moves = write_local_move_journal(engine, actions, make_inventory({}));
     ASSERT_TRUE(moves) << moves.error();
 
     ASSERT_EQ(moves->size(), 3u);
@@ -179,46 +179,46 @@ TEST_F(MoveJournalStore, WrittenJournalListsDeepestSourcesFirstWithFileHashes) {
 TEST_F(MoveJournalStore, JournalIsNotWrittenWhenASourceCannotBeHashed) {
     write("a", "a");
     const std::vector<MoveLocal> missing = {{"A", "a", "b"}, {"B", "b", "a"}};
-    auto moves = write_local_move_journal(engine_, missing, inventory({}));
+    auto moves = write_local_move_journal(engine, missing, make_inventory({}));
     ASSERT_FALSE(moves);
     EXPECT_EQ(moves.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
 
     write("b", "b");
-    engine_.cancel_flag = std::make_shared<std::atomic<bool>>(true);
-    auto cancelled = write_local_move_journal(engine_, missing, inventory({}));
+    engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    auto cancelled = write_local_move_journal(engine, missing, make_inventory({}));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), kHashCancelledText);
     EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
 
     SyncEngine rootless;
     rootless.store = store_;
-    auto no_root = write_local_move_journal(rootless, missing, inventory({}));
+    auto no_root = write_local_move_journal(rootless, missing, make_inventory({}));
     ASSERT_FALSE(no_root);
     EXPECT_EQ(no_root.error(), "racine de synchronisation non ouverte");
 }
 
 TEST_F(MoveJournalStore, RecordingAMoveCarriesTheSubtreeAlong) {
-    track("D", "dir");
-    track("F", "dir/f");
-    track("G", "dir/sub/g");
-    track("O", "dirt");
-    ASSERT_TRUE(record_local_move_in_store(engine_, "D", "dir", "new/place"));
+    put(entry("D", "folder", "dir"));
+    put(entry("F", "file", "dir/f"));
+    put(entry("G", "file", "dir/sub/g"));
+    put(entry("O", "file", "dirt"));
+    ASSERT_TRUE(record_local_move_in_store(engine, "D", "dir", "new/place"));
     EXPECT_EQ(tracked(), (std::vector<std::string>{"D=new/place", "F=new/place/f", "G=new/place/sub/g", "O=dirt"}));
     // Only the path changes.
-    EXPECT_EQ(entry("D")->name, "dir");
+    EXPECT_EQ(by_id("D")->name, "dir");
 
-    auto absent = record_local_move_in_store(engine_, "Z", "x", "y");
+    auto absent = record_local_move_in_store(engine, "Z", "x", "y");
     EXPECT_EQ(absent, std::unexpected(std::string("entrée de déplacement absente")));
 
     // A path still held by another entry makes the whole transaction fail.
-    auto taken = record_local_move_in_store(engine_, "O", "dirt", "new/place/f");
+    auto taken = record_local_move_in_store(engine, "O", "dirt", "new/place/f");
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().starts_with("sqlite: ")) << taken.error();
-    EXPECT_EQ(entry("O")->rel_path, "dirt");
+    EXPECT_EQ(by_id("O")->rel_path, "dirt");
 
     store_->poison();
-    EXPECT_EQ(record_local_move_in_store(engine_, "D", "new/place", "x"),
+    EXPECT_EQ(record_local_move_in_store(engine, "D", "new/place", "x"),
               std::unexpected(std::string("db verrouillée")));
 }
 
@@ -239,17 +239,17 @@ TEST_F(MoveJournalStore, ClearingDeletesBothKeysOnly) {
 TEST_F(MoveJournalStore, AbandonDropsTheJournalAndAsksForANewPlan) {
     write("a", "changé");
     ASSERT_TRUE(set_config(store(), kLocalMoveJournalKey, "[]"));
-    auto outcome = abandon_local_moves(engine_, "a");
+    auto outcome = abandon_local_moves(engine, "a");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, MoveOutcome::NotMoved);
     EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
     EXPECT_EQ(config(kLocalRetryPendingKey), "1");
-    EXPECT_EQ(activity(), (std::vector<std::string>{
+    EXPECT_EQ(activity_lines(), (std::vector<std::string>{
                               "move|a|down|déplacement reporté : fichier modifié localement avant son déplacement"}));
     EXPECT_EQ(read("a"), "changé");
 
     store_->poison();
-    EXPECT_EQ(abandon_local_moves(engine_, "a"), std::unexpected(std::string("db verrouillée")));
+    EXPECT_EQ(abandon_local_moves(engine, "a"), std::unexpected(std::string("db verrouillée")));
 }
 
 }  // namespace

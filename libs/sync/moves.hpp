@@ -1,0 +1,34 @@
+#pragma once
+
+// The MoveLocal phase of plan execution: local files and folders follow moves made on the
+// server. A batch in which some move's destination is some move's source goes through the
+// local move journal (sync/move_journal.hpp); every other move is carried out on its own,
+// keeping whatever already stands at its destination as a conflict copy or in quarantine.
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sync/actions.hpp"
+#include "sync/plan.hpp"
+
+namespace zorvik::sync {
+
+// Failure text of a move whose destination another tracked item holds.
+inline constexpr std::string_view kDestinationTrackedText =
+    "destination occupée par un autre fichier suivi — déplacement suspendu";
+
+// Whether the batch must be journalled: some action's destination equals some action's source,
+// byte for byte (one action with itself included).
+bool local_moves_form_chain(std::span<const MoveLocal> actions);
+
+// Runs the phase over its actions in plan order. An error (cancellation, or any failure while
+// preparing, writing or replaying a journal) ends the run; every other failure of a move is
+// counted, its remote id kept in the run's failed ids, and the phase goes on.
+PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions);
+
+// Carries the moves out one by one, folders before their descendants. A failure stays inside its
+// action; only a cancellation ends the run.
+PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> actions);
+
+}  // namespace zorvik::sync

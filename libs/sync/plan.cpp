@@ -5,7 +5,9 @@
 #include "api/log.hpp"
 #include "sync/local_delete.hpp"
 #include "sync/local_folders.hpp"
+#include "sync/moves.hpp"
 #include "sync/remote_ops.hpp"
+#include "sync/transfer_phases.hpp"
 
 namespace zorvik::sync {
 
@@ -48,8 +50,11 @@ struct PhaseLists {
 PhaseResult run_phases(PlanRun& run, PhaseLists& lists) {
     if (auto done = run_mkdir_local_phase(run, std::move(lists.mkdir_local)); !done) return done;
     if (auto done = run_mkdir_remote_phase(run, std::move(lists.mkdir_remote)); !done) return done;
+    if (auto done = run_move_local_phase(run, std::move(lists.move_local)); !done) return done;
     if (auto done = run_move_remote_phase(run, lists.move_remote); !done) return done;
     if (auto done = run_adopt_converged_phase(run, lists.adopt); !done) return done;
+    if (auto done = run_download_phase(run, lists.downloads); !done) return done;
+    if (auto done = run_upload_phase(run, lists.uploads); !done) return done;
     if (auto done = run_trash_remote_phase(run, std::move(lists.trash_remote)); !done) return done;
     if (auto done = run_delete_local_phase(run, std::move(lists.delete_local)); !done) return done;
     return run_forget_entry_phase(run, lists.forget);

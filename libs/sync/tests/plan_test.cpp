@@ -107,6 +107,46 @@ TEST_F(PlanTest, AnIdThatFailedEarlierIsSkippedByLaterPhases) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning mkdir bloque/sous: Not a directory (os error 20)"});
 }
 
+TEST_F(PlanTest, TransfersKeepPlanOrderAcrossTheirTwoKinds) {
+    // No client: every transfer fails, which leaves the order and the skips to be seen.
+    write("bloque", "un fichier où un dossier parent devrait être");
+    for (const char* f : {"u1.txt", "u2.txt", "u3.txt"}) write(f, f);
+    auto result = apply({UploadEdit{"r-u2", "u2.txt", "v1"}, DownloadEdit{"r-x", "x.txt", std::nullopt},
+                         UploadNew{"u1.txt"}, DownloadNew{"r-y", "y.txt", std::nullopt},
+                         DownloadEdit{"r-z", "z.txt", std::nullopt}, UploadNew{"u3.txt"},
+                         MkdirLocal{"r-z", "bloque/z"}, UploadEdit{"r-z", "bloque/z/u.txt", "v1"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(currents(), (std::vector<std::string>{"apply bloque/z", "apply x.txt", "apply y.txt", "apply z.txt",
+                                                    "apply u2.txt", "apply u1.txt", "apply u3.txt",
+                                                    "apply bloque/z/u.txt", "done -"}));
+    // The id whose folder failed is reported in both transfer phases and skipped there.
+    EXPECT_EQ(*result, (FailedIds{"r-x", "r-y", "r-z"}));
+    EXPECT_EQ(stats.failed, 1u + 2u + 3u);
+    EXPECT_EQ(stats.downloaded + stats.uploaded, 0u);
+}
+
+TEST_F(PlanTest, AFailedLocalMoveHoldsItsIdBackFromLaterPhases) {
+    // The destination belongs to another tracked item that is still live: the move is suspended.
+    write("a.txt", "a");
+    put(synced_file("r-a", "a.txt"));
+    write("b.txt", "b");
+    put(synced_file("r-b", "b.txt"));
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "b.txt"}, RemoteSpec{.id = "r-b", .name = "b.txt"}});
+    auto result = apply({DownloadEdit{"r-a", "b.txt", std::nullopt}, AdoptConverged{"r-a", "b.txt"},
+                         MoveLocal{"r-a", "a.txt", "b.txt"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, FailedIds{"r-a"});
+    // Reported by the move and by the download, which is then skipped; the adoption is skipped
+    // without a report. Only the move counts.
+    EXPECT_EQ(currents(), (std::vector<std::string>{"apply b.txt", "apply b.txt", "done -"}));
+    EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "warning move local a.txt → b.txt: destination occupée par un autre fichier suivi — "
+                               "déplacement suspendu"});
+    EXPECT_EQ(zorvik::testing::read_file(at("a.txt")), "a");
+    EXPECT_EQ(zorvik::testing::read_file(at("b.txt")), "b");
+}
+
 TEST_F(PlanTest, CancellationBeforeTheRunStopsAtTheFirstReport) {
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);
     zorvik::testing::SignedInDrive remote;

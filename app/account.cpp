@@ -95,4 +95,60 @@ std::expected<void, std::string> bind_account_owner(AppState& state, const api::
     return {};
 }
 
+std::expected<bool, std::string> load_account(AppState& state, api::CredentialStore& credentials) {
+    sync::SyncStore& store = *state.app_store;
+    auto server_url = sync::get_config(store, "server_url");
+    if (!server_url) return std::unexpected(db_text(server_url.error()));
+    auto keychain_account = sync::get_config(store, "keychain_account");
+    if (!keychain_account) return std::unexpected(db_text(keychain_account.error()));
+    if (!*server_url || !*keychain_account) return false;
+    const std::string& address = **server_url;
+    const std::string& account = **keychain_account;
+
+    // The stored address must pass the same policy as a new sign-in before any token goes to it.
+    if (auto allowed = api::validate_server_address(address); !allowed) {
+        return std::unexpected(
+            fmt::format("{} L'adresse enregistrée est refusée — reconnectez-vous.", allowed.error()));
+    }
+
+    auto refresh_token = api::read_secret(credentials, account);
+    if (!refresh_token) {
+        if (refresh_token.error().kind == api::SecretError::Kind::Missing) return false;
+        return std::unexpected(api::keychain_error_text(refresh_token.error()));
+    }
+
+    api::HttpClient http = api::build_http_client();
+    auto discovered = api::fetch_oidc_config(http, address);
+    if (!discovered) return std::unexpected(discovered.error().display());
+    std::shared_ptr<api::AuthSession> session = std::move(*discovered);
+    *session->account.lock() = account;
+    // An empty access token that is already due: the refresh below replaces it.
+    *session->tokens.lock() = api::TokenState{std::string(), std::move(*refresh_token), session->now()};
+
+    if (auto refreshed = api::force_refresh(*session); !refreshed) {
+        if (refreshed.error().kind != api::ApiError::Kind::SessionExpired)
+            return std::unexpected(refreshed.error().display());
+        // The provider will never accept this session again: forget it for good.
+        if (auto deleted = sync::delete_config(store, "keychain_account"); !deleted)
+            return std::unexpected(db_text(deleted.error()));
+        (void)api::delete_secret(credentials, account);
+        return false;
+    }
+
+    std::string_view base_url = address;
+    if (const auto& api_base = session->config.api_base_url; api_base) {
+        std::string_view trimmed = *api_base;
+        while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+        if (!trimmed.empty()) base_url = trimmed;
+    }
+    api::ApiClient client = api::new_api_client(http, base_url, session);
+    if (auto bound = bind_account_owner(state, client); !bound) return std::unexpected(std::move(bound.error()));
+    state.set_session(std::move(client));
+    return true;
+}
+
+std::expected<bool, std::string> load_account(AppState& state) {
+    return load_account(state, api::system_credential_store());
+}
+
 }  // namespace zorvik::app

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "api/credentials.hpp"
 #include "app/state.hpp"
 
 namespace zorvik::app {
@@ -22,5 +23,15 @@ std::string owner_value(std::string_view owner_identity);
 // The error is a French text: the store error's display text, or that of the API error met
 // while reading the client's identity.
 std::expected<void, std::string> bind_account_owner(AppState& state, const api::ApiClient& client);
+
+// Rebuilds the signed-in client of the last session from `server_url`, `keychain_account` and
+// the refresh token kept in `credentials`, binds its owner and puts it into `state.session`.
+// True when a client was restored; false when there is nothing to restore (no stored session,
+// no credential entry, or a session the server declared expired, which is then forgotten: the
+// key `keychain_account` and the credential entry are removed). Otherwise a French error text;
+// nothing is deleted then, so a later call tries again. The caller holds `sync_lock`.
+std::expected<bool, std::string> load_account(AppState& state, api::CredentialStore& credentials);
+// The same with the operating system's credential store.
+std::expected<bool, std::string> load_account(AppState& state);
 
 }  // namespace zorvik::app

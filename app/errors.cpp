@@ -39,7 +39,7 @@ std::string user_error_text(std::string_view message) {
     if (contains(message, "Vérification 2FA requise")) {
         return "Vérification requise — poursuivez la connexion dans votre navigateur.";
     }
-    const std::string lowered = sync::lower_full(message);
+    const std::string lowered = sync::full_lower(message);
     static constexpr std::array<std::string_view, 11> kNetworkWords = {
         "erreur réseau", "error sending request", "connection refused", "connection reset",
         "connection closed", "timed out", "timeout", "dns error", "failed to lookup", "network", "unreachable"};
@@ -50,7 +50,7 @@ std::string user_error_text(std::string_view message) {
     return "Erreur de synchronisation — détails dans les journaux de l'application.";
 }
 
-bool is_storage_full(std::string_view message) { return lowered_storage_full(sync::lower_full(message)); }
+bool is_storage_full(std::string_view message) { return lowered_storage_full(sync::full_lower(message)); }
 
 std::string user_message_for_api_error(const api::ApiError& error) {
     log::get("zorvik_drive_lib::errors")->warn("erreur API (détail technique): {}", error.display());

@@ -147,6 +147,19 @@ std::string mask_secret(std::string text, std::string_view secret) {
     return text;
 }
 
+std::expected<TokenEndpointReply, ApiError> post_token_form(AuthSession& session, const std::string& form) {
+    auto reply = session.http.request(HttpMethod::Post, session.config.token_endpoint)
+                     .header("Content-Type", "application/x-www-form-urlencoded")
+                     .body(form)
+                     .timeout(kIdentityRequestTimeout)
+                     .no_redirects()
+                     .send();
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto body = read_body_capped(*reply, kSmallBodyLimit);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return TokenEndpointReply{reply->status(), std::move(*body)};
+}
+
 std::string make_account_key(std::string_view issuer, std::string_view subject) {
     return fmt::format("{}|{}", issuer, subject);
 }
@@ -268,17 +281,10 @@ std::expected<void, ApiError> refresh_session(AuthSession& session) {
         {"client_id", session.config.effective_client_id()},
         {"refresh_token", refresh_token},
     });
-    auto reply = session.http.request(HttpMethod::Post, session.config.token_endpoint)
-                     .header("Content-Type", "application/x-www-form-urlencoded")
-                     .body(form)
-                     .timeout(kIdentityRequestTimeout)
-                     .no_redirects()
-                     .send();
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto body = read_body_capped(*reply, kSmallBodyLimit);
-    if (!body) return std::unexpected(std::move(body.error()));
-
-    const std::uint16_t status = reply->status();
+    auto posted = post_token_form(session, form);
+    if (!posted) return std::unexpected(std::move(posted.error()));
+    const std::uint16_t status = posted->status;
+    std::string* body = &posted->body;
     if (status != 200) {
         auth_log()->warn("refresh refusé ({})", status);
         const auto json = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);

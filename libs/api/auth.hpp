@@ -195,6 +195,17 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
 // One refresh-token grant. The caller holds `session.refresh_lock`.
 std::expected<void, ApiError> refresh_session(AuthSession& session);
 
+// A reply of the token endpoint: its status and its body read under the small-body cap.
+struct TokenEndpointReply {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// POSTs a form to the session's token endpoint. The form carries a secret (a refresh token, or a
+// code and its verifier): a redirect is taken as the final reply, never followed, so that the
+// secret is not sent again to wherever it points.
+std::expected<TokenEndpointReply, ApiError> post_token_form(AuthSession& session, const std::string& form);
+
 // A refresh after the server refused the access token, skipped when another caller accepted new
 // tokens while this one waited for the refresh lock.
 std::expected<void, ApiError> force_refresh(AuthSession& session);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "api/drive_ops.hpp"
+
 namespace zorvik::api {
 
 namespace {
@@ -24,7 +26,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }  // namespace
 
 std::string download_path(std::string_view remote_id) {
-    return fmt::format("/api/v1/drive/files/{}/stream/", remote_id);
+    return fmt::format("/api/v1/drive/files/{}/stream/", path_segment(remote_id));
 }
 
 std::string range_header(std::uint64_t offset) {

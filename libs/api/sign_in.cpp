@@ -87,19 +87,10 @@ std::expected<std::string, ApiError> exchange_code(AuthSession& session, std::st
         {"redirect_uri", redirect_uri},
         {"code_verifier", verifier},
     });
-    // The body carries the code and the verifier: a redirect is a refusal, never a reason to
-    // send them again elsewhere.
-    auto reply = session.http.request(HttpMethod::Post, session.config.token_endpoint)
-                     .header("Content-Type", "application/x-www-form-urlencoded")
-                     .body(form)
-                     .timeout(kIdentityRequestTimeout)
-                     .no_redirects()
-                     .send();
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto body = read_body_capped(*reply, kSmallBodyLimit);
-    if (!body) return std::unexpected(std::move(body.error()));
-
-    const std::uint16_t status = reply->status();
+    auto posted = post_token_form(session, form);
+    if (!posted) return std::unexpected(std::move(posted.error()));
+    const std::uint16_t status = posted->status;
+    std::string* body = &posted->body;
     if (status == 200) return std::move(*body);
     // A success status other than 200 may well carry tokens: its body is never quoted. A
     // refusal's body is quoted in part, without the secrets of this exchange.

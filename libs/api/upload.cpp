@@ -11,6 +11,7 @@
 #include "api/auth.hpp"
 #include "api/authorized.hpp"
 #include "api/digest.hpp"
+#include "api/drive_ops.hpp"
 #include "api/json_text.hpp"
 
 namespace zorvik::api {
@@ -221,11 +222,11 @@ std::expected<nlohmann::json, ApiError> request_chunked_session(const ApiClient&
 }
 
 std::string chunked_part_path(std::string_view upload_id, std::uint32_t part) {
-    return fmt::format("/api/v1/drive/upload/chunked/{}/parts/{}/", upload_id, part);
+    return fmt::format("/api/v1/drive/upload/chunked/{}/parts/{}/", path_segment(upload_id), part);
 }
 
 std::string chunked_complete_path(std::string_view upload_id) {
-    return fmt::format("/api/v1/drive/upload/chunked/{}/complete/", upload_id);
+    return fmt::format("/api/v1/drive/upload/chunked/{}/complete/", path_segment(upload_id));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "sync/names.hpp"
 
+#include "api/api_error.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -109,11 +111,7 @@ std::string full_lower(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    bool well_formed = true;
-    for (std::size_t pos = 0; pos < text.size() && well_formed;) next_code_point(text, pos, well_formed);
-    return well_formed;
-}
+bool is_valid_utf8(std::string_view text) { return api::is_valid_utf8(text); }
 
 bool is_windows_reserved_name(std::string_view stem) {
     if (stem.size() == 3) {
@@ -211,15 +209,6 @@ std::string collision_key(std::string_view text) {
         icu::UnicodeString normalized = nfc->normalize(unicode, status);
         if (U_SUCCESS(status)) unicode = std::move(normalized);
     }
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
-std::string lower_full(std::string_view text) {
-    if (is_ascii(text)) return ascii_lowered(text);
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);

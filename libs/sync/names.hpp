@@ -50,8 +50,6 @@ std::string full_lower(std::string_view text);
 // replaced by U+FFFD.
 std::string collision_key(std::string_view text);
 
-// Full Unicode lower-case mapping (root locale), without normalisation: "İ" gives "i̇", "ß" stays.
-std::string lower_full(std::string_view text);
 
 // Checks a folder proposed as a sync root. On success, the comparison form (collision_key)
 // of its canonical absolute path, links resolved; a folder that does not exist yet is

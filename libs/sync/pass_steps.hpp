@@ -23,6 +23,7 @@
 #include "sync/feed.hpp"
 #include "sync/inventory.hpp"
 #include "sync/local_item.hpp"
+#include "sync/plan.hpp"
 
 namespace zorvik::sync {
 
@@ -197,6 +198,6 @@ PassResult<> mass_deletion_gate(SyncEngine& engine, std::span<const SyncAction> 
 // ones, commits them with the feed position and the applied exclusion in one transaction, then
 // records whether failures are left to retry.
 PassResult<> commit_pass(SyncEngine& engine, const PassState& state, const RemoteInventory& inventory,
-                         const std::set<std::string>& failed_ids);
+                         const FailedIds& failed_ids);
 
 }  // namespace zorvik::sync

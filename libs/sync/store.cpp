@@ -1,5 +1,7 @@
 #include "sync/store.hpp"
 
+#include "sync/utf8_text.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -87,29 +89,6 @@ DbResult<std::int64_t> read_int(sqlite3* db, const char* sql) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(DbError::sqlite(SQLITE_ERROR, "no row"));
     return stmt->int64(0);
-}
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
 }
 
 enum class PathKind { Missing, Create, Probe };

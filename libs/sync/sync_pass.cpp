@@ -13,8 +13,9 @@
 #include "sync/local_scan.hpp"
 #include "sync/names.hpp"
 #include "sync/pass_steps.hpp"
-#include "sync/pass_wiring.hpp"
+#include "sync/move_journal.hpp"
 #include "sync/pending.hpp"
+#include "sync/plan.hpp"
 #include "sync/reconciler.hpp"
 #include "sync/settings.hpp"
 #include "sync/sync_root.hpp"
@@ -83,7 +84,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
 
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
-    auto failed_ids = wiring::execute_plan(std::move(plan), engine, inventory, state.stats);
+    auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);
     if (!failed_ids) return std::unexpected(std::move(failed_ids.error()));
 
     if (auto r = commit_pass(engine, state, inventory, *failed_ids); !r) return std::unexpected(std::move(r.error()));
@@ -133,7 +134,7 @@ std::expected<void, std::string> check_store_owner(SyncStore& store, std::string
 }
 
 PassResult<> commit_pass(SyncEngine& engine, const PassState& state, const RemoteInventory& inventory,
-                         const std::set<std::string>& failed_ids) {
+                         const FailedIds& failed_ids) {
     std::vector<PendingRemoteRow> pending;
     std::vector<std::string> applied;
     for (const SyncItem& item : state.kept) {
@@ -169,7 +170,10 @@ std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
     }
     if (auto claimed = claim_root(engine, state.owner_key); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto made = make_tmp_folder(engine); !made) return std::unexpected(std::move(made.error()));
-    if (auto replayed = wiring::replay_moves(engine); !replayed) return std::unexpected(std::move(replayed.error()));
+    // Both outcomes of the replay (moved, or abandoned) let the pass go on.
+    if (auto replayed = replay_local_move_journal(engine); !replayed) {
+        return std::unexpected(std::move(replayed.error()));
+    }
     return run_pass(engine, state);
 }
 

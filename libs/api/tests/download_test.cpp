@@ -38,6 +38,8 @@ TEST(PartialReply, MustContinueAtTheOffsetAndRunToTheEnd) {
 
 TEST(DownloadRequest, PathAndRange) {
     EXPECT_EQ(download_path("f-1"), "/api/v1/drive/files/f-1/stream/");
+    // An id stays one segment of the path.
+    EXPECT_EQ(download_path("../x?y"), "/api/v1/drive/files/%2E%2E%2Fx%3Fy/stream/");
     EXPECT_EQ(range_header(4096), "bytes=4096-");
 }
 

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/digest.hpp"
+#include "auth_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorvik::api {
 namespace {
@@ -133,6 +140,36 @@ TEST(ChunkedInitReply, RequiresAStringIdAndAnUnsignedPartSize) {
 TEST(ChunkedPaths, CarryTheSessionAndPartNumber) {
     EXPECT_EQ(chunked_part_path("u-1", 7), "/api/v1/drive/upload/chunked/u-1/parts/7/");
     EXPECT_EQ(chunked_complete_path("u-1"), "/api/v1/drive/upload/chunked/u-1/complete/");
+    // A session id from the server stays one segment of the path.
+    EXPECT_EQ(chunked_part_path("../../files/x", 1), "/api/v1/drive/upload/chunked/%2E%2E%2F%2E%2E%2Ffiles%2Fx/parts/1/");
+}
+
+// A transfer given up by its caller: the request waiting for a reply that never comes ends soon
+// after the abort flag is set, as a network failure.
+class AbortedUpload : public testing::SignedInTest {};
+
+TEST_F(AbortedUpload, StalledRequestEndsOnceTheFlagIsSet) {
+    sign_in();
+    zorvik::testing::TempDir dir;
+    zorvik::testing::write_file(dir / "a.txt", "contenu");
+    const int fd = ::open((dir / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zorvik::testing::Fault stall;
+    stall.method = "POST";
+    stall.path = std::string(kSimpleUploadPath);
+    stall.kind = zorvik::testing::FaultKind::Stall;  // until the client leaves
+    drive.inject_fault(stall);
+
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    std::jthread setter([abort] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abort->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = upload_simple(client, fd, UploadTarget{"a.txt", sha256_hex("contenu"), {}, {}, {}}, abort);
+    ::close(fd);
+    EXPECT_EQ(sent, std::unexpected(ApiError::network(std::string(kAbortedText))));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Digest, Sha256Hex) {

@@ -18,11 +18,11 @@ namespace zorvik::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultKind;
-using testing::pattern_bytes;
-using testing::respond;
+using transfer_testing::FaultKind;
+using transfer_testing::pattern_bytes;
+using transfer_testing::respond;
 
-class DownloadTest : public testing::TransferFixture {
+class DownloadTest : public transfer_testing::TransferFixture {
   protected:
     explicit DownloadTest(zorvik::testing::SignedInOptions options = {}) : TransferFixture(std::move(options)) {}
 
@@ -30,7 +30,7 @@ class DownloadTest : public testing::TransferFixture {
     std::string tmp_content() const { return zorvik::testing::read_file(tmp_file()); }
 
     // Opens the temporary file as the download action does: read-write, created when missing.
-    FileHandle open_tmp() { return testing::open_read(tmp_file(), O_RDWR | O_CREAT); }
+    FileHandle open_tmp() { return transfer_testing::open_read(tmp_file(), O_RDWR | O_CREAT); }
 
     std::expected<std::uint64_t, api::ApiError> fetch(const std::string& id, std::uint64_t size,
                                                       std::optional<std::string> hash = std::nullopt,
@@ -74,7 +74,7 @@ TEST_F(DownloadTest, CompleteFileWithTheExpectedHashCostsNoRequest) {
     const std::string content = pattern_bytes(5'000, 3);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
     zorvik::testing::write_file(tmp_file(), content);
-    testing::set_mtime(tmp_file(), 1'000'000'000);
+    transfer_testing::set_mtime(tmp_file(), 1'000'000'000);
     std::string upper = api::sha256_hex(content);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -136,7 +136,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeRewritesFromTheFirstByte) {
     const std::string content = pattern_bytes(20'000, 5);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
     zorvik::testing::write_file(tmp_file(), std::string(8'000, 'x'));  // not a prefix of the content
-    testing::Fault ignore;
+    transfer_testing::Fault ignore;
     ignore.kind = FaultKind::IgnoreRange;
     ignore.path = stream_path(id);
     drive().inject_fault(ignore);
@@ -209,7 +209,7 @@ TEST_F(DownloadTest, WrongHashOnEveryAttemptLeavesAnEmptyFile) {
 TEST_F(DownloadTest, BrokenBodyKeepsTheBytesForTheNextCall) {
     const std::string content = pattern_bytes(200'000, 7);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
-    testing::Fault drop;
+    transfer_testing::Fault drop;
     drop.kind = FaultKind::Drop;
     drop.path = stream_path(id);
     drop.after_bytes = 60'000;  // headers and the start of the body
@@ -232,7 +232,7 @@ TEST_F(DownloadTest, BrokenBodyKeepsTheBytesForTheNextCall) {
 TEST_F(DownloadTest, CancelFlagStopsAtTheNextPieceAndKeepsTheBytes) {
     const std::string content = pattern_bytes(64 * 1024, 8);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
-    testing::Fault slow;
+    transfer_testing::Fault slow;
     slow.kind = FaultKind::SlowBody;
     slow.path = stream_path(id);
     slow.chunk_bytes = 4096;
@@ -260,7 +260,7 @@ TEST_F(StalledDownloadTest, StalledBodyFailsAndSlowBodyRunsToItsEnd) {
     const std::string content = pattern_bytes(12'000, 9);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
 
-    testing::Fault stalled;
+    transfer_testing::Fault stalled;
     stalled.kind = FaultKind::SlowBody;
     stalled.path = stream_path(id);
     stalled.chunk_bytes = 4'000;
@@ -271,7 +271,7 @@ TEST_F(StalledDownloadTest, StalledBodyFailsAndSlowBodyRunsToItsEnd) {
     EXPECT_EQ(broken.error().kind, api::ApiError::Kind::Network) << broken.error();
 
     // Data every 300 ms, for longer than the read time-out in all.
-    testing::Fault slow = stalled;
+    transfer_testing::Fault slow = stalled;
     slow.chunk_bytes = 1'500;
     slow.delay = 300ms;
     drive().inject_fault(slow);

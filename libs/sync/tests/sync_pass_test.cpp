@@ -514,25 +514,19 @@ TEST_F(SyncPassTest, AnExcludedFolderStaysOutOfThePassUntilReincluded) {
 
 // --- Mass-deletion gate ----------------------------------------------------------------------
 
-TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
+// Remote files tracked as synchronised whose local copies are gone.
+std::vector<std::string> track_vanished_files(zorvik::testing::FakeDrive& drive, SyncStore& store,
+                                              const std::vector<std::string>& names) {
     std::vector<std::string> ids;
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ids.push_back(drive().add_file("", std::nullopt, name, "x"));
-    for (const std::string& id : ids) {
-        const auto remote = drive().item(id).value();
-        TrackedEntry e;
-        e.remote_id = id;
-        e.item_type = "file";
-        e.name = remote.name;
-        e.rel_path = remote.name;
-        e.size_bytes = static_cast<std::int64_t>(remote.size);
-        e.remote_updated_at = remote.updated_at;
-        e.remote_hash = remote.content_hash;
-        e.local_size = e.size_bytes;
-        e.local_hash = remote.content_hash;
-        e.local_mtime_ns = 1;
-        e.status = "synced";
-        ASSERT_TRUE(upsert_entry(store(), e));
+    for (const std::string& name : names) {
+        ids.push_back(drive.add_file("", std::nullopt, name, "x"));
+        EXPECT_TRUE(upsert_entry(store, tracked_as(drive.item(ids.back()).value(), name)));
     }
+    return ids;
+}
+
+TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
+    const std::vector<std::string> ids = track_vanished_files(drive(), store(), {"a.txt", "b.txt", "c.txt"});
 
     auto stopped = pass();
     ASSERT_FALSE(stopped);
@@ -540,13 +534,55 @@ TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
               "suppression massive de 3 éléments sur 3 — synchronisation suspendue par sécurité. Confirmez les "
               "suppressions ou resynchronisez cet espace.");
     EXPECT_FALSE(config("sync_anchor"));
+    EXPECT_FALSE(saw_phase("plan"));
     const auto pending = parse_id_list(config("pending_deletion_plan").value()).value();
     ASSERT_EQ(pending.size(), 3u);
     for (const std::string& id : ids) {
         const std::string key = id + ":" + drive().item(id)->updated_at;
         EXPECT_NE(std::find(pending.begin(), pending.end(), key), pending.end()) << key;
+        EXPECT_FALSE(drive().item(id)->trashed_at);
     }
-    for (const std::string& id : ids) EXPECT_FALSE(drive().item(id)->trashed_at);
+
+    // Stopped again, unchanged, until the user confirms.
+    ASSERT_FALSE(pass());
+
+    set("confirmed_deletion_plan", config("pending_deletion_plan").value());
+    const ApplyStats confirmed = pass_ok();
+    EXPECT_EQ(confirmed.deleted, 3u);
+    for (const std::string& id : ids) EXPECT_TRUE(drive().item(id)->trashed_at);
+    EXPECT_FALSE(config("pending_deletion_plan"));
+    EXPECT_FALSE(config("confirmed_deletion_plan"));
+    EXPECT_TRUE(config("sync_anchor"));
+}
+
+TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) {
+    pass_ok();
+    const std::string anchor = config("sync_anchor").value();
+    const std::vector<std::string> ids = track_vanished_files(drive(), store(), {"a.txt", "b.txt"});
+    engine_.scan_requested = true;
+    engine_.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    engine_.progress = [this](const ProgressEvent& e) {
+        events_.push_back(e);
+        if (e.phase == "apply") engine_.cancel_flag->store(true);
+    };
+
+    // The first action runs, the second one sees the request to stop.
+    auto cancelled = pass();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur");
+    EXPECT_EQ(config("sync_anchor"), anchor);
+    EXPECT_FALSE(config("pending_deletion_plan"));
+    const auto plan = std::find_if(events_.begin(), events_.end(), [](const auto& e) { return e.phase == "plan"; });
+    ASSERT_NE(plan, events_.end());
+    EXPECT_EQ(plan->total, 2u);
+
+    engine_.cancel_flag->store(false);
+    engine_.progress = [this](const ProgressEvent& e) { events_.push_back(e); };
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.failed, 0u);
+    for (const std::string& id : ids) EXPECT_TRUE(drive().item(id)->trashed_at);
+    EXPECT_TRUE(entry_paths().empty());
+    EXPECT_NE(config("sync_anchor"), anchor);
 }
 
 // --- End to end ------------------------------------------------------------------------------
@@ -576,6 +612,45 @@ TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoes
     engine_.scan_requested = false;
     EXPECT_EQ(pass_ok(), ApplyStats{});
     EXPECT_FALSE(saw_phase("scan"));
+}
+
+TEST_F(SyncPassTest, DISABLED_AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
+    engine_.retry_base_delay = std::chrono::nanoseconds(0);
+    const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
+    drive().add_file("", std::nullopt, "b.txt", "bbb");
+    Fault broken;
+    broken.method = "GET";
+    broken.path = "/api/v1/drive/files/" + failing + "/stream/";
+    broken.status = 500;
+    broken.times = -1;
+    drive().inject_fault(broken);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const ApplyStats stats = pass_ok();
+        EXPECT_EQ(stats.failed, 1u) << attempt;
+        const auto rows = list_pending_remote(store()).value();
+        ASSERT_EQ(rows.size(), 1u) << attempt;
+        EXPECT_EQ(rows[0].remote_id, failing);
+        const auto attempts = store().with_connection([](sqlite3* db) -> DbResult<std::int64_t> {
+            auto stmt = Statement::prepare(db, "SELECT attempts FROM pending_remote");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+            return stmt->int64(0);
+        });
+        EXPECT_EQ(attempts.value(), attempt);
+        EXPECT_EQ(config("local_retry_pending"), "1");
+        EXPECT_TRUE(config("sync_anchor"));
+    }
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "b.txt"), "bbb");
+    EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+
+    drive().clear_faults();
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.downloaded, 1u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "a.txt"), "aaa");
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+    EXPECT_EQ(config("local_retry_pending"), "0");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "sync/engine.hpp"
 #include "sync/io.hpp"
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync::transfer_testing {
 
 using zorvik::testing::Fault;
 using zorvik::testing::FaultKind;
@@ -69,12 +69,12 @@ inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds, l
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-class TransferFixture : public StoreFixture {
+class TransferFixture : public testing::StoreFixture {
   protected:
     explicit TransferFixture(zorvik::testing::SignedInOptions options = {}) : remote_(std::move(options)) {}
 
     void SetUp() override {
-        StoreFixture::SetUp();
+        testing::StoreFixture::SetUp();
         std::filesystem::create_directories(tmp_ / "root" / ".zorvik" / "tmp");
         engine_.open_root((tmp_ / "root").string());
         ASSERT_TRUE(engine_.root) << engine_.root.error();
@@ -115,4 +115,4 @@ class TransferFixture : public StoreFixture {
     SyncEngine engine_;
 };
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::transfer_testing

@@ -29,20 +29,20 @@ void PrintTo(const std::expected<UploadCommit, UploadError>& result, std::ostrea
 namespace {
 
 using namespace std::chrono_literals;
-using testing::pattern_bytes;
-using testing::respond;
+using transfer_testing::pattern_bytes;
+using transfer_testing::respond;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::string_view kSimplePath = "/api/v1/drive/upload/";
 constexpr std::string_view kInitPath = "/api/v1/drive/upload/chunked/init/";
 const std::string kExpired = "session expirée, reconnexion requise";
 
-class UploadTest : public testing::TransferFixture {
+class UploadTest : public transfer_testing::TransferFixture {
   protected:
     // Writes `content` at `rel` and uploads it with `target`; `size` replaces the measured size.
     std::expected<UploadCommit, UploadError> upload(std::string_view rel, const api::UploadTarget& target,
                                                     std::optional<std::uint64_t> size = std::nullopt) {
-        FileHandle file = testing::open_read(local(rel));
+        FileHandle file = transfer_testing::open_read(local(rel));
         struct stat st{};
         EXPECT_EQ(::fstat(file.get(), &st), 0);
         const UploadFile upload{file, rel, size.value_or(static_cast<std::uint64_t>(st.st_size)),
@@ -448,7 +448,7 @@ TEST_F(UploadTest, FileChangedWhilePartsWereSentIsNotCompleted) {
     const std::string content = pattern_bytes(8 * kMiB, 9);
     write_local("gros.bin", content);
     const auto target = new_file("gros.bin", content);
-    FileHandle file = testing::open_read(local("gros.bin"));
+    FileHandle file = transfer_testing::open_read(local("gros.bin"));
     struct stat st{};
     ASSERT_EQ(::fstat(file.get(), &st), 0);
     const UploadFile upload{file, "gros.bin", content.size(), local_mtime_ns(metadata_from_stat(st)), target};
@@ -463,8 +463,8 @@ TEST_F(UploadTest, FileChangedWhilePartsWereSentIsNotCompleted) {
     EXPECT_EQ(session_row("gros.bin"), std::nullopt);
 
     // The same with an unchanged size but another modification time.
-    testing::set_mtime(local("gros.bin"), 1'000'000);
-    FileHandle again = testing::open_read(local("gros.bin"));
+    transfer_testing::set_mtime(local("gros.bin"), 1'000'000);
+    FileHandle again = transfer_testing::open_read(local("gros.bin"));
     const UploadFile moved{again, "gros.bin", content.size() + 5, local_mtime_ns(metadata_from_stat(st)), target};
     drive().clear_requests();
     EXPECT_EQ(upload_one(moved, client(), store()),

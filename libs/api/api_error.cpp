@@ -154,10 +154,6 @@ std::expected<std::string, ApiError> read_body_capped(HttpResponse& reply, std::
     return buffer;
 }
 
-namespace {
-
-// The first `count` Unicode scalar values of a UTF-8 text. A byte that cannot start a
-// sequence counts as one character, so that a damaged text is still cut somewhere sensible.
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
@@ -174,8 +170,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
     }
     return std::string(text.substr(0, pos));
 }
-
-}  // namespace
 
 ApiError api_error_from_response(std::uint16_t status, std::string_view body) {
     const nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -56,6 +56,10 @@ inline constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 
 inline constexpr std::size_t kUnexpectedBodyChars = 500;
 
+// The first `count` Unicode scalar values of a UTF-8 text. A byte that cannot start a
+// sequence counts as one character, so that a damaged text is still cut somewhere sensible.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // Reads the whole body of `reply` as UTF-8 text, never holding more than `limit` bytes of it.
 std::expected<std::string, ApiError> read_body_capped(HttpResponse& reply, std::uint64_t limit);
 

@@ -272,6 +272,7 @@ std::expected<void, ApiError> refresh_session(AuthSession& session) {
                      .header("Content-Type", "application/x-www-form-urlencoded")
                      .body(form)
                      .timeout(kIdentityRequestTimeout)
+                     .no_redirects()
                      .send();
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto body = read_body_capped(*reply, kSmallBodyLimit);

@@ -232,8 +232,9 @@ class Transfer {
     std::optional<std::string> setup(HttpMethod method, const std::string& url,
                                      const std::vector<HttpHeader>& headers, std::optional<std::string> body,
                                      std::optional<std::pair<std::uint64_t, BodyReader>> stream,
-                                     std::optional<std::chrono::milliseconds> timeout) {
+                                     std::optional<std::chrono::milliseconds> timeout, bool follow_redirects) {
         const HttpClientSettings& s = client_->settings;
+        follow_redirects_ = follow_redirects;
         url_ = encode_request_url(url);
         auto parsed = parse_url(url_);
         allow_loopback_redirect_ = parsed && loopback_http(*parsed);
@@ -243,7 +244,7 @@ class Transfer {
         set(CURLOPT_ERRORBUFFER, error_);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, allow_loopback_redirect_ ? "http,https" : "https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_MAXREDIRS, s.max_redirects);
         set(CURLOPT_USERAGENT, s.user_agent.c_str());
@@ -440,8 +441,8 @@ class Transfer {
             // libcurl follows a 3xx that names a Location; any other reply past the interim
             // ones is the final one.
             const bool interim = self->line_status_ >= 100 && self->line_status_ < 200;
-            const bool redirect =
-                self->line_status_ >= 300 && self->line_status_ < 400 && self->has_location_;
+            const bool redirect = self->follow_redirects_ && self->line_status_ >= 300 &&
+                                  self->line_status_ < 400 && self->has_location_;
             if (!interim && !redirect) self->final_headers_ = true;
             return n;
         }
@@ -452,7 +453,8 @@ class Transfer {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
 
-        if (self->line_status_ >= 300 && self->line_status_ < 400 && ascii_iequals(name, "Location")) {
+        if (self->follow_redirects_ && self->line_status_ >= 300 && self->line_status_ < 400 &&
+            ascii_iequals(name, "Location")) {
             self->has_location_ = true;
             if (!self->redirect_target_permitted(value)) {
                 self->redirect_refused_ = true;
@@ -513,6 +515,7 @@ class Transfer {
     char error_[CURL_ERROR_SIZE];
     std::string url_;
     bool allow_loopback_redirect_ = false;
+    bool follow_redirects_ = true;
 
     std::string body_;
     BodyReader reader_;
@@ -581,11 +584,17 @@ HttpRequest& HttpRequest::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+HttpRequest& HttpRequest::no_redirects() {
+    follow_redirects_ = false;
+    return *this;
+}
+
 std::expected<HttpResponse, ApiError> HttpRequest::send() {
     if (invalid_) return std::unexpected(ApiError::network(*invalid_));
     auto transfer = std::make_unique<Transfer>(client_);
     if (auto failed =
-            transfer->setup(method_, url_, headers_, std::move(body_), std::move(stream_), timeout_)) {
+            transfer->setup(method_, url_, headers_, std::move(body_), std::move(stream_), timeout_,
+                            follow_redirects_)) {
         return std::unexpected(ApiError::network(std::move(*failed)));
     }
     if (auto failed = transfer->start()) return std::unexpected(ApiError::network(std::move(*failed)));

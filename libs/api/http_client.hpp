@@ -55,13 +55,16 @@ class HttpRequest {
     HttpRequest& body_stream(std::uint64_t length, BodyReader reader);
     // Limit on the whole exchange, replacing the client's.
     HttpRequest& timeout(std::chrono::milliseconds limit);
+    // Follows no redirect: a 3xx reply is the final reply. For requests whose body carries a
+    // secret, which a 307 or 308 would otherwise send again to wherever the reply points.
+    HttpRequest& no_redirects();
 
     HttpMethod method() const { return method_; }
     const std::string& url() const { return url_; }
     const std::vector<HttpHeader>& headers() const { return headers_; }
 
     // Sends the request (its body is handed over: a request is sent once) and waits for the status line and
-    // headers of the final reply. Redirects are followed (at most the client's limit) only to https
+    // headers of the final reply. Unless `no_redirects` was asked for, redirects are followed (at most the client's limit) only to https
     // addresses, or to plain http on the loopback host when this request itself went to plain http there.
     std::expected<HttpResponse, ApiError> send();
 
@@ -73,6 +76,7 @@ class HttpRequest {
     std::optional<std::string> body_;
     std::optional<std::pair<std::uint64_t, BodyReader>> stream_;
     std::optional<std::chrono::milliseconds> timeout_;
+    bool follow_redirects_ = true;
     std::optional<std::string> invalid_;
 };
 

@@ -407,6 +407,35 @@ TEST_F(Redirects, AuthorizationIsNotCarriedToAnotherHost) {
     EXPECT_EQ(header_of(target_.received().at(0), "Authorization"), "<absent>");
 }
 
+// A request that asks for no redirect gets the redirect itself as its reply, wherever it points
+// and whatever its status; its body goes nowhere else.
+TEST_F(Redirects, NoRedirectsMakesTheRedirectTheReply) {
+    const std::string port = std::to_string(target_.port());
+    const std::vector<std::pair<http::status, std::string>> cases = {
+        {http::status::temporary_redirect, "http://127.0.0.1:" + port + "/x"},
+        {http::status::permanent_redirect, "/ailleurs"},
+        {http::status::found, "http://drive.example.com/x"},
+        {http::status::see_other, "ftp://127.0.0.1:" + port + "/x"},
+    };
+    for (const auto& [status, location] : cases) {
+        SCOPED_TRACE(location);
+        LoopbackServer origin([status, location](const Request&) {
+            return reply(status, "redirigé", {{"Location", location}});
+        });
+        auto response = client()
+                            .request(HttpMethod::Post, origin.url() + "/go")
+                            .body("secret=1")
+                            .no_redirects()
+                            .send();
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->status(), static_cast<unsigned>(status));
+        EXPECT_EQ(response->header("Location"), location);
+        EXPECT_EQ(body_of(*response), "redirigé");
+        EXPECT_EQ(origin.requests(), 1);
+    }
+    EXPECT_EQ(target_.requests(), 0);
+}
+
 TEST(RedirectPolicy, Table) {
     struct Case {
         std::string from, to;

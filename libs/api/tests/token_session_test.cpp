@@ -446,6 +446,23 @@ TEST_F(Refresh, TokensNeverReachErrorsOrLogs) {
     EXPECT_EQ(logged.find(issued.access_token), std::string::npos) << logged;
 }
 
+// The grant's body carries the refresh token: a redirect, which would send it again wherever the
+// reply points, is a refusal.
+TEST_F(Refresh, ARedirectIsARefusalAndTheGrantIsNotSentAgain) {
+    for (const unsigned status : {307u, 308u}) {
+        SCOPED_TRACE(status);
+        sign_in();
+        const auto before = tokens();
+        auto fault = respond("POST", testing::kTokenPath, status, "ailleurs");
+        fault.headers = {{"Location", drive.base_url() + testing::kTokenPath}};
+        drive.inject_fault(fault);
+        EXPECT_EQ(force_refresh(*session), std::unexpected(ApiError::unexpected_response(status, "ailleurs")));
+        EXPECT_EQ(refresh_requests().size(), 1u);
+        ASSERT_TRUE(tokens());
+        EXPECT_EQ(tokens()->refresh_token, before->refresh_token);
+    }
+}
+
 // Two callers wait for the refresh lock, which the test holds until both are queued.
 TEST_F(Refresh, ForcedRefreshesThatQueueShareOneSuccessfulGrant) {
     struct Case {

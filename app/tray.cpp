@@ -267,3 +267,25 @@ void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& r
 }
 
 }  // namespace zorvik::app
+
+namespace zorvik::app {
+
+std::expected<std::string, std::string> encode_png_rgba(const TrayImage& image) {
+    png_image info{};
+    info.version = PNG_IMAGE_VERSION;
+    info.width = image.width;
+    info.height = image.height;
+    info.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (png_image_write_to_memory(&info, nullptr, &size, 0, image.rgba.data(), 0, nullptr) == 0) {
+        return std::unexpected(std::string(info.message));
+    }
+    std::string out(size, '\0');
+    if (png_image_write_to_memory(&info, out.data(), &size, 0, image.rgba.data(), 0, nullptr) == 0) {
+        return std::unexpected(std::string(info.message));
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace zorvik::app

@@ -99,3 +99,8 @@ std::expected<void, std::string> open_space_root(AppState& state, const std::opt
                                                  const FolderOpener& opener);
 
 }  // namespace zorvik::app
+
+namespace zorvik::app {
+// Encodes RGBA pixels as a PNG file's bytes; the error is the encoder's text.
+std::expected<std::string, std::string> encode_png_rgba(const TrayImage& image);
+}  // namespace zorvik::app

@@ -1,6 +1,7 @@
 # Writes a C++ source that holds files as byte arrays, with the key each one is served under.
 # Usage: cmake -DBASE_DIR=<dir> -DFILES=<a;b;...> -DFUNCTION=<name> -DOUTPUT=<file.cpp> -P embed_files.cmake
-# FILES are paths relative to BASE_DIR; a file's key is "/" followed by that path.
+# FILES are paths relative to BASE_DIR, separated by "|"; a file's key is "/" followed by that path.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(table "")
 set(index 0)

@@ -58,19 +58,28 @@ std::expected<ResolvedAsset, std::string> resolve_asset(std::span<const Embedded
     std::string decoded = percent_decode(raw);
     std::string name = decoded.empty() ? std::string("index.html") : decoded;
     if (name.starts_with('/')) name.erase(0, 1);
+    auto key_of = [](std::string_view stem, std::string_view suffix) {
+        std::string key;
+        key.reserve(1 + stem.size() + suffix.size());
+        key.append("/").append(stem).append(suffix);
+        return key;
+    };
     std::optional<EmbeddedFile> found;
-    for (const auto& candidate : {name, name + ".html", name + "/index.html", std::string("index.html")}) {
-        if ((found = find_embedded(files, "/" + candidate))) break;
+    for (const auto& key : {key_of(name, ""), key_of(name, ".html"), key_of(name, "/index.html"),
+                            key_of("index.html", "")}) {
+        if ((found = find_embedded(files, key))) break;
     }
     if (!found) return std::unexpected(fmt::format("asset not found: {}", name));
     ResolvedAsset asset{*found, content_type_for(found->key), std::nullopt};
     if (found->key.ends_with(".html")) {
         std::string hashes;
         for (const auto& file : files) {
-            if (file.key.starts_with("/assets/") && file.key.ends_with(".js")) hashes += " " + script_hash_source(file.bytes());
+            if (file.key.starts_with("/assets/") && file.key.ends_with(".js")) {
+                hashes.append(" ").append(script_hash_source(file.bytes()));
+            }
         }
         std::string policy(kContentSecurityPolicy);
-        if (!hashes.empty()) policy += "; script-src 'self'" + hashes;
+        if (!hashes.empty()) policy.append("; script-src 'self'").append(hashes);
         asset.content_security_policy = std::move(policy);
     }
     return asset;

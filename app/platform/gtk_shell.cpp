@@ -422,6 +422,7 @@ class GtkShell : public ShellHost {
             return;
         }
         std::string name = message["cmd"].get<std::string>();
+        log::get("zorvik_drive_lib")->debug("commande de l’interface: {}", name);
         json args = message.contains("args") ? message["args"] : json::object();
         if (name.starts_with("plugin:")) {
             if (auto now = shell_command(name, args, answer)) answer(std::move(*now));

@@ -57,6 +57,13 @@ class ShellHost : public AppHandle {
     // Creates the tray icon "main" with its image, tooltip and menu.
     virtual std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                          const std::vector<TrayMenuItem>& menu) = 0;
+    // Replaces the image, tooltip and menu of the tray icon "main"; nothing when it does not
+    // exist. Callable from any thread.
+    virtual void update_tray(const TrayImage& icon, std::string_view tooltip, const std::vector<TrayMenuItem>& menu) {
+        (void)icon, (void)tooltip, (void)menu;
+    }
+    // A desktop notification; failures are ignored. Callable from any thread.
+    virtual void show_notification(std::string_view title, std::string_view body) { (void)title, (void)body; }
     // The background work: watcher thread, sync thread, update checks.
     virtual void start_watcher_thread() = 0;
     virtual void start_sync_thread() = 0;

@@ -167,10 +167,35 @@ class GtkShell : public ShellHost {
         // The icon is named by its absolute path: no icon theme folder is added.
         indicator_ = app_indicator_new(kApplicationId, icon_name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr) return std::unexpected(std::string("indicateur indisponible"));
+        last_icon_ = *icon_name;
         app_indicator_set_title(indicator_, std::string(tooltip).c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         install_menu(menu);
         return {};
+    }
+    void update_tray(const TrayImage& icon, std::string_view tooltip,
+                     const std::vector<TrayMenuItem>& menu) override {
+        post_to_main([this, icon, tooltip = std::string(tooltip), menu] {
+            if (indicator_ == nullptr) return;
+            if (auto path = write_icon(icon)) {
+                app_indicator_set_icon_full(indicator_, path->c_str(), tooltip.c_str());
+                // The previous image is no longer shown.
+                if (!last_icon_.empty()) std::filesystem::remove(last_icon_);
+                last_icon_ = *path;
+            }
+            app_indicator_set_title(indicator_, tooltip.c_str());
+            install_menu(menu);
+        });
+    }
+    void show_notification(std::string_view title, std::string_view body) override {
+        post_to_main([title = std::string(title), body = std::string(body)] {
+            NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            GError* error = nullptr;
+            if (!notify_notification_show(notification, &error)) {
+                log::get("zorvik_drive_lib")->debug("notification: {}", gerror_text(error));
+            }
+            g_object_unref(notification);
+        });
     }
     void start_watcher_thread() override {
         if (auto state = this->state()) {
@@ -525,6 +550,7 @@ class GtkShell : public ShellHost {
     std::optional<GtkWindowControl> window_control_;
     AppIndicator* indicator_ = nullptr;
     int icon_serial_ = 0;
+    std::string last_icon_;
     int exit_code_ = 0;
     std::int64_t next_listener_ = 1;
     std::map<std::int64_t, Listener> listeners_;  // main thread only

@@ -480,6 +480,13 @@ class GtkShell : public ShellHost, private TrayPresenter {
         std::string name = message["command"].get<std::string>();
         log::get("zorvik_drive_lib")->debug("commande de l’interface: {}", name);
         json args = message.contains("args") ? message["args"] : json::object();
+        // Shell facilities only for the program's own page in the main window.
+        const char* page = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+        const bool from_embedded = page != nullptr && g_str_has_prefix(page, "zorvik://app/");
+        if (!is_command_permitted(app_config(), name, kMainWindowLabel, from_embedded)) {
+            answer(std::unexpected(command_not_found_text(name)));
+            return;
+        }
         if (name == "plugin:dialog|message") {
             show_message_box(args, answer);
             return;

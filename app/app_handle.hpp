@@ -30,7 +30,7 @@ class AppHandle : public api::SystemOpener {
   public:
     // Sends an event to the interface; the error is the shell's text.
     virtual std::expected<void, std::string> emit(std::string_view event,
-                                                  const std::optional<nlohmann::json>& payload) = 0;
+                                                  const std::optional<nlohmann::ordered_json>& payload) = 0;
     // The tray icon "main", or nothing while it does not exist.
     virtual TrayPresenter* tray() { return nullptr; }
     // Shows a desktop notification; the error is the notification facility's text.

@@ -27,7 +27,7 @@ void publish_status(AppState& state, AppHandle& handle, std::string status_state
         std::lock_guard lock(state.last_status_mutex);
         state.last_status = status;
     }
-    (void)handle.emit(kSyncStatusEvent, nlohmann::json(serialize_sync_status(status)));
+    (void)handle.emit(kSyncStatusEvent, serialize_sync_status(status));
 }
 
 SyncProgressPublisher::SyncProgressPublisher(AppState& state, AppHandle& handle, Clock now)

@@ -59,11 +59,11 @@ class RecordingHandle final : public StubAppHandle {
   public:
     struct Event {
         std::string name;
-        std::optional<nlohmann::json> payload;
+        std::optional<nlohmann::ordered_json> payload;
     };
 
     std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-    std::expected<void, std::string> emit(std::string_view event, const std::optional<nlohmann::json>& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, const std::optional<nlohmann::ordered_json>& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back({std::string(event), payload});
         if (emit_failure) return std::unexpected(*emit_failure);

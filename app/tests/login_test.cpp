@@ -42,7 +42,7 @@ class FakeAppHandle final : public zorvik::app::testing::ScriptedAppHandle {
   public:
     std::expected<void, std::string> open_url(std::string_view url) override { return browser.open_url(url); }
     std::expected<void, std::string> emit(std::string_view event,
-                                          const std::optional<nlohmann::json>& payload) override {
+                                          const std::optional<nlohmann::ordered_json>& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back(std::string(event) + (payload ? " " + payload->dump() : ""));
         if (emit_failure) return std::unexpected(*emit_failure);

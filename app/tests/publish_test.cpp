@@ -130,7 +130,7 @@ TEST_F(Publish, UpdatesTheTrayKeepsTheStatusAndEmitsItsJson) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "sync-status");
     ASSERT_TRUE(events[0].payload);
-    EXPECT_EQ(*events[0].payload, nlohmann::json(serialize_sync_status(expected)));
+    EXPECT_EQ(events[0].payload->dump(), serialize_sync_status(expected).dump());  // keys in their order
     EXPECT_TRUE((*events[0].payload)["detail"].is_null());
 }
 
@@ -190,7 +190,7 @@ TEST_F(Publish, ProgressIsThrottledButTheLastEventAlwaysGoesOut) {
     const auto events = handle.events();
     ASSERT_EQ(events.size(), 4u);
     const SyncStatus expected = st("syncing", std::nullopt, SyncProgress{10, 10, "dossier/f.txt"});
-    EXPECT_EQ(*events.back().payload, nlohmann::json(serialize_sync_status(expected)));
+    EXPECT_EQ(events.back().payload->dump(), serialize_sync_status(expected).dump());
     EXPECT_EQ(handle.tray_icon().line(), "Synchronisation 10/10");
 
     // Each engine gets its own callback, which starts without a last publication.

@@ -1,0 +1,99 @@
+#include "app/autostart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace zorvik::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// A quoted argument of an Exec line: double quotes, with ", `, $ and \ escaped by a backslash;
+// the backslashes are doubled once more because the value is itself an escaped string.
+std::string exec_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '`' || c == '$') {
+            out += "\\\\";
+        } else if (c == '\\') {
+            out += "\\\\\\";
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+fs::path autostart_entry_path(const fs::path& config_dir) {
+    return config_dir / "autostart" / "quebec.zorvik.fichiers.desktop";
+}
+
+std::string autostart_entry_text(const fs::path& program) {
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nComment=Zorvik Fichiers — client de synchronisation "
+        "de bureau\nExec={} --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+        exec_quoted(program.string()));
+}
+
+std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
+    const auto path = autostart_entry_path(config_dir);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+    // Written beside the entry and renamed over it, so that a desktop never reads half an entry.
+    const auto partial = fs::path(path.string() + ".tmp");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    const auto text = autostart_entry_text(program);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            ::unlink(partial.c_str());
+            return std::unexpected(os_error(code));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(partial.c_str());
+        return std::unexpected(os_error(code));
+    }
+    if (::rename(partial.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(partial.c_str());
+        return std::unexpected(os_error(code));
+    }
+    return {};
+}
+
+std::expected<void, std::string> disable_start_at_login(const fs::path& config_dir) {
+    const auto path = autostart_entry_path(config_dir);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    return {};
+}
+
+std::expected<bool, std::string> start_at_login_state(const fs::path& config_dir) {
+    std::ifstream in(autostart_entry_path(config_dir));
+    if (!in) return errno == ENOENT ? std::expected<bool, std::string>(false) : std::unexpected(os_error(errno));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+    }
+    return true;
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,656 @@
+#include "app/platform/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/auth.hpp"
+#include "api/credentials.hpp"
+#include "api/log.hpp"
+#include "app/autostart.hpp"
+#include "app/dispatcher.hpp"
+#include "app/presentation.hpp"
+#include "app/shell.hpp"
+#include "app/tray.hpp"
+#include "app/ui_assets.hpp"
+#include "app/watcher.hpp"
+#include "app/account.hpp"
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/sync_loop.hpp"
+
+namespace zorvik::app::platform {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kApplicationId = "quebec.zorvik.fichiers";
+constexpr const char* kScheme = "zorvik";
+constexpr const char* kEntryAddress = "zorvik://app/index.html";
+constexpr const char* kMessageHandler = "zorvik";
+
+// Runs `fn` on the main thread (at once when already there it still goes through the loop).
+void post_to_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string gerror_text(GError* error) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "erreur inconnue";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+class GtkWindowControl : public WindowControl {
+  public:
+    explicit GtkWindowControl(GtkWindow* window) : window_(window) {}
+    std::expected<void, std::string> hide() override {
+        gtk_widget_hide(GTK_WIDGET(window_));
+        return {};
+    }
+    std::expected<void, std::string> unminimize() override {
+        gtk_window_deiconify(window_);
+        return {};
+    }
+    std::expected<void, std::string> show() override {
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        return {};
+    }
+    std::expected<void, std::string> focus() override {
+        gtk_window_present(window_);
+        return {};
+    }
+
+  private:
+    GtkWindow* window_;
+};
+
+class GtkShell : public ShellHost, private TrayPresenter {
+  public:
+    GtkShell(GtkApplication* app, bool autostart) : app_(app), autostart_(autostart) {}
+
+    // --- ShellHost ---
+    std::expected<fs::path, std::string> log_dir() override {
+        const char* state = g_get_user_state_dir();
+        if (state == nullptr || *state == '\0') return std::unexpected(std::string("unknown path"));
+        return fs::path(state) / kApplicationId / "logs";
+    }
+    std::expected<fs::path, std::string> data_dir() override {
+        const char* data = g_get_user_data_dir();
+        if (data == nullptr || *data == '\0') return std::unexpected(std::string("unknown path"));
+        return fs::path(data) / kApplicationId;
+    }
+    void manage_presentation(std::shared_ptr<Presentation> presentation) override {
+        std::lock_guard lock(mutex_);
+        if (!presentation_) presentation_ = std::move(presentation);
+    }
+    void manage_log_guard(std::shared_ptr<DailyLogWriter> writer) override {
+        std::lock_guard lock(mutex_);
+        if (!log_guard_) log_guard_ = std::move(writer);
+    }
+    void manage_state(std::shared_ptr<AppState> state) override {
+        std::lock_guard lock(mutex_);
+        if (!state_) state_ = std::move(state);
+    }
+    std::shared_ptr<AppState> state() override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    std::shared_ptr<DailyLogWriter> start_logging(const fs::path& dir) override { return init_logging(dir); }
+    void install_session_persister() override {
+        api::set_session_persister([](std::string_view account, std::string_view secret) {
+            return api::write_secret(account, secret);
+        });
+    }
+    void report_startup_failure(std::string message) override {
+        log::get("zorvik_drive_lib")->error("démarrage impossible: {}", message);
+        if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+        const auto text = startup_failure_text(message);
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                   text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), std::string(kStartupFailureTitle).c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        // However the dialog is closed (button, Escape, close box), the program ends with 1.
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer self) {
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             static_cast<GtkShell*>(self)->request_exit(1);
+                         }),
+                         this);
+        gtk_widget_show_all(dialog);
+    }
+    std::expected<void, std::string> enable_start_at_login() override {
+        std::error_code ec;
+        const auto program = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        return app::enable_start_at_login(g_get_user_config_dir(), program);
+    }
+    void show_main_window(bool force) override {
+        post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
+    }
+    void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+    std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
+                                                 const std::vector<TrayMenuItem>& menu) override {
+        auto icon_name = write_icon(icon);
+        if (!icon_name) return std::unexpected(icon_name.error());
+        // The icon is named by its absolute path: no icon theme folder is added.
+        indicator_ = app_indicator_new(kApplicationId, icon_name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (indicator_ == nullptr) return std::unexpected(std::string("indicateur indisponible"));
+        last_icon_ = *icon_name;
+        tooltip_ = std::string(tooltip);
+        app_indicator_set_title(indicator_, tooltip_.c_str());
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        install_menu(menu);
+        indicator_created_ = true;
+        return {};
+    }
+    // --- TrayPresenter (any thread) ---
+    std::expected<void, std::string> set_badge(TrayBadge badge) override {
+        auto path = write_icon(render_tray_icon(badge));
+        if (!path) return std::unexpected(path.error());
+        post_to_main([this, path = *path] {
+            if (indicator_ == nullptr) return;
+            app_indicator_set_icon_full(indicator_, path.c_str(), tooltip_.c_str());
+            // The previous image is no longer shown.
+            if (!last_icon_.empty()) {
+                std::error_code ec;
+                std::filesystem::remove(last_icon_, ec);
+            }
+            last_icon_ = path;
+        });
+        return {};
+    }
+    std::expected<void, std::string> set_tooltip(std::string_view tooltip) override {
+        post_to_main([this, tooltip = std::string(tooltip)] {
+            if (indicator_ == nullptr) return;
+            tooltip_ = tooltip;
+            app_indicator_set_title(indicator_, tooltip_.c_str());
+        });
+        return {};
+    }
+    std::expected<void, std::string> set_status_line(std::string_view line, bool status_enabled) override {
+        post_to_main([this, items = build_tray_menu_items(line, status_enabled)] {
+            if (indicator_ != nullptr) install_menu(items);
+        });
+        return {};
+    }
+
+    // --- Notifications (any thread) ---
+    void show_notification(std::string_view title, std::string_view body) {
+        post_to_main([title = std::string(title), body = std::string(body)] {
+            NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            GError* error = nullptr;
+            if (!notify_notification_show(notification, &error)) {
+                log::get("zorvik_drive_lib")->debug("notification: {}", gerror_text(error));
+            }
+            g_object_unref(notification);
+        });
+    }
+
+    void start_watcher_thread() override {
+        if (auto state = this->state()) {
+            std::thread([state] { run_watcher_thread(state, std::stop_token{}); }).detach();
+        }
+    }
+    void start_sync_thread() override {
+        if (auto state = this->state()) {
+            std::thread([this, state] { run_sync_thread(*state, *this); }).detach();
+        }
+    }
+    void start_update_checks() override {
+        // The update checks are wired here once they exist in the core.
+    }
+    std::expected<bool, std::string> load_account(AppState& state) override { return app::load_account(state); }
+    std::expected<void, std::string> open_url(std::string_view url) override {
+        return open_with_default_handler(url);
+    }
+    std::expected<void, std::string> emit(std::string_view event,
+                                          const std::optional<nlohmann::ordered_json>& payload) override {
+        // Serialised here, on the caller's thread, keeping the payload's key order.
+        const auto text = payload ? payload->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+        post_to_main([this, event = std::string(event), text] { deliver_event(event, text); });
+        return {};
+    }
+    TrayPresenter* tray() override { return indicator_created_.load() ? this : nullptr; }
+    std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) override {
+        if (!notify_is_initted()) return std::unexpected(std::string("notifications indisponibles"));
+        show_notification(title, body);
+        return {};
+    }
+
+    // --- Shell internals ---
+    void request_exit(int code) {
+        post_to_main([this, code] {
+            exit_code_ = code;
+            g_application_quit(G_APPLICATION(app_));
+        });
+    }
+    int exit_code() const { return exit_code_; }
+    std::shared_ptr<DailyLogWriter> log_guard() {
+        std::lock_guard lock(mutex_);
+        return log_guard_;
+    }
+
+    // Opens a folder with the desktop's file manager.
+    std::expected<void, std::string> open_folder(const std::string& path) {
+        GFile* file = g_file_new_for_path(path.c_str());
+        char* uri = g_file_get_uri(file);
+        g_object_unref(file);
+        auto result = open_with_default_handler(uri);
+        g_free(uri);
+        return result;
+    }
+
+    // The event loop is ready: the window, hidden, then the set-up routine.
+    void on_ready() {
+        create_window();
+        auto setup = app_setup(*this, autostart_);
+        if (!setup) {
+            std::fprintf(stderr, "Impossible de démarrer Zorvik Fichiers : %s\n", setup.error().c_str());
+            log::get("zorvik_drive_lib")->error("démarrage impossible: {}", setup.error());
+            request_exit(1);
+        }
+    }
+
+    void on_second_instance(const std::vector<std::string>& args) {
+        if (is_autostart_launch(args)) return;
+        show_main_window(true);
+    }
+
+  private:
+    std::shared_ptr<Presentation> presentation() {
+        std::lock_guard lock(mutex_);
+        if (!presentation_) presentation_ = std::make_shared<Presentation>();
+        return presentation_;
+    }
+    WindowControl* window_control() { return window_control_ ? &*window_control_ : nullptr; }
+
+    static fs::path icon_dir() {
+        const char* runtime = g_get_user_runtime_dir();
+        return fs::path(runtime) / kApplicationId / "icons";
+    }
+    // Indicator hosts read icons from files; each badge has its own name so that a host that
+    // caches by name still sees the change.
+    std::expected<std::string, std::string> write_icon(const TrayImage& icon) {
+        auto png = encode_png_rgba(icon);
+        if (!png) return std::unexpected(png.error());
+        std::error_code ec;
+        fs::create_directories(icon_dir(), ec);
+        if (ec) return std::unexpected(ec.message());
+        const auto path = icon_dir() / fmt::format("zorvik-tray-{}.png", ++icon_serial_);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << *png;
+        if (!out.flush()) return std::unexpected(std::string("écriture de l’icône impossible"));
+        return path.string();
+    }
+
+    void install_menu(const std::vector<TrayMenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : items) {
+            GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()
+                                               : gtk_menu_item_new_with_label(item.text.c_str());
+            if (!item.separator) {
+                gtk_widget_set_sensitive(widget, item.enabled);
+                g_object_set_data_full(G_OBJECT(widget), "zorvik-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer self) {
+                                     const char* id = static_cast<const char*>(
+                                         g_object_get_data(G_OBJECT(menu_item), "zorvik-id"));
+                                     static_cast<GtkShell*>(self)->on_tray_menu_event(id != nullptr ? id : "");
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    }
+
+    void on_tray_menu_event(std::string_view id) {
+        switch (tray_action_for(id)) {
+            case TrayAction::Quit:
+                if (auto state = this->state()) {
+                    spawn([this, state] { tray_quit_task(*state, [this](int code) { request_exit(code); }); });
+                } else {
+                    request_exit(0);
+                }
+                break;
+            case TrayAction::ShowWindow:
+                show_main_window(true);
+                break;
+            case TrayAction::OpenFolder:
+                if (auto state = this->state()) {
+                    spawn([this, state] {
+                        tray_open_folder_task(*state, [this](const std::string& path) { return open_folder(path); });
+                    });
+                }
+                break;
+            case TrayAction::Nothing:
+                break;
+        }
+    }
+
+    void create_window() {
+        auto* context = webkit_web_context_get_default();
+        auto* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(
+            context, kScheme,
+            +[](WebKitURISchemeRequest* request, gpointer) { answer_scheme_request(request); }, nullptr, nullptr);
+
+        // The page reaches the program through one message handler with replies; it needs no
+        // injected script.
+        auto* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::zorvik",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer self) -> gboolean {
+                             static_cast<GtkShell*>(self)->on_script_message(value, reply);
+                             return TRUE;
+                         }),
+                         this);
+
+        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        // The page is the program's own: navigation elsewhere is refused.
+        g_signal_connect(web_view_, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) -> gboolean {
+                             if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                             auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                             if (uri != nullptr && g_str_has_prefix(uri, "zorvik://app/")) return FALSE;
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }),
+                         nullptr);
+
+        window_ = GTK_WINDOW(gtk_application_window_new(app_));
+        gtk_window_set_title(window_, "Zorvik Fichiers");
+        gtk_window_set_default_size(window_, 480, 640);
+        GdkGeometry geometry{};
+        geometry.min_width = 420;
+        geometry.min_height = 560;
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             auto* shell = static_cast<GtkShell*>(self);
+                             return on_close_requested(*shell->presentation(), kMainWindowLabel,
+                                                       shell->window_control())
+                                        ? TRUE
+                                        : FALSE;
+                         }),
+                         this);
+        window_control_.emplace(window_);
+        webkit_web_view_load_uri(web_view_, kEntryAddress);
+    }
+
+    static void answer_scheme_request(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        static const std::string policy = content_security_policy(app_config());
+        auto asset = serve_asset(embedded_ui_assets(), path != nullptr ? path : "/", policy);
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        // The bytes are compiled into the program: the stream borrows them.
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+        const std::string content_type(asset->content_type);
+        webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (asset->content_security_policy) {
+            soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // One command call from the page: the object {command, args}. The promise of postMessage
+    // resolves with the command's JSON value, or rejects with the error text unchanged.
+    void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+        webkit_script_message_reply_ref(reply);
+        JSCContext* context = jsc_value_get_context(value);
+        g_object_ref(context);
+        auto answer = [reply, context](CommandResult result) {
+            // Serialised on the answering thread; the reply itself is made on the main thread.
+            std::optional<std::string> text;
+            std::string error;
+            if (result) {
+                text = result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            } else {
+                error = std::move(result.error());
+            }
+            post_to_main([reply, context, text = std::move(text), error = std::move(error)] {
+                if (text) {
+                    JSCValue* reply_value = jsc_value_new_from_json(context, text->c_str());
+                    webkit_script_message_reply_return_value(reply, reply_value);
+                    g_object_unref(reply_value);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, error.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        };
+        json message;
+        if (jsc_value_is_object(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text != nullptr) message = json::parse(text, nullptr, false);
+            g_free(text);
+        }
+        if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+            answer(std::unexpected(std::string("invalid command message")));
+            return;
+        }
+        std::string name = message["command"].get<std::string>();
+        log::get("zorvik_drive_lib")->debug("commande de l’interface: {}", name);
+        json args = message.contains("args") ? message["args"] : json::object();
+        // Shell facilities only for the program's own page in the main window.
+        const char* page = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+        const bool from_embedded = page != nullptr && g_str_has_prefix(page, "zorvik://app/");
+        if (!is_command_permitted(app_config(), name, kMainWindowLabel, from_embedded)) {
+            answer(std::unexpected(command_not_found_text(name)));
+            return;
+        }
+        if (name == "plugin:dialog|message") {
+            show_message_box(args, answer);
+            return;
+        }
+        if (!invoke_handler(commands_, *this, CommandCall{name, std::move(args), answer})) {
+            answer(std::unexpected(command_not_found_text(name)));
+        }
+    }
+
+    void show_message_box(const json& args, const std::function<void(CommandResult)>& answer) {
+        auto text_of = [&](const char* key, const std::string& fallback) {
+            return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                                   : fallback;
+        };
+        std::string ok = "Ok";
+        std::string cancel = "Annuler";
+        if (args.is_object() && args.contains("buttons") && args["buttons"].is_object()) {
+            const auto& custom = args["buttons"].value("OkCancelCustom", json());
+            if (custom.is_array() && custom.size() == 2 && custom[0].is_string() && custom[1].is_string()) {
+                ok = custom[0].get<std::string>();
+                cancel = custom[1].get<std::string>();
+            }
+        }
+        const auto kind = text_of("kind", "info");
+        const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                    : kind == "error" ? GTK_MESSAGE_ERROR
+                                                      : GTK_MESSAGE_INFO;
+        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                                   text_of("message", "").c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), text_of("title", "Zorvik Fichiers").c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+        struct Pending {
+            std::function<void(CommandResult)> answer;
+            std::string ok, cancel;
+        };
+        auto* pending = new Pending{answer, ok, cancel};
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                p->answer(nlohmann::ordered_json(response == GTK_RESPONSE_OK ? p->ok : p->cancel));
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+        gtk_widget_show_all(dialog);
+    }
+
+    // Every event goes to the page, which keeps its own subscriptions.
+    void deliver_event(const std::string& event, const std::string& payload_json) {
+        if (web_view_ == nullptr) return;
+        const auto script = fmt::format("window.__zorvikEmit && window.__zorvikEmit({}, {});",
+                                        json(event).dump(-1, ' ', false, json::error_handler_t::replace), payload_json);
+        webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    GtkApplication* app_;
+    const bool autostart_;
+    std::mutex mutex_;
+    std::shared_ptr<Presentation> presentation_;
+    std::shared_ptr<DailyLogWriter> log_guard_;
+    std::shared_ptr<AppState> state_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    std::optional<GtkWindowControl> window_control_;
+    AppIndicator* indicator_ = nullptr;
+    std::atomic<bool> indicator_created_ = false;
+    std::atomic<int> icon_serial_ = 0;
+    std::string last_icon_;  // main thread only
+    std::string tooltip_;    // main thread only
+    int exit_code_ = 0;
+    const CommandRegistry commands_ = program_commands();
+};
+
+// The application context is built on a thread of its own with an 8 MiB stack.
+struct AppContext {
+    std::span<const EmbeddedAsset> assets;
+};
+
+AppContext build_app_context_on_startup_thread() {
+    AppContext context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        +[](void* out) -> void* {
+            static_cast<AppContext*>(out)->assets = embedded_ui_assets();
+            return nullptr;
+        },
+        &context);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        std::fputs("Zorvik Fichiers : fil de démarrage impossible à créer\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (context.assets.empty()) {
+        std::fputs("Zorvik Fichiers : interface absente\n", stderr);
+        std::exit(101);
+    }
+    return context;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args) {
+    const bool autostart = is_autostart_launch(args);
+    (void)build_app_context_on_startup_thread();
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("Impossible de démarrer Zorvik Fichiers : affichage indisponible\n", stderr);
+        return 0;
+    }
+    GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    auto shell = std::make_unique<GtkShell>(app, autostart);
+    struct Started {
+        bool done = false;
+    } started;
+    struct Hooks {
+        GtkShell* shell;
+        Started* started;
+    } hooks{shell.get(), &started};
+    g_signal_connect(app, "command-line",
+                     G_CALLBACK(+[](GApplication* application, GApplicationCommandLine* command_line,
+                                    gpointer data) -> int {
+                         auto* h = static_cast<Hooks*>(data);
+                         if (!g_application_command_line_get_is_remote(command_line)) {
+                             if (!h->started->done) {
+                                 h->started->done = true;
+                                 g_application_hold(application);  // closing the window never ends the program
+                                 notify_init("Zorvik Fichiers");
+                                 h->shell->on_ready();
+                             }
+                             return 0;
+                         }
+                         gint argc = 0;
+                         gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+                         std::vector<std::string> remote(argv, argv + argc);
+                         g_strfreev(argv);
+                         h->shell->on_second_instance(remote);
+                         return 0;
+                     }),
+                     &hooks);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        std::fprintf(stderr, "Impossible de démarrer Zorvik Fichiers : %s\n", gerror_text(error).c_str());
+        g_object_unref(app);
+        return 0;
+    }
+    const bool remote = g_application_get_is_remote(G_APPLICATION(app));
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app), static_cast<int>(args.size()), argv.data());
+    if (remote) return status;  // handed over to the running instance: exit code 0
+
+    const int code = shell->exit_code();
+    if (auto guard = shell->log_guard()) guard->flush();
+    // Background threads are never joined: the process ends here, without running destructors
+    // that they might still use.
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace zorvik::app::platform

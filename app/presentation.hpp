@@ -1,0 +1,60 @@
+#pragma once
+
+// The one window and when it shows: closing only hides it and remembers that the user
+// dismissed it; the program's own requests to show it respect that, the user's requests (tray,
+// a second launch) do not. Also the launch flag and the texts of the start-up failure dialog.
+
+#include <atomic>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorvik::app {
+
+inline constexpr std::string_view kMainWindowLabel = "onboarding";
+inline constexpr std::string_view kAutostartArgument = "--autostart";
+
+// The presentation state, one per process, never saved. Read and written on the main thread.
+struct Presentation {
+    std::atomic<bool> user_dismissed{false};
+};
+
+// True when any argument, the program path included, is exactly "--autostart".
+bool is_autostart_launch(std::span<const std::string> args);
+
+// What the presentation needs of the window; the errors are the toolkit's texts.
+class WindowControl {
+  public:
+    virtual ~WindowControl() = default;
+    virtual std::expected<void, std::string> hide() = 0;
+    virtual std::expected<void, std::string> unminimize() = 0;
+    virtual std::expected<void, std::string> show() = 0;
+    virtual std::expected<void, std::string> focus() = 0;
+};
+
+// A close request of the window labelled `label`: answers true when the close must be refused
+// (the main window, which is hidden instead and marked dismissed); false leaves the close to
+// the toolkit's default.
+bool on_close_requested(Presentation& presentation, std::string_view label, WindowControl* window);
+
+// Shows the window (none: only the flag changes). An unforced request does nothing while the
+// user has dismissed the window. Main thread only.
+void show_main_window_now(Presentation& presentation, WindowControl* window, bool force);
+
+// The start-up failure dialog.
+inline constexpr std::string_view kStartupFailureTitle = "Impossible de démarrer Zorvik Fichiers";
+inline constexpr std::string_view kRecoveryMarker = "RECOVERY_REQUIRED:";
+inline constexpr std::string_view kRecoveryAdvice =
+    "Conservez les données locales et contactez l’assistance pour une récupération accompagnée. "
+    "Ne supprimez pas la base ni les copies de fichiers pour forcer une reprise.";
+inline constexpr std::string_view kGeneralAdvice =
+    "Vérifiez l’espace disque et les permissions, puis relancez l’application. Ne supprimez pas la base d’état.";
+
+// The advice for a failure message: the recovery advice when the marker occurs anywhere in it
+// (case-sensitive), the general advice otherwise.
+std::string_view startup_failure_advice(std::string_view message);
+// The dialog's text: fixed sentence, empty line, the message, empty line, the advice.
+std::string startup_failure_text(std::string_view message);
+
+}  // namespace zorvik::app

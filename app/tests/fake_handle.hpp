@@ -21,7 +21,7 @@ class FakeHandle final : public StubAppHandle {
         return {};
     }
     std::expected<void, std::string> emit(std::string_view event,
-                                          const std::optional<nlohmann::json>& payload) override {
+                                          const std::optional<nlohmann::ordered_json>& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back(std::string(event) + (payload ? " " + payload->dump() : ""));
         return {};

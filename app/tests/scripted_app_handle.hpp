@@ -32,7 +32,7 @@ class ScriptedAppHandle : public AppHandle {
         return {};
     }
     std::expected<void, std::string> emit(std::string_view event,
-                                          const std::optional<nlohmann::json>& payload) override {
+                                          const std::optional<nlohmann::ordered_json>& payload) override {
         std::lock_guard lock(mu);
         events.push_back(std::string(event) + (payload ? " " + payload->dump() : ""));
         return {};

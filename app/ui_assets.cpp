@@ -56,8 +56,15 @@ std::expected<std::string, std::string> resolve_asset_key(std::string_view path,
     } else if (relative.front() == '/') {
         relative.remove_prefix(1);
     }
-    const std::string base = "/" + std::string(relative);
-    const std::array<std::string, 4> candidates = {base, base + ".html", base + "/index.html", "/index.html"};
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+    std::string base;
+    base.reserve(relative.size() + 1);
+    base.append("/").append(relative);
+    std::string with_html = base;
+    with_html.append(".html");
+    std::string with_index = base;
+    with_index.append("/index.html");
+    const std::array<std::string, 4> candidates = {base, with_html, with_index, "/index.html"};
     for (const auto& key : candidates) {
         if (exists(key)) return key;
     }

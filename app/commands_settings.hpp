@@ -15,8 +15,6 @@
 
 namespace zorvik::app {
 
-// The user's (or the first start's) choice about start at log-in, "1" or "0".
-inline constexpr std::string_view kAutostartPreferenceKey = "autostart_preference";
 inline constexpr std::string_view kDiagnosticFileName = "zorvik-fichiers-diagnostic.json";
 inline constexpr std::string_view kApplicationVersion = "0.1.0-beta.5";
 

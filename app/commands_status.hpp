@@ -14,7 +14,6 @@ namespace zorvik::app {
 
 // Configuration key of the application store: "1" paused, anything else running.
 inline constexpr std::string_view kPausedKey = "paused";
-inline constexpr std::string_view kOnboardingDoneKey = "onboarding_done";
 
 // `get_app_status`: whether the session restore still runs, who is signed in and whether the
 // choice of spaces is done, as {"finder_integration", "finder_legacy_folders", "server_url",

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/commands_account.hpp"
+#include "app/commands_contexts.hpp"
+#include "app/commands_folders.hpp"
+#include "app/commands_settings.hpp"
+#include "app/commands_spaces.hpp"
+#include "app/commands_status.hpp"
 
 namespace zorvik::app {
 
@@ -135,15 +141,115 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
     return true;
 }
 
-CommandRegistry program_commands() {
-    CommandRegistry registry;
-    registry.add_task("login", [](CommandInput& input) -> CommandResult {
+namespace {
+
+// A command whose body needs the application state only.
+template <class F>
+CommandBody with_state(F body) {
+    return [body](CommandInput& input) -> CommandResult {
         auto state = input.state();
         if (!state) return std::unexpected(state.error());
-        auto user = login(**state, input.handle());
+        return body(**state, input);
+    };
+}
+
+// Turns a body's own result into a command answer.
+template <class T>
+CommandResult answer(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return nlohmann::ordered_json(nullptr);
+    } else {
+        return nlohmann::ordered_json(std::move(*result));
+    }
+}
+
+}  // namespace
+
+CommandRegistry program_commands() {
+    CommandRegistry registry;
+    registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
+        auto user = login(state, input.handle());
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
-    });
+    }));
+    registry.add_task("logout", with_state([](AppState& state, CommandInput&) -> CommandResult { return logout(state); }));
+    registry.add_task("get_app_status",
+                      with_state([](AppState& state, CommandInput&) -> CommandResult { return get_app_status(state); }));
+    registry.add_task("get_sync_status",
+                      with_state([](AppState& state, CommandInput&) { return get_sync_status(state); }));
+    registry.add_task("get_paused", with_state([](AppState& state, CommandInput&) -> CommandResult {
+                          return nlohmann::ordered_json(get_paused(state));
+                      }));
+    registry.add_task("set_paused", with_state([](AppState& state, CommandInput& input) -> CommandResult {
+                          auto paused = input.args().boolean("paused");
+                          if (!paused) return std::unexpected(paused.error());
+                          return set_paused(state, input.handle(), *paused);
+                      }));
+    registry.add_task("sync_now", with_state([](AppState& state, CommandInput&) { return sync_now(state); }));
+    registry.add_task("list_sync_contexts",
+                      with_state([](AppState& state, CommandInput&) { return list_sync_contexts(state); }));
+    registry.add_task("save_sync_contexts", with_state([](AppState& state, CommandInput& input) -> CommandResult {
+                          auto value = input.args().value("contexts");
+                          if (!value) return std::unexpected(value.error());
+                          auto updates = parse_context_updates(*value);
+                          if (!updates) return std::unexpected(input.args().invalid("contexts", updates.error()));
+                          return save_sync_contexts(state, *updates);
+                      }));
+    registry.add_task("complete_onboarding",
+                      with_state([](AppState& state, CommandInput&) { return complete_onboarding(state); }));
+
+    // Commands about one space, named by its slug (null for the personal space).
+    auto with_slug = [](auto body) {
+        return with_state([body](AppState& state, CommandInput& input) -> CommandResult {
+            auto slug = input.args().slug();
+            if (!slug) return std::unexpected(slug.error());
+            return body(state, input, *slug);
+        });
+    };
+    using Slug = std::optional<std::string>;
+    registry.add_task("choose_context_folder", with_slug([](AppState& state, CommandInput& input, const Slug& slug) {
+                          return choose_context_folder(state, input.handle(), slug);
+                      }));
+    registry.add_task("open_context_folder", with_slug([](AppState& state, CommandInput& input, const Slug& slug) {
+                          return open_context_folder(state, input.handle(), slug);
+                      }));
+    registry.add_task("open_legacy_folder", with_slug([](AppState& state, CommandInput& input, const Slug& slug) {
+                          return open_legacy_folder(state, input.handle(), slug);
+                      }));
+    registry.add_task("open_recovery_folder", with_slug([](AppState& state, CommandInput& input, const Slug& slug) {
+                          return open_recovery_folder(state, input.handle(), slug);
+                      }));
+    registry.add_task("resync_context", with_slug([](AppState& state, CommandInput&, const Slug& slug) {
+                          return answer(resync_context(state, slug));
+                      }));
+    registry.add_task("list_root_folders", with_slug([](AppState& state, CommandInput&, const Slug& slug) {
+                          return answer(list_root_folders(state, slug));
+                      }));
+    registry.add_task("set_selective_sync",
+                      with_slug([](AppState& state, CommandInput& input, const Slug& slug) -> CommandResult {
+                          auto excluded = input.args().texts("excluded");
+                          if (!excluded) return std::unexpected(excluded.error());
+                          return answer(set_selective_sync(state, slug, *excluded));
+                      }));
+    registry.add_task("confirm_deletions", with_slug([](AppState& state, CommandInput& input, const Slug& slug) {
+                          return answer(confirm_deletions(state, input.handle(), slug));
+                      }));
+
+    registry.add_task("recent_activity",
+                      with_state([](AppState& state, CommandInput&) { return answer(recent_activity(state)); }));
+    registry.add_task("get_quota", with_state([](AppState& state, CommandInput&) { return answer(get_quota(state)); }));
+    registry.add_task("export_diagnostics", with_state([](AppState& state, CommandInput& input) {
+                          return answer(export_diagnostics(state, input.handle()));
+                      }));
+    registry.add_task("open_logs_folder",
+                      [](CommandInput& input) { return answer(open_logs_folder(input.handle())); });
+    registry.add_task("get_autostart", [](CommandInput& input) { return answer(get_autostart(input.handle())); });
+    registry.add_task("set_autostart", with_state([](AppState& state, CommandInput& input) -> CommandResult {
+                          auto enabled = input.args().boolean("enabled");
+                          if (!enabled) return std::unexpected(enabled.error());
+                          return answer(set_autostart(state, input.handle(), *enabled));
+                      }));
     return registry;
 }
 

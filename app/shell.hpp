@@ -21,10 +21,6 @@
 
 namespace zorvik::app {
 
-// Configuration key of the application store: present once start at log-in was enabled on
-// the first run (or set by the user since).
-inline constexpr std::string_view kAutostartPreferenceKey = "autostart_preference";
-inline constexpr std::string_view kOnboardingDoneKey = "onboarding_done";
 inline constexpr std::string_view kAppStoreFile = "state.db";
 
 // The application handle of the desktop shell.

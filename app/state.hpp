@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "api/client.hpp"
 #include "app/notify.hpp"
@@ -15,6 +16,10 @@
 #include "sync/store.hpp"
 
 namespace zorvik::app {
+
+// Settings of the application store shared by several modules.
+inline constexpr std::string_view kOnboardingDoneKey = "onboarding_done";
+inline constexpr std::string_view kAutostartPreferenceKey = "autostart_preference";
 
 // The one record of shared state of the running application. Built once at set-up and never
 // replaced; every member is safe to use from any thread.

@@ -587,7 +587,7 @@ TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) 
 
 // --- End to end ------------------------------------------------------------------------------
 
-TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {
+TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {
     drive().add_file_at("", "Docs/rapport.txt", "rapport distant");
     drive().add_file_at("", "photo.jpg", "image");
     zorvik::testing::write_file(root_ / "local.txt", "écrit ici");
@@ -614,7 +614,7 @@ TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoes
     EXPECT_FALSE(saw_phase("scan"));
 }
 
-TEST_F(SyncPassTest, DISABLED_AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
+TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
     engine_.retry_base_delay = std::chrono::nanoseconds(0);
     const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
     drive().add_file("", std::nullopt, "b.txt", "bbb");

@@ -416,6 +416,30 @@ TEST_F(SyncPassTest, AnUntranslatableNameIsRetriedOnEveryPassUntilItGoes) {
     EXPECT_EQ(config("local_retry_pending"), "0");
 }
 
+TEST_F(SyncPassTest, ACollisionIsReportedAndOfferedAgainWhileThePassCommits) {
+    const std::string first = drive().add_file("", std::nullopt, "Rapport.txt", "un");
+    const std::string second = drive().add_file("", std::nullopt, "rapport.txt", "deux");
+    const std::string refused = std::max(first, second);
+
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.downloaded, 1u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_TRUE(config("sync_anchor"));
+    EXPECT_EQ(config("local_retry_pending"), "1");
+    const auto rows = list_pending_remote(store()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].remote_id, refused);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / (refused == first ? "rapport.txt" : "Rapport.txt")),
+              refused == first ? "deux" : "un");
+
+    // Gone on the server: the next pass settles it.
+    drive().trash(refused);
+    const ApplyStats next = pass_ok();
+    EXPECT_EQ(next.failed, 0u);
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+    EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
 TEST_F(SyncPassTest, AFullSnapshotTakesWithdrawnItemsOutOfTheRoot) {
     TrackedEntry gone;
     gone.remote_id = kId1;
@@ -587,7 +611,7 @@ TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) 
 
 // --- End to end ------------------------------------------------------------------------------
 
-TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {
+TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {
     drive().add_file_at("", "Docs/rapport.txt", "rapport distant");
     drive().add_file_at("", "photo.jpg", "image");
     zorvik::testing::write_file(root_ / "local.txt", "écrit ici");
@@ -614,7 +638,7 @@ TEST_F(SyncPassTest, DISABLED_RemoteFilesArriveLocalFilesLeaveAndASecondPassDoes
     EXPECT_FALSE(saw_phase("scan"));
 }
 
-TEST_F(SyncPassTest, DISABLED_AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
+TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {
     engine_.retry_base_delay = std::chrono::nanoseconds(0);
     const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
     drive().add_file("", std::nullopt, "b.txt", "bbb");

@@ -313,17 +313,16 @@ TEST_F(LocalMoves, AJournalThatCannotBePreparedEndsTheRun) {
 // file with other content stands at b.txt: after the plan runs, that content is still there.
 TEST_F(LocalMoves, RemoteMoveOntoAnUntrackedLocalFileKeepsItsContent) {
     const testing::World world = testing::remote_move_onto_untracked_local_file();
-    const std::vector<SyncAction> plan = world.plan();
-    ASSERT_EQ(plan.size(), 1u);
-    const MoveLocal move = std::get<MoveLocal>(plan[0]);
-
     write("a.txt", "contenu suivi");
     write("b.txt", "contenu local non suivi");
     track("A", "a.txt");
     const RemoteInventory remote = world.remote();
-    ASSERT_TRUE(run_phase({move}, remote));
+    auto failed = apply_plan(engine, world.plan(), remote, stats);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_TRUE(failed->empty());
 
     EXPECT_EQ(read("b.txt"), "contenu suivi");
+    EXPECT_FALSE(exists("a.txt"));
     std::vector<std::string> kept;
     for (const auto& item : fs::recursive_directory_iterator(root())) {
         if (item.is_regular_file() && zorvik::testing::read_file(item.path()) == "contenu local non suivi") {
@@ -332,7 +331,8 @@ TEST_F(LocalMoves, RemoteMoveOntoAnUntrackedLocalFileKeepsItsContent) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_NE(kept[0], "b.txt");
-    EXPECT_EQ(stats.moved, 1u);
+    EXPECT_EQ(tracked(), std::vector<std::string>{"A=b.txt"});
+    EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
 }
 
 }  // namespace

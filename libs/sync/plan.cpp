@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include "api/log.hpp"
+#include "sync/conflicts.hpp"
 #include "sync/local_delete.hpp"
 #include "sync/local_folders.hpp"
 #include "sync/moves.hpp"
@@ -55,6 +56,7 @@ PhaseResult run_phases(PlanRun& run, PhaseLists& lists) {
     if (auto done = run_adopt_converged_phase(run, lists.adopt); !done) return done;
     if (auto done = run_download_phase(run, lists.downloads); !done) return done;
     if (auto done = run_upload_phase(run, lists.uploads); !done) return done;
+    if (auto done = run_conflict_phase(run, std::move(lists.conflicts)); !done) return done;
     if (auto done = run_trash_remote_phase(run, std::move(lists.trash_remote)); !done) return done;
     if (auto done = run_delete_local_phase(run, std::move(lists.delete_local)); !done) return done;
     return run_forget_entry_phase(run, lists.forget);

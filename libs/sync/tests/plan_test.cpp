@@ -132,12 +132,12 @@ TEST_F(PlanTest, AFailedLocalMoveHoldsItsIdBackFromLaterPhases) {
     write("b.txt", "b");
     put(synced_file("r-b", "b.txt"));
     inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "b.txt"}, RemoteSpec{.id = "r-b", .name = "b.txt"}});
-    auto result = apply({DownloadEdit{"r-a", "b.txt", std::nullopt}, AdoptConverged{"r-a", "b.txt"},
-                         MoveLocal{"r-a", "a.txt", "b.txt"}});
+    auto result = apply({DownloadEdit{"r-a", "b.txt", std::nullopt}, Conflict{"r-a", "b.txt", std::nullopt},
+                         AdoptConverged{"r-a", "b.txt"}, MoveLocal{"r-a", "a.txt", "b.txt"}});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, FailedIds{"r-a"});
-    // Reported by the move and by the download, which is then skipped; the adoption is skipped
-    // without a report. Only the move counts.
+    // Reported by the move and by the download, which is then skipped; the adoption and the
+    // conflict are skipped without a report. Only the move counts.
     EXPECT_EQ(currents(), (std::vector<std::string>{"apply b.txt", "apply b.txt", "done -"}));
     EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
     EXPECT_EQ(log.lines(), std::vector<std::string>{

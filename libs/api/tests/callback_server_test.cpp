@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_browser.hpp"
+
 namespace zorvik::api {
 namespace {
 
@@ -30,25 +32,10 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// Sends raw bytes and reads the whole answer until the server closes.
-std::string roundtrip(std::uint16_t port, const std::string& raw) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "<no connection>";
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+using zorvik::testing::raw_roundtrip;
 
 std::string get(std::uint16_t port, const std::string& target) {
-    return roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+    return raw_roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -90,7 +77,7 @@ TEST(LoopbackCallback, RequestsThatDoNotQualifyAreAnsweredAndTheWaitGoesOn) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.raw);
-        EXPECT_EQ(status_line(roundtrip(r.port, step.raw)), step.expected_status);
+        EXPECT_EQ(status_line(raw_roundtrip(r.port, step.raw)), step.expected_status);
         EXPECT_FALSE(finished(r));
     }
     const std::string ok = get(r.port, "/callback?state=" + state + "&code=the-code");

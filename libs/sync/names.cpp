@@ -1,6 +1,7 @@
 #include "sync/names.hpp"
 
 #include "api/api_error.hpp"
+#include "sync/utf8_text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,52 +20,13 @@ namespace zorvik::sync {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Decodes the next code point of a UTF-8 text, advancing `pos`. Ill-formed input yields
 // U+FFFD, clears `well_formed` and moves on by one byte.
 char32_t next_code_point(std::string_view text, std::size_t& pos, bool& well_formed) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        well_formed = false;
-        return kReplacement;
-    }
-    if (pos + length > text.size()) {
-        ++pos;
-        well_formed = false;
-        return kReplacement;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            ++pos;
-            well_formed = false;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        well_formed = false;
-        return kReplacement;
-    }
-    pos += length;
-    return cp;
+    const Utf8Char c = decode_utf8_at(text, pos);
+    pos += c.length;
+    well_formed = well_formed && c.well_formed;
+    return c.code_point;
 }
 
 bool is_white_space(char32_t cp) {

@@ -174,10 +174,14 @@ TEST_F(ActionTest, FileAppendedToWhileItsRequestIsInFlightIsTrackedAsSent) {
     write("a.txt", "avant");
     set_mtime("a.txt", unix_now() - 60);
     auto slow = fault("POST", "/api/v1/drive/upload/", FaultKind::Stall);
-    slow.delay = 600ms;
+    slow.delay = 1500ms;
     drive().inject_fault(slow);
-    std::jthread writer([path = at("a.txt")] {
-        std::this_thread::sleep_for(200ms);
+    // The file grows once the service holds the whole request, while its reply is held back.
+    std::jthread writer([this, path = at("a.txt")] {
+        const auto arrived = [this] {
+            return std::ranges::any_of(api_requests(), [](const auto& r) { return r.path == "/api/v1/drive/upload/"; });
+        };
+        for (int i = 0; i < 1000 && !arrived(); ++i) std::this_thread::sleep_for(5ms);
         std::ofstream(path, std::ios::app) << " et après";
     });
     ASSERT_TRUE(run_upload_action(engine, "a.txt", std::nullopt, std::nullopt));

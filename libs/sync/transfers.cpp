@@ -75,9 +75,12 @@ std::optional<std::int64_t> as_column(std::uint64_t value) {
 bool modified_too_recently(const Metadata& meta, std::chrono::nanoseconds window,
                            std::chrono::sys_time<std::chrono::nanoseconds> now) {
     if (window <= std::chrono::nanoseconds::zero() || !meta.modified) return false;
-    const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(meta.modified->sec) +
-                                                                   std::chrono::nanoseconds(meta.modified->nsec)};
-    return now < modified || now - modified < window;
+    const auto recent = [&](const FileTime& time) {
+        const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(time.sec) +
+                                                                 std::chrono::nanoseconds(time.nsec)};
+        return now < at || now - at < window;
+    };
+    return recent(*meta.modified) && (!meta.changed || recent(*meta.changed));
 }
 
 namespace {

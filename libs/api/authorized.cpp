@@ -75,6 +75,20 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
                                                      std::string_view path,
                                                      const std::optional<nlohmann::json>& body,
                                                      const AbortFlag& abort) {
+    auto text = request_text(client, method, path, body, abort);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->empty()) return nlohmann::json();
+    auto value = parse_json_text(*text);
+    if (!value)
+        return std::unexpected(
+            ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
+    return std::move(*value);
+}
+
+std::expected<std::string, ApiError> request_text(const ApiClient& client, HttpMethod method,
+                                                  std::string_view path,
+                                                  const std::optional<nlohmann::json>& body,
+                                                  const AbortFlag& abort) {
     const std::string payload = body ? body->dump() : std::string();
     for (int attempt = 0;; ++attempt) {
         auto request = send_authorized(client, client.http, method, path, abort);
@@ -99,14 +113,7 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
             }
             return std::unexpected(api_error_from_response(status, *text));
         }
-        if (status >= 200 && status <= 299) {
-            if (text->empty()) return nlohmann::json();
-            auto value = parse_json_text(*text);
-            if (!value)
-                return std::unexpected(
-                    ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
-            return std::move(*value);
-        }
+        if (status >= 200 && status <= 299) return std::move(*text);
         return std::unexpected(api_error_from_response(status, mask_secret(std::move(*text), bearer)));
     }
 }

@@ -44,6 +44,13 @@ std::expected<nlohmann::json, ApiError> request_json(
     const ApiClient& client, HttpMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt, const AbortFlag& abort = {});
 
+// The same exchange as `request_json`, answering the body of a 2xx reply as text (empty when
+// the reply has none), for readers that must see it as it was sent (a key given twice).
+std::expected<std::string, ApiError> request_text(const ApiClient& client, HttpMethod method,
+                                                  std::string_view path,
+                                                  const std::optional<nlohmann::json>& body = std::nullopt,
+                                                  const AbortFlag& abort = {});
+
 // "{base_url}|{account key}|{slug}" (the slug empty for the personal space): ties the local
 // stores to one server, account and space. The error is the display text of the ApiError.
 std::expected<std::string, std::string> owner_identity(const ApiClient& client);

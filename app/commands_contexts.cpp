@@ -1,5 +1,6 @@
 #include "app/commands_contexts.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -201,6 +202,12 @@ CommandResult complete_onboarding(AppState& state) {
     return nlohmann::ordered_json(nullptr);
 }
 
+std::expected<void, int> rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
 std::expected<void, std::string> move_context_root(AppState& state, const SyncContext& old_context,
                                                    const std::string& new_root, const ResetContext& reset) {
     const std::string& old_root = old_context.root_path;
@@ -212,14 +219,14 @@ std::expected<void, std::string> move_context_root(AppState& state, const SyncCo
         if (!parent.empty()) fs::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error_text(ec));
         // One rename, never a copy: across volumes it fails and the space starts afresh.
-        if (::rename(old_root.c_str(), new_root.c_str()) == 0) {
+        auto renamed = rename_no_replace(old_root, new_root);
+        if (renamed) {
             commands_log()->info("dossier de {} déplacé: {} → {}", old_context.name, quoted_path(old_root),
                                  quoted_path(new_root));
             return {};
         }
-        const int error = errno;
-        commands_log()->warn("déplacement {} → {} impossible ({}), resync", quoted_path(old_root), quoted_path(new_root),
-                             sync::os_error_text(error));
+        commands_log()->warn("déplacement {} → {} impossible ({}), resync", quoted_path(old_root),
+                             quoted_path(new_root), sync::os_error_text(renamed.error()));
     }
     if (!reset) return std::unexpected(std::string("réinitialisation indisponible"));
     return reset(state, old_context);

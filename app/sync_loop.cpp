@@ -21,6 +21,7 @@
 #include "app/contexts.hpp"
 #include "app/errors.hpp"
 #include "app/publish.hpp"
+#include "sync/internal_error.hpp"
 #include "sync/settings.hpp"
 #include "sync/sync_pass.hpp"
 
@@ -237,7 +238,13 @@ void SyncLoop::run_pass(bool scan_requested) {
             engine.progress = on_sync_progress(state_, handle_);
             engine.cancel_flag = state_.cancel_flag;
             engine.scan_requested = scan_requested;
-            outcome = options_.pass(engine);
+            // What escapes a pass fails that pass only: the other spaces still run, and the
+            // loop backs off instead of ending with the program at every start.
+            try {
+                outcome = options_.pass(engine);
+            } catch (...) {
+                outcome = std::unexpected(sync::internal_error_text());
+            }
         }
 
         if (outcome) {
@@ -322,16 +329,32 @@ void SyncLoop::run_pass(bool scan_requested) {
     storage_notified_ = storage_full;
 }
 
+void SyncLoop::run_guarded(bool scan_requested) {
+    try {
+        run_pass(scan_requested);
+    } catch (...) {
+        // Outside the passes themselves (a store, the publication): the iteration counts as a
+        // failed pass, and the loop goes on.
+        try {
+            const std::string text = sync::internal_error_text();
+            log::get(kTarget)->error("cycle de sync échoué: {}", text);
+            publish_status(state_, handle_, "error", user_error_text(text));
+        } catch (...) {
+        }
+        back_off();
+    }
+}
+
 void SyncLoop::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         const WakeSource source = wait();
         if (stop.stop_requested()) break;
-        run_pass(decide_scan(source));
+        run_guarded(decide_scan(source));
     }
 }
 
 void SyncLoop::run_forever() {
-    for (;;) run_pass(decide_scan(wait()));
+    for (;;) run_guarded(decide_scan(wait()));
 }
 
 void run_sync_thread(AppState& state, AppHandle& handle) {

@@ -64,8 +64,11 @@ class SyncLoop {
     WakeSource wait();
     // Whether the coming pass rescans the local folders; a scan request is remembered.
     bool decide_scan(WakeSource source);
-    // One iteration after the wait: restore, checks, the passes and their outcome.
+    // One iteration after the wait: restore, checks, the passes and their outcome. A pass that
+    // throws fails as "erreur interne: {}" with the exception's message.
     void run_pass(bool scan_requested);
+    // `run_pass`, with whatever escapes it logged, published as an error and backed off.
+    void run_guarded(bool scan_requested);
 
     // Waits and runs passes until a stop is requested (it is seen after the next wake-up).
     void run(std::stop_token stop);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,12 +24,15 @@
 #include "api/log.hpp"
 #include "app/contexts.hpp"
 #include "app/state.hpp"
+#include "sync/internal_error.hpp"
 #include "sync/io.hpp"
 
 namespace zorvik::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWatcherTarget = "zorvik_drive_lib::watcher";
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
@@ -45,10 +50,22 @@ std::string child_path(const std::string& dir, std::string_view name) {
     return out;
 }
 
+constexpr std::string_view kMetadataFolder = ".zorvik";
+
+bool vanished(int code) {
+    return code == ENOENT || code == ENOTDIR || code == EACCES || code == ELOOP;
+}
+
 class InotifyDebouncer final : public Debouncer {
   public:
-    InotifyDebouncer(int inotify_fd, int stop_fd, DebounceSettings settings, DebounceHandler handler)
-        : fd_(inotify_fd), stop_fd_(stop_fd), settings_(settings), handler_(std::move(handler)) {
+    InotifyDebouncer(int inotify_fd, int stop_fd, DebounceSettings settings, DebounceHandler handler,
+                     AddWatch add_watch)
+        : fd_(inotify_fd),
+          stop_fd_(stop_fd),
+          settings_(settings),
+          handler_(std::move(handler)),
+          add_watch_(std::move(add_watch)),
+          pending_(settings.timeout) {
         thread_ = std::thread([this] { run(); });
     }
 
@@ -63,58 +80,57 @@ class InotifyDebouncer final : public Debouncer {
     std::expected<void, std::string> watch_recursive(const std::filesystem::path& root) override {
         const std::string path = strip_trailing_separators(root.string());
         std::lock_guard lock(mutex_);
-        std::vector<int> added;
-        if (auto done = add_tree(path, /*follow_top=*/true, added); !done) {
-            // Leave nothing of a root that is only partly watched.
-            for (int wd : added) {
-                ::inotify_rm_watch(fd_, wd);
-                dirs_.erase(wd);
-            }
-            return std::unexpected(sync::os_error_text(done.error()));
-        }
+        const int wd = add_watch_(fd_, path.c_str(), kWatchMask);
+        if (wd < 0) return std::unexpected(sync::os_error_text(errno));
+        dirs_[wd] = path;
+        add_below(path);
         roots_.push_back(path);
+        // Whatever changed before the watch started is unknown: the root counts as changed.
+        pending_.record(path, Clock::now());
         return {};
     }
 
   private:
-    // Watches `top` and every folder below it, never going through links below the top. Folders
-    // that vanish or cannot be read meanwhile are skipped; any other failure ends the walk with
-    // its errno. `added` receives the watches that did not exist before. Runs under `mutex_`.
-    std::expected<void, int> add_tree(const std::string& top, bool follow_top, std::vector<int>& added) {
-        std::vector<std::pair<std::string, bool>> stack{{top, follow_top}};
-        bool first = true;
+    // Watches every folder below `top` (already watched), never going through links nor into
+    // metadata folders. Folders that vanish or cannot be read meanwhile are skipped; a folder
+    // that cannot be watched for another reason (the watch limit) is reported and skipped, and
+    // the walk goes on. Runs under `mutex_`.
+    void add_below(const std::string& top) {
+        std::vector<std::string> stack{top};
         while (!stack.empty()) {
-            auto [dir, follow] = std::move(stack.back());
+            const std::string dir = std::move(stack.back());
             stack.pop_back();
-            const int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask | (follow ? 0u : IN_DONT_FOLLOW));
-            if (wd < 0) {
-                const int code = errno;
-                const bool vanished = code == ENOENT || code == ENOTDIR || code == EACCES || code == ELOOP;
-                if (first || !vanished) return std::unexpected(code);
-                continue;
-            }
-            first = false;
-            if (dirs_.find(wd) == dirs_.end()) added.push_back(wd);
-            dirs_[wd] = dir;
-
             // Listed after the watch is in place: a folder created meanwhile is either listed
             // here or reported by the watch.
             DIR* listing = ::opendir(dir.c_str());
             if (listing == nullptr) continue;
             while (const dirent* entry = ::readdir(listing)) {
                 const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
+                if (name == "." || name == ".." || name == kMetadataFolder) continue;
                 bool is_dir = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat st {};
                     is_dir = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                              S_ISDIR(st.st_mode);
                 }
-                if (is_dir) stack.emplace_back(child_path(dir, name), false);
+                if (!is_dir) continue;
+                std::string child = child_path(dir, name);
+                if (add_one(child)) stack.push_back(std::move(child));
             }
             ::closedir(listing);
         }
-        return {};
+    }
+
+    // Watches one folder below a root, without following a link there. Runs under `mutex_`.
+    bool add_one(const std::string& dir) {
+        const int wd = add_watch_(fd_, dir.c_str(), kWatchMask | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            const int code = errno;
+            if (!vanished(code)) errors_.push_back(fmt::format("{}: {}", dir, sync::os_error_text(code)));
+            return false;
+        }
+        dirs_[wd] = dir;
+        return true;
     }
 
     // Stops watching a folder moved away and everything below it. Runs under `mutex_`.
@@ -130,13 +146,11 @@ class InotifyDebouncer final : public Debouncer {
         }
     }
 
-    void record(const std::string& path, Clock::time_point now) { pending_[path] = now; }
-
     void handle(const inotify_event& event, std::string_view name, Clock::time_point now) {
         std::lock_guard lock(mutex_);
         if (event.mask & IN_Q_OVERFLOW) {
             // Changes were lost: every root may have changed.
-            for (const std::string& root : roots_) record(root, now);
+            for (const std::string& root : roots_) pending_.record(root, now);
             return;
         }
         const auto dir = dirs_.find(event.wd);
@@ -146,17 +160,12 @@ class InotifyDebouncer final : public Debouncer {
             return;
         }
         const std::string path = name.empty() ? dir->second : child_path(dir->second, name);
-        record(path, now);
-        if (!(event.mask & IN_ISDIR) || name.empty()) return;
+        pending_.record(path, now);
+        if (!(event.mask & IN_ISDIR) || name.empty() || name == kMetadataFolder) return;
         if (event.mask & IN_MOVED_FROM) {
             drop_tree(path);
         } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-            std::vector<int> added;
-            if (auto done = add_tree(path, /*follow_top=*/false, added); !done) {
-                const bool vanished =
-                    done.error() == ENOENT || done.error() == ENOTDIR || done.error() == ELOOP;
-                if (!vanished) errors_.push_back(sync::os_error_text(done.error()));
-            }
+            if (add_one(path)) add_below(path);
         }
     }
 
@@ -166,7 +175,7 @@ class InotifyDebouncer final : public Debouncer {
             const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno != EAGAIN) errors_.push_back(sync::os_error_text(errno));
+                if (errno != EAGAIN) report(sync::os_error_text(errno));
                 return;
             }
             if (n == 0) return;
@@ -183,18 +192,19 @@ class InotifyDebouncer final : public Debouncer {
         }
     }
 
+    void report(std::string text) {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(std::move(text));
+    }
+
     void deliver(Clock::time_point now) {
         std::vector<DebouncedEvent> events;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (now - it->second >= settings_.timeout) {
-                events.push_back(DebouncedEvent{{it->first}});
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
         std::vector<std::string> errors;
-        errors.swap(errors_);
+        {
+            std::lock_guard lock(mutex_);
+            events = pending_.take_due(now);
+            errors.swap(errors_);
+        }
         try {
             if (!events.empty()) handler_(DebounceBatch(std::move(events)));
             if (!errors.empty()) handler_(DebounceBatch(std::unexpect, std::move(errors)));
@@ -206,17 +216,30 @@ class InotifyDebouncer final : public Debouncer {
     void run() {
         auto next_tick = Clock::now() + settings_.tick;
         for (;;) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-            std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
-            const int ready =
-                ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-            if (ready < 0 && errno != EINTR) errors_.push_back(sync::os_error_text(errno));
-            if (ready > 0 && (fds[1].revents & POLLIN)) return;
-            if (ready > 0 && (fds[0].revents & POLLIN)) read_events();
-            const auto now = Clock::now();
-            if (now >= next_tick) {
-                deliver(now);
-                next_tick = now + settings_.tick;
+            try {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+                std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+                const int ready =
+                    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+                if (ready < 0 && errno != EINTR) report(sync::os_error_text(errno));
+                if (ready > 0 && (fds[1].revents & POLLIN)) return;
+                if (ready > 0 && (fds[0].revents & POLLIN)) read_events();
+                const auto now = Clock::now();
+                if (now >= next_tick) {
+                    deliver(now);
+                    next_tick = now + settings_.tick;
+                }
+            } catch (...) {
+                // Nothing may end the delivery thread: what escaped goes to the handler as an
+                // error, and the changes it may have lost count as changes of every root.
+                try {
+                    std::string text = sync::internal_error_text();
+                    std::lock_guard lock(mutex_);
+                    errors_.push_back(std::move(text));
+                    for (const std::string& root : roots_) pending_.record(root, Clock::now());
+                } catch (...) {
+                }
+                next_tick = Clock::now() + settings_.tick;
             }
         }
     }
@@ -225,16 +248,14 @@ class InotifyDebouncer final : public Debouncer {
     const int stop_fd_;
     const DebounceSettings settings_;
     const DebounceHandler handler_;
+    const AddWatch add_watch_;
 
-    // The watched folders by watch descriptor, and the roots: the delivery thread adds and drops
-    // folders as they come and go while `watch_recursive` adds roots.
+    // Shared by the delivery thread and `watch_recursive`: the watched folders by watch
+    // descriptor, the roots, the changes held back and the errors to deliver at the next tick.
     std::mutex mutex_;
     std::unordered_map<int, std::string> dirs_;
     std::vector<std::string> roots_;
-
-    // Touched by the delivery thread only: the time of each path's latest change, and the
-    // errors to deliver at the next tick.
-    std::map<std::string, Clock::time_point> pending_;
+    DebounceQueue pending_;
     std::vector<std::string> errors_;
 
     std::thread thread_;
@@ -244,6 +265,11 @@ class InotifyDebouncer final : public Debouncer {
 
 std::expected<std::unique_ptr<Debouncer>, std::string> create_inotify_debouncer(
     const DebounceSettings& settings, DebounceHandler handler) {
+    return create_inotify_debouncer_using(settings, std::move(handler), ::inotify_add_watch);
+}
+
+std::expected<std::unique_ptr<Debouncer>, std::string> create_inotify_debouncer_using(
+    const DebounceSettings& settings, DebounceHandler handler, AddWatch add_watch) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(sync::os_error_text(errno));
     const int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -253,12 +279,31 @@ std::expected<std::unique_ptr<Debouncer>, std::string> create_inotify_debouncer(
         return std::unexpected(sync::os_error_text(code));
     }
     try {
-        return std::make_unique<InotifyDebouncer>(fd, stop_fd, settings, std::move(handler));
+        return std::make_unique<InotifyDebouncer>(fd, stop_fd, settings, std::move(handler),
+                                                  std::move(add_watch));
     } catch (const std::system_error& error) {  // the delivery thread could not be started
         ::close(fd);
         ::close(stop_fd);
         return std::unexpected(std::string(error.what()));
     }
+}
+
+void DebounceQueue::record(const std::string& path, Clock::time_point at) {
+    // A change to a path already waiting joins its wait.
+    first_change_.try_emplace(path, at);
+}
+
+std::vector<DebouncedEvent> DebounceQueue::take_due(Clock::time_point now) {
+    std::vector<DebouncedEvent> due;
+    for (auto it = first_change_.begin(); it != first_change_.end();) {
+        if (now - it->second >= timeout_) {
+            due.push_back(DebouncedEvent{{it->first}});
+            it = first_change_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
 }
 
 bool lies_in_metadata_folder(std::string_view path) {
@@ -272,8 +317,16 @@ bool lies_in_metadata_folder(std::string_view path) {
     return false;
 }
 
-void on_debounced_events(const DebounceBatch& batch, Notify& watch_wake) {
-    if (!batch) return;
+void on_debounced_events(const DebounceBatch& batch, Notify& watch_wake, bool& error_logged) {
+    if (!batch) {
+        if (!error_logged && !batch.error().empty()) {
+            log::get(kWatcherTarget)
+                ->warn("surveillance incomplète: {}; scan périodique toutes les cinq minutes",
+                       batch.error().front());
+            error_logged = true;
+        }
+        return;
+    }
     for (const DebouncedEvent& event : *batch) {
         for (const std::string& path : event.paths) {
             if (lies_in_metadata_folder(path)) continue;
@@ -326,9 +379,11 @@ void RootWatcher::cycle(const AppState& state) {
                                  [](const auto& a, const auto& b) { return a.first == b.first; });
     if (same) return;
 
-    auto logger = log::get("zorvik_drive_lib::watcher");
-    auto created = factory_(
-        settings_, [wake = watch_wake_](const DebounceBatch& batch) { on_debounced_events(batch, *wake); });
+    auto logger = log::get(kWatcherTarget);
+    auto created =
+        factory_(settings_, [wake = watch_wake_, error_logged = false](const DebounceBatch& batch) mutable {
+            on_debounced_events(batch, *wake, error_logged);
+        });
     // Recorded whatever happens next: a failure is tried again only when the set changes.
     recorded_ = roots;
     if (!created) {
@@ -358,7 +413,11 @@ void run_watcher_thread(std::shared_ptr<const AppState> state, std::stop_token s
         try {
             watcher.cycle(*state);
         } catch (...) {
-            // Nothing may end the thread: the next cycle tries again.
+            // Nothing may end the thread: the failure is logged and the next cycle tries again.
+            try {
+                log::get(kWatcherTarget)->error("watcher: {}", sync::internal_error_text());
+            } catch (...) {
+            }
         }
         std::unique_lock lock(mutex);
         pause.wait_for(lock, stop, settings.cycle_pause, [] { return false; });

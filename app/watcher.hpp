@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,10 +34,30 @@ using DebounceBatch = std::expected<std::vector<DebouncedEvent>, std::vector<std
 using DebounceHandler = std::function<void(const DebounceBatch&)>;
 
 struct DebounceSettings {
-    // A path is delivered once this long has passed without a new change to it.
+    // A path is delivered once this long has passed since its first change not yet delivered.
     std::chrono::milliseconds timeout{2000};
     // How often pending changes are examined and delivered.
     std::chrono::milliseconds tick{500};
+};
+
+// The changes a debouncer holds back. A path waits `timeout` from its first change not yet
+// delivered; later changes join that wait instead of restarting it, so that a file that keeps
+// changing is still delivered every `timeout` or so.
+class DebounceQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit DebounceQueue(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    void record(const std::string& path, Clock::time_point at);
+    // The paths whose wait has ended at `now`, one event each, in path order; they leave the
+    // queue, and a later change starts a new wait.
+    std::vector<DebouncedEvent> take_due(Clock::time_point now);
+    bool empty() const { return first_change_.empty(); }
+
+  private:
+    std::chrono::milliseconds timeout_;
+    std::map<std::string, Clock::time_point> first_change_;
 };
 
 // A debouncing file-system watcher. The handler runs on the watcher's own thread; destroying
@@ -44,7 +65,11 @@ struct DebounceSettings {
 class Debouncer {
   public:
     virtual ~Debouncer() = default;
-    // Watches the folder and everything below it, including folders created later.
+    // Watches the folder and everything below it, including folders created later, except the
+    // ".zorvik" metadata folders. Fails only when the folder itself cannot be watched; a folder
+    // below it that cannot be watched (the system's limit on watches reached) is reported to
+    // the handler as an error and the others stay watched. A root whose watch starts counts as
+    // changed, since what happened in it before is unknown.
     virtual std::expected<void, std::string> watch_recursive(const std::filesystem::path& root) = 0;
 };
 
@@ -53,16 +78,25 @@ using DebouncerFactory = std::function<std::expected<std::unique_ptr<Debouncer>,
 
 // The debouncer of this system, on inotify: one watch per folder, added for new folders as
 // they appear (and dropped for folders moved away). Lost events (a queue overflow) count as a
-// change of every watched root. Error texts are the system's ("{message} (os error {n})").
+// change of every watched root. Error texts are the system's ("{message} (os error {n})"),
+// after the folder's path for a folder below a root.
 std::expected<std::unique_ptr<Debouncer>, std::string> create_inotify_debouncer(
     const DebounceSettings& settings, DebounceHandler handler);
+
+// Stands in for inotify_add_watch (same arguments; -1 with errno set on failure), so that a test
+// can make a watch fail as the system's limit on watches does.
+using AddWatch = std::function<int(int inotify_fd, const char* path, std::uint32_t mask)>;
+std::expected<std::unique_ptr<Debouncer>, std::string> create_inotify_debouncer_using(
+    const DebounceSettings& settings, DebounceHandler handler, AddWatch add_watch);
 
 // True when one component of the path ("/"-separated) is exactly ".zorvik".
 bool lies_in_metadata_folder(std::string_view path);
 
-// The handler of the watcher thread's debouncers: an error batch is dropped; an event batch
-// signals `watch_wake` once at its first path outside a metadata folder.
-void on_debounced_events(const DebounceBatch& batch, Notify& watch_wake);
+// The handler of the watcher thread's debouncers: an event batch signals `watch_wake` once at
+// its first path outside a metadata folder. An error batch wakes nothing; the first one that a
+// debouncer delivers is logged (`error_logged` remembers it), later ones are not, so that a
+// watch limit reached folder after folder gives one line.
+void on_debounced_events(const DebounceBatch& batch, Notify& watch_wake, bool& error_logged);
 
 // Components of a root path for comparison: "/" separates, repeated and trailing separators
 // and "." do not count, letter case does.

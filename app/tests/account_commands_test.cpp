@@ -263,10 +263,12 @@ TEST(ParseQuota, ReadsIntegersAndAnyPercentage) {
     };
     const Case cases[] = {
         {R"({"used_bytes":5,"max_bytes":10})", R"({"max_bytes":10,"percent":0.0,"used_bytes":5})"},
-        {R"({"used_bytes":5,"max_bytes":10,"percent":50,"autre":"x"})", R"({"max_bytes":10,"percent":50.0,"used_bytes":5})"},
+        {R"({"used_bytes":5,"max_bytes":10,"percent":50,"autre":"x"})",
+         R"({"max_bytes":10,"percent":50.0,"used_bytes":5})"},
         {R"({"used_bytes":-1,"max_bytes":9223372036854775807,"percent":130})",
          R"({"max_bytes":9223372036854775807,"percent":130.0,"used_bytes":-1})"},
-        {R"({"used_bytes":1,"max_bytes":2,"percent":-2.5})", R"({"max_bytes":2,"percent":-2.5,"used_bytes":1})"},
+        {R"({"used_bytes":1,"max_bytes":2,"percent":-2.5})",
+         R"({"max_bytes":2,"percent":-2.5,"used_bytes":1})"},
         {R"({"used_bytes":1.5,"max_bytes":10})", nullptr},
         {R"({"used_bytes":"5","max_bytes":10})", nullptr},
         {R"({"used_bytes":null,"max_bytes":10})", nullptr},
@@ -274,10 +276,15 @@ TEST(ParseQuota, ReadsIntegersAndAnyPercentage) {
         {R"({"used_bytes":5,"max_bytes":9223372036854775808})", nullptr},
         {R"({"used_bytes":5,"max_bytes":10,"percent":"50"})", nullptr},
         {"null", nullptr},
+        {"", nullptr},
         {"[]", nullptr},
+        {"[5,10]", nullptr},
+        // A key given twice, whichever value comes last.
+        {R"({"used_bytes":5,"max_bytes":10,"used_bytes":6})", nullptr},
+        {R"({"used_bytes":5,"max_bytes":10,"percent":1,"percent":2})", nullptr},
     };
     for (const auto& c : cases) {
-        auto quota = api::parse_quota(nlohmann::json::parse(c.reply));
+        auto quota = api::parse_quota(c.reply);
         if (c.result) {
             ASSERT_TRUE(quota) << c.reply << ": " << quota.error().display();
             EXPECT_EQ(api::quota_json(*quota).dump(), c.result);
@@ -304,6 +311,11 @@ TEST_F(CommandsFixture, GetQuotaAsksTheServerForTheAccount) {
 
     remote.drive().inject_fault(Fault{.method = "GET", .path = "/api/v1/drive/quota/", .status = 200, .body = ""});
     EXPECT_EQ(get_quota(*state_).error().rfind("quota invalide: ", 0), 0u);
+    remote.drive().inject_fault(Fault{.method = "GET",
+                                      .path = "/api/v1/drive/quota/",
+                                      .status = 200,
+                                      .body = R"({"used_bytes":5,"max_bytes":10,"max_bytes":20})"});
+    EXPECT_EQ(get_quota(*state_).error(), "quota invalide: duplicate field `max_bytes` at line 1 column 42");
     remote.drive().inject_fault(Fault{.method = "GET", .path = "/api/v1/drive/quota/", .status = 429});
     EXPECT_EQ(get_quota(*state_).error(), "limite de requêtes atteinte");
 }

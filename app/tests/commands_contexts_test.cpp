@@ -1,11 +1,12 @@
 #include "app/commands_contexts.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include "app/context_stores.hpp"
+#include <cerrno>
+
 #include "app/commands_status.hpp"
+#include "app/context_stores.hpp"
 #include "app/default_root.hpp"
 #include "app_fixture.hpp"
 #include "fake_handle.hpp"
@@ -318,6 +319,25 @@ TEST_F(FolderChoice, MissingOldFolderOrFailedRenameResets) {
     ASSERT_TRUE(choose_context_folder(*state_, handle_, std::nullopt, reset_));
     EXPECT_EQ(resets_.size(), 2u);
     EXPECT_TRUE(fs::is_directory(at("q/dedans")));
+}
+
+TEST_F(FolderChoice, TheMoveNeverReplacesWhatAppearsAtTheNewRoot) {
+    fs::create_directories(at("ancien"));
+    write_file(at("ancien/doc.txt"), "contenu");
+    // Something that appeared at the new root after it was found free: an empty folder, which
+    // a plain rename would silently replace, or a file.
+    fs::create_directories(at("vide"));
+    write_file(at("fichier"), "x");
+    for (const char* target : {"vide", "fichier"}) {
+        EXPECT_EQ(rename_no_replace(at("ancien"), at(target)), std::unexpected(EEXIST)) << target;
+    }
+    EXPECT_TRUE(fs::is_directory(at("vide")));
+    EXPECT_EQ(read_file(at("fichier")), "x");
+    EXPECT_EQ(read_file(at("ancien/doc.txt")), "contenu");
+
+    ASSERT_TRUE(rename_no_replace(at("ancien"), at("nouveau")));
+    EXPECT_EQ(read_file(at("nouveau/doc.txt")), "contenu");
+    EXPECT_FALSE(fs::exists(at("ancien")));
 }
 
 TEST_F(FolderChoice, OldRootRefusedIsNeverMoved) {

@@ -3,15 +3,19 @@
 #include "app/sync_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "api/client.hpp"
+#include "api/log.hpp"
 #include "app/context_stores.hpp"
 #include "app/errors.hpp"
 #include "app/publish.hpp"
@@ -461,6 +465,46 @@ TEST_F(SyncLoopTest, AStoreThatCannotOpenIsAnErrorOfItsSpaceOnly) {
     EXPECT_EQ(last()->detail, "Espace b : " + user_error_text(kNoOwnerText) + " · Personnel : " +
                                   user_error_text(kNoOwnerText));
     EXPECT_EQ(loop.retry_delay(), 60s);
+}
+
+TEST_F(SyncLoopTest, WhatAPassThrowsFailsItsSpaceOnlyAndTheLoopGoesOn) {
+    auto logger = log::get("zorvik_drive_lib::sync_loop");
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    logger->sinks().push_back(sink);
+
+    store_contexts({personal(at("Zorvik")), space("b", at("B"))});
+    during_pass_ = [this](sync::SyncEngine& engine) {
+        if (engine.root_path == at("Zorvik")) throw std::out_of_range("index hors limites");
+    };
+    auto loop = make_loop();
+    loop.run_pass(true);
+    EXPECT_EQ(call_count(), 2u);
+    EXPECT_EQ(last()->state, "error");
+    EXPECT_EQ(last()->detail, "Personnel : " + user_error_text("erreur interne: index hors limites"));
+    EXPECT_EQ(loop.retry_delay(), 60s);
+    EXPECT_EQ(out.str(), "warning cycle de sync échoué (Personnel): erreur interne: index hors limites\n");
+    out.str("");
+
+    // Outside a pass (here the account restore), the iteration fails the same way.
+    during_pass_ = nullptr;
+    state_->set_session(std::nullopt);
+    set("keychain_account", "issuer|sub");
+    restore_ = [](AppState&) -> std::expected<bool, std::string> { throw std::bad_alloc(); };
+    loop.run_guarded(true);
+    EXPECT_EQ(last()->state, "error");
+    EXPECT_EQ(loop.retry_delay(), 120s);
+    EXPECT_EQ(out.str(), "error cycle de sync échoué: erreur interne: std::bad_alloc\n");
+    std::erase(logger->sinks(), sink);
+
+    // The lock was released on the way out: the next pass runs.
+    restore_ = [this](AppState&) {
+        sign_in();
+        return true;
+    };
+    loop.run_guarded(true);
+    EXPECT_EQ(last()->state, "idle");
 }
 
 TEST_F(SyncLoopTest, TimerWakeUpsAskForAScanEveryFiveMinutes) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/inotify.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -71,10 +74,83 @@ TEST(OnDebouncedEvents, WakesOnceForTheFirstPathOutsideMetadataFolders) {
     };
     for (const Case& c : cases) {
         Notify wake;
-        on_debounced_events(c.batch, wake);
+        bool error_logged = true;
+        on_debounced_events(c.batch, wake, error_logged);
         EXPECT_EQ(wake.try_take(), c.wakes) << c.label;
         EXPECT_FALSE(wake.try_take()) << c.label;
     }
+}
+
+// Log lines of the watcher's target written while the object lives.
+class WatcherLog {
+  public:
+    WatcherLog() : logger_(log::get("zorvik_drive_lib::watcher")) {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~WatcherLog() { std::erase(logger_->sinks(), sink_); }
+    // Log lines written since the last call.
+    std::string take() {
+        std::string text = out_.str();
+        out_.str("");
+        return text;
+    }
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(OnDebouncedEvents, TheFirstErrorOfADebouncerIsLoggedOnce) {
+    WatcherLog log;
+    Notify wake;
+    bool error_logged = false;
+    const std::vector<std::string> first{"/r/a: No space left on device (os error 28)",
+                                         "/r/b: No space left on device (os error 28)"};
+    on_debounced_events(DebounceBatch(std::unexpect, first), wake, error_logged);
+    on_debounced_events(DebounceBatch(std::unexpect, std::vector<std::string>{"/r/c: autre"}), wake,
+                        error_logged);
+    EXPECT_FALSE(wake.try_take());
+    EXPECT_EQ(log.take(),
+              "warning surveillance incomplète: /r/a: No space left on device (os error 28); "
+              "scan périodique toutes les cinq minutes\n");
+}
+
+// The queue on a clock of the test's own: times are offsets from an arbitrary start.
+TEST(DebounceQueue, APathIsDeliveredTheTimeoutAfterItsFirstUndeliveredChange) {
+    using Clock = DebounceQueue::Clock;
+    const Clock::time_point t0{};
+    DebounceQueue queue(2000ms);
+    const auto due_at = [&](std::chrono::milliseconds at) {
+        std::vector<std::string> paths;
+        for (const DebouncedEvent& event : queue.take_due(t0 + at))
+            paths.insert(paths.end(), event.paths.begin(), event.paths.end());
+        return paths;
+    };
+    using Paths = std::vector<std::string>;
+
+    // A file written every 500 ms for 6 s: delivered at 2 s, then 2 s after the first change
+    // that followed, and so on, however long the writes go on.
+    std::vector<std::chrono::milliseconds> times;
+    for (auto at = 0ms; at <= 6000ms; at += 500ms) {
+        queue.record("/r/journal.log", t0 + at);
+        if (!due_at(at).empty()) times.push_back(at);
+    }
+    EXPECT_EQ(times, (std::vector<std::chrono::milliseconds>{2000ms, 4500ms}));
+    EXPECT_EQ(due_at(6999ms), Paths{});
+    EXPECT_EQ(due_at(7000ms), Paths{"/r/journal.log"});
+    EXPECT_TRUE(queue.empty());
+
+    // Two paths, each on its own wait; nothing is delivered before its time.
+    queue.record("/r/b", t0 + 10'000ms);
+    queue.record("/r/a", t0 + 10'500ms);
+    queue.record("/r/b", t0 + 11'900ms);
+    EXPECT_EQ(due_at(11'999ms), Paths{});
+    EXPECT_EQ(due_at(12'000ms), Paths{"/r/b"});
+    EXPECT_EQ(due_at(12'500ms), Paths{"/r/a"});
+    EXPECT_TRUE(queue.empty());
 }
 
 TEST(RootComponents, SeparatorsAndDotsDoNotCountCaseDoes) {
@@ -155,17 +231,84 @@ TEST_F(InotifyDebouncerTest, SeveralChangesToOneFileGiveOneDebouncedEvent) {
     settings_ = {std::chrono::milliseconds(300), std::chrono::milliseconds(10)};
     debouncer_ = create_inotify_debouncer(settings_, recorder_.handler()).value();
     ASSERT_TRUE(debouncer_->watch_recursive(root_));
+    settle();
+    recorder_.clear();
     const fs::path file = root_ / "sous" / "doc.txt";
+    const auto first_write = Clock::now();
     for (int i = 0; i < 5; ++i) testing::write_file(file, "version " + std::to_string(i));
-    const auto last_write = Clock::now();
 
     ASSERT_TRUE(recorder_.wait_for(1));
     settle();
     const auto batches = recorder_.batches();
     ASSERT_EQ(batches.size(), 1u);
-    // Delivered once the file had been quiet for the whole period.
-    EXPECT_GE(batches[0].first - last_write, settings_.timeout - 5ms);
+    // Delivered once the whole period had passed since the first change.
+    EXPECT_GE(batches[0].first - first_write, settings_.timeout - 5ms);
     EXPECT_EQ(recorder_.paths(), (std::multiset<std::string>{file.string()}));
+}
+
+TEST_F(InotifyDebouncerTest, ARootCountsAsChangedWhenItsWatchStarts) {
+    // A file saved just before the watch started is seen by nothing else.
+    testing::write_file(root_ / "sous" / "avant.txt", "x");
+    ASSERT_TRUE(debouncer_->watch_recursive(root_.string() + "/"));
+    ASSERT_TRUE(recorder_.wait_for(1));
+    settle();
+    EXPECT_EQ(recorder_.paths(), (std::multiset<std::string>{root_.string()}));
+}
+
+TEST_F(InotifyDebouncerTest, NothingInsideMetadataFoldersIsWatched) {
+    fs::create_directories(root_ / ".zorvik" / "trash" / "1");
+    fs::create_directories(root_ / "sous" / ".zorvik" / "tmp");
+    ASSERT_TRUE(debouncer_->watch_recursive(root_));
+    settle();
+    recorder_.clear();
+
+    // Existing metadata folders, and one created after the watch started.
+    testing::write_file(root_ / ".zorvik" / "tmp.part", "x");
+    testing::write_file(root_ / ".zorvik" / "trash" / "1" / "a.txt", "x");
+    fs::create_directories(root_ / ".zorvik" / "trash" / "2" / "profond");
+    testing::write_file(root_ / "sous" / ".zorvik" / "tmp" / "b.part", "x");
+    fs::create_directories(root_ / "neuf" / ".zorvik" / "moves");
+    settle();
+    testing::write_file(root_ / "neuf" / ".zorvik" / "moves" / "c", "x");
+    testing::write_file(root_ / "neuf" / "d.txt", "x");
+    ASSERT_TRUE(recorder_.wait_for(1));
+    settle();
+    // At most the metadata folders' own entries in their parents are reported, never what lies
+    // inside them.
+    const auto paths = recorder_.paths();
+    EXPECT_TRUE(paths.contains((root_ / "neuf" / "d.txt").string()));
+    for (const std::string& path : paths) {
+        EXPECT_TRUE(!lies_in_metadata_folder(path) || path.ends_with("/.zorvik")) << path;
+    }
+}
+
+TEST_F(InotifyDebouncerTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersStayWatched) {
+    for (const char* dir : {"a/a1", "b/b1", "c/c1"}) fs::create_directories(root_ / dir);
+    // The system's limit on watches is reached at folder "b".
+    const AddWatch add_watch = [](int fd, const char* path, std::uint32_t mask) {
+        if (std::string_view(path).ends_with("/b")) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    };
+    debouncer_ = create_inotify_debouncer_using(settings_, recorder_.handler(), add_watch).value();
+    ASSERT_TRUE(debouncer_->watch_recursive(root_));
+    settle();
+    testing::write_file(root_ / "a" / "a1" / "x.txt", "x");
+    testing::write_file(root_ / "c" / "c1" / "y.txt", "y");
+    ASSERT_TRUE(recorder_.wait_for(recorder_.batches().size() + 1));
+    settle();
+
+    std::vector<std::string> errors;
+    for (const auto& [at, batch] : recorder_.batches()) {
+        if (!batch) errors.insert(errors.end(), batch.error().begin(), batch.error().end());
+    }
+    EXPECT_EQ(errors,
+              std::vector<std::string>{(root_ / "b").string() + ": No space left on device (os error 28)"});
+    const auto paths = recorder_.paths();
+    EXPECT_TRUE(paths.contains((root_ / "a" / "a1" / "x.txt").string()));
+    EXPECT_TRUE(paths.contains((root_ / "c" / "c1" / "y.txt").string()));
 }
 
 TEST_F(InotifyDebouncerTest, FoldersCreatedOrMovedInAreWatchedToo) {
@@ -249,14 +392,6 @@ class FakeDebouncer : public Debouncer {
 
 class RootWatcherTest : public AppFixture {
   protected:
-    void SetUp() override {
-        logger_ = log::get("zorvik_drive_lib::watcher");
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    void TearDown() override { std::erase(logger_->sinks(), sink_); }
-
     DebouncerFactory factory() {
         return [this](const DebounceSettings&,
                       DebounceHandler) -> std::expected<std::unique_ptr<Debouncer>, std::string> {
@@ -265,18 +400,11 @@ class RootWatcherTest : public AppFixture {
             return std::make_unique<FakeDebouncer>(fake_);
         };
     }
-    // Log lines written since the last call.
-    std::string take_log() {
-        std::string text = out_.str();
-        out_.str("");
-        return text;
-    }
+    std::string take_log() { return log_.take(); }
 
     FakeWatching fake_;
     RootWatcher watcher_{state_->watch_wake, kFast, factory()};
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    WatcherLog log_;
 };
 
 TEST_F(RootWatcherTest, NothingIsWatchedWithoutAnExistingAcceptedRoot) {
@@ -412,6 +540,51 @@ TEST_F(WatcherThreadTest, ChangesOutsideMetadataFoldersWakeTheLoop) {
     EXPECT_FALSE(wake.wait_until(Clock::now() + kFast.timeout + 10 * kFast.tick));
     testing::write_file(root / ".zorvik.txt", "x");
     EXPECT_TRUE(wake.wait_until(Clock::now() + 5s));
+}
+
+TEST_F(WatcherThreadTest, StartingToWatchARootWakesTheLoop) {
+    const fs::path root = home_ / "Zorvik";
+    fs::create_directories(root);
+    testing::write_file(root / "avant.txt", "enregistré avant la surveillance");
+    store_contexts({personal(root.string())});
+
+    WatcherThreadSettings settings;
+    settings.cycle_pause = 20ms;
+    settings.debounce = kFast;
+    std::jthread thread(
+        [state = state_, settings](std::stop_token stop) { run_watcher_thread(state, stop, settings); });
+    EXPECT_TRUE(state_->watch_wake->wait_until(Clock::now() + 5s));
+}
+
+TEST_F(WatcherThreadTest, AFailedCycleIsLoggedAndTheNextOneRuns) {
+    fs::create_directories(home_ / "Zorvik");
+    store_contexts({personal(at("Zorvik"))});
+    WatcherLog log;
+    std::atomic<int> calls = 0;
+    std::atomic<bool> watched = false;
+    WatcherThreadSettings settings;
+    settings.cycle_pause = 1ms;
+    settings.factory = [&](const DebounceSettings&,
+                           DebounceHandler) -> std::expected<std::unique_ptr<Debouncer>, std::string> {
+        if (calls++ == 0) throw std::runtime_error("panne imprévue");
+        struct Quiet : Debouncer {
+            std::atomic<bool>& watched;
+            explicit Quiet(std::atomic<bool>& w) : watched(w) {}
+            std::expected<void, std::string> watch_recursive(const fs::path&) override {
+                watched = true;
+                return {};
+            }
+        };
+        return std::make_unique<Quiet>(watched);
+    };
+    {
+        std::jthread thread(
+            [state = state_, settings](std::stop_token stop) { run_watcher_thread(state, stop, settings); });
+        for (int i = 0; i < 5000 && !watched; ++i) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(watched);
+    EXPECT_EQ(log.take(),
+              "error watcher: erreur interne: panne imprévue\ninfo surveillance active sur 1 dossier(s)\n");
 }
 
 }  // namespace

@@ -132,8 +132,9 @@ struct AuthSession {
     // Empty until the first tokens are installed; emptied when the provider refuses the
     // refresh token.
     Guarded<std::optional<TokenState>> tokens;
-    // Held by whoever runs a refresh, for the whole exchange.
-    std::mutex refresh_lock;
+    // Held by whoever runs a refresh, for the whole exchange; timed, so that a request that is
+    // given up can stop waiting for it.
+    std::timed_mutex refresh_lock;
     // Moves forward by one with every accepted token reply.
     std::atomic<std::uint64_t> generation{0};
     // The account key under which the refresh token is stored; set once by the sign-in or the

@@ -11,6 +11,8 @@ namespace zorvik::api {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
+// How often a wait for another caller's renewal looks at the abort flag.
+constexpr std::chrono::milliseconds kAbortPollInterval{50};
 
 enum class Renewal { NotDue, Due, NoTokens };
 
@@ -35,8 +37,10 @@ std::string_view bearer_of(const HttpRequest& request) {
 }
 
 std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, const HttpClient& http,
-                                                     HttpMethod method, std::string_view path) {
-    client.throttle->acquire();
+                                                     HttpMethod method, std::string_view path,
+                                                     const AbortFlag& abort) {
+    const auto aborted = [] { return std::unexpected(ApiError::network(std::string(kAbortedText))); };
+    if (!client.throttle->acquire(abort)) return aborted();
 
     AuthSession& session = *client.auth;
     const Renewal renewal = renewal_state(session);
@@ -44,7 +48,10 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
     if (renewal == Renewal::Due) {
         // Callers that found the token due together queue here; the first renews, the others
         // find a fresh token when they decide again.
-        std::lock_guard refresh(session.refresh_lock);
+        std::unique_lock refresh(session.refresh_lock, std::defer_lock);
+        while (!refresh.try_lock_for(kAbortPollInterval)) {
+            if (abort_requested(abort)) return aborted();
+        }
         if (renewal_state(session) == Renewal::Due) {
             if (auto renewed = refresh_session(session); !renewed)
                 return std::unexpected(std::move(renewed.error()));
@@ -68,9 +75,23 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
                                                      std::string_view path,
                                                      const std::optional<nlohmann::json>& body,
                                                      const AbortFlag& abort) {
+    auto text = request_text(client, method, path, body, abort);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->empty()) return nlohmann::json();
+    auto value = parse_json_text(*text);
+    if (!value)
+        return std::unexpected(
+            ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
+    return std::move(*value);
+}
+
+std::expected<std::string, ApiError> request_text(const ApiClient& client, HttpMethod method,
+                                                  std::string_view path,
+                                                  const std::optional<nlohmann::json>& body,
+                                                  const AbortFlag& abort) {
     const std::string payload = body ? body->dump() : std::string();
     for (int attempt = 0;; ++attempt) {
-        auto request = send_authorized(client, client.http, method, path);
+        auto request = send_authorized(client, client.http, method, path, abort);
         if (!request) return std::unexpected(std::move(request.error()));
         if (body) request->header("Content-Type", "application/json").body(payload);
         request->timeout(kJsonRequestTimeout);
@@ -92,14 +113,7 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
             }
             return std::unexpected(api_error_from_response(status, *text));
         }
-        if (status >= 200 && status <= 299) {
-            if (text->empty()) return nlohmann::json();
-            auto value = parse_json_text(*text);
-            if (!value)
-                return std::unexpected(
-                    ApiError::protocol(fmt::format("JSON invalide de {}: {}", path, value.error())));
-            return std::move(*value);
-        }
+        if (status >= 200 && status <= 299) return std::move(*text);
         return std::unexpected(api_error_from_response(status, mask_secret(std::move(*text), bearer)));
     }
 }

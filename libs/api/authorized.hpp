@@ -25,9 +25,13 @@ inline constexpr std::chrono::seconds kJsonRequestTimeout{60};
 // on `http` (the client's `http` or `upload_http`), carrying the bearer token and the space's
 // slug. Waits for the throttle and renews a token that expires within 60 s first. The caller
 // adds its body, headers and time-out and sends it; an address or header that cannot be used
-// makes the send fail with `Network`.
+// makes the send fail with `Network`. `abort`, when set, ends the waits for the throttle and for
+// a renewal that another caller is running with `Network` carrying `kAbortedText`; a renewal
+// already under way is never broken off, since the identity provider may have replaced the
+// refresh token by then.
 std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, const HttpClient& http,
-                                                     HttpMethod method, std::string_view path);
+                                                     HttpMethod method, std::string_view path,
+                                                     const AbortFlag& abort = {});
 
 // The access token a prepared request carries, for masking it in reply bodies that go into
 // error texts; empty when it carries none.
@@ -39,6 +43,13 @@ std::string_view bearer_of(const HttpRequest& request);
 std::expected<nlohmann::json, ApiError> request_json(
     const ApiClient& client, HttpMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt, const AbortFlag& abort = {});
+
+// The same exchange as `request_json`, answering the body of a 2xx reply as text (empty when
+// the reply has none), for readers that must see it as it was sent (a key given twice).
+std::expected<std::string, ApiError> request_text(const ApiClient& client, HttpMethod method,
+                                                  std::string_view path,
+                                                  const std::optional<nlohmann::json>& body = std::nullopt,
+                                                  const AbortFlag& abort = {});
 
 // "{base_url}|{account key}|{slug}" (the slug empty for the personal space): ties the local
 // stores to one server, account and space. The error is the display text of the ApiError.

@@ -25,12 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 // A browser's request head is far below this; anything larger is not a redirect of ours.
 constexpr std::size_t kMaxHead = 16 * 1024;
-// A connection that sends nothing for this long is dropped so that the real redirect,
-// queued behind it, is not held up.
+// A connection that sends nothing for this long is dropped.
 constexpr std::chrono::seconds kConnectionIdle{10};
+// Connections kept open at once; beyond that the one silent for longest is dropped.
+constexpr std::size_t kMaxConnections = 64;
 
 int millis_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -53,23 +54,8 @@ void send_all(int fd, std::string_view data) {
     }
 }
 
-// Reads a request head ("... \r\n\r\n"); nothing when the connection fails, closes or stalls.
-std::optional<std::string> read_head(int fd, Clock::time_point deadline) {
-    std::string head;
-    char buf[2048];
-    const auto idle_limit = std::min(deadline, Clock::now() + kConnectionIdle);
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > kMaxHead) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, millis_until(idle_limit));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        head.append(buf, static_cast<std::size_t>(n));
-    }
-    return head;
+bool head_complete(const std::string& head) {
+    return head.find("\r\n\r\n") != std::string::npos;
 }
 
 // "METHOD SP TARGET SP HTTP/x.y" with an origin-form target.
@@ -110,53 +96,124 @@ std::expected<LoopbackListener, std::string> LoopbackListener::bind() {
 }
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      connections_(std::exchange(other.connections_, {})) {}
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         port_ = other.port_;
+        connections_ = std::exchange(other.connections_, {});
     }
     return *this;
 }
 
 LoopbackListener::~LoopbackListener() { close(); }
 
-void LoopbackListener::close() { close_fd(fd_); }
+void LoopbackListener::close() {
+    close_fd(fd_);
+    for (Connection& connection : connections_) close_fd(connection.fd);
+    connections_.clear();
+}
+
+bool LoopbackListener::accept_waiting(std::string& failure) {
+    for (;;) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            // A connection that went away before it was accepted is not the listener's fault.
+            if (errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors: the connections already open keep being served.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return true;
+            failure = std::strerror(errno);
+            return false;
+        }
+        if (connections_.size() >= kMaxConnections) {
+            const auto quietest = std::min_element(
+                connections_.begin(), connections_.end(),
+                [](const Connection& a, const Connection& b) { return a.last_activity < b.last_activity; });
+            drop(static_cast<std::size_t>(quietest - connections_.begin()));
+        }
+        connections_.push_back(Connection{conn, {}, Clock::now()});
+    }
+}
+
+bool LoopbackListener::read_available(Connection& connection) {
+    char buf[2048];
+    for (;;) {
+        const ssize_t n = ::recv(connection.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;  // closed before a whole head, or failed
+        connection.head.append(buf, static_cast<std::size_t>(n));
+        connection.last_activity = Clock::now();
+        if (head_complete(connection.head)) return true;
+        if (connection.head.size() > kMaxHead) return false;
+    }
+}
+
+void LoopbackListener::drop(std::size_t index) {
+    close_fd(connections_[index].fd);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+}
 
 std::expected<LoopbackListener::Request, LoopbackListener::Failure> LoopbackListener::next_request(
     Clock::time_point deadline) {
     for (;;) {
-        if (Clock::now() >= deadline) return std::unexpected(Failure{WaitError::TimedOut, {}});
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, millis_until(deadline));
+        // A head that has arrived whole is handed out, oldest connection first.
+        const auto complete = std::find_if(connections_.begin(), connections_.end(),
+                                           [](const Connection& c) { return head_complete(c.head); });
+        if (complete != connections_.end()) {
+            Request request;
+            request.connection = std::exchange(complete->fd, -1);
+            const std::string head = std::move(complete->head);
+            connections_.erase(complete);
+            if (!parse_request_line(head, request.method, request.target)) {
+                respond(request, 400, {}, {});
+                continue;
+            }
+            return request;
+        }
+
+        const auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(Failure{WaitError::TimedOut, {}});
+        auto wake_at = deadline;
+        for (std::size_t i = connections_.size(); i-- > 0;) {
+            const auto idle_until = connections_[i].last_activity + kConnectionIdle;
+            if (idle_until <= now) {
+                drop(i);
+            } else {
+                wake_at = std::min(wake_at, idle_until);
+            }
+        }
+
+        std::vector<pollfd> watched;
+        watched.reserve(connections_.size() + 1);
+        watched.push_back(pollfd{fd_, POLLIN, 0});
+        for (const Connection& c : connections_) watched.push_back(pollfd{c.fd, POLLIN, 0});
+        const int ready = ::poll(watched.data(), watched.size(), millis_until(wake_at));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Failure{WaitError::Failed, std::strerror(errno)});
         }
         if (ready == 0) continue;
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            // A connection that went away before it was accepted is not the listener's fault.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-                errno == EPROTO) {
-                continue;
-            }
-            return std::unexpected(Failure{WaitError::Failed, std::strerror(errno)});
+
+        // The connections first, by position: accepting adds to the end of the list.
+        for (std::size_t i = watched.size() - 1; i > 0; --i) {
+            if (watched[i].revents == 0) continue;
+            if (!read_available(connections_[i - 1])) drop(i - 1);
         }
-        auto head = read_head(conn, deadline);
-        Request request;
-        request.connection = conn;
-        if (!head) {
-            close_fd(conn);
-            continue;
+        if (watched[0].revents & (POLLERR | POLLNVAL)) {
+            return std::unexpected(Failure{WaitError::Failed, std::strerror(EBADF)});
         }
-        if (!parse_request_line(*head, request.method, request.target)) {
-            respond(request, 400, {}, {});
-            continue;
+        if (watched[0].revents & POLLIN) {
+            std::string failure;
+            if (!accept_waiting(failure))
+                return std::unexpected(Failure{WaitError::Failed, std::move(failure)});
         }
-        return request;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api_error.hpp"
 
@@ -12,7 +13,8 @@ namespace zorvik::api {
 
 // A one-shot HTTP listener on 127.0.0.1 for the browser's redirect at the end of a sign-in.
 // It reads one request per connection (request line and headers only), answers it and closes
-// the connection.
+// the connection. Connections are served side by side: any process of this machine can connect
+// and stay silent, so none may hold up the browser's request that comes after it.
 class LoopbackListener {
 public:
     // Binds 127.0.0.1 on a port the system chooses; the error is the system's text.
@@ -39,18 +41,34 @@ public:
         std::string text;  // for Failed: the system's text
     };
 
-    // Waits for the next well-formed request until the deadline. Connections that close early,
-    // stall past the deadline or do not speak HTTP are answered (400) or dropped, and the wait
-    // goes on: only the listener's own failure or the deadline ends it.
+    // Waits for the next well-formed request until the deadline, reading every open connection
+    // as its bytes arrive. Connections that close early, stay silent for 10 s, send more than
+    // a request head may hold or do not speak HTTP are answered (400) or dropped, and the wait
+    // goes on: only the listener's own failure or the deadline ends it. At most 64 connections
+    // are kept open; a new one beyond that drops the one silent for longest.
     std::expected<Request, Failure> next_request(std::chrono::steady_clock::time_point deadline);
 
     // Answers a request and closes its connection; a failure to send is ignored.
     static void respond(Request& request, int status, std::string_view extra_headers, std::string_view body);
 
 private:
+    // An accepted connection whose request head is still arriving.
+    struct Connection {
+        int fd = -1;
+        std::string head;
+        std::chrono::steady_clock::time_point last_activity;
+    };
+
     LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    // Accepts every connection waiting on the listener; false on the listener's own failure.
+    bool accept_waiting(std::string& failure);
+    // Reads what one connection has sent; false when it is to be dropped.
+    static bool read_available(Connection& connection);
+    void drop(std::size_t index);
+
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::vector<Connection> connections_;
 };
 
 inline constexpr std::chrono::seconds kCallbackTimeLimit{300};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <optional>
+
 #include "api/api_error.hpp"
 
 namespace zorvik::api {
@@ -101,10 +103,29 @@ std::expected<void, SecretError> SecretServiceStore::remove(const CredentialEntr
     if (!service) return std::unexpected(service.error());
     Attributes attrs(entry);
     ErrorHolder err;
-    secret_service_clear_sync(*service, schema(), attrs.table, nullptr, &err.error);
+    // Every matching item, locked ones included: clearing by attributes alone passes over the
+    // items of a locked keyring and reports nothing. Unlocking asks the user (the keyring's own
+    // prompt); an item that stays locked is a failure, never a silent success.
+    GList* items = secret_service_search_sync(
+        *service, schema(), attrs.table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &err.error);
     g_object_unref(*service);
+    if (err.error) {
+        g_list_free_full(items, g_object_unref);
+        return std::unexpected(SecretError::unavailable(err.text("suppression impossible")));
+    }
+    std::optional<SecretError> failure;
+    for (GList* item = items; item != nullptr && !failure; item = item->next) {
+        auto* secret_item = static_cast<SecretItem*>(item->data);
+        if (secret_item_get_locked(secret_item)) {
+            failure = SecretError::unavailable("trousseau verrouillé : entrée non supprimée");
+        } else if (!secret_item_delete_sync(secret_item, nullptr, &err.error)) {
+            failure = SecretError::unavailable(err.text("suppression impossible"));
+        }
+    }
+    g_list_free_full(items, g_object_unref);
     // Nothing to remove is not an error: only a reported failure is.
-    if (err.error) return std::unexpected(SecretError::unavailable(err.text("suppression impossible")));
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 

@@ -2,55 +2,74 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <optional>
+#include <array>
 #include <string>
 
 #include "api/authorized.hpp"
+#include "api/json_text.hpp"
+#include "api/strict_json.hpp"
 
 namespace zorvik::api {
 
 namespace {
 
+namespace sj = strict_json;
+
+constexpr std::string_view kQuotaPath = "/api/v1/drive/quota/";
+
+constexpr std::array<sj::Field, 3> kQuotaFields{{
+    {"used_bytes", sj::Presence::Required},
+    {"max_bytes", sj::Presence::Required},
+    {"percent", sj::Presence::Optional},
+}};
+
 ApiError invalid(std::string_view what) { return ApiError::protocol(fmt::format("quota invalide: {}", what)); }
 
-std::expected<std::int64_t, std::string> whole_number(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) return std::unexpected(fmt::format("champ manquant « {} »", key));
-    const nlohmann::json& value = *found;
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto wide = value.get<std::uint64_t>();
-        if (wide <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(wide);
-        return std::unexpected(fmt::format("« {} » hors de l'intervalle d'un entier 64 bits", key));
-    }
-    return std::unexpected(fmt::format("« {} » : entier attendu, {} reçu", key, value.type_name()));
+template <class T>
+sj::Result<void> assign(T& target, sj::Result<T> value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = *value;
+    return {};
 }
 
 }  // namespace
 
-std::expected<Quota, ApiError> parse_quota(const nlohmann::json& reply) {
-    if (!reply.is_object()) return std::unexpected(invalid(fmt::format("objet attendu, {} reçu", reply.type_name())));
-    Quota quota;
-    auto used = whole_number(reply, "used_bytes");
-    if (!used) return std::unexpected(invalid(used.error()));
-    auto max = whole_number(reply, "max_bytes");
-    if (!max) return std::unexpected(invalid(max.error()));
-    quota.used_bytes = *used;
-    quota.max_bytes = *max;
-    if (const auto found = reply.find("percent"); found != reply.end()) {
-        if (!found->is_number())
-            return std::unexpected(
-                invalid(fmt::format("« percent » : nombre attendu, {} reçu", found->type_name())));
-        quota.percent = found->get<double>();
+std::expected<Quota, ApiError> parse_quota(std::string_view reply) {
+    // An empty body reads as null.
+    const std::string_view text = reply.empty() ? std::string_view("null") : reply;
+    auto reader = sj::Reader::from_text(text);
+    // The reply is an object; the reader would also take the members as an array.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && text[first] == '[') {
+        return std::unexpected(invalid(reader.invalid_type("struct Quota").text()));
     }
+    Quota quota;
+    auto read =
+        reader.record("Quota", kQuotaFields, [&quota](sj::Reader& r, std::size_t index) -> sj::Result<void> {
+            switch (index) {
+                case 0:
+                    return assign(quota.used_bytes, r.integer<std::int64_t>());
+                case 1:
+                    return assign(quota.max_bytes, r.integer<std::int64_t>());
+                default:
+                    return assign(quota.percent, r.number());
+            }
+        });
+    if (read) read = reader.finish();
+    if (!read) return std::unexpected(invalid(read.error().text()));
     return quota;
 }
 
 std::expected<Quota, ApiError> fetch_quota(const ApiClient& client) {
-    auto reply = request_json(client, HttpMethod::Get, "/api/v1/drive/quota/");
+    // Read as text: a key given twice is refused, which a parsed value no longer shows.
+    auto reply = request_text(client, HttpMethod::Get, kQuotaPath);
     if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->empty()) {
+        if (auto value = parse_json_text(*reply); !value) {
+            return std::unexpected(
+                ApiError::protocol(fmt::format("JSON invalide de {}: {}", kQuotaPath, value.error())));
+        }
+    }
     return parse_quota(*reply);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
@@ -20,10 +21,11 @@ struct Quota {
     bool operator==(const Quota&) const = default;
 };
 
-// Reads a quota reply: an object with integer "used_bytes" and "max_bytes" (signed 64-bit) and
-// an optional number "percent"; other keys are ignored. The error is `Protocol` with the text
-// "quota invalide: " and the reader's description.
-std::expected<Quota, ApiError> parse_quota(const nlohmann::json& reply);
+// Reads the text of a quota reply (empty counts as null): an object with integer "used_bytes"
+// and "max_bytes" (signed 64-bit) and an optional number "percent"; other keys are ignored, a
+// key given twice is refused. The error is `Protocol` with the text "quota invalide: " and the
+// reader's description.
+std::expected<Quota, ApiError> parse_quota(std::string_view reply);
 
 // GET "/api/v1/drive/quota/".
 std::expected<Quota, ApiError> fetch_quota(const ApiClient& client);

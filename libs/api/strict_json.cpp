@@ -497,6 +497,26 @@ Result<bool> Reader::boolean() {
     return value;
 }
 
+Result<double> Reader::number() {
+    const Token& token = peek();
+    double value = 0.0;
+    switch (token.kind) {
+        case TokenKind::Float:
+            value = token.float_value;
+            break;
+        case TokenKind::Signed:
+            value = static_cast<double>(token.signed_value);
+            break;
+        case TokenKind::Unsigned:
+            value = static_cast<double>(token.unsigned_value);
+            break;
+        default:
+            return std::unexpected(invalid_type("f64"));
+    }
+    advance();
+    return value;
+}
+
 bool Reader::take_null() {
     if (peek().kind != TokenKind::Null) return false;
     advance();

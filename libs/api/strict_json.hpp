@@ -96,6 +96,8 @@ public:
     Result<std::string> string();
     Result<std::optional<std::string>> optional_string();
     Result<bool> boolean();
+    // Any JSON number, integers converted.
+    Result<double> number();
 
     template <std::integral T>
     Result<T> integer() {

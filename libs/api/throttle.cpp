@@ -29,10 +29,22 @@ std::chrono::nanoseconds RequestThrottle::reserve() {
     return std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_seconds));
 }
 
-void RequestThrottle::acquire() {
+bool RequestThrottle::acquire(const std::shared_ptr<const std::atomic<bool>>& abort) {
     // The lock covers the arithmetic only; the wait happens outside it.
-    const auto wait = reserve();
-    if (wait > std::chrono::nanoseconds::zero()) sleep_(wait);
+    auto wait = reserve();
+    if (!abort) {
+        if (wait > std::chrono::nanoseconds::zero()) sleep_(wait);
+        return true;
+    }
+    // In slices, so that the user's stop is not held back by the queue.
+    constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(50);
+    for (;;) {
+        if (abort->load()) return false;
+        if (wait <= std::chrono::nanoseconds::zero()) return true;
+        const auto slice = std::min(wait, kSlice);
+        sleep_(slice);
+        wait -= slice;
+    }
 }
 
 double RequestThrottle::available() const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace zorvik::api {
@@ -22,8 +24,10 @@ class RequestThrottle {
     // For tests: a clock and a sleep of their own.
     RequestThrottle(Clock clock, Sleep sleep);
 
-    // Takes one token, sleeping first when the bucket is empty.
-    void acquire();
+    // Takes one token, sleeping first when the bucket is empty. With an abort flag the sleep
+    // looks at it every 50 ms and ends once it is set: false then, and the token stays taken
+    // (the place in the queue is not given back).
+    bool acquire(const std::shared_ptr<const std::atomic<bool>>& abort = {});
 
     // Takes one token and answers how long its holder must wait before using it. Callers
     // that arrive while the bucket is empty each reserve the next free slot.

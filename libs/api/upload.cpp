@@ -165,7 +165,8 @@ std::expected<UploadCommit, ApiError> upload_simple(const ApiClient& client, int
         const std::string boundary = new_multipart_boundary();
         std::string body = render_multipart(simple_upload_form(target, content), boundary);
 
-        auto request = send_authorized(client, client.upload_http, HttpMethod::Post, kSimpleUploadPath);
+        auto request =
+            send_authorized(client, client.upload_http, HttpMethod::Post, kSimpleUploadPath, abort);
         if (!request) return std::unexpected(std::move(request.error()));
         request->header("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary))
             .body(std::move(body))
@@ -240,7 +241,7 @@ std::expected<std::string, ApiError> chunked_exchange(const ApiClient& client, H
                                                       const std::string& path, const AbortFlag& abort,
                                                       Prepare&& prepare) {
     for (int attempt = 0;; ++attempt) {
-        auto request = send_authorized(client, client.upload_http, method, path);
+        auto request = send_authorized(client, client.upload_http, method, path, abort);
         if (!request) return std::unexpected(std::move(request.error()));
         prepare(*request);
         if (abort) request->abort_when(abort);

@@ -144,8 +144,11 @@ std::expected<std::uint64_t, api::ApiError> download_one(const api::ApiClient& c
             if (*hash == *wanted_hash) return *length;
         }
 
-        auto request = api::send_authorized(client, client.http, api::HttpMethod::Get, path);
-        if (!request) return std::unexpected(std::move(request.error()));
+        auto request = api::send_authorized(client, client.http, api::HttpMethod::Get, path, cancel);
+        if (!request) {
+            if (cancel_set(cancel)) return std::unexpected(cancelled());
+            return std::unexpected(std::move(request.error()));
+        }
         if (offset > 0) request->header("Range", api::range_header(offset));
         if (cancel) request->abort_when(cancel);
         const std::string bearer(api::bearer_of(*request));

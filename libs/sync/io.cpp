@@ -63,6 +63,8 @@ Metadata metadata_from_stat(const struct stat& st) {
     meta.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     meta.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    meta.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                            static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
     meta.readonly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
     meta.mode = st.st_mode;
     meta.device = st.st_dev;

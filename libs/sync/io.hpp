@@ -78,6 +78,9 @@ struct Metadata {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;            // bytes; a link's size is the length of its target text
     std::optional<FileTime> modified;  // last modification, when the file system keeps one
+    // Last change of content or attributes: set by the system at each write, never by a
+    // program, so it is never later than the system's clock (unlike `modified`).
+    std::optional<FileTime> changed;
     bool readonly = false;             // no write permission bit set
     std::uint32_t mode = 0;            // the system's full mode word
     std::uint64_t device = 0;

@@ -13,11 +13,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "sync/content_hash.hpp"
 #include "sync/engine.hpp"
+#include "sync/internal_error.hpp"
 
 namespace zorvik::sync {
 
@@ -35,11 +37,21 @@ bool wait_for_cancel(const SyncEngine& engine, const std::future<T>& work) {
     }
 }
 
-// Runs `transfer(abandon)` against the cancel flag; nothing when the stop won.
+// Runs `transfer(abandon)` against the cancel flag; nothing when the stop won. What the
+// transfer throws becomes `failed(text)` with "erreur interne: {}": the transfer's own failure,
+// which the plan records and counts like any other.
 template <class T>
-std::optional<T> race_against_cancel(const SyncEngine& engine, std::function<T(const CancelFlag& abandon)> transfer) {
+std::optional<T> race_against_cancel(const SyncEngine& engine,
+                                     std::function<T(const CancelFlag& abandon)> transfer,
+                                     std::function<T(std::string text)> failed) {
     const auto abandon = std::make_shared<std::atomic<bool>>(false);
-    std::packaged_task<T()> task([&transfer, abandon] { return transfer(abandon); });
+    std::packaged_task<T()> task([&transfer, &failed, abandon]() -> T {
+        try {
+            return transfer(abandon);
+        } catch (...) {
+            return failed(internal_error_text());
+        }
+    });
     std::future<T> result = task.get_future();
     std::thread worker(std::move(task));
     const bool stopped = wait_for_cancel(engine, result);

@@ -15,6 +15,7 @@
 #include "sync/conflict_name.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/download.hpp"
+#include "sync/internal_error.hpp"
 #include "sync/local_folders.hpp"
 #include "sync/names.hpp"
 #include "sync/quarantine.hpp"
@@ -74,14 +75,19 @@ std::optional<std::int64_t> as_column(std::uint64_t value) {
 bool modified_too_recently(const Metadata& meta, std::chrono::nanoseconds window,
                            std::chrono::sys_time<std::chrono::nanoseconds> now) {
     if (window <= std::chrono::nanoseconds::zero() || !meta.modified) return false;
-    const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(meta.modified->sec) +
-                                                                   std::chrono::nanoseconds(meta.modified->nsec)};
-    return now < modified || now - modified < window;
+    const auto recent = [&](const FileTime& time) {
+        const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(time.sec) +
+                                                                 std::chrono::nanoseconds(time.nsec)};
+        return now < at || now - at < window;
+    };
+    return recent(*meta.modified) && (!meta.changed || recent(*meta.changed));
 }
 
-std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std::string_view rel_path,
-                                                   std::optional<std::string> file_id,
-                                                   std::optional<std::string> expected_updated_at) {
+namespace {
+
+std::expected<void, UploadError> upload_action(const SyncEngine& engine, std::string_view rel_path,
+                                               std::optional<std::string> file_id,
+                                               std::optional<std::string> expected_updated_at) {
     auto root = sync_root_dir(engine);
     if (!root) return std::unexpected(UploadError::other(root.error().text));
     auto opened = open_regular_file(**root, rel_path);
@@ -119,7 +125,8 @@ std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std
     const api::ApiClient& client = *engine.client;
     SyncStore& store = *engine.store;
     auto sent = race_against_cancel<std::expected<UploadCommit, UploadError>>(
-        engine, [&](const CancelFlag& abandon) { return upload_one(upload, client, store, abandon); });
+        engine, [&](const CancelFlag& abandon) { return upload_one(upload, client, store, abandon); },
+        [](std::string text) { return std::unexpected(UploadError::other(std::move(text))); });
     if (!sent) return std::unexpected(UploadError::other(kUploadInterruptedText));
     if (!*sent) return std::unexpected(std::move(sent->error()));
     const UploadCommit& commit = **sent;
@@ -153,6 +160,19 @@ std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std
     }
     (void)log_activity(store, "upload", rel_path, "up", std::nullopt);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std::string_view rel_path,
+                                                   std::optional<std::string> file_id,
+                                                   std::optional<std::string> expected_updated_at) {
+    // What escapes the action fails this file only; the plan records it and goes on.
+    try {
+        return upload_action(engine, rel_path, std::move(file_id), std::move(expected_updated_at));
+    } catch (...) {
+        return std::unexpected(UploadError::other(internal_error_text()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -253,11 +273,9 @@ bool local_file_changed(const std::optional<TrackedEntry>& reference, const std:
            static_cast<std::uint64_t>(*reference->local_size) != now->size;
 }
 
-}  // namespace
-
-std::expected<void, std::string> run_download_action(const SyncEngine& engine, const RemoteInventory& remote,
-                                                     std::string_view remote_id, std::string_view rel_path,
-                                                     std::optional<std::string> expected_hash) {
+std::expected<void, std::string> download_action(const SyncEngine& engine, const RemoteInventory& remote,
+                                                 std::string_view remote_id, std::string_view rel_path,
+                                                 std::optional<std::string> expected_hash) {
     const RemoteItem* found = remote.find(remote_id);
     if (found == nullptr || !found->size) return std::unexpected(std::string(kDownloadSizeMissingText));
     const RemoteItem item = *found;
@@ -279,9 +297,11 @@ std::expected<void, std::string> run_download_action(const SyncEngine& engine, c
     // The transfer is given up through its cancel flag: the race decides, so what the abandoned
     // transfer answers is never looked at.
     auto fetched = race_against_cancel<std::expected<std::uint64_t, api::ApiError>>(
-        engine, [&](const CancelFlag& abandon) {
+        engine,
+        [&](const CancelFlag& abandon) {
             return download_one(client, remote_id, std::move(*temp), size, expected_hash, abandon);
-        });
+        },
+        [](std::string text) { return std::unexpected(api::ApiError::protocol(std::move(text))); });
     if (!fetched) return std::unexpected(std::string(kDownloadInterruptedText));
     if (!*fetched) return std::unexpected(fetched->error().display());
 
@@ -348,6 +368,19 @@ std::expected<void, std::string> run_download_action(const SyncEngine& engine, c
     }
     (void)log_activity(*engine.store, "download", rel_path, "down", std::nullopt);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_download_action(const SyncEngine& engine, const RemoteInventory& remote,
+                                                     std::string_view remote_id, std::string_view rel_path,
+                                                     std::optional<std::string> expected_hash) {
+    // What escapes the action fails this file only; the plan records it and goes on.
+    try {
+        return download_action(engine, remote, remote_id, rel_path, std::move(expected_hash));
+    } catch (...) {
+        return std::unexpected(internal_error_text());
+    }
 }
 
 }  // namespace zorvik::sync

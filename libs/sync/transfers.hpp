@@ -34,9 +34,12 @@ std::expected<void, UploadError> run_upload_action(const SyncEngine& engine, std
                                                    std::optional<std::string> file_id,
                                                    std::optional<std::string> expected_updated_at);
 
-// Whether a file may still be being written at `now`: modified after `now`, or less than
-// `window` before it (an age equal to the window passes). A zero window, or a file without a
-// modification time, holds nothing back.
+// Whether a file may still be being written at `now`: its modification time lies after `now`
+// or less than `window` before it (an age equal to the window passes), and so does its change
+// time when the system gives one. Every write sets both; a program can set the modification time
+// to any value but not the change time, so a file dated in the future is sent once it has
+// stayed unchanged for the window. A zero window, or a file without a modification time, holds
+// nothing back.
 bool modified_too_recently(const Metadata& meta, std::chrono::nanoseconds window,
                            std::chrono::sys_time<std::chrono::nanoseconds> now);
 

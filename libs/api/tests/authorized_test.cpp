@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +161,38 @@ TEST_F(AuthorizedRequests, EveryAttemptTakesAThrottleToken) {
     drive.inject_fault(respond("GET", kQuotaPath, 401));
     ASSERT_TRUE(quota());
     EXPECT_EQ(client.throttle->available(), RequestThrottle::kCapacity - 2);
+}
+
+TEST_F(AuthorizedRequests, AGivenUpRequestStopsWaitingForTheThrottleAndForARenewal) {
+    sign_in(30);  // due for renewal
+    const auto abort = std::make_shared<std::atomic<bool>>(false);
+    // A throttle whose every wait sets the flag: the wait ends at its first look.
+    const auto fixed = std::chrono::steady_clock::now();
+    client.throttle = std::make_shared<RequestThrottle>(
+        [fixed] { return fixed; }, [abort](std::chrono::nanoseconds) { abort->store(true); });
+    for (int i = 0; i < 24; ++i) client.throttle->reserve();
+    EXPECT_EQ(request_json(client, HttpMethod::Get, kQuotaPath, std::nullopt, abort),
+              std::unexpected(ApiError::network(std::string(kAbortedText))));
+
+    // Another caller's renewal holds the session: the given-up request stops waiting for it.
+    abort->store(false);
+    client.throttle = std::make_shared<RequestThrottle>();
+    std::promise<void> locked;
+    std::atomic<bool> release{false};
+    std::jthread renewing([&] {
+        std::lock_guard hold(session->refresh_lock);
+        locked.set_value();
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    locked.get_future().wait();
+    std::jthread stopper([abort] {
+        std::this_thread::sleep_for(100ms);
+        abort->store(true);
+    });
+    EXPECT_EQ(request_json(client, HttpMethod::Get, kQuotaPath, std::nullopt, abort),
+              std::unexpected(ApiError::network(std::string(kAbortedText))));
+    release = true;
+    EXPECT_TRUE(quota_requests().empty());
 }
 
 struct ReplyCase {

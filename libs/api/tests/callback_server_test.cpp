@@ -120,6 +120,46 @@ TEST(LoopbackCallback, NoRedirectBeforeTheLimit) {
     EXPECT_EQ(result.error(), ApiError::auth("délai de connexion dépassé"));
 }
 
+TEST(LoopbackCallback, IdleAndSlowConnectionsDoNotHoldUpTheRedirect) {
+    // A limit shorter than what one silent connection could once hold the listener for.
+    auto r = start(5s);
+    // Silent connections, more than are kept open at once, and one that sent half a request;
+    // all of them connected before the browser.
+    std::vector<int> held;
+    const int slow = connect_to(r.port);
+    ASSERT_GE(slow, 0);
+    ::send(slow, "GET /callback?state=", 20, MSG_NOSIGNAL);
+    held.push_back(slow);
+    for (int i = 0; i < 70; ++i) {
+        const int fd = connect_to(r.port);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    const std::string ok = get(r.port, "/callback?state=" + std::string(kState) + "&code=le-code");
+    EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
+    auto code = r.result.get();
+    ASSERT_TRUE(code) << code.error().display();
+    EXPECT_EQ(*code, "le-code");
+    for (int fd : held) ::close(fd);
+}
+
+TEST(LoopbackCallback, RequestsOnSeveralConnectionsAreAnsweredAsTheyArrive) {
+    auto r = start();
+    // The first connection completes its request only after the second one has been answered.
+    const int first = connect_to(r.port);
+    ASSERT_GE(first, 0);
+    ::send(first, "GET /favicon.ico HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+    EXPECT_EQ(status_line(get(r.port, "/autre")), "HTTP/1.1 404 Not Found");
+    ::send(first, "\r\n", 2, MSG_NOSIGNAL);
+    char buf[64] = {};
+    EXPECT_GT(::recv(first, buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(status_line(buf), "HTTP/1.1 404 Not Found");
+    ::close(first);
+    EXPECT_FALSE(finished(r));
+    get(r.port, "/callback?state=" + std::string(kState) + "&code=c");
+    EXPECT_TRUE(r.result.get());
+}
+
 TEST(LoopbackCallback, AStalledConnectionDoesNotOutliveTheLimit) {
     auto r = start(300ms);
     const int fd = connect_to(r.port);

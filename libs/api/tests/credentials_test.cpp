@@ -1,6 +1,7 @@
 #include "api/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <memory>
@@ -132,6 +133,32 @@ TEST(MemoryCredentialStore, UnreachableStoreGivesUnavailable) {
     EXPECT_EQ(read_secret(store, "k").error(), SecretError::unavailable("service arrêté"));
     EXPECT_EQ(write_secret(store, "k", "s").error(), "trousseau indisponible: service arrêté");
     EXPECT_EQ(delete_secret(store, "k").error(), SecretError::unavailable("service arrêté"));
+}
+
+// Locks the default keyring, which no other test may share: it runs only where the keyring is
+// its own (the test "locked_keyring" starts a session of its own and sets ZORVIK_OWN_KEYRING).
+TEST(LockedKeyring, AnEntryThatCannotBeRemovedIsReported) {
+    if (std::getenv("ZORVIK_OWN_KEYRING") == nullptr) GTEST_SKIP() << "needs a keyring of its own";
+    const std::string key = "zorvik-test|verrouillé";
+    ASSERT_TRUE(write_secret(key, "jeton"));
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                 SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(keyring, nullptr);
+    GList* objects = g_list_append(nullptr, keyring);
+    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+    g_list_free(objects);
+    g_object_unref(keyring);
+    g_object_unref(service);
+
+    // Nobody can unlock it here (no prompt can be shown): the entry stays, and says so.
+    EXPECT_EQ(delete_secret(key),
+              std::unexpected(SecretError::unavailable("trousseau verrouillé : entrée non supprimée")));
+    // An entry that does not exist is still removed without a word.
+    EXPECT_TRUE(delete_secret("zorvik-test|jamais-écrit"));
 }
 
 TEST(SecretServiceStore, WithoutASecretServiceNothingIsStoredElsewhere) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,10 @@ class FakeClock {
     RequestThrottle::Instant now_{std::chrono::hours(1000)};
 };
 
+std::shared_ptr<const std::atomic<bool>> abort_set() {
+    return std::make_shared<std::atomic<bool>>(true);
+}
+
 TEST(RequestThrottle, BurstOf24ThenCallersAreSpaced250msApart) {
     FakeClock clock;
     RequestThrottle throttle = clock.throttle(false);
@@ -69,6 +76,35 @@ TEST(RequestThrottle, SustainedRateIsOneEvery250ms) {
     }
     EXPECT_EQ(clock.slept.size(), 8u);
     for (auto d : clock.slept) EXPECT_EQ(d, 250ms);
+}
+
+TEST(RequestThrottle, AWaitLooksAtItsAbortFlag) {
+    FakeClock clock;
+    const auto abort = std::make_shared<std::atomic<bool>>(false);
+    nanoseconds slept{0};
+    // The flag is set once the caller has slept 100 ms.
+    RequestThrottle throttle([&clock] { return clock.now(); },
+                             [&](nanoseconds d) {
+                                 slept += d;
+                                 if (slept >= 100ms) abort->store(true);
+                             });
+    for (int i = 0; i < 28; ++i) throttle.reserve();
+    // This caller's turn would come 1.25 s later; it stops within one 50 ms look after the flag.
+    EXPECT_FALSE(throttle.acquire(abort));
+    EXPECT_EQ(slept, 100ms);
+    EXPECT_EQ(throttle.available(), -5.0);  // its place stays taken
+
+    // A flag that stays clear: the whole wait, then the token.
+    abort->store(false);
+    slept = 0ns;
+    RequestThrottle quiet([&clock] { return clock.now(); }, [&](nanoseconds d) { slept += d; });
+    for (int i = 0; i < 24; ++i) quiet.reserve();
+    EXPECT_TRUE(quiet.acquire(std::make_shared<std::atomic<bool>>(false)));
+    EXPECT_EQ(slept, 250ms);
+    // A flag already set: no wait at all.
+    slept = 0ns;
+    EXPECT_FALSE(quiet.acquire(abort_set()));
+    EXPECT_EQ(slept, 0ns);
 }
 
 TEST(RequestThrottle, RefillsToCapacityAndNoMore) {

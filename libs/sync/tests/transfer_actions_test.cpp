@@ -118,6 +118,50 @@ TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
     EXPECT_EQ(api_requests().size(), 1u);
 }
 
+TEST_F(ActionTest, FileDatedInTheFutureIsSentOnceItStaysUnchanged) {
+    engine.upload_settle_delay = 50ms;
+    write("futur.txt", "x");
+    set_mtime("futur.txt", unix_now() + 86'400);
+    EXPECT_EQ(run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt),
+              std::unexpected(UploadError::other(kStillBeingWrittenText)));
+    // Left alone for longer than the window: its date still lies a day ahead.
+    std::this_thread::sleep_for(100ms);
+    auto done = run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt);
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_EQ(by_path("futur.txt")->status, "synced");
+}
+
+TEST(UploadStability, BothTheModificationAndTheChangeTimeMustBeRecent) {
+    using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+    const Instant now{std::chrono::seconds(1'700'000'000)};
+    const auto at = [&](std::chrono::nanoseconds offset) {
+        const auto since_epoch = (now + offset).time_since_epoch();
+        const auto sec = std::chrono::floor<std::chrono::seconds>(since_epoch);
+        return FileTime{sec.count(), static_cast<std::uint32_t>((since_epoch - sec).count())};
+    };
+    struct Case {
+        const char* label;
+        std::chrono::nanoseconds modified;
+        std::optional<std::chrono::nanoseconds> changed;
+        bool too_recent;
+    };
+    const Case cases[] = {
+        {"being written", -1s, -1s, true},
+        {"dated in the future, just set", 3600s, -1s, true},
+        {"dated in the future, unchanged for the window", 3600s, -2s, false},
+        {"dated in the past, just set (a copy keeping its date)", -3600s, -1s, false},
+        {"old", -10s, -10s, false},
+        {"written just now, no change time", -1s, std::nullopt, true},
+        {"dated in the future, no change time", 3600s, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        Metadata meta;
+        meta.modified = at(c.modified);
+        if (c.changed) meta.changed = at(*c.changed);
+        EXPECT_EQ(modified_too_recently(meta, 2s, now), c.too_recent) << c.label;
+    }
+}
+
 TEST(UploadStability, AnAgeEqualToTheWindowPasses) {
     using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
     Metadata meta;

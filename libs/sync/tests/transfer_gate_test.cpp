@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "api/digest.hpp"
@@ -104,18 +106,46 @@ TEST_F(TransferGateTest, UnopenedRootGivesItsErrorText) {
 
 // ---------------------------------------------------------------------------------------------
 
+// What a transfer throws, as its result: the length of the text.
+int failed_with(const std::string& text) {
+    return -static_cast<int>(text.size());
+}
+
 TEST(TransferRace, FinishedTransferGivesItsResult) {
     SyncEngine engine;
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_EQ(race_against_cancel<int>(engine, [](const CancelFlag&) { return 7; }), 7);
+    EXPECT_EQ(race_against_cancel<int>(
+                  engine, [](const CancelFlag&) { return 7; }, failed_with),
+              7);
 
     SyncEngine no_flag;
-    EXPECT_EQ(race_against_cancel<int>(no_flag,
-                                       [](const CancelFlag&) {
-                                           std::this_thread::sleep_for(150ms);
-                                           return 8;
-                                       }),
+    EXPECT_EQ(race_against_cancel<int>(
+                  no_flag,
+                  [](const CancelFlag&) {
+                      std::this_thread::sleep_for(150ms);
+                      return 8;
+                  },
+                  failed_with),
               8);
+}
+
+TEST(TransferRace, WhatTheTransferThrowsBecomesItsFailure) {
+    SyncEngine engine;
+    engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    std::string seen;
+    const auto failed = [&](std::string text) {
+        seen = std::move(text);
+        return -1;
+    };
+    EXPECT_EQ(
+        race_against_cancel<int>(
+            engine, [](const CancelFlag&) -> int { throw std::length_error("réponse démesurée"); }, failed),
+        -1);
+    EXPECT_EQ(seen, "erreur interne: réponse démesurée");
+    EXPECT_EQ(race_against_cancel<int>(
+                  engine, [](const CancelFlag&) -> int { throw 42; }, failed),
+              -1);
+    EXPECT_EQ(seen, "erreur interne: exception inconnue");
 }
 
 TEST(TransferRace, StopGivesUpTheTransferAndWaitsForIt) {
@@ -127,13 +157,16 @@ TEST(TransferRace, StopGivesUpTheTransferAndWaitsForIt) {
         flag->store(true);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto got = race_against_cancel<int>(engine, [&](const CancelFlag& abandon) {
-        // A transfer that only ends when it is given up (or after a minute).
-        for (int i = 0; i < 6000 && !abandon->load(); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(20ms);
-        wound_down = true;
-        return 1;
-    });
+    auto got = race_against_cancel<int>(
+        engine,
+        [&](const CancelFlag& abandon) {
+            // A transfer that only ends when it is given up (or after a minute).
+            for (int i = 0; i < 6000 && !abandon->load(); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(20ms);
+            wound_down = true;
+            return 1;
+        },
+        failed_with);
     EXPECT_EQ(got, std::nullopt);
     EXPECT_TRUE(wound_down);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

@@ -13,6 +13,7 @@
 #include "app/autostart.hpp"
 #include "app_fixture.hpp"
 #include "package_fixture.hpp"
+#include "update_signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvik::app {
@@ -79,6 +80,22 @@ TEST_F(PackageInstallTest, UncompressedAndCompressedArchivesAreRead) {
     EXPECT_EQ(started(), "1.0.0");
     ASSERT_TRUE(install_package(layout_, "1.0.1", make_archive(program_tree("1.0.1"), true)));
     EXPECT_EQ(started(), "1.0.1");
+}
+
+// The archive that scripts/package makes with GNU tar from an installed tree.
+TEST_F(PackageInstallTest, APackageMadeByGnuTarInstalls) {
+    const auto stage = tmp_.path() / "stage";
+    fs::create_directories(stage / "bin");
+    fs::create_directories(stage / "share" / "icons" / "hicolor" / "256x256" / "apps");
+    write_file(stage / "bin" / "zorvik-fichiers", "#!/bin/sh\necho 0.3.0\n");
+    fs::permissions(stage / "bin" / "zorvik-fichiers", static_cast<fs::perms>(0755));
+    write_file(stage / "share" / "icons" / "hicolor" / "256x256" / "apps" / "quebec.zorvik.fichiers.png", "png");
+    const auto package = (tmp_.path() / "p.tar.gz").string();
+    ASSERT_EQ(testing::run_program({"tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                                    "-C", stage.string(), "-czf", package, "bin", "share"}),
+              0);
+    ASSERT_TRUE(install_package(layout_, "0.3.0", read_file(package)));
+    EXPECT_EQ(started(), "0.3.0");
 }
 
 TEST_F(PackageInstallTest, ThePreviousVersionStaysUntilTheNextInstallation) {

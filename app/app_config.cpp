@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "app/update_settings.hpp"
+
 namespace zorvik::app {
 
 namespace {
@@ -92,10 +94,8 @@ AppConfig build_app_config() {
         {"plugin:event|unlisten", granted_windows()},
     };
 
-    c.updater.endpoints = {"https://telechargement.zorvik.quebec/drive/latest.json"};
-    c.updater.pubkey =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQ2M0Q4RDgxNEVBQUY3OTgKUldTWTk2cE9nWTA5Umpn"
-        "bTQvbWVMeE1QQ01lUVdLNlZqblpHd1hXcjFBeFZzMGdPc2tsQkhhQzIK";
+    c.updater.endpoints = {std::string(built_update_endpoint())};
+    c.updater.pubkey = std::string(built_update_public_key());
 
     c.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                        "icons/icon.ico"};

@@ -66,8 +66,8 @@ struct PermissionEntry {
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
-    // Base64 of the two-line minisign public key text. Replace it together with the
-    // key that signs the published packages.
+    // Base64 of the two-line minisign public key text; both settings are build settings
+    // (update_settings.hpp).
     std::string pubkey;
 };
 

@@ -18,8 +18,8 @@ namespace {
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-// A quoted argument of an Exec line: double quotes, with ", `, $ and \ escaped by a backslash;
-// the backslashes are doubled once more because the value is itself an escaped string.
+}  // namespace
+
 std::string exec_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -33,8 +33,6 @@ std::string exec_quoted(std::string_view text) {
     return out + "\"";
 }
 
-}  // namespace
-
 fs::path autostart_entry_path(const fs::path& config_dir) {
     return config_dir / "autostart" / "quebec.zorvik.fichiers.desktop";
 }
@@ -46,8 +44,7 @@ std::string autostart_entry_text(const fs::path& program) {
         exec_quoted(program.string()));
 }
 
-std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
-    const auto path = autostart_entry_path(config_dir);
+std::expected<void, std::string> write_desktop_file(const fs::path& path, std::string_view text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec.value()));
@@ -55,7 +52,6 @@ std::expected<void, std::string> enable_start_at_login(const fs::path& config_di
     const auto partial = fs::path(path.string() + ".tmp");
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error(errno));
-    const auto text = autostart_entry_text(program);
     std::size_t written = 0;
     while (written < text.size()) {
         const auto n = ::write(fd, text.data() + written, text.size() - written);
@@ -78,6 +74,10 @@ std::expected<void, std::string> enable_start_at_login(const fs::path& config_di
         return std::unexpected(os_error(code));
     }
     return {};
+}
+
+std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
+    return write_desktop_file(autostart_entry_path(config_dir), autostart_entry_text(program));
 }
 
 std::expected<void, std::string> disable_start_at_login(const fs::path& config_dir) {

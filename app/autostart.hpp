@@ -10,6 +10,14 @@
 
 namespace zorvik::app {
 
+// A quoted argument of an Exec line: double quotes, with ", `, $ and \ escaped by a backslash;
+// the backslashes are doubled once more because the value is itself an escaped string.
+std::string exec_quoted(std::string_view text);
+
+// Writes a desktop entry whole (beside it, synced, then renamed over it), creating its folder;
+// the error is "{} (os error {})".
+std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text);
+
 // "$XDG_CONFIG_HOME/autostart/quebec.zorvik.fichiers.desktop" (else ~/.config/...).
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_dir);
 

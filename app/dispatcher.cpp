@@ -9,6 +9,7 @@
 #include "app/commands_settings.hpp"
 #include "app/commands_spaces.hpp"
 #include "app/commands_status.hpp"
+#include "app/updates.hpp"
 
 namespace zorvik::app {
 
@@ -166,7 +167,9 @@ CommandResult answer(std::expected<T, std::string> result) {
 
 }  // namespace
 
-CommandRegistry program_commands() {
+CommandRegistry program_commands() { return program_commands(program_updates()); }
+
+CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
     CommandRegistry registry;
     registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
         auto user = login(state, input.handle());
@@ -250,6 +253,22 @@ CommandRegistry program_commands() {
                           if (!enabled) return std::unexpected(enabled.error());
                           return answer(set_autostart(state, input.handle(), *enabled));
                       }));
+
+    registry.add_task("check_update", with_state([updates](AppState& state, CommandInput& input) {
+                          return answer(run_update_check(*updates, input.handle(), state));
+                      }));
+    registry.add_task("install_update",
+                      with_state([updates](AppState& state, CommandInput& input) -> CommandResult {
+                          auto version = input.args().text("version");
+                          if (!version) return std::unexpected(version.error());
+                          return answer(install_update(*updates, input.handle(), state, *version));
+                      }));
+    // Answered at once from the record, on the calling thread.
+    registry.add_inline("get_update_status", [updates](CommandInput&) -> CommandResult {
+        auto status = updates->status().snapshot();
+        if (!status) return std::unexpected(std::move(status.error()));
+        return update_status_to_json(*status);
+    });
     return registry;
 }
 

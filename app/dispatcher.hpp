@@ -102,7 +102,11 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
 // The shell's answer to a name that nothing serves.
 std::string command_not_found_text(std::string_view name);
 
-// The registry of the program's commands that exist so far.
+class Updates;
+
+// The registry of the program's commands, the update commands working on `updates`.
+CommandRegistry program_commands(std::shared_ptr<Updates> updates);
+// The same with the program's own updates (program_updates()).
 CommandRegistry program_commands();
 
 }  // namespace zorvik::app

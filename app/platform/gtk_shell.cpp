@@ -37,7 +37,9 @@
 #include "app/account.hpp"
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
+#include "app/package_install.hpp"
 #include "app/sync_loop.hpp"
+#include "app/updates.hpp"
 
 namespace zorvik::app::platform {
 
@@ -150,7 +152,10 @@ class GtkShell : public ShellHost, private TrayPresenter {
         std::error_code ec;
         const auto program = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-        return app::enable_start_at_login(g_get_user_config_dir(), program);
+        // An installed program starts through its stable path, which updates keep valid.
+        const auto layout = user_install_layout();
+        return app::enable_start_at_login(g_get_user_config_dir(),
+                                          layout ? program_launch_path(*layout, program) : program);
     }
     void show_main_window(bool force) override {
         post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
@@ -225,7 +230,14 @@ class GtkShell : public ShellHost, private TrayPresenter {
         }
     }
     void start_update_checks() override {
-        // The update checks are wired here once they exist in the core.
+        if (auto state = this->state()) {
+            std::thread([this, state] {
+                update_check_loop(*program_updates(), *this, *state, [](std::chrono::seconds delay) {
+                    std::this_thread::sleep_for(delay);
+                    return true;
+                });
+            }).detach();
+        }
     }
     std::expected<bool, std::string> load_account(AppState& state) override { return app::load_account(state); }
     std::expected<void, std::string> open_url(std::string_view url) override {

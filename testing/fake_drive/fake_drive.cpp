@@ -60,6 +60,7 @@ FaultKind fault_kind(const std::string& name) {
     if (name == "respond") return FaultKind::Respond;
     if (name == "drop") return FaultKind::Drop;
     if (name == "stall") return FaultKind::Stall;
+    if (name == "stall_body") return FaultKind::StallBody;
     if (name == "slow") return FaultKind::SlowBody;
     if (name == "ignore_range") return FaultKind::IgnoreRange;
     throw std::invalid_argument("type de panne inconnu: " + name);
@@ -120,6 +121,7 @@ struct FakeDrive::Impl {
 
     Plan handle(fake::Request req);
     fake::Reply dispatch(const fake::Request& req);
+    fake::Reply updates(const fake::Request& req);
     fake::Reply control(const fake::Request& req);
     std::optional<Fault> match_fault(const fake::Request& req);
     void accept();
@@ -130,6 +132,8 @@ struct FakeDrive::Impl {
     fake::IdentityProvider identity;
     fake::DriveModel drive;
     std::vector<ActiveFault> faults;
+    std::optional<FakeRelease> release;
+    PackageDelivery delivery;
     std::vector<RecordedRequest> log;
     std::uint64_t next_index = 0;
     std::string base_url;
@@ -227,6 +231,20 @@ private:
             return;
         case FaultKind::SlowBody:
             return write_range(0, header_size_, [this] { slow_step(header_size_); });
+        case FaultKind::StallBody: {
+            const std::size_t sent = std::min(out_.size(), header_size_ + fault_.after_bytes);
+            return write_range(0, sent, [this, sent] {
+                if (fault_.delay.count() > 0) {
+                    timer_.expires_after(fault_.delay);
+                } else {
+                    timer_.expires_at(asio::steady_timer::time_point::max());
+                }
+                timer_.async_wait([self = shared_from_this(), sent](beast::error_code ec) {
+                    if (ec) return self->close();
+                    self->write_range(sent, self->out_.size(), [s = self.get()] { s->finish(); });
+                });
+            });
+        }
         case FaultKind::Respond:
         case FaultKind::IgnoreRange:
             return write_range(0, out_.size(), [this] { finish(); });
@@ -274,6 +292,7 @@ private:
         res.body() = std::move(reply.body);
         res.keep_alive(keep_alive_);
         res.prepare_payload();
+        if (reply.chunked) res.chunked(true);
         // A test may announce a length that the body does not have; the connection then ends
         // with the reply, since its framing is broken on purpose.
         if (content_length) res.set(http::field::content_length, *content_length);
@@ -389,6 +408,15 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
             reply = fake::error_reply(500, fmt::format("erreur interne du faux service: {}", e.what()));
         }
     }
+    if (!fault && req.path.starts_with("/drive/packages/") && reply.status == 200) {
+        std::lock_guard lock(mutex);
+        if (delivery.stall_after) {
+            Fault stall;
+            stall.kind = FaultKind::StallBody;
+            stall.after_bytes = *delivery.stall_after;
+            fault = stall;
+        }
+    }
     {
         std::lock_guard lock(mutex);
         // Other requests may have been logged meanwhile, or the log cleared.
@@ -418,6 +446,7 @@ fake::Reply FakeDrive::Impl::dispatch(const fake::Request& req) {
         if (which == "userinfo" && req.method == "GET") return identity.userinfo(req);
         return fake::error_reply(404, "ressource introuvable");
     }
+    if (path == "/drive/latest.json" || path.starts_with("/drive/packages/")) return updates(req);
     constexpr std::string_view api = "/api/v1/";
     if (path.starts_with(api)) {
         auto checked = identity.check_bearer(req);
@@ -425,6 +454,29 @@ fake::Reply FakeDrive::Impl::dispatch(const fake::Request& req) {
         return drive.handle(req, std::get<fake::AccessClaims>(checked), std::string_view(path).substr(api.size()));
     }
     return fake::error_reply(404, "ressource introuvable");
+}
+
+// The update manifest and the package of the published release. Runs under `mutex`.
+fake::Reply FakeDrive::Impl::updates(const fake::Request& req) {
+    if (req.method != "GET") return fake::error_reply(405, "méthode non autorisée");
+    if (!release) return fake::error_reply(404, "aucune version publiée");
+    if (req.path == "/drive/latest.json") {
+        json platform = {{"url", base_url + "/drive/packages/" + release->file_name},
+                         {"signature", release->signature}};
+        return fake::json_reply(200, {{"version", release->version},
+                                      {"notes", release->notes ? json(*release->notes) : json(nullptr)},
+                                      {"pub_date", "2025-01-01T00:00:00Z"},
+                                      {"platforms", {{"linux-x86_64", platform}}}});
+    }
+    if (req.path != "/drive/packages/" + release->file_name) return fake::error_reply(404, "paquet inconnu");
+    fake::Reply reply;
+    reply.headers.emplace_back("Content-Type", "application/octet-stream");
+    reply.body = release->package;
+    if (delivery.length == PackageDelivery::Length::Withheld) reply.chunked = true;
+    if (delivery.length == PackageDelivery::Length::Announced) {
+        reply.headers.emplace_back("Content-Length", std::to_string(delivery.announced));
+    }
+    return reply;
 }
 
 // Control over HTTP. Runs without `mutex`: it goes through the public, locking methods.
@@ -566,6 +618,41 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
         }
         if (route == "faults" && m == "DELETE") {
             owner.clear_faults();
+            return ok();
+        }
+        if (route == "updates" && m == "POST") {
+            const auto package = fake::base64_decode(body.at("package_base64").get<std::string>());
+            if (!package) return fake::error_reply(400, "package_base64 invalide");
+            FakeRelease release;
+            release.version = body.at("version").get<std::string>();
+            if (const auto notes = body.find("notes"); notes != body.end() && !notes->is_null()) {
+                release.notes = notes->get<std::string>();
+            }
+            release.file_name = body.at("file_name").get<std::string>();
+            release.package = *package;
+            release.signature = body.at("signature").get<std::string>();
+            owner.publish_release(std::move(release));
+            return ok();
+        }
+        if (route == "updates" && m == "DELETE") {
+            owner.withdraw_release();
+            return ok();
+        }
+        if (route == "updates/delivery" && m == "POST") {
+            PackageDelivery delivery;
+            const std::string length = body.value("length", std::string("exact"));
+            if (length == "withheld") {
+                delivery.length = PackageDelivery::Length::Withheld;
+            } else if (length == "announced") {
+                delivery.length = PackageDelivery::Length::Announced;
+                delivery.announced = body.at("announced").get<std::uint64_t>();
+            } else if (length != "exact") {
+                return fake::error_reply(400, "longueur inconnue : " + length);
+            }
+            if (const auto stall = body.find("stall_after"); stall != body.end() && !stall->is_null()) {
+                delivery.stall_after = stall->get<std::size_t>();
+            }
+            owner.set_package_delivery(delivery);
             return ok();
         }
         if (route == "requests" && m == "GET") {
@@ -796,6 +883,21 @@ void FakeDrive::inject_fault(Fault fault) {
     fault.chunk_bytes = std::max<std::size_t>(1, fault.chunk_bytes);
     FAKE_LOCKED;
     impl_->faults.push_back(Impl::ActiveFault{std::move(fault)});
+}
+void FakeDrive::publish_release(FakeRelease release) {
+    if (release.file_name.empty() || release.file_name.find('/') != std::string::npos) {
+        throw std::invalid_argument("nom de paquet invalide: " + release.file_name);
+    }
+    FAKE_LOCKED;
+    impl_->release = std::move(release);
+}
+void FakeDrive::withdraw_release() {
+    FAKE_LOCKED;
+    impl_->release.reset();
+}
+void FakeDrive::set_package_delivery(PackageDelivery delivery) {
+    FAKE_LOCKED;
+    impl_->delivery = delivery;
 }
 void FakeDrive::clear_faults() {
     FAKE_LOCKED;

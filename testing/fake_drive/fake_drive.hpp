@@ -69,6 +69,15 @@
 //   POST faults {method, path, kind: respond|drop|stall|slow|ignore_range, status, body, headers:{},
 //        times, skip, after_bytes, delay_ms, chunk_bytes}    DELETE faults
 //   GET  requests    DELETE requests    GET state -> {base_url, active_sessions, upload_sessions}
+//   POST updates {version, notes, file_name, package_base64, signature}    DELETE updates
+//   POST updates/delivery {length: exact|withheld|announced, announced, stall_after}
+//
+// Updates (no sign-in needed, like a download server):
+//   GET  /drive/latest.json        the manifest of the published release: {version, notes,
+//        platforms: {"linux-x86_64": {url, signature}}}; 404 while nothing is published
+//   GET  /drive/packages/NAME      the package of the published release, sent as the delivery
+//        says: with its length, without it (chunked), with a wrong announced length, or stalled
+//        after some bytes of the body
 //
 // Every public method here is thread-safe. Control methods throw std::invalid_argument for unknown
 // ids, spaces or invalid names (another device may use any name that is one path segment).
@@ -133,6 +142,7 @@ enum class FaultKind {
     Respond,      // answer `status`, `headers`, `body` instead of the service
     Drop,         // serve normally but close the connection after `after_bytes` bytes of the reply
     Stall,        // wait `delay` (zero: forever, until the client leaves or the server stops), then serve
+    StallBody,    // send the headers and `after_bytes` bytes of the body, wait `delay` (zero: forever), then the rest
     SlowBody,     // send the headers, then the body in pieces of `chunk_bytes` every `delay`
     IgnoreRange,  // serve as if the request had no Range header
 };
@@ -163,6 +173,23 @@ struct RecordedRequest {
     bool faulted = false;   // a fault applied to this request
 
     std::optional<std::string> header(std::string_view name) const;
+};
+
+// A version offered by the update manifest; its package is served at /drive/packages/{file_name}.
+struct FakeRelease {
+    std::string version{};
+    std::optional<std::string> notes{};
+    std::string file_name{};
+    std::string package{};
+    std::string signature{};  // the text of the package's .minisig file
+};
+
+// How a package is sent.
+struct PackageDelivery {
+    enum class Length { Exact, Withheld, Announced };
+    Length length = Length::Exact;
+    std::uint64_t announced = 0;               // the Content-Length sent with Length::Announced
+    std::optional<std::size_t> stall_after{};  // bytes of the body sent before the reply stalls
 };
 
 class FakeDrive {
@@ -232,6 +259,11 @@ public:
     void expire_upload_sessions();
     std::size_t upload_session_count() const;
     void set_part_size(std::uint64_t bytes);
+
+    // Updates: the published release (none until published) and how its package is sent.
+    void publish_release(FakeRelease release);
+    void withdraw_release();
+    void set_package_delivery(PackageDelivery delivery);
 
     // Faults and the request log.
     void inject_fault(Fault fault);

@@ -5,7 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +21,18 @@ namespace {
 
 using zorvik::testing::FakeDrive;
 using zorvik::testing::FakeDriveOptions;
+using zorvik::testing::FakeRelease;
 using zorvik::testing::kPersonalSpace;
 
 constexpr std::string_view kUsage =
     "usage : zorvik-fake-drive [--address ADRESSE] [--port PORT] [--part-size OCTETS] [--no-demo]\n"
+    "                          [--release-version VERSION --release-package FICHIER --release-signature FICHIER\n"
+    "                           [--release-notes TEXTE]]\n"
     "  --address    adresse d'écoute (défaut 127.0.0.1)\n"
     "  --port       port d'écoute (défaut 0 : choisi par le système)\n"
     "  --part-size  taille des parts d'upload chunké annoncée aux clients\n"
-    "  --no-demo    ne pas créer le compte de démonstration\n";
+    "  --no-demo    ne pas créer le compte de démonstration\n"
+    "  --release-*  publier une mise à jour : sa version, son paquet, sa signature minisign, ses notes\n";
 
 // A small account that makes a first sign-in show something in each space.
 void seed_demo(FakeDrive& drive) {
@@ -50,6 +58,13 @@ int main(int argc, char** argv) {
     FakeDriveOptions options;
     options.threads = 4;
     bool demo = true;
+    std::optional<FakeRelease> release;
+    std::string package_path, signature_path;
+    auto read_whole = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("lecture impossible : " + path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::string {
@@ -68,6 +83,16 @@ int main(int argc, char** argv) {
                 options.port = static_cast<std::uint16_t>(port);
             } else if (arg == "--part-size") {
                 options.part_size = std::stoull(value());
+            } else if (arg == "--release-version") {
+                if (!release) release.emplace();
+                release->version = value();
+            } else if (arg == "--release-notes") {
+                if (!release) release.emplace();
+                release->notes = value();
+            } else if (arg == "--release-package") {
+                package_path = value();
+            } else if (arg == "--release-signature") {
+                signature_path = value();
             } else if (arg == "--no-demo") {
                 demo = false;
             } else if (arg == "--help" || arg == "-h") {
@@ -83,6 +108,21 @@ int main(int argc, char** argv) {
         }
     }
     if (options.address == "localhost") options.address = "127.0.0.1";
+    if (release) {
+        if (release->version.empty() || package_path.empty() || signature_path.empty()) {
+            std::cerr << "une mise à jour demande --release-version, --release-package et --release-signature\n"
+                      << kUsage;
+            return 2;
+        }
+        try {
+            release->package = read_whole(package_path);
+            release->signature = read_whole(signature_path);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            return 1;
+        }
+        release->file_name = std::filesystem::path(package_path).filename().string();
+    }
 
     // The serving threads inherit this mask, so the signals reach sigwait below only.
     sigset_t signals;
@@ -95,6 +135,7 @@ int main(int argc, char** argv) {
     try {
         drive.start();
         if (demo) seed_demo(drive);
+        if (release) drive.publish_release(std::move(*release));
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

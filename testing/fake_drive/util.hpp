@@ -38,6 +38,7 @@ struct Reply {
     Headers headers;
     std::string body;
     bool close = false;  // close the connection after this reply
+    bool chunked = false;  // sent with chunked transfer encoding, without Content-Length
 };
 
 Reply json_reply(unsigned status, const nlohmann::json& body);

@@ -1,0 +1,19 @@
+#pragma once
+
+// The updater's settings fixed when the program is built: the CMake cache variables
+// ZORVIK_UPDATE_ENDPOINT (address of the manifest) and ZORVIK_UPDATE_PUBLIC_KEY (Base64 of the
+// minisign public key file that signs the packages). Without a release key the key is a
+// placeholder that the updater refuses. Nothing at run time replaces them, except in builds
+// configured with ZORVIK_UPDATE_SETTINGS_FROM_ENV (the test preset only), where
+// ZORVIK_TEST_UPDATE_ENDPOINT and ZORVIK_TEST_UPDATE_PUBLIC_KEY do, so that a test can point the
+// real program at its own server and key.
+
+#include <string_view>
+
+namespace zorvik::app {
+
+std::string_view built_update_endpoint();
+std::string_view built_update_public_key();
+bool update_settings_from_environment();
+
+}  // namespace zorvik::app

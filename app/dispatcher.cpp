@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/credentials.hpp"
 #include "app/commands.hpp"
 #include "app/commands_account.hpp"
 #include "app/commands_contexts.hpp"
@@ -169,7 +170,7 @@ CommandResult answer(std::expected<T, std::string> result) {
 CommandRegistry program_commands() {
     CommandRegistry registry;
     registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
-        auto user = login(state, input.handle());
+        auto user = login(state, input.handle(), api::kCallbackTimeLimit, [] { return api::check_secret_service(); });
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
     }));

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The real program, end to end: one user's scenario driven through the window.
 
-Runs inside a virtual display and a private session bus with an unlocked keyring (see
-e2e.sh). Starts the fake drive service and the program with folders of their own, plays the
+Runs inside a virtual display and a private session bus with an unlocked keyring (the test
+zorvik_end_to_end of app/CMakeLists.txt). Starts the fake drive service and the program with folders of their own, plays the
 user through AT-SPI (the page's controls by their accessible names, the GTK dialogs the same
 way), and checks each step on the screen and on disk or on the fake's control surface. A
 stand-in browser follows the sign-in redirect; a stand-in file manager records what it was
@@ -10,8 +10,10 @@ asked to open.
 
   scenario.py --program PATH --fake PATH --out DIR
 
-Each step is one function of STEPS, run in order; a later scenario appends its own. On failure
-DIR keeps screenshots, the accessibility tree, the program's output and its logs.
+Each step is one function of STEPS, run in order, and checks what it did; a later scenario
+appends its own (World.launch and World.tray_click restart and quit the program). On failure
+DIR keeps a screenshot, the accessibility tree, the program's output, its logs and what the
+stand-ins recorded; --keep keeps them after a success too.
 """
 
 import argparse
@@ -24,7 +26,6 @@ import subprocess
 import sys
 import time
 import traceback
-import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -411,9 +412,6 @@ class Scenario:
     def sync_now(self):
         self.screen.click("Synchroniser maintenant")
 
-    def wait_remote(self, what, probe):
-        return wait_for(what, probe)
-
 
 def step_sign_in(s):
     """The window opens on the sign-in screen; the browser signs the user in."""
@@ -464,7 +462,7 @@ def step_choose_folder(s):
 def step_file_each_way(s):
     """A local file reaches the server; a file added on the server reaches the folder."""
     s.local("Depuis le bureau.txt").write_text("écrit ici\n")
-    s.wait_remote("fichier local téléversé", lambda: s.world.remote_content("Depuis le bureau.txt") == "écrit ici\n")
+    wait_for("fichier local téléversé", lambda: s.world.remote_content("Depuis le bureau.txt") == "écrit ici\n")
     s.world.control("POST", "files", {"space": "", "path": "Photos/Depuis le web.txt", "content": "écrit là-bas\n"})
     s.sync_now()
     wait_for("fichier distant téléchargé", lambda: s.local("Photos/Depuis le web.txt").is_file()
@@ -476,14 +474,14 @@ def step_edit_rename_delete(s):
     """Edits, renames and deletions on each side reach the other."""
     # Local side.
     s.local("Depuis le bureau.txt").write_text("modifié ici\n")
-    s.wait_remote("modification locale", lambda: s.world.remote_content("Depuis le bureau.txt") == "modifié ici\n")
+    wait_for("modification locale", lambda: s.world.remote_content("Depuis le bureau.txt") == "modifié ici\n")
     s.wait_idle()
     s.local("Depuis le bureau.txt").rename(s.local("Renommé ici.txt"))
-    s.wait_remote("renommage local", lambda: "Renommé ici.txt" in s.world.remote_items()
+    wait_for("renommage local", lambda: "Renommé ici.txt" in s.world.remote_items()
                   and "Depuis le bureau.txt" not in s.world.remote_items())
     s.wait_idle()
     s.local("Renommé ici.txt").unlink()
-    s.wait_remote("suppression locale", lambda: "Renommé ici.txt" in s.world.remote_items(trashed=True))
+    wait_for("suppression locale", lambda: "Renommé ici.txt" in s.world.remote_items(trashed=True))
     s.wait_idle()
     # Remote side.
     item = s.world.remote_items()["Photos/Depuis le web.txt"]
@@ -530,7 +528,7 @@ def step_mass_deletion(s):
         live = s.world.remote_items()
         return all(path in trashed for path in wanted) and not live
 
-    s.wait_remote("éléments placés dans la corbeille du serveur", all_trashed)
+    wait_for("éléments placés dans la corbeille du serveur", all_trashed)
     s.screen.wait_gone("Synchronisation suspendue par sécurité — Personnel")
     s.wait_idle()
 

@@ -24,8 +24,9 @@ struct FileFilter {
 };
 
 // What commands and tasks need of the desktop shell: the system opener (addresses and folders
-// opened with the default handler), the events sent to the web interface, the tray icon and
-// desktop notifications. The shell gives its own; tests give a stand-in.
+// opened with the default handler), the events sent to the web interface, the tray icon,
+// desktop notifications, the native dialogs, start at log-in and the log folder. The shell
+// gives its own; tests give a stand-in.
 class AppHandle : public api::SystemOpener {
   public:
     // Sends an event to the interface; the error is the shell's text.
@@ -34,59 +35,44 @@ class AppHandle : public api::SystemOpener {
     // The tray icon "main", or nothing while it does not exist.
     virtual TrayPresenter* tray() { return nullptr; }
     // Shows a desktop notification; the error is the notification facility's text.
-    virtual std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) {
-        (void)title;
-        (void)body;
-        return std::unexpected(std::string("notifications indisponibles"));
-    }
+    virtual std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) = 0;
+
+    // The desktop facilities below are pure: a shell that lacks one does not build. Those that
+    // wait for the user are called from command tasks, never on the shell's main thread.
 
     // Shows the native folder picker (no title, starting folder or filter) and waits for the
     // user: the chosen folder, none when the user cancels, or "channel closed" when the picker
-    // went away without answering. Never called on the shell's main thread.
-    virtual std::expected<std::optional<std::string>, std::string> pick_folder() { return unavailable(); }
-
+    // went away without answering.
+    virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;
 
     // A message box with `title`, `message` and two buttons labelled `confirm_label` and
     // `cancel_label`; waits for the user. True only when the confirm button was chosen (closing
     // the box otherwise is false); "channel closed" when the box never answered.
     virtual std::expected<bool, std::string> ask_confirmation(std::string_view title, std::string_view message,
                                                               std::string_view confirm_label,
-                                                              std::string_view cancel_label) {
-        (void)title, (void)message, (void)confirm_label, (void)cancel_label;
-        return unavailable();
-    }
+                                                              std::string_view cancel_label) = 0;
 
     // The native save dialog, offering `default_name` and the given file types, without a title
-    // or starting folder of the program's; waits for the user. Nothing when the user cancels;
-    // "channel closed" when the dialog never answered, or the facility's text for a location
-    // that is not a file path.
+    // or starting folder of the program's, asking before it replaces a file; waits for the user.
+    // Nothing when the user cancels; "channel closed" when the dialog never answered, or the
+    // facility's text for a location that is not a local file path.
     virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_save_path(
-        std::string_view default_name, const std::vector<FileFilter>& filters) {
-        (void)default_name, (void)filters;
-        return unavailable();
-    }
+        std::string_view default_name, const std::vector<FileFilter>& filters) = 0;
 
     // Whether the per-user start-at-log-in entry is present and allowed by the desktop.
-    virtual std::expected<bool, std::string> start_at_login_state() { return unavailable(); }
+    virtual std::expected<bool, std::string> start_at_login_state() = 0;
     // Writes the entry that starts the program at log-in with the single argument "--autostart".
-    virtual std::expected<void, std::string> enable_start_at_login() { return unavailable(); }
+    virtual std::expected<void, std::string> enable_start_at_login() = 0;
     // Removes that entry.
-    virtual std::expected<void, std::string> disable_start_at_login() { return unavailable(); }
+    virtual std::expected<void, std::string> disable_start_at_login() = 0;
 
     // The folder that holds the daily log files (not created here); "unknown path" when the
     // desktop's local data folder cannot be found.
-    virtual std::expected<std::filesystem::path, std::string> log_folder_path() { return unavailable(); }
+    virtual std::expected<std::filesystem::path, std::string> log_folder_path() = 0;
 
     // Opens a local folder or file with the desktop's default handler (a folder in the file
     // manager); the error is the opener's text.
-    virtual std::expected<void, std::string> open_path(std::string_view path) {
-        (void)path;
-        return unavailable();
-    }
-
-  protected:
-    // What a facility the shell does not offer answers.
-    static std::unexpected<std::string> unavailable() { return std::unexpected(std::string("fonction indisponible")); }
+    virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
 };
 
 // Opens an address with the desktop's default handler for its scheme, through GIO; no shell

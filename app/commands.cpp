@@ -4,11 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/auth.hpp"
 #include "api/authorized.hpp"
 #include "api/client.hpp"
 #include "api/sign_in.hpp"
 #include "app/account.hpp"
+#include "app/command_frame.hpp"
 #include "app/errors.hpp"
 #include "sync/settings.hpp"
 
@@ -28,7 +31,36 @@ std::expected<void, std::string> write_setting(sync::SyncStore& store, std::stri
     return {};
 }
 
+// The handle's opener, noting its failure: a sign-in that could not open the browser says so.
+class WatchedOpener final : public api::SystemOpener {
+  public:
+    explicit WatchedOpener(AppHandle& handle) : handle_(handle) {}
+    std::expected<void, std::string> open_url(std::string_view url) override {
+        auto opened = handle_.open_url(url);
+        if (!opened) failure = opened.error();
+        return opened;
+    }
+    std::optional<std::string> failure;
+
+  private:
+    AppHandle& handle_;
+};
+
+bool keyring_answers(const KeyringCheck& keyring) {
+    if (!keyring) return true;
+    auto reachable = keyring();
+    if (!reachable) commands_log()->warn("trousseau indisponible: {}", reachable.error());
+    return reachable.has_value();
+}
+
 }  // namespace
+
+std::string no_browser_text(std::string_view system_text) {
+    return fmt::format(
+        "Aucun navigateur web n’est configuré pour ouvrir la connexion. Choisissez un navigateur par défaut dans "
+        "les réglages du système, puis réessayez. ({})",
+        system_text);
+}
 
 std::string sign_in_server_url() {
     if (const char* value = std::getenv(kServerUrlVariable); value != nullptr) {
@@ -46,7 +78,7 @@ nlohmann::ordered_json serialize_signed_in_user(const SignedInUser& user) {
 }
 
 std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handle,
-                                               std::chrono::milliseconds callback_limit) {
+                                               std::chrono::milliseconds callback_limit, const KeyringCheck& keyring) {
     // A running pass stops at its next checkpoint; the loop clears the flag at its next pass.
     state.cancel_flag->store(true);
     std::lock_guard sync_guard(state.sync_lock);
@@ -54,13 +86,21 @@ std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handl
     const std::string server_url = sign_in_server_url();
     if (auto allowed = api::validate_server_address(server_url); !allowed)
         return std::unexpected(allowed.error());
+    if (!keyring_answers(keyring)) return std::unexpected(std::string(kKeyringUnavailableText));
 
     api::HttpClient http = api::build_http_client();
     auto session = api::fetch_oidc_config(http, server_url);
     if (!session) return std::unexpected(user_message_for_api_error(session.error()));
 
-    auto identity = api::sign_in_with_browser(**session, handle, callback_limit);
-    if (!identity) return std::unexpected(user_message_for_api_error(identity.error()));
+    WatchedOpener opener(handle);
+    auto identity = api::sign_in_with_browser(**session, opener, callback_limit);
+    if (!identity) {
+        if (opener.failure) return std::unexpected(no_browser_text(*opener.failure));
+        // The tokens could not be stored: say why when the keyring went away meanwhile.
+        if (identity.error().kind == api::ApiError::Kind::Protocol && !keyring_answers(keyring))
+            return std::unexpected(std::string(kKeyringUnavailableText));
+        return std::unexpected(user_message_for_api_error(identity.error()));
+    }
 
     std::string_view base_url = server_url;
     if (const auto& api_base = (*session)->config.api_base_url; api_base) {

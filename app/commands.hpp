@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,10 +36,23 @@ struct SignedInUser {
 // {"email": ..., "name": ...} in this order, absent values as null.
 nlohmann::ordered_json serialize_signed_in_user(const SignedInUser& user);
 
+// Whether the store that keeps the refresh token (the desktop's Secret Service) answers; the
+// error is its own text.
+using KeyringCheck = std::function<std::expected<void, std::string>()>;
+
+// What a sign-in answers when the desktop lacks what it needs.
+inline constexpr std::string_view kKeyringUnavailableText =
+    "Le trousseau du système est indisponible : aucun service de secrets (GNOME Keyring, KWallet) ne répond "
+    "dans cette session. Démarrez-en un, puis reconnectez-vous.";
+// Followed by the opener's own text.
+std::string no_browser_text(std::string_view system_text);
+
 // `login`: signs the user in through the system browser and makes the new client the signed-in
 // one. Stops a running pass and holds `sync_lock` throughout, the browser wait (at most
-// `callback_limit`) included, so sign-ins never overlap each other or a pass.
-std::expected<SignedInUser, std::string> login(
-    AppState& state, AppHandle& handle, std::chrono::milliseconds callback_limit = api::kCallbackTimeLimit);
+// `callback_limit`) included, so sign-ins never overlap each other or a pass. Without a keyring
+// (`keyring` fails) no browser is opened: the session could not be kept.
+std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handle,
+                                               std::chrono::milliseconds callback_limit = api::kCallbackTimeLimit,
+                                               const KeyringCheck& keyring = {});
 
 }  // namespace zorvik::app

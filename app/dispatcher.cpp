@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/credentials.hpp"
 #include "app/commands.hpp"
 #include "app/commands_account.hpp"
 #include "app/commands_contexts.hpp"
@@ -172,7 +173,7 @@ CommandRegistry program_commands() { return program_commands(program_updates());
 CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
     CommandRegistry registry;
     registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
-        auto user = login(state, input.handle());
+        auto user = login(state, input.handle(), api::kCallbackTimeLimit, [] { return api::check_secret_service(); });
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
     }));

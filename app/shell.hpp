@@ -44,8 +44,6 @@ class ShellHost : public AppHandle {
     // Tells the user that start-up cannot go on and ends the process with code 1 once the
     // dialog is closed; returns at once.
     virtual void report_startup_failure(std::string message) = 0;
-    // Start at log-in: the entry that launches the program with "--autostart".
-    virtual std::expected<void, std::string> enable_start_at_login() = 0;
     // Posts a show request to the main thread.
     virtual void show_main_window(bool force) = 0;
     // Runs a task on the shell's runtime, not awaited.

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/api_error.hpp"
 #include "api/auth.hpp"
 #include "api/credentials.hpp"
 #include "api/log.hpp"
@@ -37,6 +38,7 @@
 #include "app/account.hpp"
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
+#include "app/one_shot.hpp"
 #include "app/package_install.hpp"
 #include "app/sync_loop.hpp"
 #include "app/updates.hpp"
@@ -52,6 +54,10 @@ constexpr const char* kApplicationId = "quebec.zorvik.fichiers";
 constexpr const char* kScheme = "zorvik";
 constexpr const char* kEntryAddress = "zorvik://app/index.html";
 constexpr const char* kMessageHandler = "zorvik";
+// The folder picker's and the save dialog's answers that cannot be used as a local path.
+constexpr std::string_view kUnusableFolderText =
+    "Ce dossier ne peut pas être utilisé : son chemin n’est pas un chemin local en UTF-8.";
+constexpr std::string_view kNotALocalFileText = "L’emplacement choisi n’est pas un fichier local.";
 
 // Runs `fn` on the main thread (at once when already there it still goes through the loop).
 void post_to_main(std::function<void()> fn) {
@@ -68,6 +74,39 @@ void post_to_main(std::function<void()> fn) {
 std::string gerror_text(GError* error) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : "erreur inconnue";
     if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+// Runs `show` on the main thread with the sender of a one-shot channel and waits, on the calling
+// thread, for the answer that the dialog's response signal sends. The main thread never waits:
+// it only starts the dialog. A dialog that cannot be started (the event loop has ended) drops
+// the sender, which closes the channel.
+template <class R, class Show>
+R ask_on_main_thread(Show show) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        // Waiting here would stop the loop that must show the dialog.
+        return std::unexpected(std::string("dialogue demandé depuis le fil principal"));
+    }
+    auto [sender, receiver] = one_shot<R>();
+    post_to_main([show = std::move(show), sender = std::move(sender)]() mutable { show(std::move(sender)); });
+    return receive_answer(receiver);
+}
+
+// Callback data owned by a signal connection: freed with the connection, which drops the sender
+// and so closes the channel if the dialog went away without answering.
+template <class T>
+void connect_owned(gpointer instance, const char* signal, GCallback callback, T* data) {
+    g_signal_connect_data(instance, signal, callback, data,
+                          +[](gpointer owned, GClosure*) { delete static_cast<T*>(owned); }, G_CONNECT_DEFAULT);
+}
+
+// A local path as the interface's text; none when it is not valid UTF-8.
+std::optional<std::string> path_text(GFile* file) {
+    char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+    if (path == nullptr) return std::nullopt;
+    std::string text(path);
+    g_free(path);
+    if (!api::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -147,15 +186,6 @@ class GtkShell : public ShellHost, private TrayPresenter {
                          }),
                          this);
         gtk_widget_show_all(dialog);
-    }
-    std::expected<void, std::string> enable_start_at_login() override {
-        std::error_code ec;
-        const auto program = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-        // An installed program starts through its stable path, which updates keep valid.
-        const auto layout = user_install_layout();
-        return app::enable_start_at_login(g_get_user_config_dir(),
-                                          layout ? program_launch_path(*layout, program) : program);
     }
     void show_main_window(bool force) override {
         post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
@@ -257,6 +287,119 @@ class GtkShell : public ShellHost, private TrayPresenter {
         return {};
     }
 
+    // --- Dialogs (command tasks; shown on the main thread, answered through a channel) ---
+    std::expected<std::optional<std::string>, std::string> pick_folder() override {
+        using Answer = std::expected<std::optional<std::string>, std::string>;
+        return ask_on_main_thread<Answer>([this](OneShotSender<Answer> sender) {
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choisir", "_Annuler");
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+            gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+            connect_owned(chooser, "response",
+                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                              const auto& reply = *static_cast<OneShotSender<Answer>*>(data);
+                              if (response != GTK_RESPONSE_ACCEPT) {
+                                  reply.send(std::optional<std::string>());
+                              } else {
+                                  GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                  auto text = path_text(file);
+                                  if (file != nullptr) g_object_unref(file);
+                                  if (text) {
+                                      reply.send(std::move(text));
+                                  } else {
+                                      reply.send(std::unexpected(std::string(kUnusableFolderText)));
+                                  }
+                              }
+                              g_object_unref(dialog);  // the reference taken at creation
+                          }),
+                          new OneShotSender<Answer>(std::move(sender)));
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+    }
+
+    std::expected<bool, std::string> ask_confirmation(std::string_view title, std::string_view message,
+                                                      std::string_view confirm_label,
+                                                      std::string_view cancel_label) override {
+        using Answer = std::expected<bool, std::string>;
+        return ask_on_main_thread<Answer>(
+            [this, title = std::string(title), message = std::string(message), confirm = std::string(confirm_label),
+             cancel = std::string(cancel_label)](OneShotSender<Answer> sender) {
+                show_question(title, message, confirm, cancel, GTK_MESSAGE_INFO,
+                              [sender = std::move(sender)](bool confirmed) { sender.send(confirmed); });
+            });
+    }
+
+    std::expected<std::optional<fs::path>, std::string> choose_save_path(
+        std::string_view default_name, const std::vector<FileFilter>& filters) override {
+        using Answer = std::expected<std::optional<fs::path>, std::string>;
+        return ask_on_main_thread<Answer>([this, name = std::string(default_name),
+                                           filters](OneShotSender<Answer> sender) {
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+            gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+            for (const auto& filter : filters) {
+                GtkFileFilter* file_filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(file_filter, filter.name.c_str());
+                for (const auto& extension : filter.extensions) {
+                    gtk_file_filter_add_pattern(file_filter, fmt::format("*.{}", extension).c_str());
+                }
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), file_filter);  // takes it
+            }
+            connect_owned(chooser, "response",
+                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                              const auto& reply = *static_cast<OneShotSender<Answer>*>(data);
+                              if (response != GTK_RESPONSE_ACCEPT) {
+                                  reply.send(std::optional<fs::path>());
+                              } else {
+                                  GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                  char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+                                  if (file != nullptr) g_object_unref(file);
+                                  if (path != nullptr) {
+                                      reply.send(std::optional<fs::path>(fs::path(path)));
+                                      g_free(path);
+                                  } else {
+                                      reply.send(std::unexpected(std::string(kNotALocalFileText)));
+                                  }
+                              }
+                              g_object_unref(dialog);
+                          }),
+                          new OneShotSender<Answer>(std::move(sender)));
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+    }
+
+    // --- Start at log-in, log folder, opener (any thread) ---
+    std::expected<void, std::string> enable_start_at_login() override {
+        std::error_code ec;
+        const auto program = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        // An installed program starts through its stable path, which updates keep valid.
+        const auto layout = user_install_layout();
+        return app::enable_start_at_login(g_get_user_config_dir(),
+                                          layout ? program_launch_path(*layout, program) : program);
+    }
+    std::expected<void, std::string> disable_start_at_login() override {
+        return app::disable_start_at_login(g_get_user_config_dir());
+    }
+    std::expected<bool, std::string> start_at_login_state() override {
+        return app::start_at_login_state(g_get_user_config_dir());
+    }
+    std::expected<fs::path, std::string> log_folder_path() override { return log_dir(); }
+    // The path is made absolute against the working folder and handed to the desktop's default
+    // handler for its type: a folder opens in the file manager. A missing path fails here.
+    std::expected<void, std::string> open_path(std::string_view path) override {
+        const std::string text(path);
+        GFile* file = g_file_new_for_path(text.c_str());
+        char* uri = g_file_get_uri(file);
+        g_object_unref(file);
+        auto result = open_with_default_handler(uri);
+        g_free(uri);
+        return result;
+    }
+
     // --- Shell internals ---
     void request_exit(int code) {
         post_to_main([this, code] {
@@ -268,16 +411,6 @@ class GtkShell : public ShellHost, private TrayPresenter {
     std::shared_ptr<DailyLogWriter> log_guard() {
         std::lock_guard lock(mutex_);
         return log_guard_;
-    }
-
-    // Opens a folder with the desktop's file manager.
-    std::expected<void, std::string> open_folder(const std::string& path) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        char* uri = g_file_get_uri(file);
-        g_object_unref(file);
-        auto result = open_with_default_handler(uri);
-        g_free(uri);
-        return result;
     }
 
     // The event loop is ready: the window, hidden, then the set-up routine.
@@ -359,7 +492,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
             case TrayAction::OpenFolder:
                 if (auto state = this->state()) {
                     spawn([this, state] {
-                        tray_open_folder_task(*state, [this](const std::string& path) { return open_folder(path); });
+                        tray_open_folder_task(*state, [this](const std::string& path) { return open_path(path); });
                     });
                 }
                 break;
@@ -526,23 +659,29 @@ class GtkShell : public ShellHost, private TrayPresenter {
         const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                                     : kind == "error" ? GTK_MESSAGE_ERROR
                                                       : GTK_MESSAGE_INFO;
-        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                                   text_of("message", "").c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), text_of("title", "Zorvik Fichiers").c_str());
+        show_question(text_of("title", "Zorvik Fichiers"), text_of("message", ""), ok, cancel, type,
+                      [answer, ok, cancel](bool confirmed) { answer(nlohmann::ordered_json(confirmed ? ok : cancel)); });
+    }
+
+    // A modal message box over the window with a cancel and a confirm button; `done` receives
+    // true only for the confirm button (Escape or the close box answer false). A box destroyed
+    // without a response never calls `done`.
+    void show_question(const std::string& title, const std::string& message, const std::string& confirm,
+                       const std::string& cancel, GtkMessageType type, std::function<void(bool)> done) {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        // A message box is announced by its kind ("Information") unless it is named: the title
+        // says what is asked.
+        atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
-        struct Pending {
-            std::function<void(CommandResult)> answer;
-            std::string ok, cancel;
-        };
-        auto* pending = new Pending{answer, ok, cancel};
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                p->answer(nlohmann::ordered_json(response == GTK_RESPONSE_OK ? p->ok : p->cancel));
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_OK);
+        using Done = std::function<void(bool)>;
+        connect_owned(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                          (*static_cast<Done*>(data))(response == GTK_RESPONSE_OK);
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                      }),
+                      new Done(std::move(done)));
         gtk_widget_show_all(dialog);
     }
 

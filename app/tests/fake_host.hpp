@@ -1,6 +1,8 @@
 #pragma once
 
 // A shell host for tests: records every call in order; each facility can be made to fail.
+// Its dialogs are cancelled, start at log-in follows enable/disable, the log folder is the one
+// `log_dir` names, and opened paths are recorded.
 
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,41 @@ class FakeHost : public ShellHost {
     std::expected<void, std::string> enable_start_at_login() override {
         calls.push_back("enable_autostart");
         if (autostart_error) return std::unexpected(*autostart_error);
+        autostart_enabled = true;
+        return {};
+    }
+    std::expected<void, std::string> disable_start_at_login() override {
+        calls.push_back("disable_autostart");
+        if (autostart_error) return std::unexpected(*autostart_error);
+        autostart_enabled = false;
+        return {};
+    }
+    std::expected<bool, std::string> start_at_login_state() override {
+        calls.push_back("autostart_state");
+        if (autostart_error) return std::unexpected(*autostart_error);
+        return autostart_enabled;
+    }
+    std::expected<std::optional<std::string>, std::string> pick_folder() override {
+        calls.push_back("pick_folder");
+        return std::nullopt;
+    }
+    std::expected<bool, std::string> ask_confirmation(std::string_view title, std::string_view, std::string_view,
+                                                      std::string_view) override {
+        calls.push_back("confirm " + std::string(title));
+        return false;
+    }
+    std::expected<std::optional<fs::path>, std::string> choose_save_path(std::string_view default_name,
+                                                                         const std::vector<FileFilter>&) override {
+        calls.push_back("save " + std::string(default_name));
+        return std::nullopt;
+    }
+    std::expected<fs::path, std::string> log_folder_path() override { return log_dir(); }
+    std::expected<void, std::string> open_path(std::string_view path) override {
+        calls.push_back("open " + std::string(path));
+        return {};
+    }
+    std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view) override {
+        calls.push_back("notify " + std::string(title));
         return {};
     }
     void show_main_window(bool force) override { calls.push_back(force ? "show_forced" : "show"); }
@@ -97,6 +134,7 @@ class FakeHost : public ShellHost {
     std::string tray_tooltip;
     std::vector<TrayMenuItem> tray_menu;
     std::expected<bool, std::string> account = false;
+    bool autostart_enabled = false;
     bool lock_held_during_load = false;
     bool resume_pending_at_emit = true;
 

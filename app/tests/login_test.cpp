@@ -153,7 +153,7 @@ class Login : public ::testing::Test {
     void TearDown() override { api::reset_session_persister_for_tests(); }
 
     std::expected<SignedInUser, std::string> run_login(std::chrono::milliseconds limit = 20s) {
-        auto result = login(*state, handle, limit);
+        auto result = login(*state, handle, limit, keyring);
         handle.browser.finish();
         return result;
     }
@@ -188,6 +188,8 @@ class Login : public ::testing::Test {
     zorvik::testing::TempDir dir;
     std::unique_ptr<AppState> state;
     api::MemoryCredentialStore credentials;
+    // A desktop whose keyring answers; cases replace it.
+    KeyringCheck keyring = []() -> std::expected<void, std::string> { return {}; };
     FakeAppHandle handle;
 };
 
@@ -379,8 +381,42 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     300ms},
         FailureCase{"no_browser",
-                    [](Login& t) { t.handle.browser.failure = "xdg-open introuvable"; },
-                    "ouverture du navigateur: xdg-open introuvable",
+                    [](Login& t) {
+                        t.handle.browser.failure =
+                            "Failed to find default application for content type ‘x-scheme-handler/https’";
+                    },
+                    "Aucun navigateur web n’est configuré pour ouvrir la connexion. Choisissez un navigateur par "
+                    "défaut dans les réglages du système, puis réessayez. (Failed to find default application for "
+                    "content type ‘x-scheme-handler/https’)",
+                    false,
+                    {}},
+        // No Secret Service on the bus: the browser is not even opened.
+        FailureCase{"no_keyring",
+                    [](Login& t) {
+                        t.keyring = []() -> std::expected<void, std::string> {
+                            return std::unexpected(std::string("The name org.freedesktop.secrets was not provided"));
+                        };
+                        t.handle.browser.failure = "ne doit pas être ouvert";
+                    },
+                    std::string(kKeyringUnavailableText),
+                    false,
+                    {}},
+        // The keyring answered at first and is gone when the tokens arrive.
+        FailureCase{"keyring_gone_before_the_tokens",
+                    [](Login& t) {
+                        t.keyring = [calls = 0]() mutable -> std::expected<void, std::string> {
+                            if (++calls == 1) return {};
+                            return std::unexpected(std::string("Could not connect: No such file or directory"));
+                        };
+                        t.credentials.fail_with("Could not connect: No such file or directory");
+                    },
+                    std::string(kKeyringUnavailableText),
+                    false,
+                    {}},
+        // The keyring answers but refuses the write (a locked collection): the generic sentence.
+        FailureCase{"keyring_refuses_the_write",
+                    [](Login& t) { t.credentials.fail_with("Cannot create an item in a locked collection"); },
+                    kGeneric,
                     false,
                     {}},
         FailureCase{"exchange_answers_created",

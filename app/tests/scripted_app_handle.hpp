@@ -37,6 +37,11 @@ class ScriptedAppHandle : public AppHandle {
         events.push_back(std::string(event) + (payload ? " " + payload->dump() : ""));
         return {};
     }
+    std::expected<void, std::string> notify_desktop(std::string_view title, std::string_view body) override {
+        std::lock_guard lock(mu);
+        notifications.push_back(std::string(title) + " — " + std::string(body));
+        return {};
+    }
     std::expected<std::optional<std::string>, std::string> pick_folder() override {
         std::lock_guard lock(mu);
         return pick_answer;
@@ -86,6 +91,7 @@ class ScriptedAppHandle : public AppHandle {
     std::mutex mu;
     std::vector<std::string> opened;
     std::vector<std::string> events;
+    std::vector<std::string> notifications;
     std::expected<std::optional<std::string>, std::string> pick_answer = std::nullopt;
     std::vector<Confirmation> confirmations;
     std::expected<bool, std::string> confirmation_answer = false;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The shell facilities that a test handle does not script: every dialog is cancelled, start at
-// log-in is off and cannot be switched, there is no log folder and every path opens.
+// log-in is off and cannot be switched, there is no log folder, every path opens and no
+// notification can be shown.
 
 #include "app/app_handle.hpp"
 
@@ -9,6 +10,9 @@ namespace zorvik::app::testing {
 
 class StubAppHandle : public AppHandle {
   public:
+    std::expected<void, std::string> notify_desktop(std::string_view, std::string_view) override {
+        return std::unexpected(std::string("notifications indisponibles"));
+    }
     std::expected<std::optional<std::string>, std::string> pick_folder() override { return std::nullopt; }
     std::expected<bool, std::string> ask_confirmation(std::string_view, std::string_view, std::string_view,
                                                       std::string_view) override {

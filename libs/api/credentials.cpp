@@ -169,6 +169,13 @@ CredentialStore& system_credential_store() {
     return store;
 }
 
+std::expected<void, std::string> check_secret_service() {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error().description);
+    g_object_unref(*service);
+    return {};
+}
+
 std::expected<CredentialEntry, SecretError> new_credential_entry(std::string_view account) {
     if (!dbus_text(account)) return std::unexpected(SecretError::unavailable("nom de compte invalide"));
     return CredentialEntry{std::string(kCredentialService), std::string(account)};

@@ -73,6 +73,9 @@ class MemoryCredentialStore final : public CredentialStore {
 // The store the program uses: the Secret Service.
 CredentialStore& system_credential_store();
 
+// Whether a Secret Service answers on the session bus; the error is the client's description.
+std::expected<void, std::string> check_secret_service();
+
 std::expected<CredentialEntry, SecretError> new_credential_entry(std::string_view account);
 
 std::expected<std::string, SecretError> read_secret(CredentialStore& store, std::string_view account);

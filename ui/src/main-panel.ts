@@ -342,8 +342,14 @@ export class MainPanel {
       banners.push(
         h(
           'div',
-          { class: 'banner banner-red banner-action', role: 'alert' },
-          h('span', { class: 'banner-text' }, this.actionError),
+          // The alert is named by its text, so that a screen reader announces the message and
+          // not only the close button inside it.
+          {
+            class: 'banner banner-red banner-action',
+            role: 'alert',
+            'aria-labelledby': 'action-error-text',
+          },
+          h('span', { class: 'banner-text', id: 'action-error-text' }, this.actionError),
           h(
             'button',
             {

@@ -201,6 +201,11 @@ describe('MainPanel', () => {
     await settle();
     expect(p.paused).toBe(true);
     expect(texts(el(), '.banner-text')).toEqual(['sqlite: disk I/O error']);
+    // Assistive technology reads the alert's name from its text, not from the close button.
+    const alert = el().querySelector<HTMLElement>('[role="alert"].banner-action')!;
+    const label = document.getElementById(alert.getAttribute('aria-labelledby')!);
+    expect(label?.textContent).toBe('sqlite: disk I/O error');
+    expect(alert.contains(label)).toBe(true);
     el().querySelector<HTMLButtonElement>('[aria-label="Fermer le message d\'erreur"]')!.click();
     expect(el().querySelector('.banner-action')).toBeNull();
   });

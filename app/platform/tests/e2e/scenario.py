@@ -1,0 +1,720 @@
+#!/usr/bin/python3
+"""The real program, end to end: one user's scenario driven through the window.
+
+Runs inside a virtual display and a private session bus with an unlocked keyring (the test
+zorvik_end_to_end of app/CMakeLists.txt). Starts the fake drive service and the program with folders of their own, plays the
+user through AT-SPI (the page's controls by their accessible names, the GTK dialogs the same
+way), and checks each step on the screen and on disk or on the fake's control surface. A
+stand-in browser follows the sign-in redirect; a stand-in file manager records what it was
+asked to open.
+
+  scenario.py --program PATH --fake PATH --out DIR
+
+Each step is one function of STEPS, run in order, and checks what it did; a later scenario
+appends its own (World.launch and World.tray_click restart and quit the program). On failure
+DIR keeps a screenshot, the accessibility tree, the program's output, its logs and what the
+stand-ins recorded; --keep keeps them after a success too.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+import traceback
+import urllib.request
+from pathlib import Path
+
+import pyatspi
+
+APP_ID = "quebec.zorvik.fichiers"
+TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
+STEP_LIMIT = 90  # seconds any one wait may take
+
+
+class ScenarioFailure(Exception):
+    pass
+
+
+def wait_for(what, probe, limit=STEP_LIMIT, pause=0.25):
+    """Polls `probe` until it answers a true value, which is returned; fails with `what`."""
+    begun = time.monotonic()
+    deadline = begun + limit
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = probe()
+            if value:
+                if time.monotonic() - begun > 10:
+                    print(f"  attente longue : {what} ({time.monotonic() - begun:.1f} s)", flush=True)
+                return value
+        except Exception as error:  # the tree changes under our feet: try again
+            last_error = error
+        time.sleep(pause)
+    detail = f" (dernière erreur : {last_error!r})" if last_error else ""
+    raise ScenarioFailure(f"délai dépassé : {what}{detail}")
+
+
+# --- The world around the program -------------------------------------------------------------
+
+
+class World:
+    """Folders, the fake drive service, the stand-ins and the program's process."""
+
+    def __init__(self, program, fake, out):
+        self.program = str(Path(program).resolve())
+        self.fake = str(Path(fake).resolve())
+        self.out = out.resolve()
+        self.home = Path(os.environ["HOME"])
+        self.config = self.home / ".config"
+        self.data = self.home / ".local/share"
+        self.state = self.home / ".local/state"
+        self.records = self.home / "records"
+        self.process = None
+        self.fake_process = None
+        self.launches = 0
+        self.base_url = None
+        self.env = dict(os.environ)
+
+    # Set-up -----------------------------------------------------------------------------------
+
+    def prepare(self):
+        for folder in (self.config, self.data / "applications", self.state, self.records):
+            folder.mkdir(parents=True, exist_ok=True)
+        self.env.update(
+            XDG_CONFIG_HOME=str(self.config),
+            XDG_DATA_HOME=str(self.data),
+            XDG_STATE_HOME=str(self.state),
+            XDG_CACHE_HOME=str(self.home / ".cache"),
+            NO_COLOR="1",
+            LC_ALL="C.UTF-8",  # the toolkit's own labels ("Replace") in one language
+            GTK_USE_PORTAL="0",
+            # The file chooser opens on the working folder (the home folder) rather than on the
+        # recent files.
+            GSETTINGS_BACKEND="keyfile",
+        )
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        suppressions = Path(__file__).resolve().parent.parent / "display-ubsan.supp"
+        ubsan = self.env.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        self.env["UBSAN_OPTIONS"] = f"{ubsan}:suppressions={suppressions}"
+        keyfile = self.config / "glib-2.0/settings/keyfile"
+        keyfile.parent.mkdir(parents=True, exist_ok=True)
+        keyfile.write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        self._stand_ins()
+        # Assistive technology is on, as with a screen reader: the web view then exposes the page.
+        for flag in ("IsEnabled", "ScreenReaderEnabled"):
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                            "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"],
+                           check=True, capture_output=True, timeout=20)
+
+    def _stand_ins(self):
+        """A browser for http and https that follows the redirect, and a file manager for folders
+        that records its arguments, registered as the desktop's defaults."""
+        browser = self.records / "browser.sh"
+        browser.write_text(
+            "#!/bin/sh\n"
+            f"printf '%s\\n' \"$1\" >> '{self.records}/browser.txt'\n"
+            "exec curl -s -o /dev/null -L --max-time 30 \"$1\"\n"
+        )
+        files = self.records / "files.sh"
+        files.write_text("#!/bin/sh\n" f"printf '%s\\n' \"$@\" >> '{self.records}/opened.txt'\n")
+        for script in (browser, files):
+            script.chmod(0o755)
+        applications = self.data / "applications"
+        (applications / "zorvik-essai-navigateur.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Navigateur d’essai\n"
+            f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n"
+        )
+        (applications / "zorvik-essai-fichiers.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Gestionnaire de fichiers d’essai\n"
+            f"Exec={files} %f\nMimeType=inode/directory;\nNoDisplay=true\n"
+        )
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n"
+            "x-scheme-handler/http=zorvik-essai-navigateur.desktop\n"
+            "x-scheme-handler/https=zorvik-essai-navigateur.desktop\n"
+            "inode/directory=zorvik-essai-fichiers.desktop\n"
+        )
+
+    def start_fake(self):
+        log = open(self.out / "fake-drive.txt", "w")
+        self.fake_process = subprocess.Popen(
+            [self.fake, "--address", "127.0.0.1", "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True
+        )
+        self.base_url = self.fake_process.stdout.readline().strip()
+        if not self.base_url.startswith("http://127.0.0.1:"):
+            raise ScenarioFailure(f"le faux service n'a pas donné son adresse : {self.base_url!r}")
+        self.env["ZORVIK_SERVER_URL"] = self.base_url
+
+    def launch(self, *args):
+        self.launches += 1
+        output = open(self.out / f"program-{self.launches}.txt", "w")
+        self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.home, stdout=output,
+                                        stderr=subprocess.STDOUT)
+
+    def stop(self):
+        for process in (self.process, self.fake_process):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+
+    # The fake's control surface ---------------------------------------------------------------
+
+    def control(self, method, route, body=None, raw=None):
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        request = urllib.request.Request(f"{self.base_url}/_control/{route}", data=data, method=method)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            payload = reply.read()
+        return payload if route.endswith("/content") and method == "GET" else json.loads(payload or b"null")
+
+    def remote_items(self, trashed=False):
+        """Path -> item of the personal space (trashed ones only with `trashed`)."""
+        items = self.control("GET", "items?space=" + ("&trashed=1" if trashed else ""))
+        by_id = {item["id"]: item for item in items}
+
+        def path_of(item):
+            parts = [item["name"]]
+            while item["parent_id"] and item["parent_id"] in by_id:
+                item = by_id[item["parent_id"]]
+                parts.append(item["name"])
+            return "/".join(reversed(parts))
+
+        return {path_of(item): item for item in items if bool(item["trashed_at"]) == trashed}
+
+    def remote_content(self, path):
+        item = self.remote_items().get(path)
+        return None if item is None else self.control("GET", f"items/{item['id']}/content").decode()
+
+    # Records of the stand-ins and the program's own files ---------------------------------------
+
+    def recorded(self, name):
+        path = self.records / name
+        return path.read_text().splitlines() if path.exists() else []
+
+    def app_setting(self, key):
+        store = self.data / APP_ID / "state.db"
+        with sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=5) as db:
+            row = db.execute("SELECT value FROM config WHERE key = ?", (key,)).fetchone()
+        return None if row is None else row[0]
+
+    def log_text(self):
+        folder = self.log_folder()
+        return "".join(p.read_text(errors="replace") for p in sorted(folder.glob("zorvik-fichiers.log.*")))
+
+    def autostart_entry(self):
+        return self.config / "autostart" / f"{APP_ID}.desktop"
+
+    def log_folder(self):
+        return self.state / APP_ID / "logs"
+
+    # The tray, over its D-Bus menu --------------------------------------------------------------
+
+    def _gdbus(self, *args):
+        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20).stdout
+
+    def tray_owner(self):
+        names = re.findall(r"'(:1\.\d+)'", self._gdbus(
+            "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+            "--method", "org.freedesktop.DBus.ListNames"))
+        for name in names:
+            if "com.canonical.dbusmenu" in self._gdbus(
+                    "introspect", "--session", "--dest", name, "--object-path", TRAY_MENU_PATH):
+                return name
+        return None
+
+    def tray_click(self, label):
+        owner = wait_for("menu du plateau", self.tray_owner)
+        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+        if not found:
+            raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
+        self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                    "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked", "<int32 0>", "0")
+
+    def wait_exit(self, limit=30):
+        try:
+            return self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise ScenarioFailure("le programme ne s'est pas arrêté")
+
+
+# --- The screen, through AT-SPI ----------------------------------------------------------------
+
+
+def role(node):
+    return node.getRoleName()
+
+
+def walk(node, depth=0, limit=60):
+    """Every accessible under `node`, depth first."""
+    if node is None or depth > limit:
+        return
+    yield node
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1, limit)
+
+
+def text_of(node):
+    try:
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    except Exception:
+        return ""
+
+
+class Screen:
+    def __init__(self, world):
+        self.world = world
+
+    def application(self):
+        if self.world.process is None:
+            return None
+        desktop = pyatspi.Registry.getDesktop(0)
+        pid = self.world.process.pid
+        for index in range(desktop.childCount):
+            app = desktop.getChildAtIndex(index)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def windows(self):
+        app = self.application()
+        if app is None:
+            return []
+        return [app.getChildAtIndex(i) for i in range(app.childCount)]
+
+    def nodes(self):
+        for window in self.windows():
+            yield from walk(window)
+
+    def find(self, name, roles=("push button",), within=None):
+        nodes = walk(within) if within is not None else self.nodes()
+        for node in nodes:
+            if role(node) in roles and node.name == name:
+                return node
+        return None
+
+    def all_text(self):
+        """What the screen shows: names and texts of every showing accessible."""
+        parts = []
+        for node in self.nodes():
+            if node.name:
+                parts.append(node.name)
+            if role(node) not in ("push button", "entry", "text"):
+                text = text_of(node)
+                if text:
+                    parts.append(text)
+        return "\n".join(parts)
+
+    def wait_text(self, text, limit=STEP_LIMIT):
+        return wait_for(f"texte à l'écran : {text}", lambda: text in self.all_text(), limit)
+
+    def wait_gone(self, text, limit=STEP_LIMIT):
+        return wait_for(f"texte disparu de l'écran : {text}", lambda: text not in self.all_text(), limit)
+
+    def wait_control(self, name, roles=("push button",), within=None, limit=STEP_LIMIT):
+        return wait_for(f"contrôle « {name} »", lambda: self.find(name, roles, within), limit)
+
+    def click(self, name, roles=("push button",), within=None):
+        node = self.wait_control(name, roles, within)
+        wait_for(f"contrôle actif « {name} »", lambda: node.getState().contains(pyatspi.STATE_ENABLED))
+        action = node.queryAction()
+        for index in range(action.nActions):
+            if action.getName(index) in ("click", "press", "activate", "toggle"):
+                action.doAction(index)
+                return node
+        action.doAction(0)
+        return node
+
+    def checked(self, name):
+        node = self.wait_control(name, roles=("check box",))
+        return node.getState().contains(pyatspi.STATE_CHECKED)
+
+    def dialog(self, title=None, roles=("dialog", "file chooser", "alert")):
+        def probe():
+            for window in self.windows():
+                if role(window) in roles and (title is None or window.name == title):
+                    return window
+            return None
+
+        return wait_for(f"dialogue {title or ''}".strip(), probe)
+
+    def enter_folder(self, chooser, name):
+        """Opens the folder `name` of the file chooser's current folder, as a double click does."""
+        cell = self.wait_control(name, roles=("table cell",), within=chooser)
+        action = cell.queryAction()
+        names = [action.getName(index) for index in range(action.nActions)]
+        action.doAction(names.index("activate"))
+        self.wait_control(name, roles=("toggle button",), within=chooser)  # the path bar
+
+    def fill_location(self, dialog, path):
+        """Types a path into a file chooser's name entry."""
+        def entry():
+            for node in walk(dialog):
+                states = node.getState()
+                if (role(node) in ("text", "entry") and states.contains(pyatspi.STATE_EDITABLE)
+                        and states.contains(pyatspi.STATE_SHOWING)):
+                    return node
+            return None
+
+        field = wait_for("zone d'emplacement du sélecteur", entry)
+        editable = field.queryEditableText()
+        editable.setTextContents(path)
+        wait_for("chemin saisi", lambda: text_of(field) == path)
+
+    def screenshot(self, name):
+        target = self.world.out / f"{name}.png"
+        subprocess.run(["/usr/bin/import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        return target
+
+    def dump_tree(self, name):
+        lines = []
+        for window in self.windows():
+            for node in walk(window):
+                lines.append(f"{role(node)} | {node.name!r} | {text_of(node)[:120]!r}")
+        (self.world.out / f"{name}.txt").write_text("\n".join(lines))
+
+
+# --- The scenario --------------------------------------------------------------------------------
+
+
+class Scenario:
+    def __init__(self, world, screen):
+        self.world = world
+        self.screen = screen
+        self.root = None  # the personal space's folder, as the screen shows it
+
+    def local(self, rel):
+        return Path(self.root) / rel
+
+    def wait_idle(self):
+        self.screen.wait_text("Indicateur d'état : À jour")
+
+    def sync_now(self):
+        self.screen.click("Synchroniser maintenant")
+
+
+def step_sign_in(s):
+    """The window opens on the sign-in screen; the browser signs the user in."""
+    s.screen.click("Se connecter à Zorvik")
+    s.screen.wait_text("Choisissez les espaces à synchroniser — chacun aura son propre dossier.")
+    addresses = s.world.recorded("browser.txt")
+    if not addresses or not addresses[-1].startswith(s.world.base_url + "/realms/"):
+        raise ScenarioFailure(f"le navigateur n'a pas reçu l'adresse de connexion : {addresses}")
+    if s.world.control("GET", "state")["active_sessions"] < 1:
+        raise ScenarioFailure("aucune session ouverte sur le serveur")
+
+
+def step_choose_folder(s):
+    """Another folder for the personal space through the real folder picker, the organisation
+    left out, then the first sync."""
+    elsewhere = s.world.home / "Ailleurs"
+    elsewhere.mkdir()
+    if s.screen.checked("Atelier Boréal"):
+        s.screen.click("Atelier Boréal", roles=("check box",))
+    s.screen.click("Modifier…")
+    picker = s.screen.dialog(roles=("dialog", "file chooser"))
+    s.screen.enter_folder(picker, elsewhere.name)
+    s.screen.click("Choisir", within=picker)
+    prefix = str(elsewhere / "Zorvik Fichiers - Personnel - ")
+
+    def shown_root():
+        for node in s.screen.nodes():
+            text = text_of(node) or node.name or ""
+            if text.startswith(prefix):
+                return text
+        return None
+
+    s.root = wait_for("nouveau dossier de l'espace personnel à l'écran", shown_root)
+    s.screen.click("Terminer")
+    s.screen.wait_text("Activité")
+    s.wait_idle()
+    for rel in ("Lisez-moi.txt", "Documents/Notes de réunion.md", "Documents/Factures/2024-03.csv"):
+        wait_for(f"fichier téléchargé {rel}", lambda rel=rel: s.local(rel).is_file())
+    if not s.local("Photos").is_dir():
+        raise ScenarioFailure("dossier Photos absent")
+    if s.local("Lisez-moi.txt").read_text() != "Bienvenue dans Zorvik Fichiers.\n":
+        raise ScenarioFailure("contenu téléchargé inattendu")
+    s.screen.wait_text("Lisez-moi.txt")  # the activity list
+    # The watcher picks up the new folder at its next reload of the spaces.
+    wait_for("surveillance du dossier", lambda: "surveillance active sur 1 dossier(s)" in s.world.log_text())
+
+
+def step_file_each_way(s):
+    """A local file reaches the server; a file added on the server reaches the folder."""
+    s.local("Depuis le bureau.txt").write_text("écrit ici\n")
+    wait_for("fichier local téléversé", lambda: s.world.remote_content("Depuis le bureau.txt") == "écrit ici\n")
+    s.world.control("POST", "files", {"space": "", "path": "Photos/Depuis le web.txt", "content": "écrit là-bas\n"})
+    s.sync_now()
+    wait_for("fichier distant téléchargé", lambda: s.local("Photos/Depuis le web.txt").is_file()
+             and s.local("Photos/Depuis le web.txt").read_text() == "écrit là-bas\n")
+    s.wait_idle()
+
+
+def step_edit_rename_delete(s):
+    """Edits, renames and deletions on each side reach the other."""
+    # Local side.
+    s.local("Depuis le bureau.txt").write_text("modifié ici\n")
+    wait_for("modification locale", lambda: s.world.remote_content("Depuis le bureau.txt") == "modifié ici\n")
+    s.wait_idle()
+    s.local("Depuis le bureau.txt").rename(s.local("Renommé ici.txt"))
+    wait_for("renommage local", lambda: "Renommé ici.txt" in s.world.remote_items()
+                  and "Depuis le bureau.txt" not in s.world.remote_items())
+    s.wait_idle()
+    s.local("Renommé ici.txt").unlink()
+    wait_for("suppression locale", lambda: "Renommé ici.txt" in s.world.remote_items(trashed=True))
+    s.wait_idle()
+    # Remote side.
+    item = s.world.remote_items()["Photos/Depuis le web.txt"]
+    s.world.control("PUT", f"items/{item['id']}/content", raw="modifié là-bas\n".encode())
+    s.sync_now()
+    wait_for("modification distante", lambda: s.local("Photos/Depuis le web.txt").read_text() == "modifié là-bas\n")
+    s.wait_idle()
+    s.world.control("POST", f"items/{item['id']}/rename", {"name": "Renommé là-bas.txt"})
+    s.sync_now()
+    wait_for("renommage distant", lambda: s.local("Photos/Renommé là-bas.txt").is_file()
+             and not s.local("Photos/Depuis le web.txt").exists())
+    s.wait_idle()
+    s.world.control("POST", f"items/{item['id']}/trash")
+    s.sync_now()
+    wait_for("suppression distante", lambda: not s.local("Photos/Renommé là-bas.txt").exists())
+    s.wait_idle()
+
+
+def step_mass_deletion(s):
+    """Emptying the folder closes the deletion gate; confirming through the real dialog sends
+    the items to the server's trash."""
+    for entry in Path(s.root).iterdir():
+        if entry.name == ".zorvik":
+            continue
+        if entry.is_dir():
+            shutil.rmtree(entry)
+        else:
+            entry.unlink()
+    s.screen.wait_text("Synchronisation suspendue par sécurité — Personnel")
+    if s.world.remote_items().get("Lisez-moi.txt") is None:
+        raise ScenarioFailure("le serveur a perdu des fichiers avant la confirmation")
+    s.screen.click("Examiner les suppressions…")
+    box = s.screen.dialog("Confirmer les suppressions")
+    expected = ("Placer 6 éléments de l’espace « Personnel » dans la corbeille du serveur ? Cette action sera "
+                "aussi synchronisée sur vos autres appareils.")
+    if s.screen.find(expected, roles=("label",), within=box) is None:
+        raise ScenarioFailure("message de confirmation absent")
+    s.screen.wait_control("Annuler", within=box)
+    s.screen.click("Supprimer ces éléments", within=box)
+    wanted = {"Lisez-moi.txt", "Documents/Notes de réunion.md", "Documents/Factures/2024-03.csv"}
+
+    def all_trashed():
+        trashed = s.world.remote_items(trashed=True)
+        live = s.world.remote_items()
+        return all(path in trashed for path in wanted) and not live
+
+    wait_for("éléments placés dans la corbeille du serveur", all_trashed)
+    s.screen.wait_gone("Synchronisation suspendue par sécurité — Personnel")
+    s.wait_idle()
+
+
+def step_start_at_login(s):
+    """Start at log-in, on since the first run: off, then on again."""
+    s.screen.click("Réglages", roles=("page tab",))
+    label = "Lancer Zorvik Fichiers au démarrage"
+    wait_for("lancement au démarrage coché", lambda: s.screen.checked(label))
+    entry = s.world.autostart_entry()
+    if not entry.is_file():
+        raise ScenarioFailure("entrée de démarrage absente après le premier lancement")
+    s.screen.click(label, roles=("check box",))
+    wait_for("entrée de démarrage retirée", lambda: not entry.exists())
+    wait_for("case décochée", lambda: not s.screen.checked(label))
+    if s.world.app_setting("autostart_preference") != "0":
+        raise ScenarioFailure("préférence de démarrage non enregistrée")
+    s.screen.click(label, roles=("check box",))
+    wait_for("entrée de démarrage réécrite", entry.is_file)
+    text = entry.read_text()
+    if f"Exec=\"{s.world.program}\" --autostart" not in text:
+        raise ScenarioFailure(f"entrée de démarrage inattendue : {text}")
+    wait_for("case cochée", lambda: s.screen.checked(label))
+
+
+def step_export_diagnostic(s):
+    """The diagnostic report through the real save dialog."""
+    target = s.world.home / "diagnostic-essai.json"
+    s.screen.click("Exporter un diagnostic sans noms de fichiers")
+    dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    s.screen.fill_location(dialog, str(target))
+    s.screen.click("Enregistrer", within=dialog)
+    wait_for("rapport écrit", target.is_file)
+    report = json.loads(wait_for("rapport complet", lambda: target.read_text() if target.read_text().endswith("}") else None))
+    if report["format_version"] != 1 or len(report["contexts"]) != 2 or report["paused"] is not False:
+        raise ScenarioFailure(f"rapport inattendu : {report}")
+    if "Personnel" in target.read_text() or "Lisez-moi" in target.read_text():
+        raise ScenarioFailure("le rapport contient des noms")
+    # A second export to the same file asks before replacing it.
+    first = report["generated_at"]
+    s.screen.click("Exporter un diagnostic sans noms de fichiers")
+    dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    s.screen.fill_location(dialog, str(target))
+    s.screen.click("Enregistrer", within=dialog)
+    s.screen.click("Replace")
+    wait_for("rapport remplacé", lambda: json.loads(target.read_text())["generated_at"] != first)
+
+
+def step_open_folders(s):
+    """The logs folder, the space's folder and its recovery copies open in the file manager."""
+    s.screen.click("Ouvrir les journaux")
+    wait_for("dossier des journaux ouvert", lambda: str(s.world.log_folder()) in s.world.recorded("opened.txt"))
+    for control in ("Ouvrir", "Ouvrir le dossier"):
+        before = s.world.recorded("opened.txt").count(s.root)
+        s.screen.click(control)
+        wait_for(f"dossier de l'espace ouvert par « {control} »",
+                 lambda: s.world.recorded("opened.txt").count(s.root) == before + 1)
+    s.screen.click("Copies de récupération — Personnel")
+    trash = str(Path(s.root) / ".zorvik/trash")
+    wait_for("copies de récupération ouvertes", lambda: trash in s.world.recorded("opened.txt"))
+    # A refusal shows in the error banner, which assistive technology reads by its text.
+    s.screen.click("Copies de récupération — Atelier Boréal")
+    s.screen.wait_control("Aucune copie dans la quarantaine de cet espace.", roles=("notification", "alert"))
+    s.screen.click("Fermer le message d'erreur")
+    s.screen.wait_gone("Aucune copie dans la quarantaine de cet espace.")
+
+
+def step_pause_and_resume(s):
+    s.screen.click("Pause")
+    s.screen.wait_text("Indicateur d'état : En pause")
+    s.screen.wait_control("Reprendre")
+    wait_for("pause enregistrée", lambda: s.world.app_setting("paused") == "1")
+    s.screen.click("Reprendre")
+    s.screen.wait_control("Pause")
+    wait_for("reprise enregistrée", lambda: s.world.app_setting("paused") == "0")
+    s.wait_idle()
+
+
+def step_sign_out(s):
+    """Sign-out revokes the session; signing in again goes back to the choice of spaces."""
+    s.screen.click("Réglages", roles=("page tab",))
+    s.screen.click("Se déconnecter")
+    s.screen.wait_control("Se connecter à Zorvik")
+    wait_for("session révoquée sur le serveur", lambda: s.world.control("GET", "state")["active_sessions"] == 0)
+    if s.world.app_setting("keychain_account") is not None:
+        raise ScenarioFailure("compte encore enregistré après la déconnexion")
+    s.screen.click("Se connecter à Zorvik")
+    s.screen.wait_text("Choisissez les espaces à synchroniser — chacun aura son propre dossier.")
+    s.screen.wait_text(s.root)
+    s.screen.click("Terminer")
+    s.wait_idle()
+
+
+def step_quit_and_restore(s):
+    """Quit through the tray menu; the next launch restores the session from the keyring."""
+    s.world.tray_click("Quitter Zorvik Fichiers")
+    code = s.world.wait_exit()
+    if code != 0:
+        raise ScenarioFailure(f"code de sortie {code}")
+    browsers = len(s.world.recorded("browser.txt"))
+    s.world.launch()
+    s.screen.wait_text("Indicateur d'état : ")
+    s.screen.wait_text("camille@exemple.test")
+    if s.screen.find("Se connecter à Zorvik") is not None:
+        raise ScenarioFailure("l'écran de connexion est revenu")
+    if len(s.world.recorded("browser.txt")) != browsers:
+        raise ScenarioFailure("la reprise de session a ouvert le navigateur")
+    s.world.control("POST", "files", {"space": "", "path": "Après relance.txt", "content": "encore là\n"})
+    s.sync_now()
+    wait_for("synchronisation après relance", lambda: s.local("Après relance.txt").is_file())
+    s.wait_idle()
+
+
+STEPS = [
+    step_sign_in,
+    step_choose_folder,
+    step_file_each_way,
+    step_edit_rename_delete,
+    step_mass_deletion,
+    step_start_at_login,
+    step_export_diagnostic,
+    step_open_folders,
+    step_pause_and_resume,
+    step_sign_out,
+    step_quit_and_restore,
+]
+
+
+def keep_logs(world):
+    logs = world.log_folder()
+    if logs.is_dir():
+        shutil.copytree(logs, world.out / "journaux", dirs_exist_ok=True)
+    for name in ("browser.txt", "opened.txt"):
+        if (world.records / name).exists():
+            shutil.copy(world.records / name, world.out / name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--fake", required=True)
+    parser.add_argument("--out", required=True, type=Path)
+    parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
+    options = parser.parse_args()
+
+    out = options.out
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    world = World(options.program, options.fake, out)
+    screen = Screen(world)
+    scenario = Scenario(world, screen)
+    started = time.monotonic()
+    current = "préparation"
+    try:
+        world.prepare()
+        world.start_fake()
+        world.launch()
+        screen.wait_control("Se connecter à Zorvik")
+        for step in STEPS:
+            current = step.__name__
+            begun = time.monotonic()
+            step(scenario)
+            if "fonction indisponible" in screen.all_text():
+                raise ScenarioFailure("une commande répond « fonction indisponible »")
+            print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
+    except Exception as error:
+        print(f"ÉCHEC à l'étape {current} : {error}", flush=True)
+        traceback.print_exc()
+        try:
+            time.sleep(1)  # the web view paints what it shows a moment later
+            screen.screenshot("echec")
+            screen.dump_tree("arbre-accessibilite")
+        except Exception:
+            traceback.print_exc()
+        world.stop()
+        keep_logs(world)
+        print(f"sorties gardées dans {out}", flush=True)
+        return 1
+    world.stop()
+    print(f"scénario réussi en {time.monotonic() - started:.1f} s", flush=True)
+    if options.keep:
+        keep_logs(world)
+    else:
+        shutil.rmtree(out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

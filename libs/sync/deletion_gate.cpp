@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "sync/folder_index.hpp"
@@ -78,42 +80,66 @@ class KnownPaths {
 LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory) {
     KnownPaths known(base, inventory);
 
+    // Whether a path is a key of the scanned map; the index of the keys is made only when a
+    // known spelling differs from a scanned one.
+    std::vector<std::string_view> scanned_keys;
+    TextIndex scanned_index;
+    const auto is_scanned = [&](std::string_view path) {
+        if (scanned_keys.empty()) {
+            scanned_keys.reserve(scanned.size());
+            scanned_index.reserve(scanned.size());
+            for (const auto& [key, item] : scanned) {
+                scanned_keys.push_back(key);
+                scanned_index.insert(static_cast<std::uint32_t>(scanned_keys.size() - 1),
+                                     [&](std::uint32_t n) { return scanned_keys[n]; }, false);
+            }
+        }
+        return scanned_index.find(path, [&](std::uint32_t n) { return scanned_keys[n]; }).has_value();
+    };
+
     // Scanned folders that took another spelling, each position with its substitution.
     FolderIndex substituted;
     std::vector<FolderSubstitution> substitutions;
     // The items whose key changes: their rank in key order and their target.
     std::vector<std::pair<std::size_t, std::string>> moved;
     std::size_t rank = 0;
+    std::string under_substitution;
     for (const auto& [path, item] : scanned) {
-        std::string p = path;
+        std::string_view p = path;
         // The longest substituted folder above the path; of equally long ones (the same path
         // added twice) the one added last.
         if (const auto best = substituted.deepest_strict_ancestor(path)) {
             const FolderSubstitution& sub = substitutions[*best];
-            p = sub.aligned + path.substr(sub.scanned.size());
+            under_substitution.assign(sub.aligned).append(path, sub.scanned.size());
+            p = under_substitution;
         }
 
-        std::string target = p;
-        if (const auto found = known.find(p); found && *found != p && !scanned.contains(std::string(*found))) {
-            target = std::string(*found);
+        std::string_view target = p;
+        if (const auto found = known.find(p); found && *found != p && !is_scanned(*found)) target = *found;
+        if (target != path) {
+            if (item.is_dir) {
+                substituted.add(path);
+                substitutions.push_back({path, std::string(target)});
+            }
+            moved.emplace_back(rank, std::string(target));
         }
-        if (item.is_dir && target != path) {
-            substituted.add(path);
-            substitutions.push_back({path, target});
-        }
-        if (target != path) moved.emplace_back(rank, std::move(target));
         ++rank;
     }
     if (moved.empty()) return scanned;
 
-    // Every item goes, in key order, under its target; a target met twice keeps the later item.
-    LocalMap aligned;
+    // Every item goes under its target; a target met twice keeps the item later in key order.
+    std::vector<LocalMap::node_type> nodes;
+    nodes.reserve(scanned.size());
     std::size_t next = 0;
     for (rank = 0; !scanned.empty(); ++rank) {
-        auto node = scanned.extract(scanned.begin());
-        if (next < moved.size() && moved[next].first == rank) node.key() = std::move(moved[next++].second);
-        auto placed = aligned.insert(std::move(node));
-        if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+        nodes.push_back(scanned.extract(scanned.begin()));
+        if (next < moved.size() && moved[next].first == rank) nodes.back().key() = std::move(moved[next++].second);
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    LocalMap aligned;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        if (n + 1 < nodes.size() && nodes[n + 1].key() == nodes[n].key()) continue;
+        aligned.insert(aligned.end(), std::move(nodes[n]));
     }
     return aligned;
 }

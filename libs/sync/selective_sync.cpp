@@ -56,11 +56,31 @@ std::optional<std::vector<std::string>> parse_id_list(std::string_view text) {
 }
 
 std::string id_list_json(std::span<const std::string> ids) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const std::string& id : ids) array.push_back(id);
-    // Ids come from the server: a text that is not UTF-8 is written with replacement characters
-    // rather than making the dump throw.
-    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A deletion plan may hold a million texts: those made of printable ASCII without quote or
+    // backslash, nearly all of them, are written as they are, which is what the JSON writer
+    // makes of them; any other goes through the writer.
+    std::size_t length = 2;
+    for (const std::string& id : ids) length += id.size() + 3;
+    std::string out;
+    out.reserve(length);
+    out.push_back('[');
+    for (const std::string& id : ids) {
+        if (out.size() > 1) out.push_back(',');
+        const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out.push_back('"');
+            out.append(id);
+            out.push_back('"');
+        } else {
+            // Ids come from the server: a text that is not UTF-8 is written with replacement
+            // characters rather than making the dump throw.
+            out.append(nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+    out.push_back(']');
+    return out;
 }
 
 std::vector<std::string> read_selective_sync_excluded(SyncStore& store) {

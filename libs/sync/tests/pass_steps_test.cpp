@@ -549,6 +549,10 @@ TEST(PassSelectiveSync, IdListsReadOnlyArraysOfTexts) {
     EXPECT_FALSE(parse_id_list("[1"));
     EXPECT_EQ(id_list_json(std::vector<std::string>{"a\"b", "é"}), "[\"a\\\"b\",\"é\"]");
     EXPECT_EQ(id_list_json(std::vector<std::string>{}), "[]");
+    // Plain texts are written as they are, the others as the JSON writer escapes them.
+    EXPECT_EQ(id_list_json(std::vector<std::string>{"id:2024-05-01T10:00:00Z", "a\nb\\c", "\x01", "fin"}),
+              R"(["id:2024-05-01T10:00:00Z","a\nb\\c","\u0001","fin"])");
+    EXPECT_EQ(id_list_json(std::vector<std::string>{"\xC3"}), "[\"\xEF\xBF\xBD\"]");
 }
 
 TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {

@@ -64,7 +64,7 @@ int child_pass(std::vector<std::string> a) {
     return 0;
 }
 
-constexpr const char* kNothingDone = "downloaded 0 uploaded 0 folders 0 moved 0 deleted 0 conflicts 0 adopted 0 failed 0\n";
+constexpr const char* kNothingDone = "downloaded 0 uploaded 0 folders 0 moved 0 deleted 0 conflicts 0 adopted 0 failed 0";
 
 // The same folders and files locally and in the personal space of the fake service.
 void build_both_sides(testing::FakeDrive& drive, const fs::path& root, int folders, int files_per_folder) {
@@ -110,10 +110,15 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
     const fs::path empty_store = dir / "sync-vide.db";
     fs::create_directories(empty_root);
     auto phase = std::chrono::steady_clock::now();
+    // Names are unique by construction: the service's check of every sibling would make the
+    // building quadratic.
+    drive.allow_duplicate_names(true);
     build_both_sides(drive, root, folders, files_per_folder);
+    drive.allow_duplicate_names(false);
     const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - phase).count(); };
     std::printf("tree of %d files in %d folders built on both sides in %.1f s\n", folders * files_per_folder, folders,
                 since());
+    std::fflush(stdout);
 
     const std::vector<std::string> pass = {self, "pass", base, token, store.string(), root.string()};
     const std::vector<std::string> empty_pass = {self, "pass", base, token, empty_store.string(), empty_root.string(),
@@ -123,8 +128,9 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
     std::vector<std::string> seed = pass;
     seed.push_back("--seed");
     const bench::ProcessRun seeded = bench::run_process(seed, true);
-    std::printf("first pass (adopts both sides): %.1f s, peak RSS %.1f MiB: %s", seeded.wall_s, seeded.max_rss_mib,
-                seeded.out.c_str());
+    std::printf("first pass (adopts both sides): %.1f s, peak RSS %.1f MiB: %s\n", seeded.wall_s, seeded.max_rss_mib,
+                bench::last_line(seeded.out).c_str());
+    std::fflush(stdout);
     std::vector<std::string> empty_seed = empty_pass;
     empty_seed.push_back("--seed");
     bench::run_process(empty_seed);
@@ -138,7 +144,7 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
                 case 0: find_wall.add(bench::run_process(find).wall_s); break;
                 case 1: {
                     const bench::ProcessRun run = bench::run_process(pass, true);
-                    if (run.out != kNothingDone) die("the pass found work: " + run.out);
+                    if (bench::last_line(run.out) != kNothingDone) die("the pass found work: " + run.out);
                     pass_wall.add(run.wall_s);
                     pass_cpu.add(run.cpu_s);
                     pass_rss.add(run.max_rss_mib);

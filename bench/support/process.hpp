@@ -75,6 +75,13 @@ inline ProcessRun run_process(const std::vector<std::string>& args, bool capture
     return run;
 }
 
+// The last line of a child's output (its log lines come before it).
+inline std::string last_line(std::string out) {
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::size_t start = out.rfind('\n');
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
+
 // The values of one measure over alternating rounds.
 struct Series {
     std::vector<double> values;

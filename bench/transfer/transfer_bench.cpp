@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -73,6 +74,12 @@ int child_download(const std::vector<std::string>& a) {
 
 // ---- The driver ----
 
+// The fake service goes with the driver however it ends, a failure included.
+pid_t g_fake_pid = 0;
+void stop_fake_drive() {
+    if (g_fake_pid > 0) ::kill(g_fake_pid, SIGTERM);
+}
+
 struct FakeDriveProcess {
     pid_t pid = 0;
     std::string base;
@@ -88,6 +95,8 @@ struct FakeDriveProcess {
         argv.push_back(nullptr);
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start the fake drive");
         posix_spawn_file_actions_destroy(&actions);
+        g_fake_pid = pid;
+        std::atexit(stop_fake_drive);
         ::close(fds[1]);
         char c;
         while (::read(fds[0], &c, 1) == 1 && c != '\n') base.push_back(c);
@@ -98,6 +107,7 @@ struct FakeDriveProcess {
         ::kill(pid, SIGTERM);
         int status = 0;
         ::waitpid(pid, &status, 0);
+        g_fake_pid = 0;
     }
 };
 
@@ -186,11 +196,8 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
     // The first upload creates the file; every measured one replaces it, so that the fake keeps
     // one copy only.
     const fs::path store = dir / "sync-bench.db";
-    const std::string file_id = [&] {
-        std::string out = bench::run_process({self, "upload", base, token, file.string(), hash, store.string()}, true).out;
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }();
+    const std::string file_id =
+        bench::last_line(bench::run_process({self, "upload", base, token, file.string(), hash, store.string()}, true).out);
     api::UploadTarget target{"gros.bin", hash, file_id, std::nullopt, std::nullopt};
     const std::string init_body = api::chunked_init_body(target, kFileSize).dump();
     const std::string complete_body = nlohmann::json{{"content_hash", hash}}.dump();
@@ -231,6 +238,11 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
     std::printf("load before: %s\n", bench::load_average().c_str());
     Side up_ours, up_curl, down_ours, down_curl;
     curl_upload();  // warms the page cache and the fake's allocations
+    const auto show = [](const char* what, int round, const Side& side) {
+        std::printf("  %s round %d: wall %.3f s, cpu %.3f s, peak RSS %.1f MiB\n", what, round, side.wall.values.back(),
+                    side.cpu.values.back(), side.rss.values.back());
+        std::fflush(stdout);
+    };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
             up_ours.add(our_upload());
@@ -239,6 +251,8 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
             up_curl.add(curl_upload());
             up_ours.add(our_upload());
         }
+        show("upload ours", round, up_ours);
+        show("upload curl", round, up_curl);
     }
     curl_download();
     for (int round = 0; round < rounds; ++round) {
@@ -249,6 +263,8 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
             down_curl.add(curl_download());
             down_ours.add(our_download());
         }
+        show("download ours", round, down_ours);
+        show("download curl", round, down_curl);
     }
     const double gib = static_cast<double>(kFileSize) / (1ull << 30);
     report("upload of 1 GiB in 64 MiB parts", up_ours, up_curl, gib);

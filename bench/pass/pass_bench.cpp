@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -159,6 +160,12 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
         }
     }
     std::printf("load after: %s\n", bench::load_average().c_str());
+    // One more pass under the profiler, when asked for: ZORVIK_BENCH_PROFILE=FILE.
+    if (const char* profile = std::getenv("ZORVIK_BENCH_PROFILE"); profile != nullptr && *profile != '\0') {
+        std::vector<std::string> profiled = {"perf", "record", "-F", "2000", "-g", "-o", profile, "--"};
+        profiled.insert(profiled.end(), pass.begin(), pass.end());
+        bench::run_process(profiled, true);
+    }
     std::printf("pass with nothing to do over %llu tracked items (%d files), scan asked for, %d rounds (best / median):\n",
                 static_cast<unsigned long long>(tracked), folders * files_per_folder, rounds);
     std::printf("  pass process %.3f / %.3f s (cpu %.3f / %.3f s), find -printf '%%s %%T@' %.3f / %.3f s\n",

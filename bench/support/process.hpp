@@ -30,7 +30,7 @@ namespace zorvik::bench {
 struct ProcessRun {
     double wall_s = 0;
     double cpu_s = 0;            // user + system
-    double max_rss_mib = 0;      // peak resident set
+    double max_rss_mib = 0;      // peak resident set of the program run (VmHWM, sampled)
     std::string out;             // standard output, when asked for
 };
 
@@ -56,17 +56,41 @@ inline ProcessRun run_process(const std::vector<std::string>& args, bool capture
     ProcessRun run;
     if (capture) {
         ::close(pipe_fds[1]);
+        ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    }
+    // The system's own peak count of a child (ru_maxrss) starts from the size of the process that
+    // spawned it; the peak of the program the child runs is its VmHWM, read every few
+    // milliseconds while it runs.
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    const auto read_hwm_kib = [&status_path]() -> double {
+        std::ifstream in(status_path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr);
+        }
+        return 0;
+    };
+    int status = 0;
+    rusage usage{};
+    double hwm_kib = 0;
+    for (;;) {
+        if (capture) {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, got);
+        }
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) break;
+        hwm_kib = std::max(hwm_kib, read_hwm_kib());
+        ::usleep(2000);
+    }
+    if (capture) {
         char buffer[4096];
         for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, got);
         ::close(pipe_fds[0]);
     }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
     run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.max_rss_mib = hwm_kib / 1024.0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string line;
         for (const auto& a : args) line += a + " ";

@@ -214,10 +214,15 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
                                                         "--data-binary", init_body, base + std::string(api::kChunkedInitPath)},
                                                        true));
         const std::string upload_id = nlohmann::json::parse(init.out)["upload_id"];
-        std::vector<std::string> parts = {"curl", "-sSf", "-o", "/dev/null", "-H", auth, "-H",
-                                          "Content-Type: application/octet-stream", "-H", "Expect:"};
+        // One process, one connection, one PUT per part (`--next` between them), each part
+        // streamed from its file. `-T` adds the file's name to a URL that ends with a slash: the
+        // URL names the server only and the part's path goes as the request target.
+        std::vector<std::string> parts = {"curl"};
         for (std::size_t n = 0; n < part_files.size(); ++n) {
-            parts.insert(parts.end(), {"-T", part_files[n], base + api::chunked_part_path(upload_id, n + 1)});
+            if (n > 0) parts.push_back("--next");
+            parts.insert(parts.end(), {"-sSf", "-o", "/dev/null", "-H", auth, "-H",
+                                       "Content-Type: application/octet-stream", "-H", "Expect:", "-T", part_files[n],
+                                       "--request-target", api::chunked_part_path(upload_id, n + 1), base + "/x"});
         }
         add(bench::run_process(parts));
         add(bench::run_process({"curl", "-sSf", "-o", "/dev/null", "-H", auth, "-H", "Content-Type: application/json",

@@ -96,8 +96,9 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
 }
 BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The deletion plan of 40,000 vanished items (40 folders of 999 files and themselves), by the
-// index and, for reference, by comparing every tracked item with every trashed path.
+// The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
+// trashed on its own), by the index and, for reference, by comparing every tracked item with
+// every trashed path.
 std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<const SyncAction> plan) {
     std::vector<std::string> trashed;
     for (const SyncAction& action : plan) {
@@ -118,7 +119,11 @@ void BM_DeletionPlanKeys40k(benchmark::State& state) {
     entries.resize(40 * (kFilesPerFolder + 1));
     const RemoteInventory remote = build_remote_inventory(entries, {});
     const BaseMap base = index_entries_by_path(entries, &remote);
-    const std::vector<SyncAction> plan = reconcile(base, LocalMap{}, remote);
+    LocalMap folders_left;
+    for (const BaseEntry& e : base) {
+        if (e.is_folder) folders_left.emplace(std::string(e.rel_path), LocalItem{0, 1, true, {}});
+    }
+    const std::vector<SyncAction> plan = reconcile(base, folders_left, remote);
     std::size_t keys = 0;
     for (auto _ : state) {
         keys = (kEveryPair ? plan_keys_by_every_pair(base, plan) : deletion_plan_keys(base, plan)).size();

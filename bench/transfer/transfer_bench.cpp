@@ -242,13 +242,18 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
 
     std::printf("load before: %s\n", bench::load_average().c_str());
     Side up_ours, up_curl, down_ours, down_curl;
-    curl_upload();  // warms the page cache and the fake's allocations
+    // ZORVIK_BENCH_ONLY=download or =upload measures one direction only.
+    const char* only_env = std::getenv("ZORVIK_BENCH_ONLY");
+    const std::string only = only_env != nullptr ? only_env : "";
+    const int upload_rounds = only == "download" ? 0 : rounds;
+    const int download_rounds = only == "upload" ? 0 : rounds;
+    if (upload_rounds > 0) curl_upload();  // warms the page cache and the fake's allocations
     const auto show = [](const char* what, int round, const Side& side) {
         std::printf("  %s round %d: wall %.3f s, cpu %.3f s, peak RSS %.1f MiB\n", what, round, side.wall.values.back(),
                     side.cpu.values.back(), side.rss.values.back());
         std::fflush(stdout);
     };
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < upload_rounds; ++round) {
         if (round % 2 == 0) {
             up_ours.add(our_upload());
             up_curl.add(curl_upload());
@@ -259,8 +264,8 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
         show("upload ours", round, up_ours);
         show("upload curl", round, up_curl);
     }
-    curl_download();
-    for (int round = 0; round < rounds; ++round) {
+    if (download_rounds > 0) curl_download();
+    for (int round = 0; round < download_rounds; ++round) {
         if (round % 2 == 0) {
             down_ours.add(our_download());
             down_curl.add(curl_download());
@@ -272,9 +277,11 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
         show("download curl", round, down_curl);
     }
     const double gib = static_cast<double>(kFileSize) / (1ull << 30);
-    report("upload of 1 GiB in 64 MiB parts", up_ours, up_curl, gib);
-    std::printf("  peak RSS target: one part + 32 MiB = %.0f MiB\n", static_cast<double>(kPartSize >> 20) + 32);
-    report("download of 1 GiB", down_ours, down_curl, gib);
+    if (upload_rounds > 0) {
+        report("upload of 1 GiB in 64 MiB parts", up_ours, up_curl, gib);
+        std::printf("  peak RSS target: one part + 32 MiB = %.0f MiB\n", static_cast<double>(kPartSize >> 20) + 32);
+    }
+    if (download_rounds > 0) report("download of 1 GiB", down_ours, down_curl, gib);
     std::printf("load after: %s\n", bench::load_average().c_str());
     return 0;
 }

@@ -1,7 +1,9 @@
 // Reconciler at scale: 1,000,000 tracked items (20,000 folders, 980,000 files) with 1 % of the
 // items changed on each side. Reports the time of `reconcile` and the memory of its three inputs
 // and of the plan, counted by a global allocation counter (bytes as the allocator hands them out,
-// plus one word of bookkeeping per block).
+// plus one word of bookkeeping per block); and the time of the builders of its inputs (remote
+// inventory, collision keys, base map) beside the reconcile's, with the resident memory of what
+// they built as the system counts it.
 
 #include "sync/collisions.hpp"
 #include "sync/inventory.hpp"
@@ -10,8 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +75,21 @@ void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+
+namespace {
+
+// Resident memory of the process now: what the system holds for it, whatever the allocator
+// counts.
+std::int64_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    long size = 0, resident = 0;
+    const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<std::int64_t>(resident) * sysconf(_SC_PAGESIZE) : 0;
+}
+
+}  // namespace
 
 // ---- Synthetic sync root ----
 
@@ -306,12 +325,19 @@ void BM_Reconcile(benchmark::State& state) {
 }
 BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The builders that run before the reconciler in every pass, for reference.
-void BM_BuildInventoryAndBaseMap(benchmark::State& state) {
-    const Sources sources = make_sources();
+// The builders that run before the reconciler in every pass, each timed, beside the reconcile
+// over what they built, on one core; and the resident memory that the built inputs take.
+void BM_PassInputsThenReconcile(benchmark::State& state) {
+    Sources sources = make_sources();
     using clock = std::chrono::steady_clock;
-    double inventory_s = 0, collisions_s = 0, base_s = 0;
+    const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    double inventory_s = 0, collisions_s = 0, base_s = 0, reconcile_s = 0;
+    std::int64_t inputs_rss = 0, inputs_heap = 0;
+    std::size_t actions = 0;
     for (auto _ : state) {
+        malloc_trim(0);
+        const std::int64_t rss_before = resident_bytes();
+        const std::int64_t heap_before = g_live.load();
         const auto t0 = clock::now();
         RemoteInventory remote = build_remote_inventory(sources.entries, sources.items);
         const auto t1 = clock::now();
@@ -319,16 +345,29 @@ void BM_BuildInventoryAndBaseMap(benchmark::State& state) {
         const auto t2 = clock::now();
         BaseMap base = index_entries_by_path(sources.entries, &remote);
         const auto t3 = clock::now();
-        inventory_s += std::chrono::duration<double>(t1 - t0).count();
-        collisions_s += std::chrono::duration<double>(t2 - t1).count();
-        base_s += std::chrono::duration<double>(t3 - t2).count();
-        benchmark::DoNotOptimize(base.size());
+        std::vector<SyncAction> plan = reconcile(base, sources.local, remote);
+        const auto t4 = clock::now();
+        inventory_s += seconds(t0, t1);
+        collisions_s += seconds(t1, t2);
+        base_s += seconds(t2, t3);
+        reconcile_s += seconds(t3, t4);
+        inputs_rss = resident_bytes() - rss_before;
+        inputs_heap = g_live.load() - heap_before;
+        actions = plan.size();
+        benchmark::DoNotOptimize(plan.data());
     }
     const double n = static_cast<double>(state.iterations());
+    const double items = static_cast<double>(tracked_items);
+    state.counters["actions"] = static_cast<double>(actions);
     state.counters["inventory_s"] = inventory_s / n;
     state.counters["collisions_s"] = collisions_s / n;
     state.counters["base_map_s"] = base_s / n;
+    state.counters["inputs_s"] = (inventory_s + collisions_s + base_s) / n;
+    state.counters["reconcile_s"] = reconcile_s / n;
+    // Memory after the build, with the plan and everything the builders made still alive.
+    state.counters["built_RSS_B/item"] = static_cast<double>(inputs_rss) / items;
+    state.counters["built_heap_B/item"] = static_cast<double>(inputs_heap) / items;
 }
-BENCHMARK(BM_BuildInventoryAndBaseMap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PassInputsThenReconcile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

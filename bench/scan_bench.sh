@@ -2,13 +2,13 @@
 # Measures the local scan and the content hash side by side with the system's own tools
 # (release build). The trees live in a temporary folder under /tmp, removed at the end.
 #   bench/scan_bench.sh            both measurements
-#   bench/scan_bench.sh hash       1 GiB file: hash_file against openssl dgst -sha256
+#   bench/scan_bench.sh hash       1 GiB file: our hashing against openssl dgst -sha256, whole processes
 #   bench/scan_bench.sh rescan     100,000 unchanged files: scan against find, memory per entry
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 cmake --preset release >/dev/null
-cmake --build --preset release -j4 --target zorvik_scan_bench >/dev/null
+cmake --build --preset release -j3 --target zorvik_scan_bench >/dev/null
 work="$(mktemp -d /tmp/zorvik-scan-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 modes=("${@:-hash rescan}")

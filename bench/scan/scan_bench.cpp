@@ -1,10 +1,11 @@
 // Side-by-side measurements of the local scan and of the content hash against the system's
 // own tools, on trees built in a temporary folder:
-//   zorvik_scan_bench hash DIR     1 GiB file: hash_file against `openssl dgst -sha256`
+//   zorvik_scan_bench hash DIR     1 GiB file: our hashing of it against `openssl dgst -sha256`,
+//                                  each a whole process (`zorvik_scan_bench sha256 FILE` is ours)
 //   zorvik_scan_bench rescan DIR   100,000 files in 1,000 folders, unchanged since the stored
 //                                  state: scan_local_tree against `find DIR -printf '%s %T@\n'`,
 //                                  files hashed, and the scan's peak heap bytes per entry
-// Each side runs several times, alternating, and the best time of each is compared.
+// Each side runs several times, alternating; best and median of each are compared.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/entries.hpp"
 #include "sync/inventory.hpp"
@@ -137,27 +139,51 @@ void write_pseudo_random_file(const fs::path& path, std::size_t bytes) {
     ::close(fd);
 }
 
+// Our side of the hash measurement as a whole process: the program's own hashing of one file,
+// printed as `sha256sum` would.
+int hash_one(const std::string& path) {
+    auto hash = hash_file(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), nullptr);
+    if (!hash) die(hash.error().display());
+    std::printf("%s  %s\n", hash->c_str(), path.c_str());
+    return 0;
+}
+
 int bench_hash(const fs::path& dir) {
     const fs::path file = dir / "un-gio.bin";
     write_pseudo_random_file(file, std::size_t{1} << 30);
     const std::string path = file.string();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::vector<std::string> ours_command = {self, "sha256", path};
+    const std::vector<std::string> openssl_command = {"openssl", "dgst", "-sha256", path};
+    zorvik::bench::run_process(openssl_command);  // warms the page cache
+    std::printf("load before: %s\n", zorvik::bench::load_average().c_str());
+    zorvik::bench::Series ours, ours_cpu, openssl, openssl_cpu;
     std::string digest;
-    double ours = 1e9;
-    double openssl = 1e9;
-    time_command({"openssl", "dgst", "-sha256", path});  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
-        openssl = std::min(openssl, time_command({"openssl", "dgst", "-sha256", path}));
-        const auto start = Clock::now();
-        auto hash = hash_file(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), nullptr);
-        ours = std::min(ours, seconds_since(start));
-        if (!hash) die(hash.error().display());
-        digest = *hash;
+        // Alternating which side goes first, each side a whole process on the same file.
+        for (int side = 0; side < 2; ++side) {
+            if ((side + round) % 2 == 0) {
+                const zorvik::bench::ProcessRun run = zorvik::bench::run_process(ours_command, true);
+                ours.add(run.wall_s);
+                ours_cpu.add(run.cpu_s);
+                digest = run.out.substr(0, 64);
+            } else {
+                const zorvik::bench::ProcessRun run = zorvik::bench::run_process(openssl_command);
+                openssl.add(run.wall_s);
+                openssl_cpu.add(run.cpu_s);
+            }
+        }
     }
+    std::printf("load after: %s\n", zorvik::bench::load_average().c_str());
     fs::remove(file);
-    const double gib = 1.0;
-    std::printf("hash 1 GiB: hash_file %.3f s (%.2f GiB/s), openssl dgst -sha256 %.3f s (%.2f GiB/s)\n", ours,
-                gib / ours, openssl, gib / openssl);
-    std::printf("hash speed ratio (hash_file / openssl, target >= 0.90): %.3f\n", openssl / ours);
+    std::printf("hash 1 GiB, whole processes, %d rounds (best / median):\n", kRounds);
+    std::printf("  ours (zorvik_scan_bench sha256): wall %.3f / %.3f s (%.2f / %.2f GiB/s), cpu %.3f / %.3f s\n",
+                ours.best(), ours.median(), 1 / ours.best(), 1 / ours.median(), ours_cpu.best(), ours_cpu.median());
+    std::printf("  openssl dgst -sha256:            wall %.3f / %.3f s (%.2f / %.2f GiB/s), cpu %.3f / %.3f s\n",
+                openssl.best(), openssl.median(), 1 / openssl.best(), 1 / openssl.median(), openssl_cpu.best(),
+                openssl_cpu.median());
+    std::printf("hash speed ratio (openssl time / ours, target >= 0.90): best %.3f, median %.3f\n",
+                openssl.best() / ours.best(), openssl.median() / ours.median());
     std::printf("digest %s\n", digest.c_str());
     return 0;
 }
@@ -286,11 +312,12 @@ int bench_rescan(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s hash|rescan DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hash|rescan DIR | sha256 FILE\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     const fs::path dir = argv[2];
+    if (mode == "sha256") return hash_one(argv[2]);
     if (mode == "hash") return bench_hash(dir);
     if (mode == "rescan") return bench_rescan(dir);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

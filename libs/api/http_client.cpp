@@ -231,6 +231,7 @@ class Transfer {
 
     std::optional<std::string> setup(HttpMethod method, const std::string& url,
                                      const std::vector<HttpHeader>& headers, std::optional<std::string> body,
+                                     std::optional<std::span<const char>> borrowed,
                                      std::optional<std::pair<std::uint64_t, BodyReader>> stream,
                                      std::optional<std::chrono::milliseconds> timeout, bool follow_redirects,
                                      AbortFlag abort) {
@@ -280,7 +281,7 @@ class Transfer {
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         set(CURLOPT_WRITEDATA, this);
 
-        const bool has_body = body.has_value() || stream.has_value();
+        const bool has_body = body.has_value() || borrowed.has_value() || stream.has_value();
         bool has_content_type = false;
         bool has_accept = false;
         for (const auto& h : headers) {
@@ -317,8 +318,13 @@ class Transfer {
                     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->first));
                     set(CURLOPT_READFUNCTION, &Transfer::on_read);
                     set(CURLOPT_READDATA, this);
+                } else if (borrowed && !borrowed->empty()) {
+                    // libcurl reads the bytes where they are, and again from their start should
+                    // it have to send them twice.
+                    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(borrowed->size()));
+                    set(CURLOPT_POSTFIELDS, borrowed->data());
                 } else {
-                    body_ = body.value_or(std::string());
+                    body_ = std::move(body).value_or(std::string());
                     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
                     set(CURLOPT_POSTFIELDS, body_.data());
                 }
@@ -583,6 +589,14 @@ HttpRequest& HttpRequest::header(std::string_view name, std::string_view value) 
 
 HttpRequest& HttpRequest::body(std::string bytes) {
     body_ = std::move(bytes);
+    borrowed_.reset();
+    stream_.reset();
+    return *this;
+}
+
+HttpRequest& HttpRequest::body_view(std::span<const char> bytes) {
+    borrowed_ = bytes;
+    body_.reset();
     stream_.reset();
     return *this;
 }
@@ -590,6 +604,7 @@ HttpRequest& HttpRequest::body(std::string bytes) {
 HttpRequest& HttpRequest::body_stream(std::uint64_t length, BodyReader reader) {
     stream_.emplace(length, std::move(reader));
     body_.reset();
+    borrowed_.reset();
     return *this;
 }
 
@@ -612,7 +627,7 @@ std::expected<HttpResponse, ApiError> HttpRequest::send() {
     if (invalid_) return std::unexpected(ApiError::network(*invalid_));
     auto transfer = std::make_unique<Transfer>(client_);
     if (auto failed =
-            transfer->setup(method_, url_, headers_, std::move(body_), std::move(stream_), timeout_,
+            transfer->setup(method_, url_, headers_, std::move(body_), borrowed_, std::move(stream_), timeout_,
                             follow_redirects_, abort_)) {
         return std::unexpected(ApiError::network(std::move(*failed)));
     }

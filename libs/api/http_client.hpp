@@ -63,6 +63,9 @@ class HttpRequest {
     // a value can never start a header of its own. Error texts never repeat the value.
     HttpRequest& header(std::string_view name, std::string_view value);
     HttpRequest& body(std::string bytes);
+    // A body sent straight from the caller's bytes, without a copy: they must stay alive and
+    // unchanged until the reply, body included, is no longer read.
+    HttpRequest& body_view(std::span<const char> bytes);
     HttpRequest& body_stream(std::uint64_t length, BodyReader reader);
     // Limit on the whole exchange, replacing the client's.
     HttpRequest& timeout(std::chrono::milliseconds limit);
@@ -87,6 +90,7 @@ class HttpRequest {
     std::string url_;
     std::vector<HttpHeader> headers_;
     std::optional<std::string> body_;
+    std::optional<std::span<const char>> borrowed_;
     std::optional<std::pair<std::uint64_t, BodyReader>> stream_;
     std::optional<std::chrono::milliseconds> timeout_;
     bool follow_redirects_ = true;

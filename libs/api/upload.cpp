@@ -264,14 +264,15 @@ std::expected<std::string, ApiError> chunked_exchange(const ApiClient& client, H
 }  // namespace
 
 std::expected<void, ApiError> send_chunk_part(const ApiClient& client, std::string_view upload_id, std::uint32_t part,
-                                              const std::string& bytes, const AbortFlag& abort) {
+                                              std::span<const char> bytes, const AbortFlag& abort) {
     const auto timeout = upload_timeout(bytes.size());
     auto done = chunked_exchange(client, HttpMethod::Put, chunked_part_path(upload_id, part), abort,
                                  [&](HttpRequest& request) {
                                      // The bytes stay with the caller until the part is
-                                     // acknowledged, so a repeat sends the same ones.
+                                     // acknowledged, so a repeat sends the same ones; every
+                                     // exchange ends before this function returns.
                                      request.header("Content-Type", "application/octet-stream")
-                                         .body(bytes)
+                                         .body_view(bytes)
                                          .timeout(timeout);
                                  });
     if (!done) return std::unexpected(std::move(done.error()));

@@ -13,6 +13,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,9 +129,9 @@ std::string chunked_part_path(std::string_view upload_id, std::uint32_t part);
 std::string chunked_complete_path(std::string_view upload_id);
 
 // PUT of one part as application/octet-stream; a 2xx reply completes it. One forced renewal
-// and one repeat after a 401.
+// and one repeat after a 401. The bytes are sent from where they are, never copied.
 std::expected<void, ApiError> send_chunk_part(const ApiClient& client, std::string_view upload_id, std::uint32_t part,
-                                              const std::string& bytes, const AbortFlag& abort = {});
+                                              std::span<const char> bytes, const AbortFlag& abort = {});
 
 // POST of the completion {"content_hash": …}; a 2xx reply must be JSON ("finalisation chunkée
 // invalide: {}" otherwise) naming the file. One forced renewal and one repeat after a 401.

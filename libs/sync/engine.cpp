@@ -17,13 +17,15 @@ std::expected<const SyncRoot*, IoError> sync_root_dir(const SyncEngine& engine) 
     return &*engine.root;
 }
 
+std::expected<void, std::string> check_cancelled(const SyncEngine& engine) {
+    if (engine.cancel_requested()) return std::unexpected(std::string(kPassCancelledText));
+    return {};
+}
+
 std::expected<void, std::string> report_progress(const SyncEngine& engine, std::string_view phase,
                                                  std::uint64_t done, std::uint64_t total,
                                                  std::optional<std::string_view> current) {
-    if (engine.cancel_requested()) {
-        return std::unexpected(
-            std::string("SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur"));
-    }
+    if (auto running = check_cancelled(engine); !running) return running;
     if (engine.progress) {
         std::optional<std::string> path;
         if (current) path.emplace(*current);

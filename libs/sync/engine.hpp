@@ -127,6 +127,13 @@ std::expected<const SyncRoot*, IoError> sync_root_dir(const SyncEngine& engine);
 // the flag is set nothing is called and the result is the cancellation text
 // "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur".
 // `phase` must be static text.
+inline constexpr std::string_view kPassCancelledText =
+    "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
+
+// The cancellation checkpoint alone, for the long steps of a pass that report no progress:
+// `kPassCancelledText` when the cancel flag is set.
+std::expected<void, std::string> check_cancelled(const SyncEngine& engine);
+
 std::expected<void, std::string> report_progress(const SyncEngine& engine, std::string_view phase,
                                                  std::uint64_t done, std::uint64_t total,
                                                  std::optional<std::string_view> current = std::nullopt);

@@ -123,9 +123,13 @@ DbResult<TrackedEntry> map_entry_row(const Statement& row) {
 
 DbResult<std::vector<TrackedEntry>> load_all_entries(SyncStore& store) {
     return store.with_connection([](sqlite3* db) -> DbResult<std::vector<TrackedEntry>> {
+        std::vector<TrackedEntry> out;
+        // Room for every row at once: a vector grown by doubling would hold up to twice that.
+        auto count = Statement::prepare(db, "SELECT count(*) FROM entries");
+        if (!count) return std::unexpected(count.error());
+        if (auto row = count->step(); row && *row) out.reserve(static_cast<std::size_t>(count->int64(0)));
         auto stmt = Statement::prepare(db, kSelectAll);
         if (!stmt) return std::unexpected(stmt.error());
-        std::vector<TrackedEntry> out;
         for (;;) {
             auto row = stmt->step();
             if (!row) return std::unexpected(row.error());

@@ -8,29 +8,55 @@
 namespace zorvik::sync {
 namespace {
 
+// The first eight bytes of `text` from `offset` on as one big-endian number, zero-padded.
+std::uint64_t word_at(std::string_view text, std::size_t offset) {
+    std::uint64_t word = 0;
+    for (std::size_t b = offset; b < offset + 8; ++b) {
+        word = (word << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+    }
+    return word;
+}
+
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
-// added last. Sorts small (prefix, key, position) triples rather than the records, comparing the
-// first eight bytes as one number, then permutes the records in place: a million records need no
-// second copy and most comparisons touch neither the records nor their texts.
+// added last. Sorts small (prefix, key, position) records rather than the records, then permutes
+// the records in place: a million records need no second copy. The prefix holds 24 bytes of the
+// key past the part that every key shares (paths under one folder share a long start), compared
+// as three numbers, so that most comparisons touch neither the records nor their texts.
 template <class T, class KeyOf>
 void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
     struct SortKey {
-        std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded
+        std::uint64_t prefix[3];
         std::string_view text;
         std::uint32_t position;
     };
+    std::size_t shared = records.empty() ? 0 : key_of(records[0]).size();
+    if (!records.empty()) {
+        const std::string_view first = key_of(records[0]);
+        for (const T& record : records) {
+            const std::string_view text = key_of(record);
+            std::size_t n = 0;
+            const std::size_t limit = std::min(shared, text.size());
+            while (n < limit && text[n] == first[n]) ++n;
+            shared = n;
+            if (shared == 0) break;
+        }
+    }
     std::vector<SortKey> keys(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string_view text = key_of(records[i]);
-        std::uint64_t prefix = 0;
-        for (std::size_t b = 0; b < 8; ++b) {
-            prefix = (prefix << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
-        }
-        keys[i] = SortKey{prefix, text, static_cast<std::uint32_t>(i)};
+        keys[i] = SortKey{{word_at(text, shared), word_at(text, shared + 8), word_at(text, shared + 16)},
+                          text,
+                          static_cast<std::uint32_t>(i)};
     }
+    const auto same_key = [](const SortKey& a, const SortKey& b) {
+        return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2] &&
+               a.text == b.text;
+    };
     // Equal keys keep their order of addition through the position.
     std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        for (int w = 0; w < 3; ++w) {
+            if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
+        }
         const int order = a.text.compare(b.text);
         return order != 0 ? order < 0 : a.position < b.position;
     });
@@ -38,7 +64,7 @@ void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
     std::vector<std::uint32_t> order;
     order.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + 1 < keys.size() && keys[i + 1].prefix == keys[i].prefix && keys[i + 1].text == keys[i].text) continue;
+        if (i + 1 < keys.size() && same_key(keys[i + 1], keys[i])) continue;
         order.push_back(keys[i].position);
     }
     std::vector<SortKey>().swap(keys);
@@ -163,15 +189,23 @@ void RemoteNodeTable::reserve(std::size_t count) {
     ids_.reserve(count);
     nodes_.reserve(count);
     by_id_.reserve(count);
+    replaced_.reserve(count);
+    parent_.reserve(count);
+    memo_state_.reserve(count);
+    memo_path_.reserve(count);
 }
 
 void RemoteNodeTable::insert(std::string_view id, const RemoteNode& node) {
     ids_.push_back(id);
     nodes_.push_back(node);
+    replaced_.push_back(false);
+    parent_.push_back(kParentUnknown);
     memo_state_.push_back(Memo::Unknown);
     memo_path_.emplace_back();
     const auto n = static_cast<std::uint32_t>(ids_.size() - 1);
-    by_id_.insert(n, [this](std::uint32_t k) { return ids_[k]; }, true);
+    if (const auto earlier = by_id_.insert(n, [this](std::uint32_t k) { return ids_[k]; }, true)) {
+        replaced_[*earlier] = true;
+    }
 }
 
 std::optional<std::size_t> RemoteNodeTable::find(std::string_view id) const {
@@ -180,47 +214,63 @@ std::optional<std::size_t> RemoteNodeTable::find(std::string_view id) const {
     return *found;
 }
 
+std::optional<std::size_t> RemoteNodeTable::parent_position(std::size_t n) {
+    if (parent_[n] == kParentUnknown) {
+        const std::optional<std::string_view>& parent_id = nodes_[n].parent_id;
+        const std::optional<std::size_t> found = parent_id ? find(*parent_id) : std::nullopt;
+        parent_[n] = found ? static_cast<std::uint32_t>(*found) : kNoParent;
+    }
+    if (parent_[n] == kNoParent) return std::nullopt;
+    return parent_[n];
+}
+
 std::optional<std::string_view> RemoteNodeTable::resolve_remote_path(std::string_view id) {
+    const std::optional<std::size_t> n = find(id);
+    if (!n) return std::nullopt;  // neither tracked nor in the feed
+    return resolve_at(*n);
+}
+
+std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
     // Walks up the parent chain without recursion (folders may nest deeply), marking the chain's
     // ids as in progress, which is the visited set of that chain, then builds the paths back down.
     std::vector<std::size_t>& chain = chain_;
     chain.clear();
     std::optional<std::string_view> path;
-    std::string_view current = id;
+    std::optional<std::size_t> current = start;
     for (;;) {
-        const std::optional<std::size_t> n = find(current);
-        if (!n) {
+        if (!current) {
             path = std::nullopt;  // neither tracked nor in the feed
             break;
         }
-        if (memo_state_[*n] == Memo::Done) {
-            path = memo_path_[*n];
+        const std::size_t n = *current;
+        if (memo_state_[n] == Memo::Done) {
+            path = memo_path_[n];
             break;
         }
-        if (memo_state_[*n] == Memo::InProgress) {
+        if (memo_state_[n] == Memo::InProgress) {
             path = std::nullopt;  // the chain loops
             break;
         }
-        const RemoteNode& node = nodes_[*n];
-        if (node.trashed || !validate_local_name(node.name) || is_ignored_name(node.name)) {
-            memo_state_[*n] = Memo::Done;
-            memo_path_[*n] = std::nullopt;
+        const RemoteNode& node = nodes_[n];
+        if (node.trashed || !is_valid_local_name(node.name) || is_ignored_name(node.name)) {
+            memo_state_[n] = Memo::Done;
+            memo_path_[n] = std::nullopt;
             path = std::nullopt;
             break;
         }
         if (!node.parent_id) {
-            memo_state_[*n] = Memo::Done;
+            memo_state_[n] = Memo::Done;
             path = pool_->store(node.name);
-            memo_path_[*n] = path;
+            memo_path_[n] = path;
             break;
         }
-        memo_state_[*n] = Memo::InProgress;
-        chain.push_back(*n);
-        current = *node.parent_id;
+        memo_state_[n] = Memo::InProgress;
+        chain.push_back(n);
+        current = parent_position(n);
     }
     for (std::size_t i = chain.size(); i-- > 0;) {
         const std::size_t n = chain[i];
-        if (path) path = pool_->store(join_rel_path(*path, nodes_[n].name));
+        if (path) path = pool_->store_joined(*path, nodes_[n].name);
         memo_state_[n] = Memo::Done;
         memo_path_[n] = path;
     }
@@ -273,8 +323,9 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {
     RemoteInventory::Builder builder;
     TextPool& pool = *builder.pool_;
-    // Names are needed while paths are resolved; an item keeps its name as the end of its path,
-    // so only the names of items without a path are copied into the inventory.
+    // Names and parent ids are needed while paths are resolved; an item keeps its name as the
+    // end of its path and its parent's id is the parent's own copy, so only the names of items
+    // without a path and the ids of parents without a node are copied into the inventory.
     TextPool names;
     RemoteNodeTable nodes(pool);
     nodes.reserve(entries.size() + items.size());
@@ -283,7 +334,7 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
                                                   .size = non_negative(e.size_bytes),
                                                   .name = names.store(e.name),
                                                   .updated_at = pool.store(e.remote_updated_at),
-                                                  .parent_id = pool.store_optional(view_of(e.parent_remote_id)),
+                                                  .parent_id = names.store_optional(view_of(e.parent_remote_id)),
                                                   .hash = pool.store_optional(view_of(e.remote_hash)),
                                                   .is_dir = e.item_type == "folder",
                                                   .trashed = false,
@@ -294,7 +345,7 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
                                               .size = non_negative(item.size_bytes),
                                               .name = names.store(item.name),
                                               .updated_at = pool.store(item.updated_at),
-                                              .parent_id = pool.store_optional(view_of(item.parent_id)),
+                                              .parent_id = names.store_optional(view_of(item.parent_id)),
                                               .hash = pool.store_optional(view_of(item.content_hash)),
                                               .is_dir = item.type == ItemType::Folder,
                                               .trashed = item.trashed_at.has_value(),
@@ -309,9 +360,13 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
         std::optional<std::string_view> parent_id = node.parent_id;
         if (parent_id) {
             // Children of one folder share the folder's own copy of its id.
-            if (const auto parent = nodes.find(*parent_id)) parent_id = nodes.id_at(*parent);
+            if (const auto parent = nodes.parent_position(n)) {
+                parent_id = nodes.id_at(*parent);
+            } else {
+                parent_id = pool.store(*parent_id);
+            }
         }
-        const std::optional<std::string_view> rel_path = node.trashed ? std::nullopt : nodes.resolve_remote_path(id);
+        const std::optional<std::string_view> rel_path = node.trashed ? std::nullopt : nodes.resolve_at(n);
         const std::string_view name = rel_path ? rel_path->substr(rel_path->size() - node.name.size()) : pool.store(node.name);
         builder.entries_.push_back(RemoteEntry{
             id,

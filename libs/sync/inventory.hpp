@@ -175,20 +175,29 @@ public:
     std::string_view id_at(std::size_t n) const { return ids_[n]; }
     const RemoteNode& node_at(std::size_t n) const { return nodes_[n]; }
     // Whether the node at n is the current one for its id (not replaced by a later insert).
-    bool is_current(std::size_t n) const { return find(ids_[n]) == n; }
+    bool is_current(std::size_t n) const { return !replaced_[n]; }
+    // The position of the current node of the parent of the node at n; none at the top or when
+    // the parent has no node. Looked up once per node.
+    std::optional<std::size_t> parent_position(std::size_t n);
 
     // The relative path of an id, built from the names of its chain of parents; none when the
     // id or an ancestor has no node, is trashed, has a name that cannot exist on this device or
     // is never synchronised, or when the chain loops. Each id is resolved at most once.
     std::optional<std::string_view> resolve_remote_path(std::string_view id);
+    // The same for the current node at position n.
+    std::optional<std::string_view> resolve_at(std::size_t n);
 
 private:
     enum class Memo : std::uint8_t { Unknown, InProgress, Done };
+    static constexpr std::uint32_t kParentUnknown = UINT32_MAX;
+    static constexpr std::uint32_t kNoParent = UINT32_MAX - 1;
 
     TextPool* pool_;
     std::vector<std::string_view> ids_;
     std::vector<RemoteNode> nodes_;
     TextIndex by_id_;
+    std::vector<bool> replaced_;
+    std::vector<std::uint32_t> parent_;
     std::vector<Memo> memo_state_;
     std::vector<std::optional<std::string_view>> memo_path_;
     std::vector<std::size_t> chain_;

@@ -86,31 +86,48 @@ bool is_windows_reserved_name(std::string_view stem) {
     return false;
 }
 
+bool is_valid_local_name(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    if (is_ascii(name)) {
+        // Code points are bytes: no decoding, and the same rules as below.
+        bool only_space = true;
+        for (const char c : name) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x1F || b == 0x7F) return false;  // control characters (tabs and line ends too)
+            only_space = only_space && b == ' ';
+        }
+        if (only_space) return false;
+    } else {
+        // Empty, or white space only.
+        bool only_space = true;
+        bool well_formed = true;
+        for (std::size_t pos = 0; pos < name.size() && only_space;) {
+            only_space = is_white_space(next_code_point(name, pos, well_formed));
+        }
+        if (only_space) return false;
+        for (std::size_t pos = 0; pos < name.size();) {
+            if (is_control(next_code_point(name, pos, well_formed))) return false;
+        }
+    }
+
+    if (name == "." || name == "..") return false;
+    if (name.find_first_of("/\\") != std::string_view::npos) return false;
+    if (equals_ascii_ci(name, ".zorvik")) return false;
+    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
+    if (name.back() == ' ' || name.back() == '.') return false;
+
+    // Reserved device names are three or four letters long before the first full stop.
+    const std::string_view stem = name.substr(0, name.find('.'));
+    if (stem.size() == 3 || stem.size() == 4) {
+        std::array<char, 4> upper{};
+        for (std::size_t i = 0; i < upper.size() && i < stem.size(); ++i) upper[i] = ascii_upper(stem[i]);
+        if (is_windows_reserved_name(std::string_view(upper.data(), stem.size()))) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> validate_local_name(std::string_view name) {
-    // Empty, or white space only.
-    bool only_space = true;
-    bool well_formed = true;
-    for (std::size_t pos = 0; pos < name.size() && only_space;) {
-        only_space = is_white_space(next_code_point(name, pos, well_formed));
-    }
-    if (only_space) return std::nullopt;
-
-    if (name == "." || name == "..") return std::nullopt;
-    if (name.size() > 255) return std::nullopt;
-    if (name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-
-    for (std::size_t pos = 0; pos < name.size();) {
-        if (is_control(next_code_point(name, pos, well_formed))) return std::nullopt;
-    }
-
-    if (equals_ascii_ci(name, ".zorvik")) return std::nullopt;
-    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return std::nullopt;
-    if (name.back() == ' ' || name.back() == '.') return std::nullopt;
-
-    std::string stem(name.substr(0, name.find('.')));
-    std::transform(stem.begin(), stem.end(), stem.begin(), ascii_upper);
-    if (is_windows_reserved_name(stem)) return std::nullopt;
-
+    if (!is_valid_local_name(name)) return std::nullopt;
     return std::string(name);
 }
 

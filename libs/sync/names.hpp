@@ -20,6 +20,8 @@ namespace zorvik::sync {
 // created here stays valid everywhere: no reserved device names, no trailing space or full
 // stop, none of < > : " | ? * \ and no control characters.
 std::optional<std::string> validate_local_name(std::string_view name);
+// The same test without the copy, for the paths that judge every item of a pass.
+bool is_valid_local_name(std::string_view name);
 
 // True for the reserved device names CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9.
 // The caller passes the stem already upper-cased (ASCII letters).

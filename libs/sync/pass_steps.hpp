@@ -21,6 +21,7 @@
 #include "sync/engine.hpp"
 #include "sync/entries.hpp"
 #include "sync/feed.hpp"
+#include "sync/folder_index.hpp"
 #include "sync/inventory.hpp"
 #include "sync/local_item.hpp"
 #include "sync/plan.hpp"
@@ -126,7 +127,7 @@ class ReadOnlyFilter {
     SyncStore& store;
 
   private:
-    std::vector<std::string> read_only_paths_;
+    FolderIndex read_only_paths_;
 };
 
 // Whether a planned action is kept. An action that would change a read-only item on the server
@@ -147,7 +148,8 @@ std::string id_list_json(std::span<const std::string> ids);
 // resolved path are skipped.
 std::vector<std::string> excluded_folder_paths(std::span<const std::string> ids, const RemoteInventory& inventory);
 
-// True when the path equals one of the folder paths or starts with it followed by "/".
+// True when the path equals one of the folder paths or starts with it followed by "/". For
+// a few questions; many questions go through a FolderIndex of the folder paths.
 bool is_at_or_under(std::string_view rel_path, std::span<const std::string> folder_paths);
 
 // Deletes the entry's row when some segment of its path is an ignored name: answers false then.
@@ -178,7 +180,8 @@ void apply_exclusion_filters(SyncEngine& engine, BaseMap& base, LocalMap& local,
 
 // Puts local items under the known spelling of their path when the scanned one differs only in
 // letter case or Unicode form and the known one is not also present.
-LocalMap align_local_keys(const LocalMap& scanned, const BaseMap& base, const RemoteInventory& inventory);
+// The scanned map is answered as it is when no key changes.
+LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory);
 
 // "{remote_id}:{remote_updated_at}" of every tracked entry at or under a TrashRemote path of the
 // plan, in base-map order.

@@ -87,17 +87,12 @@ ReadOnlyFilter::ReadOnlyFilter(const std::set<std::string>& read_only_ids, const
     : read_only(read_only_ids), failed(failed_counter), store(context_store) {
     for (const std::string& id : read_only) {
         const RemoteItem* item = inventory.find(id);
-        if (item && item->rel_path) read_only_paths_.emplace_back(*item->rel_path);
+        if (item && item->rel_path) read_only_paths_.add(*item->rel_path);
     }
 }
 
 bool ReadOnlyFilter::lies_under_read_only(std::string_view rel_path) const {
-    for (const std::string& folder : read_only_paths_) {
-        if (rel_path.size() > folder.size() && rel_path.starts_with(folder) && rel_path[folder.size()] == '/') {
-            return true;
-        }
-    }
-    return false;
+    return read_only_paths_.strictly_covers(rel_path);
 }
 
 bool filter_read_only_action(ReadOnlyFilter& filter, const SyncAction& action) {

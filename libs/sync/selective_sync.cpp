@@ -56,11 +56,31 @@ std::optional<std::vector<std::string>> parse_id_list(std::string_view text) {
 }
 
 std::string id_list_json(std::span<const std::string> ids) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const std::string& id : ids) array.push_back(id);
-    // Ids come from the server: a text that is not UTF-8 is written with replacement characters
-    // rather than making the dump throw.
-    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A deletion plan may hold a million texts: those made of printable ASCII without quote or
+    // backslash, nearly all of them, are written as they are, which is what the JSON writer
+    // makes of them; any other goes through the writer.
+    std::size_t length = 2;
+    for (const std::string& id : ids) length += id.size() + 3;
+    std::string out;
+    out.reserve(length);
+    out.push_back('[');
+    for (const std::string& id : ids) {
+        if (out.size() > 1) out.push_back(',');
+        const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out.push_back('"');
+            out.append(id);
+            out.push_back('"');
+        } else {
+            // Ids come from the server: a text that is not UTF-8 is written with replacement
+            // characters rather than making the dump throw.
+            out.append(nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+    out.push_back(']');
+    return out;
 }
 
 std::vector<std::string> read_selective_sync_excluded(SyncStore& store) {
@@ -152,7 +172,7 @@ PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
     state.kept.clear();
     state.kept.reserve(state.merged.size());
     for (const auto& [id, item] : state.merged) {
-        const bool refused = !item.trashed_at && !is_ignored_name(item.name) && !validate_local_name(item.name);
+        const bool refused = !item.trashed_at && !is_ignored_name(item.name) && !is_valid_local_name(item.name);
         if (!refused) {
             state.kept.push_back(item);
             continue;
@@ -169,11 +189,10 @@ PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
 PassResult<> purge_ignored_entries(SyncEngine& engine, PassState& state) {
     auto loaded = load_all_entries(*engine.store);
     if (!loaded) return std::unexpected(format_db_error(loaded.error()));
-    state.entries.clear();
-    state.entries.reserve(loaded->size());
-    for (TrackedEntry& entry : *loaded) {
-        if (forget_entry_if_ignored(engine, entry)) state.entries.push_back(std::move(entry));
-    }
+    // Filtered where they were loaded: a second vector of every entry would double the largest
+    // thing a pass holds.
+    std::erase_if(*loaded, [&](const TrackedEntry& entry) { return !forget_entry_if_ignored(engine, entry); });
+    state.entries = std::move(*loaded);
     return {};
 }
 
@@ -194,8 +213,10 @@ PassResult<> apply_selective_sync(SyncEngine& engine, PassState& state, const Re
     if (auto marked = mark_subtree_ignored(*engine.store, paths); !marked) {
         return std::unexpected(format_db_error(marked.error()));
     }
+    if (paths.empty()) return {};
+    const FolderIndex excluded(paths);
     for (TrackedEntry& entry : state.entries) {
-        if (is_at_or_under(entry.rel_path, paths)) entry.status = "ignored";
+        if (excluded.covers(entry.rel_path)) entry.status = "ignored";
     }
     return {};
 }
@@ -205,20 +226,21 @@ void apply_exclusion_filters(SyncEngine& engine, BaseMap& base, LocalMap& local,
     if (ids.empty()) return;
     const std::vector<std::string> paths = excluded_folder_paths(ids, inventory);
     if (paths.empty()) return;
+    const FolderIndex excluded(paths);
 
     BaseMap::Builder kept_base;
     kept_base.reserve(base.size());
     for (const BaseEntry& entry : base) {
-        if (!is_at_or_under(entry.rel_path, paths)) kept_base.add(entry);
+        if (!excluded.covers(entry.rel_path)) kept_base.add(entry);
     }
     base = std::move(kept_base).build();
 
-    std::erase_if(local, [&](const auto& item) { return is_at_or_under(item.first, paths); });
+    std::erase_if(local, [&](const auto& item) { return excluded.covers(item.first); });
 
     RemoteInventory::Builder kept_remote;
     kept_remote.reserve(inventory.size());
     for (const RemoteEntry& entry : inventory) {
-        if (entry.item.rel_path && is_at_or_under(*entry.item.rel_path, paths)) continue;
+        if (entry.item.rel_path && excluded.covers(*entry.item.rel_path)) continue;
         kept_remote.add(entry.id, entry.item);
     }
     inventory = std::move(kept_remote).build();

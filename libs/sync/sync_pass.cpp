@@ -47,7 +47,7 @@ bool is_unresolved(const SyncItem& item, const RemoteInventory& inventory) {
     if (item.trashed_at) return false;
     const RemoteItem* known = inventory.find(item.id);
     if (!known || known->rel_path) return false;
-    return !is_ignored_name(item.name) && validate_local_name(item.name).has_value();
+    return !is_ignored_name(item.name) && is_valid_local_name(item.name);
 }
 
 // Everything from the feed to the committed position; the ownership checks have passed.
@@ -70,17 +70,23 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
 
     BaseMap base = index_entries_by_path(state.entries, &inventory);
+    // From here on the inventory and the base map hold all that the pass needs of the entries.
+    std::vector<TrackedEntry>().swap(state.entries);
     auto scanned = scan_local_tree(engine, base, inventory);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
-    LocalMap local = align_local_keys(*scanned, base, inventory);
-    scanned->clear();
+    // The steps from the scan to the plan report no progress, and on a large tree they take a
+    // while: a stop asked meanwhile is seen between them.
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
+    LocalMap local = align_local_keys(std::move(*scanned), base, inventory);
     apply_exclusion_filters(engine, base, local, inventory);
 
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     std::vector<SyncAction> plan = reconcile(base, local, inventory);
     {
         ReadOnlyFilter filter(state.read_only, inventory, state.stats.failed, *engine.store);
         std::erase_if(plan, [&](const SyncAction& action) { return !filter_read_only_action(filter, action); });
     }
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
 
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));

@@ -4,26 +4,40 @@
 
 namespace zorvik::sync {
 
-std::string_view TextPool::store(std::string_view text) {
-    if (text.empty()) return std::string_view("", 0);
-    if (text.size() > left_) {
+char* TextPool::reserve_bytes(std::size_t size) {
+    if (size > left_) {
         // A text larger than a quarter block gets a block of its own, so that the current block
         // keeps its room for the many small texts.
-        if (text.size() > block_size / 4) {
-            auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
-            reserved_ += text.size();
-            std::memcpy(block.get(), text.data(), text.size());
-            return {block.get(), text.size()};
+        if (size > block_size / 4) {
+            auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size));
+            reserved_ += size;
+            return block.get();
         }
         cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block_size)).get();
         left_ = block_size;
         reserved_ += block_size;
     }
-    std::memcpy(cursor_, text.data(), text.size());
-    const std::string_view stored(cursor_, text.size());
-    cursor_ += text.size();
-    left_ -= text.size();
-    return stored;
+    char* const start = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return start;
+}
+
+std::string_view TextPool::store(std::string_view text) {
+    if (text.empty()) return std::string_view("", 0);
+    char* const out = reserve_bytes(text.size());
+    std::memcpy(out, text.data(), text.size());
+    return {out, text.size()};
+}
+
+std::string_view TextPool::store_joined(std::string_view parent, std::string_view name) {
+    if (parent.empty()) return store(name);
+    const std::size_t size = parent.size() + 1 + name.size();
+    char* const out = reserve_bytes(size);
+    std::memcpy(out, parent.data(), parent.size());
+    out[parent.size()] = '/';
+    std::memcpy(out + parent.size() + 1, name.data(), name.size());
+    return {out, size};
 }
 
 void TextIndex::reserve(std::size_t count) {

@@ -29,6 +29,9 @@ public:
     // Copies the text into the pool and returns the stored copy.
     std::string_view store(std::string_view text);
 
+    // Stores "parent/name" (the name alone when the parent is empty) without a text in between.
+    std::string_view store_joined(std::string_view parent, std::string_view name);
+
     std::optional<std::string_view> store_optional(const std::optional<std::string_view>& text) {
         if (!text) return std::nullopt;
         return store(*text);
@@ -39,6 +42,9 @@ public:
 
 private:
     static constexpr std::size_t block_size = 256 * 1024;
+
+    // Room for `size` more bytes, which never move once written.
+    char* reserve_bytes(std::size_t size);
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* cursor_ = nullptr;
@@ -54,9 +60,10 @@ public:
     void reserve(std::size_t count);
 
     // Adds a position under its key. When `replace` is true and the key is present, the stored
-    // position is replaced by the new one; when false, the first position stays.
+    // position is replaced by the new one; when false, the first position stays. Answers the
+    // position that was already there under the key, if any.
     template <class KeyOf>
-    void insert(std::uint32_t position, KeyOf&& key_of, bool replace) {
+    std::optional<std::uint32_t> insert(std::uint32_t position, KeyOf&& key_of, bool replace) {
         if ((size_ + 1) * 2 > slots_.size()) grow(key_of);
         const std::string_view key = key_of(position);
         const std::uint64_t hash = hash_of(key);
@@ -65,11 +72,12 @@ public:
             if (entry == 0) {
                 entry = pack(hash, position);
                 ++size_;
-                return;
+                return std::nullopt;
             }
             if (tag(entry) == tag_of(hash) && key_of(position_of(entry)) == key) {
+                const std::uint32_t present = position_of(entry);
                 if (replace) entry = pack(hash, position);
-                return;
+                return present;
             }
         }
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -27,32 +29,6 @@ Instant now_utc() {
 
 UploadError aborted() {
     return UploadError::other(api::ApiError::network(std::string(api::kAbortedText)).display());
-}
-
-// Reads exactly `length` bytes at `offset` of a duplicate of the file.
-std::expected<std::string, UploadError> read_part(const FileHandle& file, std::uint64_t offset,
-                                                  std::uint64_t length) {
-    auto dup = file.duplicate();
-    if (!dup) return std::unexpected(UploadError::other(dup.error().text));
-    if (length > api::kMaxPartSize) return std::unexpected(UploadError::other("taille de part excessive"));
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::lseek(dup->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        const int code = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
-        return std::unexpected(UploadError::other(fmt::format("seek: {}", os_error_text(code))));
-    }
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const std::size_t want = std::min(kReadBlock, bytes.size() - have);
-        ssize_t got;
-        do {
-            got = ::read(dup->get(), bytes.data() + have, want);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return std::unexpected(UploadError::other(fmt::format("lecture part: {}", os_error_text(errno))));
-        if (got == 0) return std::unexpected(UploadError::other("lecture part: early eof"));
-        have += static_cast<std::size_t>(got);
-    }
-    return bytes;
 }
 
 // Whether the open file still has the size and modification time the upload started from.
@@ -88,6 +64,42 @@ bool parse_digits(std::string_view text, std::size_t pos, std::size_t count, int
 }
 
 }  // namespace
+
+std::span<char> PartBuffer::take(std::size_t length) {
+    if (length > capacity_) {
+        bytes_.reset();
+        bytes_ = std::make_unique_for_overwrite<char[]>(length);
+        capacity_ = length;
+    }
+    return {bytes_.get(), length};
+}
+
+std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file, std::uint64_t offset,
+                                                                   std::uint64_t length, PartBuffer& buffer,
+                                                                   const api::AbortFlag& abort) {
+    auto dup = file.duplicate();
+    if (!dup) return std::unexpected(UploadError::other(dup.error().text));
+    if (length > api::kMaxPartSize) return std::unexpected(UploadError::other("taille de part excessive"));
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(dup->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        const int code = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
+        return std::unexpected(UploadError::other(fmt::format("seek: {}", os_error_text(code))));
+    }
+    const std::span<char> bytes = buffer.take(static_cast<std::size_t>(length));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        if (api::abort_requested(abort)) return std::unexpected(aborted());
+        const std::size_t want = std::min(kReadBlock, bytes.size() - have);
+        ssize_t got;
+        do {
+            got = ::read(dup->get(), bytes.data() + have, want);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(UploadError::other(fmt::format("lecture part: {}", os_error_text(errno))));
+        if (got == 0) return std::unexpected(UploadError::other("lecture part: early eof"));
+        have += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
 
 std::string rfc3339_utc(Instant instant) {
     using namespace std::chrono;
@@ -196,6 +208,7 @@ std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload
     const std::string key = upload_session_key(upload.target);
     const std::string expiry = rfc3339_utc(now_utc() + kUploadSessionTrust);
 
+    PartBuffer buffer;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A row that cannot be read is no row: the worst outcome is a session opened anew.
         std::optional<UploadSession> stored = load_upload_session(store, upload.rel_path).value_or(std::nullopt);
@@ -241,7 +254,7 @@ std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload
             if (api::abort_requested(abort)) return std::unexpected(aborted());
             const std::uint64_t offset = (p - 1) * part_size;
             const std::uint64_t length = std::min(part_size, upload.size - offset);
-            auto bytes = read_part(upload.file, offset, length);
+            auto bytes = read_upload_part(upload.file, offset, length, buffer, abort);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto sent = api::send_chunk_part(client, session.upload_id, part, *bytes, abort);
             if (sent) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,27 @@ inline constexpr std::chrono::seconds kUploadSessionTrust{82'800};
 std::string rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> instant);
 // Reads RFC 3339 with any offset ('T', 't' or a space between date and time; 'Z' or 'z' for UTC).
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+
+// The bytes of one part at a time. One buffer serves every part of an upload: a fresh one per
+// part would have the system hand over and clear up to 64 MiB of pages again each time.
+class PartBuffer {
+  public:
+    // Room for `length` bytes, grown when needed; what it held before is not kept.
+    std::span<char> take(std::size_t length);
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads exactly `length` bytes at `offset` of a duplicate of `file` into `buffer`. `abort` is
+// looked at before every block of 2 MiB, so that a stop is not held back by a part that the
+// disk delivers slowly. Errors: "taille de part excessive" (over 64 MiB), "seek: {}",
+// "lecture part: {}" ("early eof" for a file shorter than that), the handle duplication's own
+// text, and "requête abandonnée" once `abort` is set.
+std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file, std::uint64_t offset,
+                                                                   std::uint64_t length, PartBuffer& buffer,
+                                                                   const api::AbortFlag& abort = {});
 
 // The number of parts of a file: max(1, ceil(size / part_size)); part_size must not be 0.
 std::uint64_t chunk_part_count(std::uint64_t size, std::uint64_t part_size);

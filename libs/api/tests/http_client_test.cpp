@@ -105,6 +105,29 @@ TEST(HttpClient, StreamsARequestBodyFromAReader) {
     EXPECT_EQ(server.received().at(0).body(), std::string(total, 'z'));
 }
 
+TEST(HttpClient, ABorrowedBodyIsSentAsItIsAndAgainAfterARedirect) {
+    // "/go" sends the request on with its body (307); "/here" echoes the body's size and start.
+    LoopbackServer server([](const Request& req) {
+        if (req.target() == "/go") return reply(http::status::temporary_redirect, "", {{"Location", "/here"}});
+        return reply(http::status::ok, std::to_string(req.body().size()) + " " + req.body().substr(0, 4));
+    });
+    std::string bytes(3 * 1024 * 1024 + 5, 'p');
+    bytes.replace(0, 4, "part");
+    const HttpClient client = build_http_client();
+    for (const std::string target : {"/here", "/go"}) {
+        auto response = client.request(HttpMethod::Put, server.url() + target)
+                            .header("Content-Type", "application/octet-stream")
+                            .body_view(bytes)
+                            .send();
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(body_of(*response), std::to_string(bytes.size()) + " part") << target;
+    }
+    EXPECT_EQ(server.received().back().body(), bytes);
+    auto empty = client.request(HttpMethod::Put, server.url() + "/here").body_view({}).send();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(body_of(*empty), "0 ");
+}
+
 TEST(HttpClient, AReaderFailureStopsTheRequestAsNetwork) {
     LoopbackServer server(ok_text);
     auto response = build_http_client()

@@ -3,6 +3,7 @@
 
 #include "sync/pass_steps.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -548,6 +549,10 @@ TEST(PassSelectiveSync, IdListsReadOnlyArraysOfTexts) {
     EXPECT_FALSE(parse_id_list("[1"));
     EXPECT_EQ(id_list_json(std::vector<std::string>{"a\"b", "é"}), "[\"a\\\"b\",\"é\"]");
     EXPECT_EQ(id_list_json(std::vector<std::string>{}), "[]");
+    // Plain texts are written as they are, the others as the JSON writer escapes them.
+    EXPECT_EQ(id_list_json(std::vector<std::string>{"id:2024-05-01T10:00:00Z", "a\nb\\c", "\x01", "fin"}),
+              R"(["id:2024-05-01T10:00:00Z","a\nb\\c","\u0001","fin"])");
+    EXPECT_EQ(id_list_json(std::vector<std::string>{"\xC3"}), "[\"\xEF\xBF\xBD\"]");
 }
 
 TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {
@@ -638,6 +643,21 @@ TEST(PassAlignment, RemotePathWinsOverStoredSpelling) {
     EXPECT_EQ(keys_of(align_local_keys(scanned, base, inventory)), (std::vector<std::string>{"Docs", "Docs/x"}));
 }
 
+TEST(PassAlignment, TheDeepestAlignedFolderSpellsWhatIsUnderIt) {
+    const std::vector<TrackedEntry> entries = {entry(kId1, "Docs", true), entry(kId2, "Docs/Sub", true, kId1),
+                                               entry(kId3, "Docs/Sub/f.txt", false, kId2)};
+    const RemoteInventory inventory = build_remote_inventory(entries, {});
+    const BaseMap base = index_entries_by_path(entries);
+    const LocalItem dir{0, 1, true, {}};
+    const LocalItem file{3, 2, false, {}};
+    const LocalMap scanned = {{"DOCS", dir},           {"DOCS/SUB", dir},  {"DOCS/SUB/F.TXT", file},
+                              {"DOCS/SUB/new.txt", file}, {"DOCS/new.txt", file}, {"DOCSX", dir},
+                              {"DOCSX/f.txt", file},    {"DOCS!/f.txt", file}};
+    EXPECT_EQ(keys_of(align_local_keys(scanned, base, inventory)),
+              (std::vector<std::string>{"DOCS!/f.txt", "DOCSX", "DOCSX/f.txt", "Docs", "Docs/Sub", "Docs/Sub/f.txt",
+                                        "Docs/Sub/new.txt", "Docs/new.txt"}));
+}
+
 TEST(PassDeletionGate, ClosesOnLargeSharesOfTrackedItems) {
     struct Case {
         std::size_t n, m, t;
@@ -663,6 +683,30 @@ TEST(PassDeletionGate, PlanKeysCoverTrashedFoldersAndWhatIsUnder) {
     EXPECT_EQ(deletion_plan_keys(base, plan),
               (std::vector<std::string>{kId1 + ":2026-01-02T00:00:00Z", kId2 + ":T2", kId4 + ":2026-01-02T00:00:00Z"}));
     EXPECT_TRUE(deletion_plan_keys(base, std::vector<SyncAction>{DeleteLocal{kId4, "b.txt"}}).empty());
+}
+
+TEST(PassDeletionGate, PlanKeysMatchEveryTrashedPathByWholeSegments) {
+    // Paths that share a prefix without lying under each other, a folder spelled with a slash at
+    // its end, and one name in two Unicode forms, which differ as bytes.
+    const std::vector<std::string> paths = {"a",     "a/b",    "a/b/c",  "a/bc", "a/bc/d", "a/b!",
+                                            "a/b!/e", "a/b.d", kNfcEte, kNfcEte + "/x", kNfdEte + "/y", "z"};
+    std::vector<TrackedEntry> entries;
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), paths[n]));
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::vector<std::string>> trash_sets = {
+        {"a/b"}, {"a/b", "a/bc"}, {"a/b!"}, {kNfdEte}, {kNfcEte}, {"a/b/"}, {"a", "a/b"}, {"a/b/c", "z"}, {"nulle/part"}};
+    for (const auto& trashed : trash_sets) {
+        std::vector<SyncAction> plan;
+        for (const std::string& path : trashed) plan.push_back(TrashRemote{kId1, path});
+        // What a comparison of every tracked entry with every trashed path gives.
+        std::vector<std::string> expected;
+        for (const BaseEntry& e : base) {
+            if (is_at_or_under(e.rel_path, trashed)) expected.push_back(fmt::format("{}:{}", e.remote_id, e.remote_updated_at));
+        }
+        EXPECT_EQ(deletion_plan_keys(base, plan), expected) << trashed.front();
+    }
 }
 
 TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {

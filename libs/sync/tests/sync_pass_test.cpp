@@ -3,6 +3,7 @@
 
 #include "sync/sync_pass.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -607,6 +608,33 @@ TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) 
     for (const std::string& id : ids) EXPECT_TRUE(drive().item(id)->trashed_at);
     EXPECT_TRUE(entry_paths().empty());
     EXPECT_NE(config("sync_anchor"), anchor);
+}
+
+TEST_F(SyncPassTest, AStopAskedAfterTheScanEndsThePassBeforeTheDeletionGate) {
+    // Twenty tracked files gone and one new local folder: the gate would close and store a plan.
+    std::vector<std::string> names;
+    for (int n = 0; n < 20; ++n) names.push_back(fmt::format("f{:02}.txt", n));
+    track_vanished_files(drive(), store(), names);
+    fs::create_directory(root_ / "garde");
+    engine_.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    // The scan's report of its last item comes after the walk: nothing of the scan looks again.
+    engine_.progress = [this](const ProgressEvent& e) {
+        events_.push_back(e);
+        if (e.phase == "scan" && e.current == "garde") engine_.cancel_flag->store(true);
+    };
+
+    auto cancelled = pass();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), kPassCancelledText);
+    EXPECT_FALSE(config("pending_deletion_plan"));
+    EXPECT_FALSE(saw_phase("plan"));
+
+    engine_.cancel_flag->store(false);
+    engine_.progress = [this](const ProgressEvent& e) { events_.push_back(e); };
+    auto stopped = pass();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().starts_with("suppression massive de 20 éléments sur 20")) << stopped.error();
+    EXPECT_TRUE(config("pending_deletion_plan"));
 }
 
 // --- End to end ------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -271,6 +272,29 @@ TEST_F(UploadTest, EightMebibytesGoInTwoPartsAndTheRowGoesAtTheEnd) {
             EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
         }
     }
+}
+
+TEST_F(UploadTest, PartsAreReadIntoOneBufferAndAStopIsSeenWhileReading) {
+    const std::string content = pattern_bytes(5 * kMiB + 3, 4);
+    write_local("gros.bin", content);
+    const FileHandle file = transfer_testing::open_read(local("gros.bin"));
+    PartBuffer buffer;
+
+    auto first = read_upload_part(file, 0, 3 * kMiB, buffer);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(std::string_view(first->data(), first->size()), std::string_view(content).substr(0, 3 * kMiB));
+    const char* const held = first->data();
+    auto last = read_upload_part(file, 3 * kMiB, 2 * kMiB + 3, buffer);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->data(), held) << "the buffer of the first part serves the next one";
+    EXPECT_EQ(std::string_view(last->data(), last->size()), std::string_view(content).substr(3 * kMiB));
+
+    EXPECT_EQ(read_upload_part(file, 5 * kMiB, 4, buffer), std::unexpected(UploadError::other("lecture part: early eof")));
+    EXPECT_EQ(read_upload_part(file, 0, 64 * kMiB + 1, buffer),
+              std::unexpected(UploadError::other("taille de part excessive")));
+    const auto abandon = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(read_upload_part(file, 0, 3 * kMiB, buffer, abandon),
+              std::unexpected(UploadError::other(api::ApiError::network(std::string(api::kAbortedText)).display())));
 }
 
 TEST_F(UploadTest, ExactMultipleOfThePartSizeHasNoEmptyLastPart) {

@@ -1,0 +1,198 @@
+// The pass's steps that compare every item with a set of folder paths, at a million tracked
+// items: the mass-deletion gate when everything vanished (every item trashed), the read-only
+// filter over a million planned uploads with ten thousand read-only folders, and the alignment
+// of a million scanned paths whose thousand folders are spelled in another case than the
+// stored ones.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "sync/pass_steps.hpp"
+#include "sync/reconciler.hpp"
+#include "sync/settings.hpp"
+#include "sync/store.hpp"
+
+namespace {
+
+using namespace zorvik::sync;
+
+constexpr std::size_t kFolders = 1000;
+constexpr std::size_t kFilesPerFolder = 999;  // with the folders, 1,000,000 tracked items
+
+std::string id_of(std::size_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919); }
+std::string folder_name(std::size_t f) { return fmt::format("dossier {:04}", f); }
+
+std::vector<TrackedEntry> tracked_tree() {
+    std::vector<TrackedEntry> entries;
+    entries.reserve(kFolders * (kFilesPerFolder + 1));
+    for (std::size_t f = 0; f < kFolders; ++f) {
+        TrackedEntry folder;
+        folder.remote_id = id_of(f);
+        folder.item_type = "folder";
+        folder.name = folder_name(f);
+        folder.rel_path = folder.name;
+        folder.remote_updated_at = "2024-05-01T10:00:00.000000Z";
+        folder.status = "synced";
+        entries.push_back(folder);
+        for (std::size_t n = 0; n < kFilesPerFolder; ++n) {
+            TrackedEntry file;
+            file.remote_id = id_of(kFolders + f * kFilesPerFolder + n);
+            file.item_type = "file";
+            file.parent_remote_id = folder.remote_id;
+            file.name = fmt::format("fichier-{:04}.txt", n);
+            file.rel_path = folder.rel_path + "/" + file.name;
+            file.size_bytes = 100;
+            file.local_size = 100;
+            file.local_mtime_ns = 1'700'000'000'000'000'000;
+            file.remote_hash = std::string(64, 'a');
+            file.local_hash = file.remote_hash;
+            file.remote_updated_at = "2024-05-01T10:00:00.000000Z";
+            file.status = "synced";
+            entries.push_back(std::move(file));
+        }
+    }
+    return entries;
+}
+
+void BM_DeletionGateEverythingVanished(benchmark::State& state) {
+    const std::vector<TrackedEntry> entries = tracked_tree();
+    const RemoteInventory remote = build_remote_inventory(entries, {});
+    const BaseMap base = index_entries_by_path(entries, &remote);
+    const LocalMap local;
+    const std::vector<SyncAction> plan = reconcile(base, local, remote);
+    zorvik::testing::TempDir tmp;
+    SyncEngine engine;
+    engine.store = open_store(tmp / "sync-bench.db").value();
+    engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    for (auto _ : state) {
+        auto decided = mass_deletion_gate(engine, plan, base, local);
+        if (decided) state.SkipWithError("the gate stayed open");
+    }
+    // Its parts, once: the deletion plan, its JSON text and the write of that text.
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const std::vector<std::string> keys = deletion_plan_keys(base, plan);
+    const auto t1 = clock::now();
+    const std::string json = id_list_json(keys);
+    const auto t2 = clock::now();
+    (void)set_config(*engine.store, "pending_deletion_plan", json);
+    const auto t3 = clock::now();
+    const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    state.counters["plan_keys_s"] = seconds(t0, t1);
+    state.counters["json_s"] = seconds(t1, t2);
+    state.counters["store_s"] = seconds(t2, t3);
+    state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
+    state.counters["tracked"] = static_cast<double>(base.size());
+    state.counters["trashed"] = static_cast<double>(plan.size());
+}
+BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
+// trashed on its own), by the index and, for reference, by comparing every tracked item with
+// every trashed path.
+std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<const SyncAction> plan) {
+    std::vector<std::string> trashed;
+    for (const SyncAction& action : plan) {
+        if (const auto* trash = std::get_if<TrashRemote>(&action)) trashed.push_back(trash->rel_path);
+    }
+    std::vector<std::string> keys;
+    for (const BaseEntry& entry : base) {
+        if (is_at_or_under(entry.rel_path, trashed)) {
+            keys.push_back(fmt::format("{}:{}", entry.remote_id, entry.remote_updated_at));
+        }
+    }
+    return keys;
+}
+
+template <bool kEveryPair>
+void BM_DeletionPlanKeys40k(benchmark::State& state) {
+    std::vector<TrackedEntry> entries = tracked_tree();
+    entries.resize(40 * (kFilesPerFolder + 1));
+    const RemoteInventory remote = build_remote_inventory(entries, {});
+    const BaseMap base = index_entries_by_path(entries, &remote);
+    LocalMap folders_left;
+    for (const BaseEntry& e : base) {
+        if (e.is_folder) folders_left.emplace(std::string(e.rel_path), LocalItem{0, 1, true, {}});
+    }
+    const std::vector<SyncAction> plan = reconcile(base, folders_left, remote);
+    std::size_t keys = 0;
+    for (auto _ : state) {
+        keys = (kEveryPair ? plan_keys_by_every_pair(base, plan) : deletion_plan_keys(base, plan)).size();
+    }
+    state.counters["keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/index")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletionPlanKeys40k<true>)->Name("BM_DeletionPlanKeys40k/every_pair")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ReadOnlyFilterOverUploads(benchmark::State& state) {
+    // Ten thousand read-only folders beside the thousand folders that receive new files.
+    std::vector<TrackedEntry> entries;
+    std::set<std::string> read_only;
+    for (std::size_t f = 0; f < 10'000; ++f) {
+        TrackedEntry folder;
+        folder.remote_id = id_of(5'000'000 + f);
+        folder.item_type = "folder";
+        folder.name = fmt::format("lecture {:05}", f);
+        folder.rel_path = folder.name;
+        folder.status = "synced";
+        read_only.insert(folder.remote_id);
+        entries.push_back(std::move(folder));
+    }
+    const RemoteInventory remote = build_remote_inventory(entries, {});
+    std::vector<SyncAction> plan;
+    for (std::size_t f = 0; f < kFolders; ++f) {
+        for (std::size_t n = 0; n < kFilesPerFolder; ++n) {
+            plan.push_back(UploadNew{folder_name(f) + fmt::format("/nouveau-{:04}.txt", n)});
+        }
+    }
+    zorvik::testing::TempDir tmp;
+    auto store = open_store(tmp / "sync-bench.db").value();
+    for (auto _ : state) {
+        std::uint64_t failed = 0;
+        ReadOnlyFilter filter(read_only, remote, failed, *store);
+        std::size_t kept = 0;
+        for (const SyncAction& action : plan) kept += filter_read_only_action(filter, action) ? 1 : 0;
+        if (kept != plan.size()) state.SkipWithError("an upload was dropped");
+    }
+    state.counters["actions"] = static_cast<double>(plan.size());
+}
+BENCHMARK(BM_ReadOnlyFilterOverUploads)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AlignLocalKeysOfRecasedFolders(benchmark::State& state) {
+    const std::vector<TrackedEntry> entries = tracked_tree();
+    const RemoteInventory remote = build_remote_inventory(entries, {});
+    const BaseMap base = index_entries_by_path(entries, &remote);
+    LocalMap scanned;
+    for (const BaseEntry& e : base) {
+        std::string path(e.rel_path);
+        // "dossier 0001/…" is "DOSSIER 0001/…" on this disk.
+        for (std::size_t i = 0; i < path.size() && path[i] != '/'; ++i) {
+            if (path[i] >= 'a' && path[i] <= 'z') path[i] = static_cast<char>(path[i] - 'a' + 'A');
+        }
+        scanned.emplace(std::move(path), LocalItem{e.is_folder ? 0u : 100u, 1'700'000'000'000'000'000, e.is_folder, {}});
+    }
+    for (auto _ : state) {
+        // The pass hands its scanned map over; the copy for the next round is not measured.
+        state.PauseTiming();
+        LocalMap handed = scanned;
+        state.ResumeTiming();
+        LocalMap aligned = align_local_keys(std::move(handed), base, remote);
+        state.PauseTiming();
+        if (!aligned.contains(std::string(base.entries().back().rel_path))) state.SkipWithError("not aligned");
+        aligned.clear();
+        state.ResumeTiming();
+    }
+    state.counters["scanned"] = static_cast<double>(scanned.size());
+}
+BENCHMARK(BM_AlignLocalKeysOfRecasedFolders)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -87,6 +87,9 @@ bool loopback_http(const ParsedUrl& url) {
 }  // namespace
 
 bool redirect_allowed(std::string_view from_url, std::string_view target_url) {
+    // libcurl follows the text, and reads a '\' that the URL rules take for '/' as part of the
+    // user name: "http://127.0.0.1\@evil.example" would pass for a loopback address.
+    if (target_url.find('\\') != std::string_view::npos) return false;
     auto target = parse_url(target_url);
     if (!target || !target->host || target->host->empty()) return false;
     if (!target->username.empty() || !target->password.empty()) return false;

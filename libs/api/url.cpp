@@ -392,7 +392,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
 
     std::string_view rest = std::string_view(text).substr(p);
     bool has_authority = false;
-    if (special) {
+    if (url.scheme == "file") {
+        // "file:" takes at most two slashes before its host: "file:///x" has an empty host.
+        for (int i = 0; i < 2 && !rest.empty() && is_slash(rest.front()); ++i) rest.remove_prefix(1);
+        has_authority = true;
+    } else if (special) {
         while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
         has_authority = true;
     } else if (rest.starts_with("//")) {

@@ -131,12 +131,17 @@ TEST(ParseUrl, KeepsPortPathQueryAndOrigin) {
              {"file://localhost/x", "", "/x"},
              {"file:////x", "", "//x"},
              {"file://server/x", "server", "/x"},
+             {"file://[::1]/x", "[::1]", "/x"},
          }) {
         auto file = parse_url(text);
         ASSERT_TRUE(file) << text;
         EXPECT_EQ(file->host, host) << text;
         EXPECT_EQ(file->path, path) << text;
     }
+    // Nor user information or a port.
+    EXPECT_FALSE(parse_url("file:/http:4s@localhost"));
+    EXPECT_FALSE(parse_url("file://user@server/x"));
+    EXPECT_FALSE(parse_url("file://localhost:8080/x"));
 }
 
 // ---------------------------------------------------------------------------------------

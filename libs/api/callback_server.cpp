@@ -58,25 +58,41 @@ bool head_complete(const std::string& head) {
     return head.find("\r\n\r\n") != std::string::npos;
 }
 
-// "METHOD SP TARGET SP HTTP/x.y" with an origin-form target.
-bool parse_request_line(std::string_view head, std::string& method, std::string& target) {
-    const std::string_view line = head.substr(0, head.find("\r\n"));
-    const std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos || sp1 == 0) return false;
-    const std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-    if (!line.substr(sp2 + 1).starts_with("HTTP/")) return false;
-    method = line.substr(0, sp1);
-    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    return target.starts_with('/');
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
 }  // namespace
+
+std::optional<RequestLine> parse_request_line(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+    if (!line.substr(sp2 + 1).starts_with("HTTP/")) return std::nullopt;
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!target.starts_with('/')) return std::nullopt;
+    return RequestLine{std::string(line.substr(0, sp1)), std::string(target)};
+}
+
+CallbackTarget read_callback_target(std::string_view target) {
+    CallbackTarget out;
+    auto url = parse_url("http://127.0.0.1" + std::string(target));
+    if (!url) return out;
+    if (url->path != "/callback") {
+        out.kind = CallbackTarget::Kind::OtherPath;
+        return out;
+    }
+    out.kind = CallbackTarget::Kind::Callback;
+    for (auto& [key, value] : form_decode(url->query.value_or(""))) {
+        if (key == "state") out.state = std::move(value);
+        else if (key == "error") out.error = std::move(value);
+        else if (key == "code") out.code = std::move(value);
+    }
+    return out;
+}
 
 std::expected<LoopbackListener, std::string> LoopbackListener::bind() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -171,10 +187,13 @@ std::expected<LoopbackListener::Request, LoopbackListener::Failure> LoopbackList
             request.connection = std::exchange(complete->fd, -1);
             const std::string head = std::move(complete->head);
             connections_.erase(complete);
-            if (!parse_request_line(head, request.method, request.target)) {
+            auto line = parse_request_line(head);
+            if (!line) {
                 respond(request, 400, {}, {});
                 continue;
             }
+            request.method = std::move(line->method);
+            request.target = std::move(line->target);
             return request;
         }
 
@@ -241,38 +260,32 @@ std::expected<std::string, ApiError> login_callback_server(LoopbackListener list
             }
             return std::unexpected(ApiError::auth(fmt::format("callback: {}", request.error().text)));
         }
-        auto url = parse_url("http://127.0.0.1" + request->target);
-        if (!url) {
+        auto target = read_callback_target(request->target);
+        if (target.kind == CallbackTarget::Kind::Unreadable) {
             // Anyone on this machine can reach the port: a request we cannot read is answered
             // and the wait for the browser's redirect goes on.
             LoopbackListener::respond(*request, 500, {}, {});
             continue;
         }
-        if (url->path != "/callback") {
+        if (target.kind == CallbackTarget::Kind::OtherPath) {
             LoopbackListener::respond(*request, 404, {}, {});
             continue;
         }
-        std::optional<std::string> state, error, code;
-        for (auto& [key, value] : form_decode(url->query.value_or(""))) {
-            if (key == "state") state = std::move(value);
-            else if (key == "error") error = std::move(value);
-            else if (key == "code") code = std::move(value);
-        }
-        if (!state || *state != expected_state) {
+        if (!target.state || *target.state != expected_state) {
             LoopbackListener::respond(*request, 400, {}, {});
             continue;
         }
-        if (error) {
+        if (target.error) {
             LoopbackListener::respond(*request, 400, "Content-Type: text/plain; charset=UTF-8\r\n", "Connexion annulée.");
-            return std::unexpected(ApiError::auth(fmt::format("autorisation refusée: {}", *error)));
+            return std::unexpected(ApiError::auth(fmt::format("autorisation refusée: {}", *target.error)));
         }
-        if (!code) {
+        if (!target.code) {
             LoopbackListener::respond(*request, 400, {}, {});
             continue;
         }
         LoopbackListener::respond(*request, 200,
                                   "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n", kPage);
-        return std::move(*code);
+        return std::move(*target.code);
     }
 }
 

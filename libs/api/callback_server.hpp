@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,33 @@ private:
     std::uint16_t port_ = 0;
     std::vector<Connection> connections_;
 };
+
+// The request line at the start of a request head: "METHOD SP TARGET SP HTTP/x.y" with an
+// origin-form target (one that starts with '/'); nothing when the head does not begin so.
+struct RequestLine {
+    std::string method;
+    std::string target;
+
+    bool operator==(const RequestLine&) const = default;
+};
+std::optional<RequestLine> parse_request_line(std::string_view head);
+
+// What a request target (path and query, as received) says to the callback server.
+struct CallbackTarget {
+    enum class Kind {
+        Unreadable,  // "http://127.0.0.1" followed by the target is no URL
+        OtherPath,   // a path other than exactly "/callback"
+        Callback,
+    };
+    Kind kind = Kind::Unreadable;
+    // Callback: the decoded values of these query keys; the last occurrence of a key wins.
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+    std::optional<std::string> code;
+
+    bool operator==(const CallbackTarget&) const = default;
+};
+CallbackTarget read_callback_target(std::string_view target);
 
 inline constexpr std::chrono::seconds kCallbackTimeLimit{300};
 

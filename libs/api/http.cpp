@@ -10,6 +10,36 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+HeaderLine read_header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    HeaderLine out;
+    if (line.starts_with("HTTP/")) {
+        out.kind = HeaderLine::Kind::Status;
+        // A status code is three digits; anything longer is no status, not a number to add up.
+        if (const auto sp = line.find(' '); sp != std::string_view::npos) {
+            const std::string_view code = line.substr(sp + 1, 4);
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (code.size() >= 3 && digit(code[0]) && digit(code[1]) && digit(code[2]) &&
+                (code.size() == 3 || !digit(code[3]))) {
+                out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+            }
+        }
+        return out;
+    }
+    if (line.empty()) {
+        out.kind = HeaderLine::Kind::End;
+        return out;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return out;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.kind = HeaderLine::Kind::Field;
+    out.field = HttpHeader{std::string(line.substr(0, colon)), std::string(value)};
+    return out;
+}
+
 HttpResponse::HttpResponse(std::uint16_t status, std::vector<HttpHeader> headers,
                            std::optional<std::uint64_t> content_length, std::unique_ptr<BodyStream> body)
     : status_(status),

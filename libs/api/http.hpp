@@ -72,4 +72,23 @@ HttpResponse memory_response(std::uint16_t status, std::string body, std::vector
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// One line of a reply's head as the HTTP client hands it over, line end included.
+struct HeaderLine {
+    enum class Kind {
+        Status,  // "HTTP/…": a new reply begins (an interim one, a redirect or the final one)
+        End,     // the empty line that ends a head
+        Field,   // "Name: value"
+        Other,   // anything else, ignored
+    };
+    Kind kind = Kind::Other;
+    // Status: the three-digit code after the first blank, 0 when there is none.
+    int status = 0;
+    // Field: the name before the first ':', and the value with blanks (space, tab) trimmed.
+    HttpHeader field;
+
+    bool operator==(const HeaderLine&) const = default;
+};
+
+HeaderLine read_header_line(std::string_view line);
+
 }  // namespace zorvik::api

@@ -87,6 +87,9 @@ bool loopback_http(const ParsedUrl& url) {
 }  // namespace
 
 bool redirect_allowed(std::string_view from_url, std::string_view target_url) {
+    // libcurl follows the text, and reads a '\' that the URL rules take for '/' as part of the
+    // user name: "http://127.0.0.1\@evil.example" would pass for a loopback address.
+    if (target_url.find('\\') != std::string_view::npos) return false;
     auto target = parse_url(target_url);
     if (!target || !target->host || target->host->empty()) return false;
     if (!target->username.empty() || !target->password.empty()) return false;
@@ -439,23 +442,17 @@ class Transfer {
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         const size_t n = size * count;
-        std::string_view line(data, n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (self->final_headers_) return n;  // trailers
 
-        if (line.starts_with("HTTP/")) {
+        HeaderLine line = read_header_line(std::string_view(data, n));
+        if (line.kind == HeaderLine::Kind::Status) {
             // A new reply begins: an interim one, or the target of a redirect.
             self->headers_.clear();
-            self->line_status_ = 0;
+            self->line_status_ = line.status;
             self->has_location_ = false;
-            if (const auto sp = line.find(' '); sp != std::string_view::npos) {
-                for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                    self->line_status_ = self->line_status_ * 10 + (line[i] - '0');
-                }
-            }
             return n;
         }
-        if (line.empty()) {
+        if (line.kind == HeaderLine::Kind::End) {
             // libcurl follows a 3xx that names a Location; any other reply past the interim
             // ones is the final one.
             const bool interim = self->line_status_ >= 100 && self->line_status_ < 200;
@@ -464,12 +461,9 @@ class Transfer {
             if (!interim && !redirect) self->final_headers_ = true;
             return n;
         }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return n;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (line.kind != HeaderLine::Kind::Field) return n;
+        const std::string_view name = line.field.name;
+        const std::string_view value = line.field.value;
 
         if (self->follow_redirects_ && self->line_status_ >= 300 && self->line_status_ < 400 &&
             ascii_iequals(name, "Location")) {
@@ -479,7 +473,7 @@ class Transfer {
                 return 0;  // aborts the exchange before libcurl follows
             }
         }
-        self->headers_.push_back(HttpHeader{std::string(name), std::string(value)});
+        self->headers_.push_back(std::move(line.field));
         return n;
     }
 

@@ -392,7 +392,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
 
     std::string_view rest = std::string_view(text).substr(p);
     bool has_authority = false;
-    if (special) {
+    if (url.scheme == "file") {
+        // "file:" takes at most two slashes before its host: "file:///x" has an empty host.
+        for (int i = 0; i < 2 && !rest.empty() && is_slash(rest.front()); ++i) rest.remove_prefix(1);
+        has_authority = true;
+    } else if (special) {
         while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
         has_authority = true;
     } else if (rest.starts_with("//")) {
@@ -406,6 +410,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
         std::string_view authority = rest.substr(0, end);
         rest.remove_prefix(end);
 
+        // A "file:" host has no user information and no port: '@' and ':' are no host characters.
+        if (url.scheme == "file" && authority.find('@') != std::string_view::npos) return Fail("hôte invalide");
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
             const std::string_view userinfo = authority.substr(0, at);
             const auto colon = userinfo.find(':');
@@ -427,6 +433,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
             }
         }
         const std::string_view host_text = authority.substr(0, colon);
+        if (url.scheme == "file" && colon != std::string_view::npos) return Fail("hôte invalide");
         if (colon != std::string_view::npos) {
             const std::string_view port_text = authority.substr(colon + 1);
             if (!port_text.empty()) {

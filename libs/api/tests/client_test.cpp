@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zorvik::api {
@@ -53,7 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ok("https://drive.example.com:8443/espace/a/", "drive.example.com"),
                       ok("HTTPS://Drive.EXAMPLE.com", "drive.example.com"),
                       ok("  https://drive.example.com/  ", "drive.example.com"),
-                      ok("https:drive.example.com", "drive.example.com"),
                       ok("https://bücher.example", "xn--bcher-kva.example"),
                       ok("https://ｅｘａｍｐｌｅ.com", "example.com"), ok("https://10.0.0.7", "10.0.0.7"),
                       ok("https://[2001:DB8:0:0:1:0:0:1]:443/", "[2001:db8::1:0:0:1]"),
@@ -81,7 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                       refused("https://drive.example.com#"), refused("https://drive.example.com/#section"),
                       refused("ftp://drive.example.com"), refused("file:///etc/passwd"),
                       refused("ws://localhost:8080"), refused("javascript:alert(1)"),
-                      refused("drive.example.com:443")));
+                      refused("drive.example.com:443"),
+                      // The URL rules read '\' as '/', libcurl does not: "127.0.0.1\" is its user.
+                      refused("http://127.0.0.1\\@evil.example/"),
+                      refused("https://drive.example.com\\@evil.example/"),
+                      refused("https://drive.example.com/espace\\a"),
+                      // Without "//" libcurl reads the scheme as a host name: plain http to "https".
+                      refused("https:drive.example.com"), refused("https:443"),
+                      refused("https:/drive.example.com")));
 
 INSTANTIATE_TEST_SUITE_P(Unparsable, AddressPolicy,
                          ::testing::Values(invalid("drive.example.com"), invalid(""), invalid("https://"),
@@ -117,6 +124,24 @@ TEST(ParseUrl, KeepsPortPathQueryAndOrigin) {
     EXPECT_EQ(other->origin(), "http://[::ffff:7f00:1]:8080");
     EXPECT_EQ(parse_url("http://[::ffff:127.0.0.1]")->host, "[::ffff:7f00:1]");
     EXPECT_EQ(parse_url("http://[1:0:0:2:0:0:0:3]")->host, "[1:0:0:2::3]");
+
+    // "file:" takes at most two slashes before its host.
+    for (const auto& [text, host, path] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"file:///etc/x", "", "/etc/x"},
+             {"file://localhost/x", "", "/x"},
+             {"file:////x", "", "//x"},
+             {"file://server/x", "server", "/x"},
+             {"file://[::1]/x", "[::1]", "/x"},
+         }) {
+        auto file = parse_url(text);
+        ASSERT_TRUE(file) << text;
+        EXPECT_EQ(file->host, host) << text;
+        EXPECT_EQ(file->path, path) << text;
+    }
+    // Nor user information or a port.
+    EXPECT_FALSE(parse_url("file:/http:4s@localhost"));
+    EXPECT_FALSE(parse_url("file://user@server/x"));
+    EXPECT_FALSE(parse_url("file://localhost:8080/x"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -475,6 +475,9 @@ TEST(RedirectPolicy, Table) {
         {"http://127.0.0.1:8000/a", "https://user@cdn.example.com/", false},
         {"http://127.0.0.1:8000/a", "ws://127.0.0.1/", false},
         {"http://127.0.0.1:8000/a", "pas une adresse", false},
+        // libcurl would follow these to evil.example with the user "127.0.0.1\".
+        {"http://127.0.0.1:8000/a", "http://127.0.0.1\\@evil.example/b", false},
+        {"http://127.0.0.1:8000/a", "https://cdn.example.com\\@evil.example/b", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;

@@ -67,7 +67,7 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
 std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, HttpMethod method,
                                                      std::string_view path,
                                                      const std::optional<nlohmann::json>& body,
-                                                     const AbortFlag& abort) {
+                                                     const AbortFlag& abort, JsonReply expect) {
     const std::string payload = body ? body->dump() : std::string();
     for (int attempt = 0;; ++attempt) {
         auto request = send_authorized(client, client.http, method, path);
@@ -93,7 +93,12 @@ std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, Ht
             return std::unexpected(api_error_from_response(status, *text));
         }
         if (status >= 200 && status <= 299) {
-            if (text->empty()) return nlohmann::json();
+            if (text->empty()) {
+                if (expect == JsonReply::Required) {
+                    return std::unexpected(ApiError::network(std::string(kEmptyReplyText)));
+                }
+                return nlohmann::json();
+            }
             auto value = parse_json_text(*text);
             if (!value)
                 return std::unexpected(

@@ -82,6 +82,22 @@ void PlanRun::fail(std::string_view remote_id) {
     failed_ids.emplace(remote_id);
 }
 
+void PlanRun::record_local_move(std::string_view from_rel, std::string_view to_rel) {
+    local_moves.insert_or_assign(std::string(from_rel), std::string(to_rel));
+}
+
+std::string PlanRun::moved_path(std::string_view rel_path) const {
+    // The path itself, then each of its folders, deepest first.
+    for (std::string_view probe = rel_path;;) {
+        if (const auto moved = local_moves.find(probe); moved != local_moves.end()) {
+            return moved->second + std::string(rel_path.substr(probe.size()));
+        }
+        const std::size_t slash = probe.rfind('/');
+        if (slash == std::string_view::npos) return std::string(rel_path);
+        probe = probe.substr(0, slash);
+    }
+}
+
 std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector<SyncAction> plan,
                                                  const RemoteInventory& remote, ApplyStats& stats) {
     PlanRun run(engine, remote, stats, plan.size());

@@ -81,6 +81,31 @@ TEST_F(PlanTest, MkdirLocalRunsParentsFirst) {
     EXPECT_EQ(stats, (ApplyStats{.folders_created = 3}));
 }
 
+// The server moved folder d into e and made a new d: the new folder, and anything to create
+// below it, waits for the old one to leave.
+TEST_F(PlanTest, FoldersToCreateWhereALocalMoveLeavesWaitForTheMove) {
+    write("d/x.txt", "x");
+    mkdir("e");
+    put(entry("D", "folder", "d"));
+    put(synced_file("X", "d/x.txt"));
+    put(entry("E", "folder", "e"));
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "D", .name = "d", .parent_id = "E", .is_dir = true},
+                                              RemoteSpec{.id = "N", .name = "d", .is_dir = true},
+                                              RemoteSpec{.id = "S", .name = "s", .parent_id = "N", .is_dir = true},
+                                              RemoteSpec{.id = "X", .name = "x.txt", .parent_id = "D"}});
+    auto result = apply({MkdirLocal{"S", "d/s"}, MkdirLocal{"N", "d"}, MoveLocal{"D", "d", "e/d"},
+                         MoveLocal{"X", "d/x.txt", "e/d/x.txt"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(currents(),
+              (std::vector<std::string>{"apply e/d", "apply e/d/x.txt", "apply d", "apply d/s", "done -"}));
+    EXPECT_EQ(stats, (ApplyStats{.folders_created = 2, .moved = 2}));
+    EXPECT_EQ(zorvik::testing::read_file(at("e/d/x.txt")), "x");
+    EXPECT_TRUE(fs::is_directory(at("d/s")));
+    EXPECT_EQ(texts("SELECT remote_id || '=' || rel_path FROM entries ORDER BY rel_path"),
+              (std::vector<std::string>{"N=d", "S=d/s", "E=e", "D=e/d", "X=e/d/x.txt"}));
+}
+
 TEST_F(PlanTest, TrashRemoteCoveredByItsFolderIsNeitherRunNorReported) {
     // No client: every trash fails, but what is run and reported does not depend on that.
     ASSERT_TRUE(apply({TrashRemote{"r-ab", "a/b"}, TrashRemote{"r-a", "a"}}));

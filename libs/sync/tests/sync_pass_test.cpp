@@ -609,6 +609,67 @@ TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) 
     EXPECT_NE(config("sync_anchor"), anchor);
 }
 
+// --- Folders moved on the server ----------------------------------------------------------------
+
+// The server moves folder d into e and makes a new folder d in the same feed, once with a file in
+// it (d, e) and once empty (g, h): each old folder arrives in its new place with its content, the
+// new one takes the old place, and the next pass has nothing to do.
+TEST_F(SyncPassTest, AFolderMovedAwayAndANewOneInItsOldPlaceBothArrive) {
+    const std::string d = drive().add_folder_at("", "d");
+    drive().add_file_at("", "d/x.txt", "x");
+    const std::string e = drive().add_folder_at("", "e");
+    const std::string g = drive().add_folder_at("", "g");
+    drive().add_file_at("", "g/y.txt", "y");
+    const std::string h = drive().add_folder_at("", "h");
+    pass_ok();
+
+    drive().move(d, e);
+    const std::string new_d = drive().add_folder("", std::nullopt, "d");
+    drive().add_file("", new_d, "f.txt", "f");
+    drive().move(g, h);
+    const std::string new_g = drive().add_folder("", std::nullopt, "g");
+    const ApplyStats moved = pass_ok();
+    EXPECT_EQ(moved.failed, 0u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "e/d/x.txt"), "x");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "d/f.txt"), "f");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "h/g/y.txt"), "y");
+    EXPECT_TRUE(fs::is_directory(root_ / "g"));
+    EXPECT_TRUE(fs::is_empty(root_ / "g"));
+    EXPECT_EQ(get_entry_by_rel_path(store(), "d").value()->remote_id, new_d);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "e/d").value()->remote_id, d);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "g").value()->remote_id, new_g);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "h/g").value()->remote_id, g);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"d", "d/f.txt", "e", "e/d", "e/d/x.txt", "g", "h", "h/g",
+                                                       "h/g/y.txt"}));
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_FALSE(drive().item(new_d)->trashed_at);
+    EXPECT_FALSE(drive().item(new_g)->trashed_at);
+}
+
+// A file added locally to a folder that the server moved goes up in the same pass, from the
+// folder's new place.
+TEST_F(SyncPassTest, ALocalFileInAFolderMovedOnTheServerGoesUpInTheSamePass) {
+    const std::string p = drive().add_folder_at("", "p");
+    const std::string q = drive().add_folder_at("", "q");
+    pass_ok();
+
+    drive().move(p, q);
+    zorvik::testing::write_file(root_ / "p/nouveau.txt", "écrit ici");
+    engine_.scan_requested = true;
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.uploaded, 1u);
+    EXPECT_EQ(stats.failed, 0u);
+    const auto sent = drive().find("", "q/p/nouveau.txt");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(drive().content(*sent), "écrit ici");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "q/p/nouveau.txt"), "écrit ici");
+    EXPECT_FALSE(fs::exists(root_ / "p"));
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"q", "q/p", "q/p/nouveau.txt"}));
+    EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
 // --- End to end ------------------------------------------------------------------------------
 
 TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) {

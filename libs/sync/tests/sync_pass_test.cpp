@@ -19,6 +19,7 @@
 #include "sync/pass_steps.hpp"
 #include "sync/pending.hpp"
 #include "sync/settings.hpp"
+#include "sync/sync_root.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -98,6 +99,9 @@ class SyncPassTest : public ::testing::Test {
         return std::any_of(events_.begin(), events_.end(), [&](const ProgressEvent& e) { return e.phase == phase; });
     }
     std::string owner_key() { return owner_key_of(api::owner_identity(remote_.client()).value()); }
+    // The owner marker that earlier passes left in the root, for tests that track items
+    // without running those passes.
+    void claim_root() { ASSERT_TRUE(claim_root_owner(*engine_.root, owner_key())); }
 
     std::vector<std::string> entry_paths() {
         const auto entries = load_all_entries(store()).value();
@@ -185,6 +189,38 @@ TEST_F(SyncPassTest, RootFailuresEndThePassAfterTheStoreCheck) {
 }
 
 // --- Change feed -----------------------------------------------------------------------------
+
+// A disk that is not there leaves its mount point empty, or no folder at all: a root without
+// its owner marker while the store tracks items is refused, and neither claimed nor scanned.
+TEST_F(SyncPassTest, ARootWithoutItsMarkerWhileItemsAreTrackedIsAnAbsentVolume) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) drive().add_file_at("", name, name);
+    pass_ok();
+    ASSERT_EQ(entry_paths().size(), 3u);
+    const std::string anchor = config("sync_anchor").value();
+    const fs::path unplugged = tmp_ / "disque";
+    fs::rename(root_, unplugged);
+    engine_.scan_requested = true;
+
+    for (const bool mount_point_left : {true, false}) {
+        SCOPED_TRACE(mount_point_left ? "empty mount point" : "no folder");
+        if (mount_point_left) fs::create_directory(root_);
+        engine_.open_root(root_.string());
+        EXPECT_EQ(pass(), std::unexpected(std::string("Volume indisponible : le disque de ce dossier est absent ou "
+                                                      "débranché.")));
+        EXPECT_EQ(fs::exists(root_), mount_point_left);
+        EXPECT_FALSE(fs::exists(root_ / ".zorvik"));
+        EXPECT_EQ(entry_paths().size(), 3u);
+        EXPECT_EQ(config("sync_anchor"), anchor);
+        EXPECT_FALSE(config("pending_deletion_plan"));
+        for (const auto& item : drive().items("")) EXPECT_FALSE(item.trashed_at) << item.name;
+        fs::remove_all(root_);
+    }
+
+    // The disk is back: nothing to do.
+    fs::rename(unplugged, root_);
+    engine_.open_root(root_.string());
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+}
 
 TEST_F(SyncPassTest, NothingNewTakesTheFastPath) {
     pass_ok();
@@ -449,6 +485,7 @@ TEST_F(SyncPassTest, AFullSnapshotTakesWithdrawnItemsOutOfTheRoot) {
     gone.remote_updated_at = "2026-01-02T00:00:00Z";
     gone.status = "synced";
     ASSERT_TRUE(upsert_entry(store(), gone));
+    claim_root();
     zorvik::testing::write_file(root_ / "retire.txt", "gardé");
 
     EXPECT_EQ(pass_ok(), ApplyStats{});
@@ -484,6 +521,7 @@ TEST_F(SyncPassTest, ChangesUnderAReadOnlyFolderStayLocal) {
     const std::string folder = drive().add_folder("", std::nullopt, "Lecture");
     drive().set_role(folder, "reader", true);
     ASSERT_TRUE(upsert_entry(store(), tracked_as(drive().item(folder).value(), "Lecture")));
+    claim_root();
     fs::create_directories(root_ / "Lecture");
     zorvik::testing::write_file(root_ / "Lecture/n.txt", "local");
 
@@ -551,6 +589,7 @@ std::vector<std::string> track_vanished_files(zorvik::testing::FakeDrive& drive,
 
 TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
     const std::vector<std::string> ids = track_vanished_files(drive(), store(), {"a.txt", "b.txt", "c.txt"});
+    claim_root();
 
     auto stopped = pass();
     ASSERT_FALSE(stopped);

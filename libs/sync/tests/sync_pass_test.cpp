@@ -3,6 +3,7 @@
 
 #include "sync/sync_pass.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/authorized.hpp"
+#include "api/throttle.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/entries.hpp"
@@ -188,8 +190,6 @@ TEST_F(SyncPassTest, RootFailuresEndThePassAfterTheStoreCheck) {
     EXPECT_TRUE(feed_queries().empty());
 }
 
-// --- Change feed -----------------------------------------------------------------------------
-
 // A disk that is not there leaves its mount point empty, or no folder at all: a root without
 // its owner marker while the store tracks items is refused, and neither claimed nor scanned.
 TEST_F(SyncPassTest, ARootWithoutItsMarkerWhileItemsAreTrackedIsAnAbsentVolume) {
@@ -221,6 +221,8 @@ TEST_F(SyncPassTest, ARootWithoutItsMarkerWhileItemsAreTrackedIsAnAbsentVolume) 
     engine_.open_root(root_.string());
     EXPECT_EQ(pass_ok(), ApplyStats{});
 }
+
+// --- Change feed -----------------------------------------------------------------------------
 
 TEST_F(SyncPassTest, NothingNewTakesTheFastPath) {
     pass_ok();
@@ -616,6 +618,42 @@ TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
     EXPECT_FALSE(config("pending_deletion_plan"));
     EXPECT_FALSE(config("confirmed_deletion_plan"));
     EXPECT_TRUE(config("sync_anchor"));
+}
+
+// With files left in the root, the gate stops a plan that trashes 20 items or more when they are
+// half the tree or more; 19 go through whatever share of the tree they are.
+TEST_F(SyncPassTest, DeletingHalfTheTreeWithFilesLeftStopsThePassUntilConfirmed) {
+    // Many requests: they go out without the program's pacing.
+    engine_.client->throttle = std::make_shared<api::RequestThrottle>([] { return std::chrono::steady_clock::now(); },
+                                                                      [](std::chrono::nanoseconds) {});
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back(fmt::format("f{:02}.txt", i));
+    for (const std::string& name : names) drive().add_file_at("", name, "contenu " + name);
+    ASSERT_EQ(pass_ok().downloaded, 40u);
+    engine_.scan_requested = true;
+
+    for (int i = 0; i < 20; ++i) fs::remove(root_ / names[i]);
+    auto stopped = pass();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(),
+              "suppression massive de 20 éléments sur 40 — synchronisation suspendue par sécurité. Confirmez les "
+              "suppressions ou resynchronisez cet espace.");
+    EXPECT_FALSE(saw_phase("plan"));
+    EXPECT_EQ(parse_id_list(config("pending_deletion_plan").value()).value().size(), 20u);
+    for (const auto& item : drive().items("")) EXPECT_FALSE(item.trashed_at) << item.name;
+    EXPECT_EQ(entry_paths().size(), 40u);
+
+    set("confirmed_deletion_plan", config("pending_deletion_plan").value());
+    EXPECT_EQ(pass_ok().deleted, 20u);
+    EXPECT_EQ(drive().items("").size(), 20u);
+    EXPECT_FALSE(config("pending_deletion_plan"));
+
+    // 19 of the 20 left: below the floor of 20, the plan runs.
+    for (int i = 20; i < 39; ++i) fs::remove(root_ / names[i]);
+    const ApplyStats few = pass_ok();
+    EXPECT_EQ(few.deleted, 19u);
+    EXPECT_EQ(drive().items("").size(), 1u);
+    EXPECT_FALSE(config("pending_deletion_plan"));
 }
 
 TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) {

@@ -146,9 +146,10 @@ bool local_moves_need_journal(std::span<const MoveLocal> actions) {
 }
 
 PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> actions) {
-    // Folders first: a folder's move carries its descendants, whose own moves then start from
-    // where it put them.
-    sort_shallowest_first(actions, [](const MoveLocal& a) -> std::string_view { return a.from_rel; });
+    // Shallowest destinations first: a folder is in place before anything moves into it, and
+    // before its own descendants, whose moves then start from where it carried them (items
+    // leaving a moving folder go through the journal instead).
+    sort_shallowest_first(actions, [](const MoveLocal& a) -> std::string_view { return a.to_rel; });
     for (const MoveLocal& action : actions) {
         if (auto reported = run.report(action.to_rel); !reported) return reported;
         if (auto moved = move_one(run, action); !moved) {

@@ -35,8 +35,9 @@ bool local_moves_need_journal(std::span<const MoveLocal> actions);
 // counted, its remote id kept in the run's failed ids, and the phase goes on.
 PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions);
 
-// Carries the moves out one by one, folders before their descendants. A failure stays inside its
-// action; only a cancellation ends the run.
+// Carries the moves out one by one, shallowest destination first: folders before their
+// descendants and before what moves into them. A failure stays inside its action; only a
+// cancellation ends the run.
 PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> actions);
 
 }  // namespace zorvik::sync

@@ -149,6 +149,24 @@ TEST_F(LocalMoves, FoldersMoveBeforeTheirDescendants) {
     EXPECT_EQ(stats.moved, 2u);
 }
 
+// A file moves into a folder that itself arrives from deeper down: the folder is put in place
+// first, so the file lands inside it rather than in a folder made in its way.
+TEST_F(LocalMoves, AnItemMovingIntoAnArrivingFolderLandsInsideIt) {
+    write("p/q/garde.txt", "garde");
+    write("z.txt", "z");
+    track("Q", "p/q");
+    track("K", "p/q/garde.txt");
+    track("Z", "z.txt");
+    const RemoteInventory remote = make_inventory(
+        {remote_item("Q", "r"), remote_item("K", "garde.txt", "Q"), remote_item("Z", "z.txt", "Q")});
+    ASSERT_TRUE(run_phase({{"Z", "z.txt", "r/z.txt"}, {"K", "p/q/garde.txt", "r/garde.txt"}, {"Q", "p/q", "r"}},
+                          remote));
+    EXPECT_EQ(listing("r"), (std::map<std::string, std::string>{{"garde.txt", "garde"}, {"z.txt", "z"}}));
+    EXPECT_EQ(listing(""), (std::map<std::string, std::string>{{"p", "<dir>"}, {"r", "<dir>"}}));
+    EXPECT_EQ(tracked(), (std::vector<std::string>{"K=r/garde.txt", "Q=r", "Z=r/z.txt"}));
+    EXPECT_EQ(stats, (ApplyStats{.moved = 3}));
+}
+
 TEST_F(LocalMoves, UntrackedDestinationIsKeptAsAConflictCopy) {
     write("a.txt", "contenu suivi");
     write("d/b.txt", "contenu local jamais synchronisé");

@@ -520,7 +520,8 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
     const auto q = req.query_params();
     try {
         json body = json::object();
-        if (!req.body.empty() && !(m == "PUT" && route.ends_with("/content"))) {
+        // PUT commands carry raw bytes (a file's content, an update package).
+        if (!req.body.empty() && m != "PUT") {
             body = json::parse(req.body);
             if (!body.is_object()) return fake::error_reply(400, "objet JSON attendu");
         }
@@ -673,6 +674,22 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
             release.package = *package;
             release.signature = body.at("signature").get<std::string>();
             owner.publish_release(std::move(release));
+            return ok();
+        }
+        if (route == "updates" && m == "PUT") {
+            // The same with the package as the raw body: packages of tens of megabytes need no
+            // encoding, and the release stays the previous one until the whole body has arrived.
+            auto parameter = [&q](const char* name) -> std::optional<std::string> {
+                const auto found = q.find(name);
+                return found == q.end() ? std::nullopt : std::optional(found->second);
+            };
+            const auto version = parameter("version");
+            const auto file_name = parameter("file_name");
+            const auto signature = parameter("signature");
+            if (!version || !file_name || !signature) {
+                return fake::error_reply(400, "version, file_name et signature sont requis");
+            }
+            owner.publish_release(FakeRelease{*version, parameter("notes"), *file_name, req.body, *signature});
             return ok();
         }
         if (route == "updates" && m == "DELETE") {

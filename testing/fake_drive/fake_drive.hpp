@@ -71,6 +71,7 @@
 //        times, skip, after_bytes, delay_ms, chunk_bytes, framing: length|chunked|close}    DELETE faults
 //   GET  requests    DELETE requests    GET state -> {base_url, active_sessions, upload_sessions}
 //   POST updates {version, notes, file_name, package_base64, signature}    DELETE updates
+//   PUT  updates?version=V&file_name=N&signature=S[&notes=T] (raw body: the package)
 //   POST updates/delivery {length: exact|withheld|announced, announced, stall_after}
 //
 // Updates (no sign-in needed, like a download server):

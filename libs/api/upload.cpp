@@ -1,6 +1,7 @@
 #include "api/upload.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,10 +141,16 @@ std::expected<UploadCommit, ApiError> upload_simple(const ApiClient& client, int
                                                     const AbortFlag& abort) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ApiError::protocol(system_text(errno)));
     std::string content;
+    // The first read is sized to the file (one byte more, to see its end), so a small file does
+    // not cost a whole block; a file that grows meanwhile is read on in blocks.
+    std::size_t block = kReadBlock;
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size >= 0) {
+        block = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, kReadBlock);
+    }
     while (content.size() < kSimpleUploadReadLimit) {
         if (abort_requested(abort)) return std::unexpected(ApiError::network(std::string(kAbortedText)));
         const std::size_t have = content.size();
-        const std::size_t want = std::min<std::size_t>(kReadBlock, kSimpleUploadReadLimit - have);
+        const std::size_t want = std::min<std::size_t>(have == 0 ? block : kReadBlock, kSimpleUploadReadLimit - have);
         content.resize(have + want);
         ssize_t got;
         do {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <span>
@@ -27,6 +28,13 @@ using namespace zorvik::sync;
 
 constexpr std::size_t kFolders = 1000;
 constexpr std::size_t kFilesPerFolder = 999;  // with the folders, 1,000,000 tracked items
+
+// CPU time of this thread: under a loaded machine it moves much less than the wall time.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::string id_of(std::size_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919); }
 std::string folder_name(std::size_t f) { return fmt::format("dossier {:04}", f); }
@@ -63,6 +71,10 @@ std::vector<TrackedEntry> tracked_tree() {
     return entries;
 }
 
+// The gate's decision (the deletion plan, its count against the tracked and local items, its
+// JSON text and the comparison with a stored confirmation, absent here) is what each round
+// measures. Storing the 67 MB plan for the user's confirmation is timed apart, once, and so is
+// the whole gate with that store.
 void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
     const RemoteInventory remote = build_remote_inventory(entries, {});
@@ -73,28 +85,40 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     SyncEngine engine;
     engine.store = open_store(tmp / "sync-bench.db").value();
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    for (auto _ : state) {
-        auto decided = mass_deletion_gate(engine, plan, base, local);
-        if (decided) state.SkipWithError("the gate stayed open");
-    }
-    // Its parts, once: the deletion plan, its JSON text and the write of that text.
     using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    const std::vector<std::string> keys = deletion_plan_keys(base, plan);
-    const auto t1 = clock::now();
-    const std::string json = id_list_json(keys);
-    const auto t2 = clock::now();
-    (void)set_config(*engine.store, "pending_deletion_plan", json);
-    const auto t3 = clock::now();
     const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    state.counters["plan_keys_s"] = seconds(t0, t1);
-    state.counters["json_s"] = seconds(t1, t2);
-    state.counters["store_s"] = seconds(t2, t3);
+    double positions_s = 0, json_s = 0, decision_cpu_s = 0;
+    std::string json;
+    for (auto _ : state) {
+        const double cpu0 = thread_cpu_seconds();
+        const auto t0 = clock::now();
+        const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+        const auto t1 = clock::now();
+        if (!deletion_gate_closed(positions.size(), local.size(), base.size())) state.SkipWithError("the gate stayed open");
+        json = deletion_plan_json(base, positions);
+        const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+        if (!confirmed || *confirmed == json) state.SkipWithError("the plan was confirmed");
+        const auto t2 = clock::now();
+        decision_cpu_s += thread_cpu_seconds() - cpu0;
+        positions_s += seconds(t0, t1);
+        json_s += seconds(t1, t2);
+    }
+    const auto t0 = clock::now();
+    (void)set_config(*engine.store, "pending_deletion_plan", json);
+    const auto t1 = clock::now();
+    if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+    const auto t2 = clock::now();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plan_s"] = positions_s / n;
+    state.counters["json_s"] = json_s / n;
+    state.counters["decision_cpu_s"] = decision_cpu_s / n;
+    state.counters["store_s"] = seconds(t0, t1);
+    state.counters["gate_with_store_s"] = seconds(t1, t2);
     state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
     state.counters["tracked"] = static_cast<double>(base.size());
     state.counters["trashed"] = static_cast<double>(plan.size());
 }
-BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
 // trashed on its own), by the index and, for reference, by comparing every tracked item with

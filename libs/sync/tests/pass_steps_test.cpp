@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -707,6 +709,67 @@ TEST(PassDeletionGate, PlanKeysMatchEveryTrashedPathByWholeSegments) {
         }
         EXPECT_EQ(deletion_plan_keys(base, plan), expected) << trashed.front();
     }
+}
+
+TEST(PassDeletionGate, PlanKeysAgreeWithTheSegmentRuleOverTreesOfNeighbouringNames) {
+    // Names chosen so that trashed folders have neighbours sorting between "name" and "name/"
+    // ("a b", "a-b", "a.txt") and beyond it ("a0", "ab"): seeded trees and trash sets, each
+    // compared with the segment rule applied to every pair, and with trashed paths given out of
+    // order, twice, nested, or absent from the tracked entries.
+    const std::vector<std::string> names = {"a", "a b", "a-b", "a.txt", "a0", "ab", "b", "b!"};
+    std::mt19937 random(18);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> paths;
+        for (const std::string& top : names) {
+            if (random() % 3 == 0) continue;
+            paths.push_back(top);
+            for (const std::string& inner : names) {
+                if (random() % 2 == 0) continue;
+                paths.push_back(top + "/" + inner);
+                if (random() % 3 == 0) paths.push_back(top + "/" + inner + "/" + names[random() % names.size()]);
+            }
+        }
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        std::vector<TrackedEntry> entries;
+        for (std::size_t n = 0; n < paths.size(); ++n) {
+            entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), paths[n]));
+        }
+        const BaseMap base = index_entries_by_path(entries);
+        std::vector<std::string> trashed;
+        const std::size_t count = random() % 5;
+        for (std::size_t k = 0; k < count; ++k) {
+            trashed.push_back(random() % 6 == 0 ? "a/absent" : paths.empty() ? "a" : paths[random() % paths.size()]);
+        }
+        std::vector<SyncAction> plan;
+        for (const std::string& path : trashed) plan.push_back(TrashRemote{kId1, path});
+        std::vector<std::string> expected;
+        for (const BaseEntry& e : base) {
+            if (is_at_or_under(e.rel_path, trashed)) expected.push_back(fmt::format("{}:{}", e.remote_id, e.remote_updated_at));
+        }
+        ASSERT_EQ(deletion_plan_keys(base, plan), expected) << "round " << round;
+    }
+}
+
+TEST(PassDeletionGate, PlanJsonIsTheJsonArrayOfItsTexts) {
+    // Plain texts are written as they are; a quote, a backslash, a control character, a
+    // non-ASCII letter and bytes that are not UTF-8 take the JSON writer's escaping.
+    const std::vector<std::string> stamps = {"2026-01-02T00:00:00Z", "a\"b", "c\\d", "e\nf", kNfcEte, "\xff\xfe"};
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (std::size_t n = 0; n < stamps.size(); ++n) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), fmt::format("f{}", n)));
+        entries.back().remote_updated_at = stamps[n];
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+    EXPECT_EQ(deletion_plan_json(base, positions), id_list_json(deletion_plan_keys(base, plan)));
+    EXPECT_EQ(deletion_plan_json(base, {}), "[]");
+    const json parsed = json::parse(deletion_plan_json(base, positions));
+    ASSERT_EQ(parsed.size(), stamps.size());
+    EXPECT_EQ(parsed[1], "00000001-0000-4000-8000-000000000000:a\"b");
+    EXPECT_EQ(parsed[4], "00000004-0000-4000-8000-000000000000:" + kNfcEte);
 }
 
 TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {

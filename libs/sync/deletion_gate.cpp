@@ -286,8 +286,15 @@ PassResult<> mass_deletion_gate(SyncEngine& engine, std::span<const SyncAction> 
         auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
         if (!confirmed) return std::unexpected(format_db_error(confirmed.error()));
         if (*confirmed != std::optional<std::string>(plan_json)) {
-            if (auto stored = set_config(*engine.store, "pending_deletion_plan", plan_json); !stored) {
-                return std::unexpected(format_db_error(stored.error()));
+            // While the user has not answered, every pass stops on the same plan: a plan already
+            // stored as it is is not written again (at a million items that is tens of megabytes).
+            // Should the read fail, the plan is simply written.
+            const auto pending = get_config(*engine.store, "pending_deletion_plan");
+            const bool already_pending = pending && *pending && **pending == plan_json;
+            if (!already_pending) {
+                if (auto stored = set_config(*engine.store, "pending_deletion_plan", plan_json); !stored) {
+                    return std::unexpected(format_db_error(stored.error()));
+                }
             }
             return std::unexpected(fmt::format(
                 "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. "

@@ -810,6 +810,44 @@ TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {
     EXPECT_FALSE(config("pending_deletion_plan"));
 }
 
+TEST_F(PassStepsTest, GateStoppingAgainOnTheSamePlanLeavesTheStoredPlanAlone) {
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (int i = 0; i < 4; ++i) {
+        entries.push_back(entry(kId1.substr(0, 35) + std::to_string(i), "f" + std::to_string(i)));
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const LocalMap empty;
+    ASSERT_FALSE(mass_deletion_gate(engine_, plan, base, empty));
+    const std::string stored = config("pending_deletion_plan").value();
+
+    // From here any write of the pending plan fails, so that a write shows as a store error.
+    ASSERT_TRUE(store().with_connection([](sqlite3* db) -> DbResult<> {
+        auto trigger = Statement::prepare(db,
+                                          "CREATE TRIGGER no_plan_write BEFORE UPDATE ON config "
+                                          "WHEN old.key = 'pending_deletion_plan' BEGIN SELECT RAISE(ABORT, 'plan written'); END");
+        if (!trigger) return std::unexpected(trigger.error());
+        return trigger->run();
+    }));
+    const std::string stop_text =
+        "suppression massive de 4 éléments sur 4 — synchronisation suspendue par sécurité. Confirmez les "
+        "suppressions ou resynchronisez cet espace.";
+    for (const std::optional<std::string>& confirmed : {std::optional<std::string>(), std::optional<std::string>(R"(["autre:1"])")}) {
+        if (confirmed) set("confirmed_deletion_plan", *confirmed);
+        auto stopped = mass_deletion_gate(engine_, plan, base, empty);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), stop_text);
+        EXPECT_EQ(config("pending_deletion_plan"), stored);
+    }
+
+    // Another plan is written, here into the failing store.
+    const std::vector<SyncAction> three(plan.begin(), plan.begin() + 3);
+    auto changed = mass_deletion_gate(engine_, three, base, empty);
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().find("plan written"), std::string::npos) << changed.error();
+}
+
 TEST_F(PassStepsTest, LocalDeletionsNeverCountTowardsTheGate) {
     std::vector<TrackedEntry> entries;
     std::vector<SyncAction> plan;

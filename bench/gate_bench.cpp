@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/folder_index.hpp"
 #include "sync/pass_steps.hpp"
 #include "sync/reconciler.hpp"
 #include "sync/settings.hpp"
@@ -71,10 +72,33 @@ std::vector<TrackedEntry> tracked_tree() {
     return entries;
 }
 
+// The deletion plan and its JSON text as the gate found them before: every tracked path asked of
+// an index of the trashed folders, each plan element formatted into its own string, then the
+// list written by the JSON writer. Kept as the reference of the walk over the sorted paths.
+struct PlanByFolderIndex {
+    std::size_t size = 0;
+    std::string json;
+};
+
+PlanByFolderIndex plan_by_folder_index(const BaseMap& base, std::span<const SyncAction> plan) {
+    std::vector<std::string> trashed;
+    for (const SyncAction& action : plan) {
+        if (const auto* trash = std::get_if<TrashRemote>(&action)) trashed.push_back(trash->rel_path);
+    }
+    std::vector<std::string> keys;
+    const FolderIndex trashed_paths(trashed);
+    for (const BaseEntry& entry : base) {
+        if (trashed_paths.covers(entry.rel_path)) keys.push_back(fmt::format("{}:{}", entry.remote_id, entry.remote_updated_at));
+    }
+    return PlanByFolderIndex{keys.size(), id_list_json(keys)};
+}
+
 // The gate's decision (the deletion plan, its count against the tracked and local items, its
 // JSON text and the comparison with a stored confirmation, absent here) is what each round
-// measures. Storing the 67 MB plan for the user's confirmation is timed apart, once, and so is
-// the whole gate with that store.
+// measures, by the walk over sorted paths or, for reference, by the folder index. Storing the
+// 67 MB plan for the user's confirmation is timed apart, once, and so is the whole gate with
+// that store.
+template <bool kFolderIndex>
 void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
     const RemoteInventory remote = build_remote_inventory(entries, {});
@@ -92,10 +116,20 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu0 = thread_cpu_seconds();
         const auto t0 = clock::now();
-        const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
-        const auto t1 = clock::now();
-        if (!deletion_gate_closed(positions.size(), local.size(), base.size())) state.SkipWithError("the gate stayed open");
-        json = deletion_plan_json(base, positions);
+        std::size_t count = 0;
+        auto t1 = t0;
+        if constexpr (kFolderIndex) {
+            PlanByFolderIndex found = plan_by_folder_index(base, plan);
+            t1 = clock::now();
+            count = found.size;
+            json = std::move(found.json);
+        } else {
+            const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+            t1 = clock::now();
+            count = positions.size();
+            json = deletion_plan_json(base, positions);
+        }
+        if (!deletion_gate_closed(count, local.size(), base.size())) state.SkipWithError("the gate stayed open");
         const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
         if (!confirmed || *confirmed == json) state.SkipWithError("the plan was confirmed");
         const auto t2 = clock::now();
@@ -106,23 +140,30 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const auto t0 = clock::now();
     (void)set_config(*engine.store, "pending_deletion_plan", json);
     const auto t1 = clock::now();
-    if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+    if (!kFolderIndex && mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
     const auto t2 = clock::now();
     const double n = static_cast<double>(state.iterations());
     state.counters["plan_s"] = positions_s / n;
     state.counters["json_s"] = json_s / n;
     state.counters["decision_cpu_s"] = decision_cpu_s / n;
     state.counters["store_s"] = seconds(t0, t1);
-    state.counters["gate_with_store_s"] = seconds(t1, t2);
+    if (!kFolderIndex) state.counters["gate_with_store_s"] = seconds(t1, t2);
     state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
     state.counters["tracked"] = static_cast<double>(base.size());
     state.counters["trashed"] = static_cast<double>(plan.size());
 }
-BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DeletionGateEverythingVanished<false>)
+    ->Name("BM_DeletionGateEverythingVanished/walk")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DeletionGateEverythingVanished<true>)
+    ->Name("BM_DeletionGateEverythingVanished/folder_index")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
-// trashed on its own), by the index and, for reference, by comparing every tracked item with
-// every trashed path.
+// trashed on its own), by the walk over sorted paths and, for reference, by comparing every
+// tracked item with every trashed path.
 std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<const SyncAction> plan) {
     std::vector<std::string> trashed;
     for (const SyncAction& action : plan) {
@@ -154,7 +195,7 @@ void BM_DeletionPlanKeys40k(benchmark::State& state) {
     }
     state.counters["keys"] = static_cast<double>(keys);
 }
-BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/index")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/walk")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeletionPlanKeys40k<true>)->Name("BM_DeletionPlanKeys40k/every_pair")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReadOnlyFilterOverUploads(benchmark::State& state) {

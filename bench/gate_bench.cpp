@@ -93,11 +93,12 @@ PlanByFolderIndex plan_by_folder_index(const BaseMap& base, std::span<const Sync
     return PlanByFolderIndex{keys.size(), id_list_json(keys)};
 }
 
-// The gate's decision (the deletion plan, its count against the tracked and local items, its
-// JSON text and the comparison with a stored confirmation, absent here) is what each round
-// measures, by the walk over sorted paths or, for reference, by the folder index. Storing the
-// 67 MB plan for the user's confirmation is timed apart, once, and so is the whole gate with
-// that store.
+// The gate's decision is what each round measures: the deletion plan, its count against the
+// tracked and local items and the comparison with the stored confirmation, here the confirmation
+// of a plan whose last element differs (the whole text is compared). By the walk over sorted
+// paths with the comparison piece by piece, or, for reference, by the folder index with the
+// plan's JSON text written out and compared. Apart, once: the first stop (the 67 MB plan written
+// out and stored for the user) and a stop again on the plan already stored.
 template <bool kFolderIndex>
 void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
@@ -109,46 +110,52 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     SyncEngine engine;
     engine.store = open_store(tmp / "sync-bench.db").value();
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    std::string other_plan = deletion_plan_json(base, deletion_plan_positions(base, plan));
+    other_plan[other_plan.size() - 3] = other_plan[other_plan.size() - 3] == '0' ? '1' : '0';
+    (void)set_config(*engine.store, "confirmed_deletion_plan", other_plan);
     using clock = std::chrono::steady_clock;
     const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    double positions_s = 0, json_s = 0, decision_cpu_s = 0;
-    std::string json;
+    double plan_s = 0, compare_s = 0, decision_cpu_s = 0;
     for (auto _ : state) {
         const double cpu0 = thread_cpu_seconds();
         const auto t0 = clock::now();
+        bool confirmed_this_plan = false;
         std::size_t count = 0;
         auto t1 = t0;
         if constexpr (kFolderIndex) {
             PlanByFolderIndex found = plan_by_folder_index(base, plan);
             t1 = clock::now();
             count = found.size;
-            json = std::move(found.json);
+            const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+            confirmed_this_plan = confirmed && *confirmed && **confirmed == found.json;
         } else {
             const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
             t1 = clock::now();
             count = positions.size();
-            json = deletion_plan_json(base, positions);
+            const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+            confirmed_this_plan = confirmed && *confirmed && deletion_plan_json_equals(base, positions, **confirmed);
         }
         if (!deletion_gate_closed(count, local.size(), base.size())) state.SkipWithError("the gate stayed open");
-        const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
-        if (!confirmed || *confirmed == json) state.SkipWithError("the plan was confirmed");
+        if (confirmed_this_plan) state.SkipWithError("the plan was confirmed");
         const auto t2 = clock::now();
         decision_cpu_s += thread_cpu_seconds() - cpu0;
-        positions_s += seconds(t0, t1);
-        json_s += seconds(t1, t2);
+        plan_s += seconds(t0, t1);
+        compare_s += seconds(t1, t2);
     }
-    const auto t0 = clock::now();
-    (void)set_config(*engine.store, "pending_deletion_plan", json);
-    const auto t1 = clock::now();
-    if (!kFolderIndex && mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
-    const auto t2 = clock::now();
     const double n = static_cast<double>(state.iterations());
-    state.counters["plan_s"] = positions_s / n;
-    state.counters["json_s"] = json_s / n;
+    state.counters["plan_s"] = plan_s / n;
+    state.counters["compare_s"] = compare_s / n;
     state.counters["decision_cpu_s"] = decision_cpu_s / n;
-    state.counters["store_s"] = seconds(t0, t1);
-    if (!kFolderIndex) state.counters["gate_with_store_s"] = seconds(t1, t2);
-    state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
+    if (!kFolderIndex) {
+        const auto t0 = clock::now();
+        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+        const auto t1 = clock::now();
+        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+        const auto t2 = clock::now();
+        state.counters["first_stop_s"] = seconds(t0, t1);
+        state.counters["stop_again_s"] = seconds(t1, t2);
+    }
+    state.counters["json_MB"] = static_cast<double>(other_plan.size()) / 1e6;
     state.counters["tracked"] = static_cast<double>(base.size());
     state.counters["trashed"] = static_cast<double>(plan.size());
 }

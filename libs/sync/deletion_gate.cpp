@@ -237,31 +237,59 @@ std::vector<std::uint32_t> deletion_plan_positions(const BaseMap& base, std::spa
     return positions;
 }
 
+namespace {
+
+// Hands each piece of the plan's JSON text, in order, to `piece`, which answers false to stop.
+// Plain texts are handed as they are; others as the JSON writer makes them, with replacement
+// characters for bytes that are not UTF-8 rather than an exception.
+template <class Piece>
+bool for_each_json_piece(const BaseMap& base, std::span<const std::uint32_t> positions, Piece piece) {
+    const std::span<const BaseEntry> entries = base.entries();
+    if (!piece(std::string_view("["))) return false;
+    std::string key;
+    bool first = true;
+    for (const std::uint32_t n : positions) {
+        const BaseEntry& entry = entries[n];
+        if (!first && !piece(std::string_view(","))) return false;
+        first = false;
+        if (is_plain_json_text(entry.remote_id) && is_plain_json_text(entry.remote_updated_at)) {
+            if (!piece(std::string_view("\"")) || !piece(entry.remote_id) || !piece(std::string_view(":")) ||
+                !piece(entry.remote_updated_at) || !piece(std::string_view("\""))) {
+                return false;
+            }
+        } else {
+            key.assign(entry.remote_id).push_back(':');
+            key.append(entry.remote_updated_at);
+            const std::string escaped = nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (!piece(std::string_view(escaped))) return false;
+        }
+    }
+    return piece(std::string_view("]"));
+}
+
+}  // namespace
+
 std::string deletion_plan_json(const BaseMap& base, std::span<const std::uint32_t> positions) {
     const std::span<const BaseEntry> entries = base.entries();
     std::size_t length = 2;
     for (const std::uint32_t n : positions) length += entries[n].remote_id.size() + entries[n].remote_updated_at.size() + 4;
     std::string out;
     out.reserve(length);
-    out.push_back('[');
-    std::string key;
-    for (const std::uint32_t n : positions) {
-        const BaseEntry& entry = entries[n];
-        if (out.size() > 1) out.push_back(',');
-        if (is_plain_json_text(entry.remote_id) && is_plain_json_text(entry.remote_updated_at)) {
-            out.push_back('"');
-            out.append(entry.remote_id).push_back(':');
-            out.append(entry.remote_updated_at).push_back('"');
-        } else {
-            // What the JSON writer makes of the text; one that is not UTF-8 gets replacement
-            // characters rather than making the writer throw.
-            key.assign(entry.remote_id).push_back(':');
-            key.append(entry.remote_updated_at);
-            out.append(nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
-    }
-    out.push_back(']');
+    for_each_json_piece(base, positions, [&out](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
     return out;
+}
+
+bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_t> positions, std::string_view text) {
+    std::size_t at = 0;
+    const bool same = for_each_json_piece(base, positions, [&text, &at](std::string_view piece) {
+        if (text.substr(at, piece.size()) != piece) return false;
+        at += piece.size();
+        return true;
+    });
+    return same && at == text.size();
 }
 
 std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan) {
@@ -282,17 +310,18 @@ PassResult<> mass_deletion_gate(SyncEngine& engine, std::span<const SyncAction> 
                                 const LocalMap& local) {
     const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
     if (deletion_gate_closed(positions.size(), local.size(), base.size())) {
-        const std::string plan_json = deletion_plan_json(base, positions);
+        // The plan's JSON text is compared with the stored ones piece by piece, and written out
+        // only when it has to be stored: at a million items it is tens of megabytes.
         auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
         if (!confirmed) return std::unexpected(format_db_error(confirmed.error()));
-        if (*confirmed != std::optional<std::string>(plan_json)) {
+        if (!*confirmed || !deletion_plan_json_equals(base, positions, **confirmed)) {
             // While the user has not answered, every pass stops on the same plan: a plan already
-            // stored as it is is not written again (at a million items that is tens of megabytes).
-            // Should the read fail, the plan is simply written.
+            // stored as it is is not written again. Should the read fail, the plan is written.
             const auto pending = get_config(*engine.store, "pending_deletion_plan");
-            const bool already_pending = pending && *pending && **pending == plan_json;
+            const bool already_pending = pending && *pending && deletion_plan_json_equals(base, positions, **pending);
             if (!already_pending) {
-                if (auto stored = set_config(*engine.store, "pending_deletion_plan", plan_json); !stored) {
+                if (auto stored = set_config(*engine.store, "pending_deletion_plan", deletion_plan_json(base, positions));
+                    !stored) {
                     return std::unexpected(format_db_error(stored.error()));
                 }
             }

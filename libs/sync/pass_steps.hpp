@@ -192,6 +192,10 @@ std::vector<std::uint32_t> deletion_plan_positions(const BaseMap& base, std::spa
 // "{remote_id}:{remote_updated_at}" of its entries, in base-map order.
 std::string deletion_plan_json(const BaseMap& base, std::span<const std::uint32_t> positions);
 
+// Whether `text` is byte for byte the stored form of the deletion plan, found without writing
+// that form out.
+bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_t> positions, std::string_view text);
+
 // The deletion plan's texts "{remote_id}:{remote_updated_at}", in base-map order.
 std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan);
 

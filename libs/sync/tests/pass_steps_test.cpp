@@ -772,6 +772,46 @@ TEST(PassDeletionGate, PlanJsonIsTheJsonArrayOfItsTexts) {
     EXPECT_EQ(parsed[4], "00000004-0000-4000-8000-000000000000:" + kNfcEte);
 }
 
+TEST(PassDeletionGate, PlanJsonComparesEqualOnlyToItsExactText) {
+    // Plain and escaped elements; the comparison must agree with comparing the written text.
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (const std::string& stamp : {std::string("2026-01-02T00:00:00Z"), std::string("a\"b"), std::string("\xff")}) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", entries.size()), fmt::format("f{}", entries.size())));
+        entries.back().remote_updated_at = stamp;
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::uint32_t> all = deletion_plan_positions(base, plan);
+    const std::vector<std::uint32_t> two(all.begin(), all.begin() + 2);
+    const std::string text = deletion_plan_json(base, all);
+    std::string altered = text;
+    altered[5] = altered[5] == '0' ? '1' : '0';
+    const struct {
+        const char* name;
+        std::span<const std::uint32_t> positions;
+        std::string stored;
+        bool equal;
+    } cases[] = {
+        {"same", all, text, true},
+        {"empty plan", {}, "[]", true},
+        {"empty plan, other text", {}, "[ ]", false},
+        {"nothing stored", all, "", false},
+        {"cut short", all, text.substr(0, text.size() - 1), false},
+        {"one byte more", all, text + " ", false},
+        {"one byte changed", all, altered, false},
+        {"re-serialised with spaces", all, json::parse(text).dump(1), false},
+        {"one element fewer", two, text, false},
+        {"one element more", all, deletion_plan_json(base, two), false},
+        {"the escaped element spelled otherwise", all,
+         text.substr(0, text.find("\\\"")) + "\\u0022" + text.substr(text.find("\\\"") + 2), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(deletion_plan_json_equals(base, c.positions, c.stored), c.equal) << c.name;
+        EXPECT_EQ(deletion_plan_json(base, c.positions) == c.stored, c.equal) << c.name;
+    }
+}
+
 TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {
     std::vector<TrackedEntry> entries;
     std::vector<SyncAction> plan;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/folder_index.hpp"
 #include "sync/pass_steps.hpp"
 #include "sync/reconciler.hpp"
 #include "sync/settings.hpp"
@@ -27,6 +29,13 @@ using namespace zorvik::sync;
 
 constexpr std::size_t kFolders = 1000;
 constexpr std::size_t kFilesPerFolder = 999;  // with the folders, 1,000,000 tracked items
+
+// CPU time of this thread: under a loaded machine it moves much less than the wall time.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::string id_of(std::size_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919); }
 std::string folder_name(std::size_t f) { return fmt::format("dossier {:04}", f); }
@@ -63,6 +72,34 @@ std::vector<TrackedEntry> tracked_tree() {
     return entries;
 }
 
+// The deletion plan and its JSON text as the gate found them before: every tracked path asked of
+// an index of the trashed folders, each plan element formatted into its own string, then the
+// list written by the JSON writer. Kept as the reference of the walk over the sorted paths.
+struct PlanByFolderIndex {
+    std::size_t size = 0;
+    std::string json;
+};
+
+PlanByFolderIndex plan_by_folder_index(const BaseMap& base, std::span<const SyncAction> plan) {
+    std::vector<std::string> trashed;
+    for (const SyncAction& action : plan) {
+        if (const auto* trash = std::get_if<TrashRemote>(&action)) trashed.push_back(trash->rel_path);
+    }
+    std::vector<std::string> keys;
+    const FolderIndex trashed_paths(trashed);
+    for (const BaseEntry& entry : base) {
+        if (trashed_paths.covers(entry.rel_path)) keys.push_back(fmt::format("{}:{}", entry.remote_id, entry.remote_updated_at));
+    }
+    return PlanByFolderIndex{keys.size(), id_list_json(keys)};
+}
+
+// The gate's decision is what each round measures: the deletion plan, its count against the
+// tracked and local items and the comparison with the stored confirmation, here the confirmation
+// of a plan whose last element differs (the whole text is compared). By the walk over sorted
+// paths with the comparison piece by piece, or, for reference, by the folder index with the
+// plan's JSON text written out and compared. Apart, once: the first stop (the 67 MB plan written
+// out and stored for the user) and a stop again on the plan already stored.
+template <bool kFolderIndex>
 void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
     const RemoteInventory remote = build_remote_inventory(entries, {});
@@ -73,32 +110,67 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     SyncEngine engine;
     engine.store = open_store(tmp / "sync-bench.db").value();
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    for (auto _ : state) {
-        auto decided = mass_deletion_gate(engine, plan, base, local);
-        if (decided) state.SkipWithError("the gate stayed open");
-    }
-    // Its parts, once: the deletion plan, its JSON text and the write of that text.
+    std::string other_plan = deletion_plan_json(base, deletion_plan_positions(base, plan));
+    other_plan[other_plan.size() - 3] = other_plan[other_plan.size() - 3] == '0' ? '1' : '0';
+    (void)set_config(*engine.store, "confirmed_deletion_plan", other_plan);
     using clock = std::chrono::steady_clock;
-    const auto t0 = clock::now();
-    const std::vector<std::string> keys = deletion_plan_keys(base, plan);
-    const auto t1 = clock::now();
-    const std::string json = id_list_json(keys);
-    const auto t2 = clock::now();
-    (void)set_config(*engine.store, "pending_deletion_plan", json);
-    const auto t3 = clock::now();
     const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    state.counters["plan_keys_s"] = seconds(t0, t1);
-    state.counters["json_s"] = seconds(t1, t2);
-    state.counters["store_s"] = seconds(t2, t3);
-    state.counters["json_MB"] = static_cast<double>(json.size()) / 1e6;
+    double plan_s = 0, compare_s = 0, decision_cpu_s = 0;
+    for (auto _ : state) {
+        const double cpu0 = thread_cpu_seconds();
+        const auto t0 = clock::now();
+        bool confirmed_this_plan = false;
+        std::size_t count = 0;
+        auto t1 = t0;
+        if constexpr (kFolderIndex) {
+            PlanByFolderIndex found = plan_by_folder_index(base, plan);
+            t1 = clock::now();
+            count = found.size;
+            const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+            confirmed_this_plan = confirmed && *confirmed && **confirmed == found.json;
+        } else {
+            const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+            t1 = clock::now();
+            count = positions.size();
+            const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+            confirmed_this_plan = confirmed && *confirmed && deletion_plan_json_equals(base, positions, **confirmed);
+        }
+        if (!deletion_gate_closed(count, local.size(), base.size())) state.SkipWithError("the gate stayed open");
+        if (confirmed_this_plan) state.SkipWithError("the plan was confirmed");
+        const auto t2 = clock::now();
+        decision_cpu_s += thread_cpu_seconds() - cpu0;
+        plan_s += seconds(t0, t1);
+        compare_s += seconds(t1, t2);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plan_s"] = plan_s / n;
+    state.counters["compare_s"] = compare_s / n;
+    state.counters["decision_cpu_s"] = decision_cpu_s / n;
+    if (!kFolderIndex) {
+        const auto t0 = clock::now();
+        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+        const auto t1 = clock::now();
+        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+        const auto t2 = clock::now();
+        state.counters["first_stop_s"] = seconds(t0, t1);
+        state.counters["stop_again_s"] = seconds(t1, t2);
+    }
+    state.counters["json_MB"] = static_cast<double>(other_plan.size()) / 1e6;
     state.counters["tracked"] = static_cast<double>(base.size());
     state.counters["trashed"] = static_cast<double>(plan.size());
 }
-BENCHMARK(BM_DeletionGateEverythingVanished)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeletionGateEverythingVanished<false>)
+    ->Name("BM_DeletionGateEverythingVanished/walk")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DeletionGateEverythingVanished<true>)
+    ->Name("BM_DeletionGateEverythingVanished/folder_index")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
-// trashed on its own), by the index and, for reference, by comparing every tracked item with
-// every trashed path.
+// trashed on its own), by the walk over sorted paths and, for reference, by comparing every
+// tracked item with every trashed path.
 std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<const SyncAction> plan) {
     std::vector<std::string> trashed;
     for (const SyncAction& action : plan) {
@@ -130,7 +202,7 @@ void BM_DeletionPlanKeys40k(benchmark::State& state) {
     }
     state.counters["keys"] = static_cast<double>(keys);
 }
-BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/index")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/walk")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeletionPlanKeys40k<true>)->Name("BM_DeletionPlanKeys40k/every_pair")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ReadOnlyFilterOverUploads(benchmark::State& state) {

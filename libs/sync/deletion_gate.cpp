@@ -144,18 +144,159 @@ LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInv
     return aligned;
 }
 
-std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan) {
-    std::vector<std::string> trashed;
+namespace {
+
+// The first position at or after `from` whose path is not below `key` in byte order: steps of
+// doubling length from `from`, then a binary search in the last step. The sought position is
+// most often `from` itself or near it.
+std::size_t first_not_below(std::span<const BaseEntry> entries, std::size_t from, std::string_view key) {
+    std::size_t low = from;
+    std::size_t high = from;
+    std::size_t step = 1;
+    while (high < entries.size() && entries[high].rel_path < key) {
+        low = high + 1;
+        high = from + step;
+        step *= 2;
+    }
+    high = std::min(high, entries.size());
+    return static_cast<std::size_t>(
+        std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low),
+                         entries.begin() + static_cast<std::ptrdiff_t>(high), key,
+                         [](const BaseEntry& e, std::string_view k) { return e.rel_path < k; }) -
+        entries.begin());
+}
+
+// Sorts texts that come as a few ascending runs, as the plan's deletions do (folders in path
+// order, then files in path order), by merging the runs; texts in no order are simply sorted.
+void sort_by_runs(std::vector<std::string_view>& texts) {
+    std::vector<std::size_t> bounds = {0};
+    for (std::size_t n = 1; n < texts.size(); ++n) {
+        if (texts[n] < texts[n - 1]) bounds.push_back(n);
+    }
+    bounds.push_back(texts.size());
+    if (bounds.size() - 1 > 64) {
+        std::sort(texts.begin(), texts.end());
+        return;
+    }
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> merged = {0};
+        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
+            std::inplace_merge(texts.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                               texts.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                               texts.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]));
+            merged.push_back(bounds[k + 2]);
+        }
+        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+        bounds = std::move(merged);
+    }
+}
+
+// Text of one deletion plan element written straight into the JSON array when it needs no
+// escaping: printable ASCII without quote or backslash.
+bool is_plain_json_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> deletion_plan_positions(const BaseMap& base, std::span<const SyncAction> plan) {
+    std::vector<std::string_view> trashed;
     for (const SyncAction& action : plan) {
         if (const auto* trash = std::get_if<TrashRemote>(&action)) trashed.push_back(trash->rel_path);
     }
-    std::vector<std::string> keys;
-    if (trashed.empty()) return keys;
-    const FolderIndex trashed_paths(trashed);
-    for (const BaseEntry& entry : base) {
-        if (trashed_paths.covers(entry.rel_path)) {
-            keys.push_back(fmt::format("{}:{}", entry.remote_id, entry.remote_updated_at));
+    if (trashed.empty()) return {};
+    sort_by_runs(trashed);
+
+    // Both lists in byte order: one walk over the tracked paths finds each trashed path, and what
+    // lies under a trashed folder is the one run of paths that start with it and a '/'.
+    const std::span<const BaseEntry> entries = base.entries();
+    std::vector<std::uint8_t> covered(entries.size(), 0);
+    std::size_t cursor = 0;
+    std::string under;
+    for (const std::string_view path : trashed) {
+        cursor = first_not_below(entries, cursor, path);
+        std::size_t from = cursor;
+        if (cursor < entries.size() && entries[cursor].rel_path == path) {
+            // Already covered: the same path twice, or a path under a trashed folder met before,
+            // whose run holds this path's run as well.
+            if (covered[cursor] != 0) continue;
+            covered[cursor] = 1;
+            from = cursor + 1;
         }
+        under.assign(path).push_back('/');
+        // Paths such as "name.txt" or "name 2" sort between "name" and "name/": skipped.
+        for (std::size_t k = first_not_below(entries, from, under);
+             k < entries.size() && entries[k].rel_path.starts_with(under); ++k) {
+            covered[k] = 1;
+        }
+    }
+    std::vector<std::uint32_t> positions;
+    for (std::size_t k = 0; k < covered.size(); ++k) {
+        if (covered[k] != 0) positions.push_back(static_cast<std::uint32_t>(k));
+    }
+    return positions;
+}
+
+namespace {
+
+// Hands each piece of the plan's JSON text, in order, to `piece`, which answers false to stop.
+// Plain texts are handed as they are; others as the JSON writer makes them, with replacement
+// characters for bytes that are not UTF-8 rather than an exception.
+template <class Piece>
+bool for_each_json_piece(const BaseMap& base, std::span<const std::uint32_t> positions, Piece piece) {
+    const std::span<const BaseEntry> entries = base.entries();
+    if (!piece(std::string_view("["))) return false;
+    std::string key;
+    bool first = true;
+    for (const std::uint32_t n : positions) {
+        const BaseEntry& entry = entries[n];
+        if (!first && !piece(std::string_view(","))) return false;
+        first = false;
+        if (is_plain_json_text(entry.remote_id) && is_plain_json_text(entry.remote_updated_at)) {
+            if (!piece(std::string_view("\"")) || !piece(entry.remote_id) || !piece(std::string_view(":")) ||
+                !piece(entry.remote_updated_at) || !piece(std::string_view("\""))) {
+                return false;
+            }
+        } else {
+            key.assign(entry.remote_id).push_back(':');
+            key.append(entry.remote_updated_at);
+            const std::string escaped = nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (!piece(std::string_view(escaped))) return false;
+        }
+    }
+    return piece(std::string_view("]"));
+}
+
+}  // namespace
+
+std::string deletion_plan_json(const BaseMap& base, std::span<const std::uint32_t> positions) {
+    const std::span<const BaseEntry> entries = base.entries();
+    std::size_t length = 2;
+    for (const std::uint32_t n : positions) length += entries[n].remote_id.size() + entries[n].remote_updated_at.size() + 4;
+    std::string out;
+    out.reserve(length);
+    for_each_json_piece(base, positions, [&out](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    return out;
+}
+
+bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_t> positions, std::string_view text) {
+    std::size_t at = 0;
+    const bool same = for_each_json_piece(base, positions, [&text, &at](std::string_view piece) {
+        if (text.substr(at, piece.size()) != piece) return false;
+        at += piece.size();
+        return true;
+    });
+    return same && at == text.size();
+}
+
+std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan) {
+    std::vector<std::string> keys;
+    for (const std::uint32_t n : deletion_plan_positions(base, plan)) {
+        const BaseEntry& entry = base.entries()[n];
+        keys.push_back(fmt::format("{}:{}", entry.remote_id, entry.remote_updated_at));
     }
     return keys;
 }
@@ -167,19 +308,27 @@ bool deletion_gate_closed(std::size_t n, std::size_t m, std::size_t t) {
 
 PassResult<> mass_deletion_gate(SyncEngine& engine, std::span<const SyncAction> plan, const BaseMap& base,
                                 const LocalMap& local) {
-    const std::vector<std::string> keys = deletion_plan_keys(base, plan);
-    if (deletion_gate_closed(keys.size(), local.size(), base.size())) {
-        const std::string plan_json = id_list_json(keys);
+    const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+    if (deletion_gate_closed(positions.size(), local.size(), base.size())) {
+        // The plan's JSON text is compared with the stored ones piece by piece, and written out
+        // only when it has to be stored: at a million items it is tens of megabytes.
         auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
         if (!confirmed) return std::unexpected(format_db_error(confirmed.error()));
-        if (*confirmed != std::optional<std::string>(plan_json)) {
-            if (auto stored = set_config(*engine.store, "pending_deletion_plan", plan_json); !stored) {
-                return std::unexpected(format_db_error(stored.error()));
+        if (!*confirmed || !deletion_plan_json_equals(base, positions, **confirmed)) {
+            // While the user has not answered, every pass stops on the same plan: a plan already
+            // stored as it is is not written again. Should the read fail, the plan is written.
+            const auto pending = get_config(*engine.store, "pending_deletion_plan");
+            const bool already_pending = pending && *pending && deletion_plan_json_equals(base, positions, **pending);
+            if (!already_pending) {
+                if (auto stored = set_config(*engine.store, "pending_deletion_plan", deletion_plan_json(base, positions));
+                    !stored) {
+                    return std::unexpected(format_db_error(stored.error()));
+                }
             }
             return std::unexpected(fmt::format(
                 "suppression massive de {} éléments sur {} — synchronisation suspendue par sécurité. "
                 "Confirmez les suppressions ou resynchronisez cet espace.",
-                keys.size(), base.size()));
+                positions.size(), base.size()));
         }
         if (auto consumed = delete_config(*engine.store, "confirmed_deletion_plan"); !consumed) {
             return std::unexpected(format_db_error(consumed.error()));

@@ -183,8 +183,20 @@ void apply_exclusion_filters(SyncEngine& engine, BaseMap& base, LocalMap& local,
 // The scanned map is answered as it is when no key changes.
 LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory);
 
-// "{remote_id}:{remote_updated_at}" of every tracked entry at or under a TrashRemote path of the
-// plan, in base-map order.
+// The positions in the base map, ascending, of every tracked entry at or under (by whole path
+// segments) a TrashRemote path of the plan: the deletion plan. A walk over both in byte order,
+// so the cost grows with the number of entries and deletions, never with their product.
+std::vector<std::uint32_t> deletion_plan_positions(const BaseMap& base, std::span<const SyncAction> plan);
+
+// The stored form of a deletion plan: the compact JSON array of the texts
+// "{remote_id}:{remote_updated_at}" of its entries, in base-map order.
+std::string deletion_plan_json(const BaseMap& base, std::span<const std::uint32_t> positions);
+
+// Whether `text` is byte for byte the stored form of the deletion plan, found without writing
+// that form out.
+bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_t> positions, std::string_view text);
+
+// The deletion plan's texts "{remote_id}:{remote_updated_at}", in base-map order.
 std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan);
 
 // Whether the gate stops a plan with `n` deletions, `m` local items and `t` tracked entries.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -709,6 +711,107 @@ TEST(PassDeletionGate, PlanKeysMatchEveryTrashedPathByWholeSegments) {
     }
 }
 
+TEST(PassDeletionGate, PlanKeysAgreeWithTheSegmentRuleOverTreesOfNeighbouringNames) {
+    // Names chosen so that trashed folders have neighbours sorting between "name" and "name/"
+    // ("a b", "a-b", "a.txt") and beyond it ("a0", "ab"): seeded trees and trash sets, each
+    // compared with the segment rule applied to every pair, and with trashed paths given out of
+    // order, twice, nested, or absent from the tracked entries.
+    const std::vector<std::string> names = {"a", "a b", "a-b", "a.txt", "a0", "ab", "b", "b!"};
+    std::mt19937 random(18);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> paths;
+        for (const std::string& top : names) {
+            if (random() % 3 == 0) continue;
+            paths.push_back(top);
+            for (const std::string& inner : names) {
+                if (random() % 2 == 0) continue;
+                paths.push_back(top + "/" + inner);
+                if (random() % 3 == 0) paths.push_back(top + "/" + inner + "/" + names[random() % names.size()]);
+            }
+        }
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        std::vector<TrackedEntry> entries;
+        for (std::size_t n = 0; n < paths.size(); ++n) {
+            entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), paths[n]));
+        }
+        const BaseMap base = index_entries_by_path(entries);
+        std::vector<std::string> trashed;
+        const std::size_t count = random() % 5;
+        for (std::size_t k = 0; k < count; ++k) {
+            trashed.push_back(random() % 6 == 0 ? "a/absent" : paths.empty() ? "a" : paths[random() % paths.size()]);
+        }
+        std::vector<SyncAction> plan;
+        for (const std::string& path : trashed) plan.push_back(TrashRemote{kId1, path});
+        std::vector<std::string> expected;
+        for (const BaseEntry& e : base) {
+            if (is_at_or_under(e.rel_path, trashed)) expected.push_back(fmt::format("{}:{}", e.remote_id, e.remote_updated_at));
+        }
+        ASSERT_EQ(deletion_plan_keys(base, plan), expected) << "round " << round;
+    }
+}
+
+TEST(PassDeletionGate, PlanJsonIsTheJsonArrayOfItsTexts) {
+    // Plain texts are written as they are; a quote, a backslash, a control character, a
+    // non-ASCII letter and bytes that are not UTF-8 take the JSON writer's escaping.
+    const std::vector<std::string> stamps = {"2026-01-02T00:00:00Z", "a\"b", "c\\d", "e\nf", kNfcEte, "\xff\xfe"};
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (std::size_t n = 0; n < stamps.size(); ++n) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), fmt::format("f{}", n)));
+        entries.back().remote_updated_at = stamps[n];
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+    EXPECT_EQ(deletion_plan_json(base, positions), id_list_json(deletion_plan_keys(base, plan)));
+    EXPECT_EQ(deletion_plan_json(base, {}), "[]");
+    const json parsed = json::parse(deletion_plan_json(base, positions));
+    ASSERT_EQ(parsed.size(), stamps.size());
+    EXPECT_EQ(parsed[1], "00000001-0000-4000-8000-000000000000:a\"b");
+    EXPECT_EQ(parsed[4], "00000004-0000-4000-8000-000000000000:" + kNfcEte);
+}
+
+TEST(PassDeletionGate, PlanJsonComparesEqualOnlyToItsExactText) {
+    // Plain and escaped elements; the comparison must agree with comparing the written text.
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (const std::string& stamp : {std::string("2026-01-02T00:00:00Z"), std::string("a\"b"), std::string("\xff")}) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", entries.size()), fmt::format("f{}", entries.size())));
+        entries.back().remote_updated_at = stamp;
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::uint32_t> all = deletion_plan_positions(base, plan);
+    const std::vector<std::uint32_t> two(all.begin(), all.begin() + 2);
+    const std::string text = deletion_plan_json(base, all);
+    std::string altered = text;
+    altered[5] = altered[5] == '0' ? '1' : '0';
+    const struct {
+        const char* name;
+        std::span<const std::uint32_t> positions;
+        std::string stored;
+        bool equal;
+    } cases[] = {
+        {"same", all, text, true},
+        {"empty plan", {}, "[]", true},
+        {"empty plan, other text", {}, "[ ]", false},
+        {"nothing stored", all, "", false},
+        {"cut short", all, text.substr(0, text.size() - 1), false},
+        {"one byte more", all, text + " ", false},
+        {"one byte changed", all, altered, false},
+        {"re-serialised with spaces", all, json::parse(text).dump(1), false},
+        {"one element fewer", two, text, false},
+        {"one element more", all, deletion_plan_json(base, two), false},
+        {"the escaped element spelled otherwise", all,
+         text.substr(0, text.find("\\\"")) + "\\u0022" + text.substr(text.find("\\\"") + 2), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(deletion_plan_json_equals(base, c.positions, c.stored), c.equal) << c.name;
+        EXPECT_EQ(deletion_plan_json(base, c.positions) == c.stored, c.equal) << c.name;
+    }
+}
+
 TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {
     std::vector<TrackedEntry> entries;
     std::vector<SyncAction> plan;
@@ -745,6 +848,44 @@ TEST_F(PassStepsTest, GateWaitsForConfirmationOfExactlyThisPlan) {
     const std::vector<SyncAction> two(plan.begin(), plan.begin() + 2);
     ASSERT_TRUE(mass_deletion_gate(engine_, two, base, empty));
     EXPECT_FALSE(config("pending_deletion_plan"));
+}
+
+TEST_F(PassStepsTest, GateStoppingAgainOnTheSamePlanLeavesTheStoredPlanAlone) {
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (int i = 0; i < 4; ++i) {
+        entries.push_back(entry(kId1.substr(0, 35) + std::to_string(i), "f" + std::to_string(i)));
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const LocalMap empty;
+    ASSERT_FALSE(mass_deletion_gate(engine_, plan, base, empty));
+    const std::string stored = config("pending_deletion_plan").value();
+
+    // From here any write of the pending plan fails, so that a write shows as a store error.
+    ASSERT_TRUE(store().with_connection([](sqlite3* db) -> DbResult<> {
+        auto trigger = Statement::prepare(db,
+                                          "CREATE TRIGGER no_plan_write BEFORE UPDATE ON config "
+                                          "WHEN old.key = 'pending_deletion_plan' BEGIN SELECT RAISE(ABORT, 'plan written'); END");
+        if (!trigger) return std::unexpected(trigger.error());
+        return trigger->run();
+    }));
+    const std::string stop_text =
+        "suppression massive de 4 éléments sur 4 — synchronisation suspendue par sécurité. Confirmez les "
+        "suppressions ou resynchronisez cet espace.";
+    for (const std::optional<std::string>& confirmed : {std::optional<std::string>(), std::optional<std::string>(R"(["autre:1"])")}) {
+        if (confirmed) set("confirmed_deletion_plan", *confirmed);
+        auto stopped = mass_deletion_gate(engine_, plan, base, empty);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), stop_text);
+        EXPECT_EQ(config("pending_deletion_plan"), stored);
+    }
+
+    // Another plan is written, here into the failing store.
+    const std::vector<SyncAction> three(plan.begin(), plan.begin() + 3);
+    auto changed = mass_deletion_gate(engine_, three, base, empty);
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().find("plan written"), std::string::npos) << changed.error();
 }
 
 TEST_F(PassStepsTest, LocalDeletionsNeverCountTowardsTheGate) {

@@ -173,10 +173,16 @@ std::expected<MinisignPublicKey, PublicKeyError> decode_minisign_pubkey(std::str
     const std::string_view key_line = all.substr(first_end + 1, all.size() - first_end - 2);
     if (key_line.find('\n') != std::string_view::npos) return std::unexpected(PublicKeyError::bad_layout);
 
+    // The comment ends with the key id in hexadecimal; the minisign tool writes it without
+    // leading zeros, so one key in sixteen has fewer than 16 digits there.
     constexpr std::string_view prefix = "untrusted comment: ";
-    if (!comment.starts_with(prefix) || comment.size() < 16) return std::unexpected(PublicKeyError::bad_layout);
-    const std::string_view id_hex = comment.substr(comment.size() - 16);
-    if (!is_hex(id_hex)) return std::unexpected(PublicKeyError::bad_layout);
+    if (!comment.starts_with(prefix)) return std::unexpected(PublicKeyError::bad_layout);
+    const auto last_space = comment.find_last_of(' ');
+    const std::string_view written_id = comment.substr(last_space + 1);
+    if (written_id.empty() || written_id.size() > 16 || !is_hex(written_id)) {
+        return std::unexpected(PublicKeyError::bad_layout);
+    }
+    const std::string id_hex = std::string(16 - written_id.size(), '0') + std::string(written_id);
 
     auto key_bytes = base64_decode(key_line);
     if (!key_bytes || key_bytes->size() != 42 || key_bytes->compare(0, 2, "Ed") != 0) {
@@ -184,7 +190,7 @@ std::expected<MinisignPublicKey, PublicKeyError> decode_minisign_pubkey(std::str
     }
 
     MinisignPublicKey key;
-    key.key_id_hex = std::string(id_hex);
+    key.key_id_hex = id_hex;
     std::copy_n(key_bytes->begin() + 2, 8, key.key_id.begin());
     std::copy_n(key_bytes->begin() + 10, 32, key.key.begin());
 

@@ -21,6 +21,7 @@
 #include "app/contexts.hpp"
 #include "app/errors.hpp"
 #include "app/publish.hpp"
+#include "sync/entries.hpp"
 #include "sync/internal_error.hpp"
 #include "sync/settings.hpp"
 #include "sync/sync_pass.hpp"
@@ -212,17 +213,21 @@ void SyncLoop::run_pass(bool scan_requested) {
     bool storage_full = false;
 
     for (const SyncContext& context : contexts.accepted) {
-        std::error_code ec;
-        std::filesystem::create_directories(context.root_path, ec);
-        if (ec) {
-            errors.push_back(fmt::format("{} : dossier inaccessible ({})", context.name, ec.message()));
-            continue;
-        }
         auto store = open_context_store(state_, context);
         if (!store) {
             log->warn("base d'état inaccessible ({}): {}", context.name, store.error());
             errors.push_back(fmt::format("{} : {}", context.name, user_error_text(store.error())));
             continue;
+        }
+        // A missing folder is made only for a space that tracks nothing yet: once items are
+        // tracked, a missing folder is a disk that is not there, which the pass reports.
+        if (auto tracked = sync::has_entries(**store); tracked && !*tracked) {
+            std::error_code ec;
+            std::filesystem::create_directories(context.root_path, ec);
+            if (ec) {
+                errors.push_back(fmt::format("{} : dossier inaccessible ({})", context.name, ec.message()));
+                continue;
+            }
         }
 
         std::expected<sync::ApplyStats, std::string> outcome;

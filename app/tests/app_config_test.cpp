@@ -102,6 +102,14 @@ TEST(AppConfig, MalformedPublicKeysAreRefused) {
                                      std::string(32, '\x11'));
     const std::string good = "untrusted comment: minisign public key: 0807060504030201\n" + key_line + "\n";
     ASSERT_TRUE(decode_minisign_pubkey(b64(good)));
+    // The minisign tool writes the id without its leading zeros.
+    const std::string short_line = b64(std::string("Ed") + std::string("\x01\x02\x03\x04\x05\x06\x07\x00", 8) +
+                                       std::string(32, '\x11'));
+    for (const std::string id : {"7060504030201", "07060504030201", "0007060504030201"}) {
+        auto key = decode_minisign_pubkey(b64("untrusted comment: minisign public key " + id + "\n" + short_line + "\n"));
+        ASSERT_TRUE(key) << id;
+        EXPECT_EQ(key->key_id_hex, "0007060504030201");
+    }
 
     struct Case {
         std::string text;
@@ -111,6 +119,9 @@ TEST(AppConfig, MalformedPublicKeysAreRefused) {
         {"not base64 !", PublicKeyError::bad_base64},
         {b64("untrusted comment: minisign public key: 0807060504030201\n" + key_line), PublicKeyError::bad_layout},
         {b64("comment: 0807060504030201\n" + key_line + "\n"), PublicKeyError::bad_layout},
+        {b64("untrusted comment: minisign public key 10807060504030201\n" + key_line + "\n"),
+         PublicKeyError::bad_layout},
+        {b64("untrusted comment: minisign public key\n" + key_line + "\n"), PublicKeyError::bad_layout},
         {b64("untrusted comment: minisign public key: 0807060504030201\n" + key_line + "\nextra\n"),
          PublicKeyError::bad_layout},
         {b64("untrusted comment: minisign public key: 1111111111111111\n" + key_line + "\n"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "app_fixture.hpp"
@@ -114,6 +115,10 @@ TEST(HomeDir, FromHomeThenUserProfile) {
 
 class CheckContextRoots : public AppFixture {
   protected:
+    static std::string upper(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
     std::optional<std::string> check_one(const std::string& root) {
         return check_context_roots(*state_, {personal(root)}).at(0);
     }
@@ -172,6 +177,24 @@ TEST_F(CheckContextRoots, NestedOrEqualEnabledRootsAreBothRefused) {
         std::nullopt,
     };
     EXPECT_EQ(check_context_roots(*state_, contexts), expected);
+}
+
+TEST_F(CheckContextRoots, LetterCaseTellsRootsApartAndNormalFormDoesNot) {
+    fs::create_directories(home_ / "Work");
+    const std::string nested(kNestedRootsText);
+    // "Work" and "work" are two folders here; "Café" written composed and decomposed is one.
+    const std::vector<SyncContext> contexts = {
+        personal(at("Work")),
+        space("a", at("work/Acme")),
+        space("b", at("Caf\u00E9")),
+        space("c", at("Cafe\u0301/Dossier")),
+    };
+    const std::vector<std::optional<std::string>> expected = {std::nullopt, std::nullopt, nested, nested};
+    EXPECT_EQ(check_context_roots(*state_, contexts), expected);
+    // A folder whose name differs from the home folder's in letter case only is another folder.
+    const fs::path other_case = home_.parent_path() / upper(home_.filename().string());
+    ASSERT_NE(other_case, home_);
+    EXPECT_EQ(check_one(other_case.string()), std::nullopt);
 }
 
 TEST_F(CheckContextRoots, DisabledSpacesAreNeverRefused) {

@@ -22,6 +22,7 @@
 #include "app_fixture.hpp"
 #include "fake_shell.hpp"
 #include "support/signed_in.hpp"
+#include "sync/entries.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -505,6 +506,30 @@ TEST_F(SyncLoopTest, WhatAPassThrowsFailsItsSpaceOnlyAndTheLoopGoesOn) {
     };
     loop.run_guarded(true);
     EXPECT_EQ(last()->state, "idle");
+}
+
+TEST_F(SyncLoopTest, AMissingRootIsMadeOnlyForASpaceThatTracksNothing) {
+    const SyncContext tracking = personal(at("Zorvik"));
+    store_contexts({tracking, space("acme", at("Acme"))});
+    // The personal space tracks an item, and its folder is gone: the disk it was on is absent.
+    auto store = open_context_store(*state_, tracking);
+    ASSERT_TRUE(store) << store.error();
+    sync::TrackedEntry entry;
+    entry.remote_id = "r-1";
+    entry.item_type = "file";
+    entry.name = "a.txt";
+    entry.rel_path = "a.txt";
+    entry.status = "synced";
+    ASSERT_TRUE(sync::upsert_entry(**store, entry));
+
+    auto loop = make_loop();
+    loop.run_pass(true);
+    EXPECT_FALSE(std::filesystem::exists(at("Zorvik")));
+    EXPECT_TRUE(std::filesystem::is_directory(at("Acme")));
+    const auto seen = calls();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].root_open);
+    EXPECT_TRUE(seen[1].root_open);
 }
 
 TEST_F(SyncLoopTest, TimerWakeUpsAskForAScanEveryFiveMinutes) {

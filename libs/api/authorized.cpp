@@ -74,10 +74,13 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
 std::expected<nlohmann::json, ApiError> request_json(const ApiClient& client, HttpMethod method,
                                                      std::string_view path,
                                                      const std::optional<nlohmann::json>& body,
-                                                     const AbortFlag& abort) {
+                                                     const AbortFlag& abort, JsonReply expect) {
     auto text = request_text(client, method, path, body, abort);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) return nlohmann::json();
+    if (text->empty()) {
+        if (expect == JsonReply::Required) return std::unexpected(ApiError::network(std::string(kEmptyReplyText)));
+        return nlohmann::json();
+    }
     auto value = parse_json_text(*text);
     if (!value)
         return std::unexpected(

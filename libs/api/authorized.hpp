@@ -37,12 +37,23 @@ std::expected<HttpRequest, ApiError> send_authorized(const ApiClient& client, co
 // error texts; empty when it carries none.
 std::string_view bearer_of(const HttpRequest& request);
 
-// One JSON call: the body, when given, is sent as JSON; the reply is JSON (null when empty).
-// A 401 leads to one forced renewal and one repeat; nothing else is retried. `abort`, when set,
-// ends the exchange early with `Network` (see `HttpRequest::abort_when`).
+// What a JSON call accepts as a successful reply's body.
+enum class JsonReply {
+    MayBeEmpty,  // an empty body reads as null (a deletion's 204, for instance)
+    Required,    // the caller needs a value: an empty body is a reply cut on its way, a `Network` failure
+};
+
+// Text of the `Network` failure of an empty reply where a value is required.
+inline constexpr std::string_view kEmptyReplyText = "réponse vide du serveur";
+
+// One JSON call: the body, when given, is sent as JSON; the reply is JSON (null when empty and
+// `expect` allows it). A 401 leads to one forced renewal and one repeat; nothing else is
+// retried. `abort`, when set, ends the exchange early with `Network` (see
+// `HttpRequest::abort_when`).
 std::expected<nlohmann::json, ApiError> request_json(
     const ApiClient& client, HttpMethod method, std::string_view path,
-    const std::optional<nlohmann::json>& body = std::nullopt, const AbortFlag& abort = {});
+    const std::optional<nlohmann::json>& body = std::nullopt, const AbortFlag& abort = {},
+    JsonReply expect = JsonReply::MayBeEmpty);
 
 // The same exchange as `request_json`, answering the body of a 2xx reply as text (empty when
 // the reply has none), for readers that must see it as it was sent (a key given twice).

@@ -64,7 +64,7 @@ std::expected<CreatedFolder, ApiError> create_folder(const ApiClient& client, st
     Json body = Json::object();
     body["name"] = std::move(*value);
     body["parent"] = optional_id(parent);
-    auto reply = request_json(client, HttpMethod::Post, "/api/v1/drive/folders/", body);
+    auto reply = request_json(client, HttpMethod::Post, "/api/v1/drive/folders/", body, {}, JsonReply::Required);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto id = response_id(*reply);
     if (!id) return std::unexpected(std::move(id.error()));

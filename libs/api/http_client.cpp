@@ -210,6 +210,8 @@ HttpClient HttpClientBuilder::build() const {
 
 namespace {
 
+constexpr std::string_view kHeadersCutText = "réponse interrompue avant la fin de ses en-têtes";
+
 class Transfer {
   public:
     Transfer(std::shared_ptr<const HttpClientShared> client) : client_(std::move(client)) {
@@ -343,7 +345,12 @@ class Transfer {
         if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return "requête HTTP impossible à lancer";
         added_ = true;
         drive([this] { return final_headers_ || !pending_.empty(); });
-        if (done_ && result_ != CURLE_OK && !final_headers_) return failure_text();
+        if (done_ && !final_headers_) {
+            // libcurl may count a connection closed inside the headers as a complete, empty
+            // reply; without the blank line that ends them there is no reply at all.
+            if (result_ == CURLE_OK) return std::string(kHeadersCutText);
+            return failure_text();
+        }
         return std::nullopt;
     }
 

@@ -23,7 +23,9 @@ std::string sync_feed_path(std::optional<std::string_view> modified_since, std::
 std::expected<nlohmann::json, ApiError> fetch_sync_feed(const ApiClient& client,
                                                         std::optional<std::string_view> modified_since,
                                                         std::optional<std::string_view> cursor) {
-    return request_json(client, HttpMethod::Get, sync_feed_path(modified_since, cursor));
+    // A page is never empty: an empty body is a reply that was cut on its way.
+    return request_json(client, HttpMethod::Get, sync_feed_path(modified_since, cursor), std::nullopt, {},
+                        JsonReply::Required);
 }
 
 }  // namespace zorvik::api

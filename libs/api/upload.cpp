@@ -219,7 +219,8 @@ std::expected<ChunkedInit, std::string> parse_chunked_init(const nlohmann::json&
 
 std::expected<nlohmann::json, ApiError> request_chunked_session(const ApiClient& client, const UploadTarget& target,
                                                                 std::uint64_t total_size, const AbortFlag& abort) {
-    return request_json(client, HttpMethod::Post, kChunkedInitPath, chunked_init_body(target, total_size), abort);
+    return request_json(client, HttpMethod::Post, kChunkedInitPath, chunked_init_body(target, total_size), abort,
+                        JsonReply::Required);
 }
 
 std::string chunked_part_path(std::string_view upload_id, std::uint32_t part) {

@@ -11,6 +11,7 @@
 #include "api/auth.hpp"
 #include "api/authorized.hpp"
 #include "api/download.hpp"
+#include "sync/disk.hpp"
 
 namespace zorvik::sync {
 
@@ -61,7 +62,7 @@ std::expected<std::string, api::ApiError> hash_of(const FileHandle& file, const 
 std::expected<void, api::ApiError> write_all(int fd, std::span<const char> bytes, std::uint64_t at) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        const ssize_t n = disk().pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(api::ApiError::protocol(fmt::format("écriture tmp: {}", os_error_text(errno))));
         if (n == 0) {
@@ -105,7 +106,7 @@ std::expected<void, api::ApiError> receive(api::HttpResponse& reply, const FileH
     // Writes go straight to the file (no buffer of ours to flush); only the disk sync remains.
     int rc;
     do {
-        rc = ::fdatasync(writer->get());
+        rc = disk().fdatasync(writer->get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(api::ApiError::protocol(fmt::format("fsync: {}", os_error_text(errno))));
     return {};

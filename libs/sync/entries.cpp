@@ -121,6 +121,16 @@ DbResult<TrackedEntry> map_entry_row(const Statement& row) {
     return e;
 }
 
+DbResult<bool> has_entries(SyncStore& store) {
+    return store.with_connection([](sqlite3* db) -> DbResult<bool> {
+        auto stmt = Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM entries)");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        return *row && stmt->int64(0) != 0;
+    });
+}
+
 DbResult<std::vector<TrackedEntry>> load_all_entries(SyncStore& store) {
     return store.with_connection([](sqlite3* db) -> DbResult<std::vector<TrackedEntry>> {
         std::vector<TrackedEntry> out;

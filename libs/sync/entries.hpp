@@ -41,6 +41,8 @@ DbResult<TrackedEntry> map_entry_row(const Statement& row);
 
 // Every tracked entry, in the order SQLite returns them.
 DbResult<std::vector<TrackedEntry>> load_all_entries(SyncStore& store);
+// Whether the store tracks any item at all.
+DbResult<bool> has_entries(SyncStore& store);
 DbResult<std::optional<TrackedEntry>> get_entry_by_rel_path(SyncStore& store, std::string_view rel_path);
 DbResult<std::optional<TrackedEntry>> get_entry_by_remote_id(SyncStore& store, std::string_view remote_id);
 

@@ -11,6 +11,8 @@ namespace zorvik::sync {
 
 namespace {
 
+constexpr std::string_view kPathHeldText = "chemin occupé par un autre élément suivi — création reportée";
+
 std::optional<std::string> optional_text(const std::optional<std::string_view>& view) {
     if (!view) return std::nullopt;
     return std::string(*view);
@@ -80,8 +82,20 @@ PhaseResult make_local_folder(PlanRun& run, const MkdirLocal& action) {
         ++run.stats.folders_created;
         return {};
     }
-    if (auto evicted = evict_stale_entry_at_path(run.engine, action.rel_path, action.remote_id)) {
-        return std::unexpected(std::move(*evicted));
+    // The row of another item the server still has stays: that item is live and only its local
+    // move is pending (it failed, or comes later). The folder is recorded in a later pass.
+    auto holder = get_entry_by_rel_path(*run.engine.store, action.rel_path);
+    if (!holder) return std::unexpected(format_db_error(holder.error()));
+    if (*holder && (*holder)->remote_id != action.remote_id) {
+        const RemoteItem* other = run.remote.find((*holder)->remote_id);
+        if (other && !other->deleted) {
+            engine_log()->warn("mkdir {}: {}", action.rel_path, kPathHeldText);
+            run.fail(action.remote_id);
+            return {};
+        }
+        if (auto deleted = delete_entry(*run.engine.store, (*holder)->remote_id); !deleted) {
+            return std::unexpected(format_db_error(deleted.error()));
+        }
     }
     if (auto written = upsert_entry(*run.engine.store, folder_row(action, *item)); !written) {
         return std::unexpected(format_db_error(written.error()));

@@ -32,8 +32,10 @@ std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, st
 // Creates each folder, parents first (the list is sorted shallowest first, stably), and
 // records it in sync.
 // A non-folder standing in the way goes into quarantine, unless it is the tracked copy of
-// another live remote item, in which case the action fails untouched. Ends the run on an
-// unavailable sync root, a store failure or a failed quarantine.
+// another live remote item, in which case the action fails untouched. A folder whose path the
+// row of another live remote item holds is made but not recorded, and the action fails: that
+// row is never dropped while its item lives. Ends the run on an unavailable sync root, a store
+// failure or a failed quarantine.
 PhaseResult run_mkdir_local_phase(PlanRun& run, std::vector<MkdirLocal> actions);
 
 // Rewrites the entry of each file that changed on both sides to the same content: nothing is

@@ -204,7 +204,16 @@ std::optional<ReplayResult> Replay::check_record(LocalMove& move) {
                 completed_.insert(move.remote_id);
                 return std::nullopt;
             }
-            if (!move.expected_hash) return fail(kOldDestinationUnverifiable);
+            if (!move.expected_hash) {
+                // A folder has no content hash. Only the replay renames the items of a batch, so
+                // a folder at the destination while the parked one is gone is the folder this
+                // batch placed before its store step; the placing loop repeats that step.
+                if ((*entry)->item_type == "folder") {
+                    auto placed = stat_in_root(*root_, move.to);
+                    if (placed && placed->is_dir()) return std::nullopt;
+                }
+                return fail(kOldDestinationUnverifiable);
+            }
             checked = move.to;
         }
     } else if (stage->is_link()) {

@@ -1,10 +1,9 @@
 #include "sync/moves.hpp"
 
 #include <spdlog/spdlog.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "sync/conflict_name.hpp"
@@ -23,20 +22,6 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// The NFC form of a path; ill-formed bytes become U+FFFD, so such a path only ever equals
-// another through this form when both carry the same replacement.
-std::string nfc_form(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString normalized = nfc->normalize(unicode, status);
-    if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
-}
-
 using Step = std::expected<void, std::string>;
 
 std::unexpected<std::string> db_failure(const DbError& error) { return std::unexpected(format_db_error(error)); }
@@ -52,15 +37,13 @@ Step keep_as_conflict_copy(const SyncEngine& engine, const SyncRoot& root, std::
 }
 
 // Clears the destination of a move, or refuses when it holds another tracked item the server
-// still has. `occupant` is what stands at `to_rel`.
+// still has. `occupant` is what stands at `to_rel`, `source` what stands at the move's source.
 Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const MoveLocal& action,
                        const Metadata& occupant, const Metadata& source, const RemoteInventory& remote) {
-    if (nfc_form(action.from_rel) == nfc_form(action.to_rel)) {
-        // Only the normalisation form of the name changes. Where the file system keeps both forms
-        // apart, the occupant is another item that the rename would overwrite: it is handled as
-        // any other occupant.
-        if (occupant.device == source.device && occupant.inode == source.inode) return {};
-    }
+    // The source itself, reached under the destination's spelling: a file system that folds
+    // letter case or normal form gives both names one file. Nothing else stands there.
+    if (occupant.device == source.device && occupant.inode == source.inode) return {};
+
     auto tracked = get_entry_by_rel_path(*engine.store, action.to_rel);
     if (!tracked) return db_failure(tracked.error());
     if (!*tracked) return keep_as_conflict_copy(engine, root, action.to_rel);
@@ -70,7 +53,9 @@ Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const Mov
     const bool gone_remotely = holder_remote && holder_remote->deleted;
     if (!gone_remotely) {
         if (holder.remote_id != action.remote_id) return std::unexpected(std::string(kDestinationTrackedText));
-        if (auto kept = keep_as_conflict_copy(engine, root, action.to_rel); !kept) return kept;
+        // The store already puts the moving item there, yet something else stands in its place:
+        // that content is kept beside it, and the item's own row follows the move below.
+        return keep_as_conflict_copy(engine, root, action.to_rel);
     } else {
         auto fresh_root = sync_root_dir(engine);
         if (!fresh_root) return std::unexpected(std::move(fresh_root.error().text));
@@ -87,7 +72,9 @@ Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const Mov
     return {};
 }
 
-Step record_move(const SyncEngine& engine, const MoveLocal& action, const RemoteInventory& remote) {
+// `source` is where the item stands now (its planned source, or where a folder's move carried it).
+Step record_move(const SyncEngine& engine, const MoveLocal& action, std::string_view source,
+                 const RemoteInventory& remote) {
     auto tracked = get_entry_by_remote_id(*engine.store, action.remote_id);
     if (!tracked) return db_failure(tracked.error());
     std::optional<TrackedEntry> moved;
@@ -99,31 +86,35 @@ Step record_move(const SyncEngine& engine, const MoveLocal& action, const Remote
             item->parent_id ? std::optional<std::string>(std::string(*item->parent_id)) : std::nullopt;
         moved->remote_updated_at = std::string(item->updated_at);
     }
-    if (auto renamed = rename_subtree(*engine.store, action.from_rel, action.to_rel, moved); !renamed) {
+    if (auto renamed = rename_subtree(*engine.store, source, action.to_rel, moved); !renamed) {
         return db_failure(renamed.error());
     }
     (void)log_activity(*engine.store, "move", action.to_rel, "down", action.from_rel);
     return {};
 }
 
-Step move_one(const SyncEngine& engine, const MoveLocal& action, const RemoteInventory& remote) {
+Step move_one(const PlanRun& run, const MoveLocal& action) {
+    const SyncEngine& engine = run.engine;
     auto root = sync_root_dir(engine);
     if (!root) return std::unexpected(std::move(root.error().text));
-    // A source that cannot be seen was moved already (by an earlier run, or with its folder).
-    if (auto source = stat_in_root(**root, action.from_rel)) {
+    // A folder of the source that moved earlier in this phase carried the source along; the
+    // store's rows went with it.
+    const std::string source = run.moved_path(action.from_rel);
+    // A source that cannot be seen was moved already (by an earlier run, for instance).
+    if (auto found = stat_in_root(**root, source); found && source != action.to_rel) {
         if (auto made = ensure_root_folder(**root, parent_of(action.to_rel)); !made) {
             return std::unexpected(std::move(made.error().text));
         }
         if (auto occupant = stat_in_root(**root, action.to_rel)) {
-            if (auto cleared = clear_destination(engine, **root, action, *occupant, *source, remote); !cleared) {
+            if (auto cleared = clear_destination(engine, **root, action, *occupant, *found, run.remote); !cleared) {
                 return cleared;
             }
         }
-        if (auto renamed = rename_in_root(**root, action.from_rel, action.to_rel); !renamed) {
+        if (auto renamed = rename_in_root(**root, source, action.to_rel); !renamed) {
             return std::unexpected(rename_error_text(std::move(renamed.error())));
         }
     }
-    return record_move(engine, action, remote);
+    return record_move(engine, action, source, run.remote);
 }
 
 }  // namespace
@@ -135,17 +126,38 @@ bool local_moves_form_chain(std::span<const MoveLocal> actions) {
                        [&](const MoveLocal& action) { return sources.contains(action.to_rel); });
 }
 
+bool local_moves_need_journal(std::span<const MoveLocal> actions) {
+    if (local_moves_form_chain(actions)) return true;
+    std::map<std::string_view, std::string_view> to_by_source;
+    for (const MoveLocal& action : actions) to_by_source.emplace(action.from_rel, action.to_rel);
+    for (const MoveLocal& action : actions) {
+        // The nearest folder of the source that moves too, and where its move carries the item.
+        const std::string_view from = action.from_rel;
+        for (std::size_t slash = from.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = from.rfind('/', slash - 1)) {
+            const auto folder = to_by_source.find(from.substr(0, slash));
+            if (folder == to_by_source.end()) continue;
+            const std::string carried = std::string(folder->second) + std::string(from.substr(slash));
+            if (carried != action.to_rel) return true;
+            break;
+        }
+    }
+    return false;
+}
+
 PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> actions) {
-    // Folders first: a folder's move carries its descendants, whose own moves then find their
-    // source gone and only update the store.
-    sort_shallowest_first(actions, [](const MoveLocal& a) -> std::string_view { return a.from_rel; });
+    // Shallowest destinations first: a folder is in place before anything moves into it, and
+    // before its own descendants, whose moves then start from where it carried them (items
+    // leaving a moving folder go through the journal instead).
+    sort_shallowest_first(actions, [](const MoveLocal& a) -> std::string_view { return a.to_rel; });
     for (const MoveLocal& action : actions) {
         if (auto reported = run.report(action.to_rel); !reported) return reported;
-        if (auto moved = move_one(run.engine, action, run.remote); !moved) {
+        if (auto moved = move_one(run, action); !moved) {
             engine_log()->warn("move local {} → {}: {}", action.from_rel, action.to_rel, moved.error());
             run.fail(action.remote_id);
             continue;
         }
+        run.record_local_move(action.from_rel, action.to_rel);
         ++run.stats.moved;
     }
     return {};
@@ -153,7 +165,7 @@ PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> action
 
 PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
     if (actions.empty()) return {};
-    if (!local_moves_form_chain(actions)) return apply_direct_local_moves(run, std::move(actions));
+    if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
 
     // The journalled batch reports no progress of its own: it counts as done at once.
     auto written = write_local_move_journal(run.engine, actions, run.remote);
@@ -164,6 +176,7 @@ PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
     run.done += count;
     if (*outcome == MoveOutcome::Moved) {
         run.stats.moved += count;
+        for (const LocalMove& move : *written) run.record_local_move(move.from, move.to);
     } else {
         for (const LocalMove& move : *written) run.failed_ids.insert(move.remote_id);
         run.stats.failed += count;

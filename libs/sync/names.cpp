@@ -178,6 +178,20 @@ std::optional<std::int64_t> local_mtime_ns(const Metadata& metadata) {
     return t.sec * kNsPerSec + ticks_ns;
 }
 
+std::string nfc_text(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString normalized = nfc->normalize(unicode, status);
+        if (U_SUCCESS(status)) unicode = std::move(normalized);
+    }
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 std::string collision_key(std::string_view text) {
     if (is_ascii(text)) return ascii_lowered(text);
 
@@ -197,8 +211,6 @@ std::string collision_key(std::string_view text) {
 namespace {
 
 constexpr std::string_view kNeedsAbsolute = "Un dossier absolu sans « .. » est requis.";
-constexpr std::string_view kVolumeMissing =
-    "Volume indisponible : le disque de ce dossier est absent ou débranché.";
 constexpr std::string_view kNotAFolder = "La racine ou son parent doit être un dossier.";
 
 std::string path_of(const std::vector<std::string>& components) {
@@ -239,7 +251,7 @@ std::expected<std::string, std::string> validate_sync_root(std::string_view path
             return std::unexpected(
                 fmt::format("Impossible de vérifier ce dossier : {}", os_error_text(code)));
         }
-        if (components.empty()) return std::unexpected(std::string(kVolumeMissing));
+        if (components.empty()) return std::unexpected(std::string(kVolumeUnavailableText));
         walked.push_back(std::move(components.back()));
         components.pop_back();
     }
@@ -258,7 +270,7 @@ std::expected<std::string, std::string> validate_sync_root(std::string_view path
         if (!canonical.ends_with('/')) canonical.push_back('/');
         canonical.append(*it);
     }
-    return collision_key(canonical);
+    return nfc_text(canonical);
 }
 
 }  // namespace zorvik::sync

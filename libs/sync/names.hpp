@@ -2,8 +2,8 @@
 
 // Rules on local names and paths shared by every side of synchronisation. Names are UTF-8
 // texts of one path component; lengths count UTF-8 bytes. No function here normalises,
-// trims or changes the case of a name it returns; only `collision_key` builds a comparison
-// form. All of them can be called from any thread.
+// trims or changes the case of a name it returns; only `collision_key` and `nfc_text` build
+// comparison forms. All of them can be called from any thread.
 
 #include <cstdint>
 #include <expected>
@@ -47,16 +47,24 @@ bool is_valid_utf8(std::string_view text);
 // Ill-formed UTF-8 is replaced by U+FFFD.
 std::string full_lower(std::string_view text);
 
+// The Unicode NFC form of a text; ill-formed UTF-8 is replaced by U+FFFD.
+std::string nfc_text(std::string_view text);
+
 // Comparison form of a text: Unicode NFC, then the full lower-case mapping (not case
 // folding: "ß" and "ss" stay different; "İ" becomes "i" + U+0307). Ill-formed UTF-8 is
 // replaced by U+FFFD.
 std::string collision_key(std::string_view text);
 
 
-// Checks a folder proposed as a sync root. On success, the comparison form (collision_key)
-// of its canonical absolute path, links resolved; a folder that does not exist yet is
-// placed below its nearest existing ancestor. Otherwise a French sentence for the user.
-// Creates nothing.
+// A folder whose disk is not there (or not found at all on the way to it).
+inline constexpr std::string_view kVolumeUnavailableText =
+    "Volume indisponible : le disque de ce dossier est absent ou débranché.";
+
+// Checks a folder proposed as a sync root. On success, the comparison form of its canonical
+// absolute path, links resolved, in NFC; a folder that does not exist yet is placed below its
+// nearest existing ancestor. Letter case is kept: the file systems here tell "Work" from
+// "work", and the names of existing folders come back as the disk holds them. Otherwise a
+// French sentence for the user. Creates nothing.
 std::expected<std::string, std::string> validate_sync_root(std::string_view path);
 
 }  // namespace zorvik::sync

@@ -48,10 +48,50 @@ struct PhaseLists {
     }
 };
 
+// Folders to create at or under a path that a local move of the plan empties: the item there
+// is live and only moving, so they are made once it has gone.
+std::vector<MkdirLocal> folders_in_the_way(PhaseLists& lists) {
+    std::vector<MkdirLocal> held;
+    if (lists.move_local.empty()) return held;
+    const auto vacated = [&](std::string_view path) {
+        return std::any_of(lists.move_local.begin(), lists.move_local.end(), [&](const MoveLocal& move) {
+            const std::string_view from = move.from_rel;
+            return path == from || (path.size() > from.size() && path[from.size()] == '/' && path.starts_with(from));
+        });
+    };
+    for (auto it = lists.mkdir_local.begin(); it != lists.mkdir_local.end();) {
+        if (vacated(it->rel_path)) {
+            held.push_back(std::move(*it));
+            it = lists.mkdir_local.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return held;
+}
+
+// Paths that the plan took from the scan or the store name where local items stood before the
+// local moves; the moves may have carried them along with a folder.
+void follow_local_moves(const PlanRun& run, PhaseLists& lists) {
+    if (run.local_moves.empty()) return;
+    for (SyncAction& action : lists.uploads) {
+        if (auto* upload = std::get_if<UploadNew>(&action)) upload->rel_path = run.moved_path(upload->rel_path);
+    }
+    for (MoveRemote& move : lists.move_remote) {
+        move.from_rel = run.moved_path(move.from_rel);
+        move.to_rel = run.moved_path(move.to_rel);
+    }
+    for (TrashRemote& trash : lists.trash_remote) trash.rel_path = run.moved_path(trash.rel_path);
+    for (DeleteLocal& deletion : lists.delete_local) deletion.rel_path = run.moved_path(deletion.rel_path);
+}
+
 PhaseResult run_phases(PlanRun& run, PhaseLists& lists) {
+    std::vector<MkdirLocal> after_moves = folders_in_the_way(lists);
     if (auto done = run_mkdir_local_phase(run, std::move(lists.mkdir_local)); !done) return done;
     if (auto done = run_mkdir_remote_phase(run, std::move(lists.mkdir_remote)); !done) return done;
     if (auto done = run_move_local_phase(run, std::move(lists.move_local)); !done) return done;
+    if (auto done = run_mkdir_local_phase(run, std::move(after_moves)); !done) return done;
+    follow_local_moves(run, lists);
     if (auto done = run_move_remote_phase(run, lists.move_remote); !done) return done;
     if (auto done = run_adopt_converged_phase(run, lists.adopt); !done) return done;
     if (auto done = run_download_phase(run, lists.downloads); !done) return done;
@@ -80,6 +120,22 @@ PhaseResult PlanRun::report(std::string_view current) {
 void PlanRun::fail(std::string_view remote_id) {
     ++stats.failed;
     failed_ids.emplace(remote_id);
+}
+
+void PlanRun::record_local_move(std::string_view from_rel, std::string_view to_rel) {
+    local_moves.insert_or_assign(std::string(from_rel), std::string(to_rel));
+}
+
+std::string PlanRun::moved_path(std::string_view rel_path) const {
+    // The path itself, then each of its folders, deepest first.
+    for (std::string_view probe = rel_path;;) {
+        if (const auto moved = local_moves.find(probe); moved != local_moves.end()) {
+            return moved->second + std::string(rel_path.substr(probe.size()));
+        }
+        const std::size_t slash = probe.rfind('/');
+        if (slash == std::string_view::npos) return std::string(rel_path);
+        probe = probe.substr(0, slash);
+    }
 }
 
 std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector<SyncAction> plan,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +61,14 @@ struct PlanRun {
     bool failed_before(std::string_view remote_id) const { return failed_ids.contains(remote_id); }
     // One failed action whose remote change was not applied: `failed` + 1 and the id kept.
     void fail(std::string_view remote_id);
+
+    // Local moves carried out so far in this run: the item's path when the plan was made, and
+    // where the move put it.
+    std::map<std::string, std::string, std::less<>> local_moves;
+    void record_local_move(std::string_view from_rel, std::string_view to_rel);
+    // Where the item that stood at `rel_path` when the plan was made stands now: the path taken
+    // through the local move of the deepest folder of it (or of the item itself) moved so far.
+    std::string moved_path(std::string_view rel_path) const;
 };
 
 // Stable sort on the depth of each action's path, shallowest first.

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include "api/authorized.hpp"
+#include "sync/entries.hpp"
 #include "sync/local_scan.hpp"
 #include "sync/names.hpp"
 #include "sync/pass_steps.hpp"
@@ -29,6 +32,25 @@ PassResult<> claim_root(SyncEngine& engine, std::string_view owner_key) {
     if (auto claimed = claim_root_owner(**root, owner_key); !claimed) {
         return std::unexpected(std::move(claimed.error().text));
     }
+    return {};
+}
+
+// A root that holds no owner marker while the store tracks items is not the folder this store
+// synchronised: most often the empty mount point of a disk that is not there, or no folder at
+// all. It is neither claimed nor scanned, so that nothing tracked reads as deleted.
+PassResult<> check_volume_present(SyncEngine& engine) {
+    auto tracked = has_entries(*engine.store);
+    if (!tracked) return std::unexpected(format_db_error(tracked.error()));
+    if (!*tracked) return {};
+    const auto absent = [] { return std::unexpected(std::string(kVolumeUnavailableText)); };
+    auto root = sync_root_dir(engine);
+    if (!root) {
+        struct stat st {};
+        if (::lstat(engine.root_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return absent();
+        return {};  // the claim reports why the root cannot be opened
+    }
+    auto marker = stat_in_root(**root, kOwnerMarkerPath);
+    if (!marker && marker.error().is_not_found()) return absent();
     return {};
 }
 
@@ -174,6 +196,7 @@ std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
     if (auto owned = check_store_owner(*engine.store, state.owner_key); !owned) {
         return std::unexpected(std::move(owned.error()));
     }
+    if (auto present = check_volume_present(engine); !present) return std::unexpected(std::move(present.error()));
     if (auto claimed = claim_root(engine, state.owner_key); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto made = make_tmp_folder(engine); !made) return std::unexpected(std::move(made.error()));
     // Both outcomes of the replay (moved, or abandoned) let the pass go on.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sync/disk.hpp"
 #include "sync/names.hpp"
 
 namespace zorvik::sync {
@@ -27,7 +28,6 @@ constexpr std::string_view kRegularFileRequired = "fichier ordinaire requis";
 constexpr std::string_view kOtherOwner = "ce dossier appartient à un autre compte ou espace Zorvik";
 
 constexpr std::string_view kMetaFolder = ".zorvik";
-constexpr std::string_view kOwnerPath = ".zorvik/owner";
 constexpr std::size_t kOwnerReadLimit = 1024;
 
 IoError last_error() {
@@ -124,7 +124,7 @@ std::expected<bool, IoError> publish_without_replacing(int dir_fd, const std::st
 }
 
 std::expected<void, IoError> verify_owner(const SyncRoot& root, std::string_view owner) {
-    auto file = open_regular_file(root, kOwnerPath);
+    auto file = open_regular_file(root, kOwnerMarkerPath);
     if (!file) return std::unexpected(std::move(file.error()));
     auto content = read_at_most(file->get(), kOwnerReadLimit);
     if (!content) return std::unexpected(std::move(content.error()));
@@ -298,7 +298,7 @@ std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_vi
     if (!from) return std::unexpected(std::move(from.error()));
     auto to = resolve_parent(root, to_rel);
     if (!to) return std::unexpected(std::move(to.error()));
-    if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+    if (disk().renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
         return std::unexpected(last_error());
     }
     return {};
@@ -306,7 +306,7 @@ std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_vi
 
 std::expected<void, IoError> claim_root_owner(const SyncRoot& root, std::string_view owner) {
     if (auto made = ensure_root_folder(root, kMetaFolder); !made) return made;
-    auto meta = resolve_parent(root, kOwnerPath);
+    auto meta = resolve_parent(root, kOwnerMarkerPath);
     if (!meta) return std::unexpected(std::move(meta.error()));
     const int dir_fd = meta->dir.get();
 

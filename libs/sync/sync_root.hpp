@@ -100,6 +100,9 @@ std::expected<std::vector<DirEntry>, IoError> list_open_dir(FileHandle dir,
 std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
                                             std::string_view to_rel);
 
+// The owner marker, relative to the root.
+inline constexpr std::string_view kOwnerMarkerPath = ".zorvik/owner";
+
 // Binds the root to one owner through the marker ".zorvik/owner" holding exactly the owner
 // text. The first claim writes the marker under a temporary name, flushes it and only then
 // puts it in place without replacing anything, so an interrupted first claim leaves no

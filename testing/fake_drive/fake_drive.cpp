@@ -56,6 +56,13 @@ json to_json(const FakeItem& i) {
             {"role", i.role}};
 }
 
+BodyFraming body_framing(const std::string& name) {
+    if (name == "length") return BodyFraming::Length;
+    if (name == "chunked") return BodyFraming::Chunked;
+    if (name == "close") return BodyFraming::Close;
+    throw std::invalid_argument("délimitation de corps inconnue: " + name);
+}
+
 FaultKind fault_kind(const std::string& name) {
     if (name == "respond") return FaultKind::Respond;
     if (name == "drop") return FaultKind::Drop;
@@ -81,6 +88,7 @@ Fault fault_from_json(const json& j) {
     f.after_bytes = j.value("after_bytes", std::size_t{0});
     f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
     f.chunk_bytes = std::max<std::size_t>(1, j.value("chunk_bytes", std::size_t{1024}));
+    f.framing = body_framing(j.value("framing", "length"));
     return f;
 }
 
@@ -131,6 +139,7 @@ struct FakeDrive::Impl {
     mutable std::mutex mutex;  // guards everything below up to `port`
     fake::IdentityProvider identity;
     fake::DriveModel drive;
+    std::optional<fake::DriveModel> saved;  // save_state
     std::vector<ActiveFault> faults;
     std::optional<FakeRelease> release;
     PackageDelivery delivery;
@@ -212,7 +221,8 @@ private:
     }
 
     void send(FakeDrive::Impl::Plan plan) {
-        serialise(std::move(plan.reply));
+        serialise(std::move(plan.reply), plan.fault ? plan.fault->framing : BodyFraming::Length,
+                  plan.fault ? plan.fault->chunk_bytes : 1024);
         if (!plan.fault) return write_range(0, out_.size(), [this] { finish(); });
         fault_ = std::move(*plan.fault);
         switch (fault_.kind) {
@@ -272,7 +282,7 @@ private:
                           });
     }
 
-    void serialise(fake::Reply reply) {
+    void serialise(fake::Reply reply, BodyFraming framing, std::size_t chunk_bytes) {
         http::response<http::string_body> res;
         res.version(11);
         res.result(reply.status);
@@ -289,6 +299,7 @@ private:
         if (s < 200 || s == 204 || s == 304) reply.body.clear();
         const bool mismatched = content_length && *content_length != std::to_string(reply.body.size());
         keep_alive_ = keep_alive_ && !reply.close && !mismatched;
+        if (framing != BodyFraming::Length) return serialise_unsized(std::move(res), std::move(reply.body), framing, chunk_bytes);
         res.body() = std::move(reply.body);
         res.keep_alive(keep_alive_);
         res.prepare_payload();
@@ -301,6 +312,28 @@ private:
         out_ = os.str();
         const auto end = out_.find("\r\n\r\n");
         header_size_ = end == std::string::npos ? out_.size() : end + 4;
+    }
+
+    // A reply without Content-Length: chunked, or ended by closing the connection.
+    void serialise_unsized(http::response<http::string_body> res, std::string body, BodyFraming framing,
+                           std::size_t chunk_bytes) {
+        if (framing == BodyFraming::Close) keep_alive_ = false;
+        out_ = fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), sv(res.reason()));
+        for (const auto& field : res) out_ += fmt::format("{}: {}\r\n", sv(field.name_string()), sv(field.value()));
+        if (framing == BodyFraming::Chunked) out_ += "Transfer-Encoding: chunked\r\n";
+        out_ += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        header_size_ = out_.size();
+        if (framing == BodyFraming::Close) {
+            out_ += body;
+            return;
+        }
+        for (std::size_t at = 0; at < body.size(); at += chunk_bytes) {
+            const std::size_t n = std::min(chunk_bytes, body.size() - at);
+            out_ += fmt::format("{:x}\r\n", n);
+            out_.append(body, at, n);
+            out_ += "\r\n";
+        }
+        out_ += "0\r\n\r\n";
     }
 
     void finish() {
@@ -487,7 +520,8 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
     const auto q = req.query_params();
     try {
         json body = json::object();
-        if (!req.body.empty() && !(m == "PUT" && route.ends_with("/content"))) {
+        // PUT commands carry raw bytes (a file's content, an update package).
+        if (!req.body.empty() && m != "PUT") {
             body = json::parse(req.body);
             if (!body.is_object()) return fake::error_reply(400, "objet JSON attendu");
         }
@@ -566,6 +600,14 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
             owner.set_quota(space(), body.at("max_bytes").get<std::int64_t>());
             return ok();
         }
+        if (m == "POST" && route == "snapshot") {
+            owner.save_state();
+            return ok();
+        }
+        if (m == "POST" && route == "restore") {
+            owner.restore_state();
+            return ok();
+        }
         if (m == "POST" && route == "expire-anchors") {
             owner.expire_anchors(space());
             return ok();
@@ -632,6 +674,22 @@ fake::Reply FakeDrive::Impl::control(const fake::Request& req) {
             release.package = *package;
             release.signature = body.at("signature").get<std::string>();
             owner.publish_release(std::move(release));
+            return ok();
+        }
+        if (route == "updates" && m == "PUT") {
+            // The same with the package as the raw body: packages of tens of megabytes need no
+            // encoding, and the release stays the previous one until the whole body has arrived.
+            auto parameter = [&q](const char* name) -> std::optional<std::string> {
+                const auto found = q.find(name);
+                return found == q.end() ? std::nullopt : std::optional(found->second);
+            };
+            const auto version = parameter("version");
+            const auto file_name = parameter("file_name");
+            const auto signature = parameter("signature");
+            if (!version || !file_name || !signature) {
+                return fake::error_reply(400, "version, file_name et signature sont requis");
+            }
+            owner.publish_release(FakeRelease{*version, parameter("notes"), *file_name, req.body, *signature});
             return ok();
         }
         if (route == "updates" && m == "DELETE") {
@@ -853,6 +911,17 @@ std::vector<FakeItem> FakeDrive::items(const std::string& space, bool include_tr
 std::optional<std::string> FakeDrive::find(const std::string& space, const std::string& path) const {
     FAKE_LOCKED;
     return impl_->drive.find(space, path);
+}
+
+void FakeDrive::save_state() {
+    FAKE_LOCKED;
+    impl_->saved = impl_->drive;
+}
+
+void FakeDrive::restore_state() {
+    FAKE_LOCKED;
+    if (!impl_->saved) throw std::logic_error("aucun état enregistré");
+    impl_->drive = *impl_->saved;
 }
 
 void FakeDrive::expire_anchors(const std::string& space) {

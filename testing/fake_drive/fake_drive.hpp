@@ -63,13 +63,15 @@
 //        restore | role {role, recursive}}
 //   POST organisations {slug, name[, default_role]}    POST quota {space, max_bytes}
 //   POST expire-anchors {space}   expire-cursors   expire-upload-sessions   expire-access-tokens
+//   POST snapshot    restore      (save_state, restore_state)
 //   POST revoke-tokens    tokens {client_id} -> {access_token, refresh_token, expires_in}
 //   POST user {sub, email, name}    deny-authorizations {error, count}
 //   POST settings {part_size, access_token_lifetime, allow_duplicate_names}
 //   POST faults {method, path, kind: respond|drop|stall|slow|ignore_range, status, body, headers:{},
-//        times, skip, after_bytes, delay_ms, chunk_bytes}    DELETE faults
+//        times, skip, after_bytes, delay_ms, chunk_bytes, framing: length|chunked|close}    DELETE faults
 //   GET  requests    DELETE requests    GET state -> {base_url, active_sessions, upload_sessions}
 //   POST updates {version, notes, file_name, package_base64, signature}    DELETE updates
+//   PUT  updates?version=V&file_name=N&signature=S[&notes=T] (raw body: the package)
 //   POST updates/delivery {length: exact|withheld|announced, announced, stall_after}
 //
 // Updates (no sign-in needed, like a download server):
@@ -147,6 +149,13 @@ enum class FaultKind {
     IgnoreRange,  // serve as if the request had no Range header
 };
 
+// How a reply's body is delimited on the wire.
+enum class BodyFraming {
+    Length,   // Content-Length (the service's own way)
+    Chunked,  // Transfer-Encoding: chunked, in pieces of `chunk_bytes`
+    Close,    // no length at all: the body ends when the connection closes
+};
+
 struct Fault {
     std::string method{};  // empty: any method
     std::string path{};    // glob on the path without query: '*' within a segment, "**" across
@@ -159,6 +168,7 @@ struct Fault {
     std::size_t after_bytes = 0;
     std::chrono::milliseconds delay{0};
     std::size_t chunk_bytes = 1024;
+    BodyFraming framing = BodyFraming::Length;
 };
 
 struct RecordedRequest {
@@ -264,6 +274,11 @@ public:
     void publish_release(FakeRelease release);
     void withdraw_release();
     void set_package_delivery(PackageDelivery delivery);
+
+    // The whole remote tree with its feed positions and upload sessions, kept aside and put back
+    // (identity and sessions stay as they are): a test replays many branches from one state.
+    void save_state();
+    void restore_state();  // throws std::logic_error when nothing was saved
 
     // Faults and the request log.
     void inject_fault(Fault fault);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/sync_feed.hpp"
 #include "auth_support.hpp"
 
 namespace zorvik::api {
@@ -247,6 +248,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"too_large", 200, std::string(4 * 1024 * 1024 + 1, ' '),
                   std::unexpected(ApiError::protocol("réponse serveur trop volumineuse"))}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(AuthorizedRequests, AReplyCutOnItsWayIsANetworkFailure) {
+    sign_in();
+    // The feed's reply stops inside its headers: no reply at all, whatever the caller expects.
+    zorvik::testing::Fault cut;
+    cut.method = "GET";
+    cut.path = "/api/v1/drive/sync/";
+    cut.kind = zorvik::testing::FaultKind::Drop;
+    cut.after_bytes = 30;  // "HTTP/1.1 200 OK\r\nServer: zorvik-"
+    drive.inject_fault(cut);
+    auto page = fetch_sync_feed(client, std::nullopt, std::nullopt);
+    ASSERT_FALSE(page) << page->dump();
+    EXPECT_EQ(page.error().kind, ApiError::Kind::Network) << page.error();
+    cut.path = kQuotaPath;
+    drive.inject_fault(cut);
+    auto any = quota();
+    ASSERT_FALSE(any) << any->dump();
+    EXPECT_EQ(any.error(), ApiError::network("réponse interrompue avant la fin de ses en-têtes"));
+
+    // A complete 2xx reply without a body, where the caller needs a value.
+    drive.inject_fault(respond("GET", "/api/v1/drive/sync/", 200, ""));
+    EXPECT_EQ(fetch_sync_feed(client, std::nullopt, std::nullopt),
+              std::unexpected(ApiError::network("réponse vide du serveur")));
+    drive.inject_fault(respond("GET", kQuotaPath, 200, ""));
+    EXPECT_EQ(request_json(client, HttpMethod::Get, kQuotaPath, std::nullopt, {}, JsonReply::Required),
+              std::unexpected(ApiError::network("réponse vide du serveur")));
+}
 
 TEST_F(AuthorizedRequests, ReplyOfExactlyTheLimitIsRead) {
     sign_in();

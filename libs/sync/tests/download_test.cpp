@@ -183,6 +183,56 @@ TEST_F(DownloadTest, RepliesThatDoNotFitAreRefusedAndTheFileIsKept) {
     }
 }
 
+// Replies that announce no length (chunked, or ended by closing the connection) are measured as
+// they arrive, with no expected hash to catch a wrong length afterwards.
+TEST_F(DownloadTest, UnannouncedLengthsAreCheckedAgainstTheExpectedSize) {
+    const std::string content = pattern_bytes(10'000, 11);
+    const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
+    using zorvik::testing::BodyFraming;
+    struct Case {
+        const char* label;
+        BodyFraming framing;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"chunked, short", BodyFraming::Chunked, content.substr(0, 9'000),
+         "réponse tronquée par rapport au fichier attendu"},
+        {"chunked, long", BodyFraming::Chunked, content + "de trop", "réponse plus longue que le fichier attendu"},
+        {"closed, short", BodyFraming::Close, content.substr(0, 9'000),
+         "réponse tronquée par rapport au fichier attendu"},
+        {"closed, long", BodyFraming::Close, content + "de trop", "réponse plus longue que le fichier attendu"},
+        {"closed, empty", BodyFraming::Close, "", "réponse tronquée par rapport au fichier attendu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(tmp_file());
+        auto reply = respond("GET", stream_path(id), 200, c.body);
+        reply.headers = {{"Content-Type", "application/octet-stream"}};
+        reply.framing = c.framing;
+        reply.chunk_bytes = 1'000;
+        drive().inject_fault(reply);
+        auto got = fetch(id, content.size());
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), api::ApiError::protocol(c.error));
+        // What was written is the start of the content, never past its end.
+        const std::string kept = tmp_content();
+        EXPECT_LE(kept.size(), content.size());
+        EXPECT_EQ(kept, content.substr(0, kept.size()));
+    }
+
+    // The same framings with the right length succeed.
+    for (const BodyFraming framing : {BodyFraming::Chunked, BodyFraming::Close}) {
+        std::filesystem::remove(tmp_file());
+        auto reply = respond("GET", stream_path(id), 200, content);
+        reply.framing = framing;
+        drive().inject_fault(reply);
+        auto got = fetch(id, content.size());
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(tmp_content(), content);
+    }
+}
+
 TEST_F(DownloadTest, RefusedTokenIsRenewedTwiceThenReported) {
     const std::string id = drive().add_file("", std::nullopt, "a.txt", "abc");
     drive().inject_fault(respond("GET", stream_path(id), 401, "", 3));

@@ -141,6 +141,21 @@ TEST_F(LocalFoldersTest, TrackedFileOfAnotherLiveItemStaysUntouched) {
     EXPECT_TRUE(fs::is_directory(at("e")));  // the run goes on
 }
 
+// The folder at the path is another item the server still has (moved elsewhere, its local move
+// still to come or failed): its row stays, and the new folder waits for a later pass.
+TEST_F(LocalFoldersTest, FolderOfAnotherLiveItemKeepsItsRow) {
+    write("d/garde.txt", "garde");
+    put(entry("moving", "folder", "d"));
+    ASSERT_TRUE(mkdir({{"f-d", "d"}}, {folder("f-d", "d"), folder("moving", "ailleurs")}));
+    EXPECT_EQ(zorvik::testing::read_file(at("d/garde.txt")), "garde");
+    EXPECT_EQ(by_path("d")->remote_id, "moving");
+    EXPECT_FALSE(by_id("f-d").has_value());
+    EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
+    EXPECT_EQ(run->failed_ids, (FailedIds{"f-d"}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "warning mkdir d: chemin occupé par un autre élément suivi — création reportée"});
+}
+
 TEST_F(LocalFoldersTest, FolderWithoutRemoteItemIsMadeButNotRecorded) {
     ASSERT_TRUE(mkdir({{"f-x", "x"}}, {}));
     EXPECT_TRUE(fs::is_directory(at("x")));

@@ -299,10 +299,10 @@ TEST_F(MoveReplay, ACrashWhileResumingACrashIsFinishedToo) {
     }
 }
 
-// A folder's record carries no content hash: once the folder is placed, a crash before its
-// store write leaves a destination that cannot be verified, and the replay stops for assisted
-// recovery. Every other crash point is finished; at none of them is content lost.
-TEST_F(MoveReplay, EveryCrashPointOfAFolderBatchKeepsAllContent) {
+// A folder's record carries no content hash; a folder standing at its destination while its
+// parked copy is gone is the one the batch placed. Every crash point is finished by the next
+// replay, and at none of them is content lost.
+TEST_F(MoveReplay, EveryCrashPointOfAFolderBatchIsFinishedByTheNextReplay) {
     const auto arrange = [&] {
         reset_world();
         mkdir("d");
@@ -313,7 +313,7 @@ TEST_F(MoveReplay, EveryCrashPointOfAFolderBatchKeepsAllContent) {
         track("E", "e");
         start({{"D", "d", "e"}, {"E", "e", "d"}, {"F", "d/f.txt", "e/f.txt"}});
     };
-    int unverifiable = 0;
+    bool crashed_after_placing_the_folder = false;
     for (int stop = 0;; ++stop) {
         arrange();
         std::vector<std::string> steps;
@@ -324,26 +324,20 @@ TEST_F(MoveReplay, EveryCrashPointOfAFolderBatchKeepsAllContent) {
         });
         const bool stopped = !last_ && last_.error() == kReplayStoppedText;
         const std::string when = "crash before step " + std::to_string(stop);
+        // The first "place-store" follows the placing of the folder, the shallowest destination.
+        if (stopped && steps.back() == "place-store" && fs::is_directory(at("e"))) {
+            crashed_after_placing_the_folder = true;
+        }
         if (stopped) last_ = replay();
         EXPECT_EQ(contents(), (std::vector<std::string>{"E", "F"})) << when;
-        if (!last_) {
-            // Stopped right after the folder was placed (the first placing), before its store step.
-            EXPECT_EQ(last_.error(),
-                      recovery("Copie temporaire absente ; destination d’un ancien journal non vérifiable."))
-                << when;
-            EXPECT_EQ(steps.back(), "place-store") << when;
-            EXPECT_TRUE(fs::is_directory(at("e"))) << when;
-            EXPECT_TRUE(config(kLocalMoveJournalKey).has_value()) << when;
-            ++unverifiable;
-            continue;
-        }
         EXPECT_EQ(last_, MoveOutcome::Moved) << when;
         EXPECT_EQ(read("d"), "E") << when;
         EXPECT_EQ(read("e/f.txt"), "F") << when;
         EXPECT_EQ(tracked(), (std::vector<std::string>{"D=e", "E=d", "F=e/f.txt"})) << when;
+        EXPECT_FALSE(config(kLocalMoveJournalKey).has_value()) << when;
         if (!stopped) break;
     }
-    EXPECT_EQ(unverifiable, 1);
+    EXPECT_TRUE(crashed_after_placing_the_folder);
 }
 
 TEST_F(MoveReplay, SourceChangedBeforeAnythingMovedAbandonsTheBatch) {

@@ -1,6 +1,7 @@
 #include "sync/moves.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,28 @@ TEST(LocalMoveChain, IsADestinationThatIsAlsoASource) {
         {"a rotation of three", {{"A", "a", "b"}, {"B", "b", "c"}, {"C", "c", "a"}}, true},
     };
     for (const Case& c : cases) EXPECT_EQ(local_moves_form_chain(c.actions), c.chain) << c.what;
+}
+
+TEST(LocalMoveJournal, ChainsAndItemsLeavingAMovingFolderAreJournalled) {
+    struct Case {
+        const char* what;
+        std::vector<MoveLocal> actions;
+        bool journal;
+    };
+    const Case cases[] = {
+        {"no moves", {}, false},
+        {"a folder and its child carried along", {{"A", "a", "b"}, {"X", "a/x", "b/x"}}, false},
+        {"a child two levels down carried along", {{"A", "a", "b"}, {"X", "a/s/x", "b/s/x"}}, false},
+        {"a swap", {{"A", "a", "b"}, {"B", "b", "a"}}, true},
+        {"a child leaving its moving folder", {{"A", "a", "b"}, {"X", "a/x", "c/x"}}, true},
+        {"a child renamed inside its moving folder", {{"A", "a", "b"}, {"X", "a/x", "b/y"}}, true},
+        {"a folder leaving a moving folder with its own child",
+         {{"A", "a", "b"}, {"S", "a/s", "c/s"}, {"X", "a/s/x", "c/s/x"}},
+         true},
+        {"a moving folder inside one that stays", {{"S", "a/s", "c/s"}, {"X", "a/s/x", "c/s/x"}}, false},
+        {"paths that only start alike", {{"A", "a", "b"}, {"X", "ab/x", "c/x"}}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(local_moves_need_journal(c.actions), c.journal) << c.what;
 }
 
 class LocalMoves : public MovesFixture {
@@ -126,6 +149,24 @@ TEST_F(LocalMoves, FoldersMoveBeforeTheirDescendants) {
     EXPECT_EQ(stats.moved, 2u);
 }
 
+// A file moves into a folder that itself arrives from deeper down: the folder is put in place
+// first, so the file lands inside it rather than in a folder made in its way.
+TEST_F(LocalMoves, AnItemMovingIntoAnArrivingFolderLandsInsideIt) {
+    write("p/q/garde.txt", "garde");
+    write("z.txt", "z");
+    track("Q", "p/q");
+    track("K", "p/q/garde.txt");
+    track("Z", "z.txt");
+    const RemoteInventory remote = make_inventory(
+        {remote_item("Q", "r"), remote_item("K", "garde.txt", "Q"), remote_item("Z", "z.txt", "Q")});
+    ASSERT_TRUE(run_phase({{"Z", "z.txt", "r/z.txt"}, {"K", "p/q/garde.txt", "r/garde.txt"}, {"Q", "p/q", "r"}},
+                          remote));
+    EXPECT_EQ(listing("r"), (std::map<std::string, std::string>{{"garde.txt", "garde"}, {"z.txt", "z"}}));
+    EXPECT_EQ(listing(""), (std::map<std::string, std::string>{{"p", "<dir>"}, {"r", "<dir>"}}));
+    EXPECT_EQ(tracked(), (std::vector<std::string>{"K=r/garde.txt", "Q=r", "Z=r/z.txt"}));
+    EXPECT_EQ(stats, (ApplyStats{.moved = 3}));
+}
+
 TEST_F(LocalMoves, UntrackedDestinationIsKeptAsAConflictCopy) {
     write("a.txt", "contenu suivi");
     write("d/b.txt", "contenu local jamais synchronisé");
@@ -204,8 +245,62 @@ TEST_F(LocalMoves, DestinationTrackedUnderTheMovedItemsOwnIdIsKeptAsAConflictCop
     const auto copies = conflict_copies("", "b", "");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read(copies[0]), "déjà là");
-    EXPECT_EQ(tracked(), std::vector<std::string>{});  // the entry went with the occupant
+    // The item lives on the server and now stands at b: its row stays and says so.
+    EXPECT_EQ(tracked(), std::vector<std::string>{"A=b"});
     EXPECT_EQ(stats.moved, 1u);
+}
+
+// On a file system that folds letter case, "A.txt" and "a.txt" name one file; a second hard
+// link to the source stands for that alias here.
+TEST_F(LocalMoves, AnOccupantThatIsTheSourceItselfIsNoOccupant) {
+    write("a.txt", "contenu");
+    track("A", "a.txt");
+    ASSERT_EQ(::link(at("a.txt").c_str(), at("A.txt").c_str()), 0);
+    ASSERT_TRUE(run_phase({{"A", "a.txt", "A.txt"}}, make_inventory({remote_item("A", "A.txt")})));
+    EXPECT_EQ(read("A.txt"), "contenu");
+    EXPECT_TRUE(conflict_copies("", "A", ".txt").empty());
+    EXPECT_TRUE(conflict_copies("", "a", ".txt").empty());
+    EXPECT_EQ(tracked(), std::vector<std::string>{"A=A.txt"});
+    EXPECT_EQ(activity(), (std::vector<ActivityEntry>{row("move", "A.txt", "down", "a.txt")}));
+    EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+}
+
+// Another device moved folder a to b, and a file of a elsewhere (or to another name in it): the
+// file ends where the server put it, not where its folder's move would carry it.
+TEST_F(LocalMoves, AFileMovedOutOfAMovingFolderEndsWhereTheServerPutIt) {
+    struct Case {
+        const char* shape;
+        std::string file_to;
+        std::vector<std::string> tracked;
+    };
+    const Case cases[] = {
+        {"moved to another folder", "c/x.txt", {"A=b", "K=b/garde.txt", "X=c/x.txt"}},
+        {"renamed inside the moved folder", "b/y.txt", {"A=b", "K=b/garde.txt", "X=b/y.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        fs::remove_all(root());
+        fs::create_directory(root());
+        engine.open_root(root().string());
+        exec("DELETE FROM entries; DELETE FROM activity_log;");
+        stats = {};
+        write("a/x.txt", "x");
+        write("a/garde.txt", "reste");
+        track("A", "a");
+        track("X", "a/x.txt");
+        track("K", "a/garde.txt");
+        const RemoteInventory remote = make_inventory({remote_item("A", "b"), remote_item("K", "garde.txt", "A"),
+                                                       remote_item("X", fs::path(c.file_to).filename().string())});
+        ASSERT_TRUE(run_phase({{"X", "a/x.txt", c.file_to}, {"K", "a/garde.txt", "b/garde.txt"}, {"A", "a", "b"}},
+                              remote));
+        EXPECT_EQ(read(c.file_to), "x");
+        EXPECT_EQ(read("b/garde.txt"), "reste");
+        EXPECT_FALSE(exists("a"));
+        EXPECT_FALSE(exists("b/x.txt"));
+        EXPECT_EQ(tracked(), c.tracked);
+        EXPECT_EQ(stats, (ApplyStats{.moved = 3}));
+        EXPECT_TRUE(failed_ids().empty());
+    }
 }
 
 TEST_F(LocalMoves, ANormalisationOnlyRenameNeverOverwritesAnotherItem) {

@@ -230,23 +230,26 @@ TEST_F(SyncRootValidationTest, RefusesRelativePathsAndDotDot) {
     }
 }
 
-TEST_F(SyncRootValidationTest, ExistingFolderGivesItsCanonicalPathLowerCased) {
+TEST_F(SyncRootValidationTest, ExistingFolderGivesItsCanonicalPathInNfcWithItsCase) {
     std::filesystem::create_directory(dir / "Sync");
-    const std::string expected = collision_key(canonical(dir / "Sync"));
+    const std::string expected = canonical(dir / "Sync");
+    ASSERT_TRUE(expected.ends_with("/Sync"));
     EXPECT_EQ(validate_sync_root((dir / "Sync").string()), expected);
     EXPECT_EQ(validate_sync_root((dir / "Sync").string() + "/"), expected);
     EXPECT_EQ(validate_sync_root((dir.path() / "." / "Sync").string()), expected);
     EXPECT_EQ(validate_sync_root("/"), "/");
-    // Two spellings that differ in case and normal form compare equal.
+    // Two spellings that differ in normal form only compare equal; letter case tells folders
+    // apart, as the file system does.
     std::filesystem::create_directory(dir / "Caf\u00E9");
-    EXPECT_EQ(validate_sync_root((dir / "CAFE\u0301").string()),
-              validate_sync_root((dir / "caf\u00E9").string()));
+    EXPECT_EQ(validate_sync_root((dir / "Cafe\u0301").string()), canonical(dir / "Caf\u00E9"));
+    EXPECT_NE(validate_sync_root((dir / "CAF\u00C9").string()), validate_sync_root((dir / "Caf\u00E9").string()));
+    EXPECT_NE(validate_sync_root((dir / "sync").string()), expected);
 }
 
 TEST_F(SyncRootValidationTest, MissingTailIsAppendedBelowNearestExistingFolder) {
     std::filesystem::create_directory(dir / "Sync");
     const auto result = validate_sync_root((dir / "Sync/Nouveau/Sous").string());
-    EXPECT_EQ(result, collision_key(canonical(dir / "Sync") + "/Nouveau/Sous"));
+    EXPECT_EQ(result, canonical(dir / "Sync") + "/Nouveau/Sous");
     EXPECT_FALSE(std::filesystem::exists(dir / "Sync/Nouveau"));  // nothing created
 }
 
@@ -254,7 +257,7 @@ TEST_F(SyncRootValidationTest, LinksAreResolvedToTheirTarget) {
     std::filesystem::create_directory(dir / "reel");
     std::filesystem::create_directory_symlink(dir / "reel", dir / "lien");
     EXPECT_EQ(validate_sync_root((dir / "lien/sous").string()),
-              collision_key(canonical(dir / "reel") + "/sous"));
+              canonical(dir / "reel") + "/sous");
 }
 
 TEST_F(SyncRootValidationTest, FilesAndDanglingLinksAreNotFolders) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "plan_fixture.hpp"
 #include "support/signed_in.hpp"
 
@@ -79,6 +81,31 @@ TEST_F(PlanTest, MkdirLocalRunsParentsFirst) {
                                                   {"done", 3, 3, std::nullopt}}));
     EXPECT_TRUE(fs::is_directory(at("a/b")));
     EXPECT_EQ(stats, (ApplyStats{.folders_created = 3}));
+}
+
+// The server moved folder d into e and made a new d: the new folder, and anything to create
+// below it, waits for the old one to leave.
+TEST_F(PlanTest, FoldersToCreateWhereALocalMoveLeavesWaitForTheMove) {
+    write("d/x.txt", "x");
+    mkdir("e");
+    put(entry("D", "folder", "d"));
+    put(synced_file("X", "d/x.txt"));
+    put(entry("E", "folder", "e"));
+    inventory = plan_testing::make_inventory({RemoteSpec{.id = "D", .name = "d", .parent_id = "E", .is_dir = true},
+                                              RemoteSpec{.id = "N", .name = "d", .is_dir = true},
+                                              RemoteSpec{.id = "S", .name = "s", .parent_id = "N", .is_dir = true},
+                                              RemoteSpec{.id = "X", .name = "x.txt", .parent_id = "D"}});
+    auto result = apply({MkdirLocal{"S", "d/s"}, MkdirLocal{"N", "d"}, MoveLocal{"D", "d", "e/d"},
+                         MoveLocal{"X", "d/x.txt", "e/d/x.txt"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(currents(),
+              (std::vector<std::string>{"apply e/d", "apply e/d/x.txt", "apply d", "apply d/s", "done -"}));
+    EXPECT_EQ(stats, (ApplyStats{.folders_created = 2, .moved = 2}));
+    EXPECT_EQ(zorvik::testing::read_file(at("e/d/x.txt")), "x");
+    EXPECT_TRUE(fs::is_directory(at("d/s")));
+    EXPECT_EQ(texts("SELECT remote_id || '=' || rel_path FROM entries ORDER BY rel_path"),
+              (std::vector<std::string>{"N=d", "S=d/s", "E=e", "D=e/d", "X=e/d/x.txt"}));
 }
 
 TEST_F(PlanTest, TrashRemoteCoveredByItsFolderIsNeitherRunNorReported) {
@@ -225,6 +252,113 @@ TEST_F(PlanTest, PhasesRunInTheirFixedOrderAgainstTheServer) {
     EXPECT_EQ(quarantined(), std::multiset<std::string>{"local.txt"});
     EXPECT_EQ(texts("SELECT rel_path FROM entries ORDER BY rel_path"),
               (std::vector<std::string>{"distant", "dl", "nouveau", "pareil.txt"}));
+}
+
+// One plan holding every kind of action, handed over in no particular order: the phases run in
+// their fixed order, each reporting its actions, and everything succeeds against the server.
+TEST_F(PlanTest, EveryKindOfActionRunsInItsPhase) {
+    zorvik::testing::SignedInDrive remote;
+    engine.client = remote.client();
+    engine.upload_settle_delay = std::chrono::nanoseconds(0);
+    auto& drive = remote.drive();
+    std::deque<std::string> texts;  // the inventory's views point into these
+    RemoteInventory::Builder items;
+    const auto add_remote = [&](const std::string& id, bool deleted = false) {
+        const auto item = drive.item(id).value();
+        RemoteItem r;
+        r.is_dir = item.is_folder;
+        r.name = texts.emplace_back(item.name);
+        if (item.parent_id) r.parent_id = std::string_view(texts.emplace_back(*item.parent_id));
+        r.updated_at = texts.emplace_back(item.updated_at);
+        if (!item.is_folder) {
+            r.size = item.size;
+            r.hash = std::string_view(texts.emplace_back(item.content_hash));
+        }
+        r.deleted = deleted;
+        items.add(id, r);
+    };
+    const auto tracked_file = [&](const std::string& rel, const std::string& content, const std::string& id) {
+        write(rel, content);
+        TrackedEntry e = synced_file(id, rel);
+        if (auto item = drive.item(id)) e.remote_updated_at = item->updated_at;
+        put(e);
+    };
+
+    mkdir(".zorvik/tmp");  // the pass makes it before any plan runs
+    const std::string mkdir_local = drive.add_folder("", std::nullopt, "dossier-distant");
+    add_remote(mkdir_local);
+    mkdir("dossier-local");
+    const std::string moved_here = drive.add_file("", std::nullopt, "ml-b.txt", "déplacé ailleurs");
+    tracked_file("ml-a.txt", "déplacé ailleurs", moved_here);
+    add_remote(moved_here);
+    const std::string moved_there = drive.add_file("", std::nullopt, "mr-a.txt", "déplacé ici");
+    tracked_file("mr-a.txt", "déplacé ici", moved_there);
+    fs::rename(at("mr-a.txt"), at("mr-b.txt"));
+    const std::string same = drive.add_file("", std::nullopt, "pareil.txt", "pareil");
+    write("pareil.txt", "pareil");
+    add_remote(same);
+    const std::string fresh = drive.add_file("", std::nullopt, "dl-new.txt", "nouveau distant");
+    add_remote(fresh);
+    const std::string edited = drive.add_file("", std::nullopt, "dl-edit.txt", "ancien");
+    tracked_file("dl-edit.txt", "ancien", edited);
+    drive.edit_file(edited, "modifié à distance");
+    add_remote(edited);
+    write("up-new.txt", "nouveau local");
+    const std::string sent = drive.add_file("", std::nullopt, "up-edit.txt", "avant");
+    tracked_file("up-edit.txt", "avant", sent);
+    write("up-edit.txt", "modifié ici");
+    const std::string both = drive.add_file("", std::nullopt, "conflit.txt", "commun");
+    tracked_file("conflit.txt", "commun", both);
+    write("conflit.txt", "version locale");
+    drive.edit_file(both, "version distante");
+    add_remote(both);
+    const std::string trashed = drive.add_file("", std::nullopt, "corbeille.txt", "à jeter");
+    tracked_file("corbeille.txt", "à jeter", trashed);
+    fs::remove(at("corbeille.txt"));
+    tracked_file("supprime.txt", "supprimé à distance", "r-gone");
+    put(entry("r-forget", "file", "oublie.txt"));
+    inventory = std::move(items).build();
+    drive.clear_requests();
+
+    auto result = apply({
+        ForgetEntry{"r-forget"},
+        DeleteLocal{"r-gone", "supprime.txt"},
+        TrashRemote{trashed, "corbeille.txt"},
+        Conflict{both, "conflit.txt", drive.item(both)->content_hash},
+        UploadEdit{sent, "up-edit.txt", drive.item(sent)->updated_at},
+        DownloadEdit{edited, "dl-edit.txt", drive.item(edited)->content_hash},
+        UploadNew{"up-new.txt"},
+        DownloadNew{fresh, "dl-new.txt", drive.item(fresh)->content_hash},
+        AdoptConverged{same, "pareil.txt"},
+        MoveRemote{moved_there, "mr-a.txt", "mr-b.txt"},
+        MoveLocal{moved_here, "ml-a.txt", "ml-b.txt"},
+        MkdirRemote{"dossier-local"},
+        MkdirLocal{mkdir_local, "dossier-distant"},
+    });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(currents(), (std::vector<std::string>{
+                              "apply dossier-distant", "apply dossier-local", "apply ml-b.txt", "apply mr-b.txt",
+                              "apply pareil.txt", "apply dl-edit.txt", "apply dl-new.txt", "apply up-edit.txt",
+                              "apply up-new.txt", "apply conflit.txt", "apply corbeille.txt",
+                              "apply supprime.txt", "done -"}));
+    EXPECT_EQ(events.back(), (ProgressEvent{"done", 13, 13, std::nullopt}));
+    EXPECT_EQ(stats, (ApplyStats{.downloaded = 2, .uploaded = 2, .folders_created = 2, .moved = 2, .deleted = 2,
+                                 .conflicts = 1, .adopted = 1}));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+
+    EXPECT_EQ(zorvik::testing::read_file(at("dl-new.txt")), "nouveau distant");
+    EXPECT_EQ(zorvik::testing::read_file(at("dl-edit.txt")), "modifié à distance");
+    EXPECT_EQ(zorvik::testing::read_file(at("conflit.txt")), "version distante");
+    EXPECT_EQ(drive.content(sent), "modifié ici");
+    EXPECT_EQ(drive.content(drive.find("", "up-new.txt").value()), "nouveau local");
+    EXPECT_EQ(drive.item(moved_there)->name, "mr-b.txt");
+    EXPECT_TRUE(drive.item(trashed)->trashed_at.has_value());
+    EXPECT_TRUE(drive.find("", "dossier-local").has_value());
+    EXPECT_TRUE(fs::is_directory(at("dossier-distant")));
+    EXPECT_EQ(zorvik::testing::read_file(at("ml-b.txt")), "déplacé ailleurs");
+    EXPECT_EQ(quarantined(), (std::multiset<std::string>{"dl-edit.txt", "supprime.txt"}));
+    EXPECT_FALSE(by_id("r-forget").has_value());
 }
 
 TEST_F(PlanTest, FailedRemoteRenameIsCountedWithoutHoldingTheIdBack) {

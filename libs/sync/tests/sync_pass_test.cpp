@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "api/authorized.hpp"
+#include "api/throttle.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/entries.hpp"
 #include "sync/pass_steps.hpp"
 #include "sync/pending.hpp"
 #include "sync/settings.hpp"
+#include "sync/sync_root.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -99,6 +101,9 @@ class SyncPassTest : public ::testing::Test {
         return std::any_of(events_.begin(), events_.end(), [&](const ProgressEvent& e) { return e.phase == phase; });
     }
     std::string owner_key() { return owner_key_of(api::owner_identity(remote_.client()).value()); }
+    // The owner marker that earlier passes left in the root, for tests that track items
+    // without running those passes.
+    void claim_root() { ASSERT_TRUE(claim_root_owner(*engine_.root, owner_key())); }
 
     std::vector<std::string> entry_paths() {
         const auto entries = load_all_entries(store()).value();
@@ -183,6 +188,38 @@ TEST_F(SyncPassTest, RootFailuresEndThePassAfterTheStoreCheck) {
     ASSERT_FALSE(tmp);
     EXPECT_TRUE(tmp.error().starts_with("tmp: ")) << tmp.error();
     EXPECT_TRUE(feed_queries().empty());
+}
+
+// A disk that is not there leaves its mount point empty, or no folder at all: a root without
+// its owner marker while the store tracks items is refused, and neither claimed nor scanned.
+TEST_F(SyncPassTest, ARootWithoutItsMarkerWhileItemsAreTrackedIsAnAbsentVolume) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) drive().add_file_at("", name, name);
+    pass_ok();
+    ASSERT_EQ(entry_paths().size(), 3u);
+    const std::string anchor = config("sync_anchor").value();
+    const fs::path unplugged = tmp_ / "disque";
+    fs::rename(root_, unplugged);
+    engine_.scan_requested = true;
+
+    for (const bool mount_point_left : {true, false}) {
+        SCOPED_TRACE(mount_point_left ? "empty mount point" : "no folder");
+        if (mount_point_left) fs::create_directory(root_);
+        engine_.open_root(root_.string());
+        EXPECT_EQ(pass(), std::unexpected(std::string("Volume indisponible : le disque de ce dossier est absent ou "
+                                                      "débranché.")));
+        EXPECT_EQ(fs::exists(root_), mount_point_left);
+        EXPECT_FALSE(fs::exists(root_ / ".zorvik"));
+        EXPECT_EQ(entry_paths().size(), 3u);
+        EXPECT_EQ(config("sync_anchor"), anchor);
+        EXPECT_FALSE(config("pending_deletion_plan"));
+        for (const auto& item : drive().items("")) EXPECT_FALSE(item.trashed_at) << item.name;
+        fs::remove_all(root_);
+    }
+
+    // The disk is back: nothing to do.
+    fs::rename(unplugged, root_);
+    engine_.open_root(root_.string());
+    EXPECT_EQ(pass_ok(), ApplyStats{});
 }
 
 // --- Change feed -----------------------------------------------------------------------------
@@ -450,6 +487,7 @@ TEST_F(SyncPassTest, AFullSnapshotTakesWithdrawnItemsOutOfTheRoot) {
     gone.remote_updated_at = "2026-01-02T00:00:00Z";
     gone.status = "synced";
     ASSERT_TRUE(upsert_entry(store(), gone));
+    claim_root();
     zorvik::testing::write_file(root_ / "retire.txt", "gardé");
 
     EXPECT_EQ(pass_ok(), ApplyStats{});
@@ -485,6 +523,7 @@ TEST_F(SyncPassTest, ChangesUnderAReadOnlyFolderStayLocal) {
     const std::string folder = drive().add_folder("", std::nullopt, "Lecture");
     drive().set_role(folder, "reader", true);
     ASSERT_TRUE(upsert_entry(store(), tracked_as(drive().item(folder).value(), "Lecture")));
+    claim_root();
     fs::create_directories(root_ / "Lecture");
     zorvik::testing::write_file(root_ / "Lecture/n.txt", "local");
 
@@ -552,6 +591,7 @@ std::vector<std::string> track_vanished_files(zorvik::testing::FakeDrive& drive,
 
 TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
     const std::vector<std::string> ids = track_vanished_files(drive(), store(), {"a.txt", "b.txt", "c.txt"});
+    claim_root();
 
     auto stopped = pass();
     ASSERT_FALSE(stopped);
@@ -578,6 +618,42 @@ TEST_F(SyncPassTest, EmptyingTheRootStopsThePassUntilConfirmed) {
     EXPECT_FALSE(config("pending_deletion_plan"));
     EXPECT_FALSE(config("confirmed_deletion_plan"));
     EXPECT_TRUE(config("sync_anchor"));
+}
+
+// With files left in the root, the gate stops a plan that trashes 20 items or more when they are
+// half the tree or more; 19 go through whatever share of the tree they are.
+TEST_F(SyncPassTest, DeletingHalfTheTreeWithFilesLeftStopsThePassUntilConfirmed) {
+    // Many requests: they go out without the program's pacing.
+    engine_.client->throttle = std::make_shared<api::RequestThrottle>([] { return std::chrono::steady_clock::now(); },
+                                                                      [](std::chrono::nanoseconds) {});
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back(fmt::format("f{:02}.txt", i));
+    for (const std::string& name : names) drive().add_file_at("", name, "contenu " + name);
+    ASSERT_EQ(pass_ok().downloaded, 40u);
+    engine_.scan_requested = true;
+
+    for (int i = 0; i < 20; ++i) fs::remove(root_ / names[i]);
+    auto stopped = pass();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(),
+              "suppression massive de 20 éléments sur 40 — synchronisation suspendue par sécurité. Confirmez les "
+              "suppressions ou resynchronisez cet espace.");
+    EXPECT_FALSE(saw_phase("plan"));
+    EXPECT_EQ(parse_id_list(config("pending_deletion_plan").value()).value().size(), 20u);
+    for (const auto& item : drive().items("")) EXPECT_FALSE(item.trashed_at) << item.name;
+    EXPECT_EQ(entry_paths().size(), 40u);
+
+    set("confirmed_deletion_plan", config("pending_deletion_plan").value());
+    EXPECT_EQ(pass_ok().deleted, 20u);
+    EXPECT_EQ(drive().items("").size(), 20u);
+    EXPECT_FALSE(config("pending_deletion_plan"));
+
+    // 19 of the 20 left: below the floor of 20, the plan runs.
+    for (int i = 20; i < 39; ++i) fs::remove(root_ / names[i]);
+    const ApplyStats few = pass_ok();
+    EXPECT_EQ(few.deleted, 19u);
+    EXPECT_EQ(drive().items("").size(), 1u);
+    EXPECT_FALSE(config("pending_deletion_plan"));
 }
 
 TEST_F(SyncPassTest, FewDeletionsRunAndCancellingDuringExecutionCommitsNothing) {
@@ -635,6 +711,67 @@ TEST_F(SyncPassTest, AStopAskedAfterTheScanEndsThePassBeforeTheDeletionGate) {
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(stopped.error().starts_with("suppression massive de 20 éléments sur 20")) << stopped.error();
     EXPECT_TRUE(config("pending_deletion_plan"));
+}
+
+// --- Folders moved on the server ----------------------------------------------------------------
+
+// The server moves folder d into e and makes a new folder d in the same feed, once with a file in
+// it (d, e) and once empty (g, h): each old folder arrives in its new place with its content, the
+// new one takes the old place, and the next pass has nothing to do.
+TEST_F(SyncPassTest, AFolderMovedAwayAndANewOneInItsOldPlaceBothArrive) {
+    const std::string d = drive().add_folder_at("", "d");
+    drive().add_file_at("", "d/x.txt", "x");
+    const std::string e = drive().add_folder_at("", "e");
+    const std::string g = drive().add_folder_at("", "g");
+    drive().add_file_at("", "g/y.txt", "y");
+    const std::string h = drive().add_folder_at("", "h");
+    pass_ok();
+
+    drive().move(d, e);
+    const std::string new_d = drive().add_folder("", std::nullopt, "d");
+    drive().add_file("", new_d, "f.txt", "f");
+    drive().move(g, h);
+    const std::string new_g = drive().add_folder("", std::nullopt, "g");
+    const ApplyStats moved = pass_ok();
+    EXPECT_EQ(moved.failed, 0u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "e/d/x.txt"), "x");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "d/f.txt"), "f");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "h/g/y.txt"), "y");
+    EXPECT_TRUE(fs::is_directory(root_ / "g"));
+    EXPECT_TRUE(fs::is_empty(root_ / "g"));
+    EXPECT_EQ(get_entry_by_rel_path(store(), "d").value()->remote_id, new_d);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "e/d").value()->remote_id, d);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "g").value()->remote_id, new_g);
+    EXPECT_EQ(get_entry_by_rel_path(store(), "h/g").value()->remote_id, g);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"d", "d/f.txt", "e", "e/d", "e/d/x.txt", "g", "h", "h/g",
+                                                       "h/g/y.txt"}));
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_FALSE(drive().item(new_d)->trashed_at);
+    EXPECT_FALSE(drive().item(new_g)->trashed_at);
+}
+
+// A file added locally to a folder that the server moved goes up in the same pass, from the
+// folder's new place.
+TEST_F(SyncPassTest, ALocalFileInAFolderMovedOnTheServerGoesUpInTheSamePass) {
+    const std::string p = drive().add_folder_at("", "p");
+    const std::string q = drive().add_folder_at("", "q");
+    pass_ok();
+
+    drive().move(p, q);
+    zorvik::testing::write_file(root_ / "p/nouveau.txt", "écrit ici");
+    engine_.scan_requested = true;
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.uploaded, 1u);
+    EXPECT_EQ(stats.failed, 0u);
+    const auto sent = drive().find("", "q/p/nouveau.txt");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(drive().content(*sent), "écrit ici");
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "q/p/nouveau.txt"), "écrit ici");
+    EXPECT_FALSE(fs::exists(root_ / "p"));
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"q", "q/p", "q/p/nouveau.txt"}));
+    EXPECT_EQ(config("local_retry_pending"), "0");
 }
 
 // --- End to end ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/digest.hpp"
+#include "sync_support/failing_disk.hpp"
 #include "transfer_action_fixture.hpp"
 #include "sync/upload.hpp"
 
@@ -487,6 +488,90 @@ TEST_F(ActionTest, FailedTransferLeavesTheTemporaryFileAndTheDestinationAlone) {
     EXPECT_EQ(temp_files().size(), 1u);
     EXPECT_EQ(by_path("a.txt"), std::nullopt);
     EXPECT_TRUE(activity().empty());
+}
+
+// The disk fails at each step that writes: the temporary file, its sync to disk, the conflict
+// copy, the quarantine of the replaced version and the final rename. Each failure ends in its
+// text with the local file and the downloaded bytes kept, and the next attempt completes.
+TEST_F(ActionTest, EachDiskFailureEndsInItsTextAndLosesNothing) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::DiskFault;
+    struct Case {
+        const char* label;
+        bool edited;  // the local file changed since its last sync: it becomes a conflict copy
+        DiskFault fault;
+        std::string error;
+        bool local_in_place;  // the local version still stands at the destination afterwards
+    };
+    const Case cases[] = {
+        {"temporary file write", false, {DiskCall::Write, 1, EIO}, "écriture tmp: Input/output error (os error 5)",
+         true},
+        {"short write on a full disk", false, {DiskCall::Write, 1, EIO, true},
+         "écriture tmp: No space left on device (os error 28)", true},
+        {"sync to disk", false, {DiskCall::Sync, 1, EIO}, "fsync: Input/output error (os error 5)", true},
+        {"sync to disk of a full disk", false, {DiskCall::Sync, 1, ENOSPC},
+         "fsync: No space left on device (os error 28)", true},
+        {"conflict copy", true, {DiskCall::Rename, 1, EIO}, "copie de conflit: Input/output error (os error 5)",
+         true},
+        {"quarantine of the replaced version", false, {DiskCall::Rename, 1, ENOSPC},
+         "conservation avant remplacement: No space left on device (os error 28)", true},
+        {"final rename", false, {DiskCall::Rename, 2, EXDEV},
+         "rename final: Invalid cross-device link (os error 18)", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string rel = "f" + std::to_string(n++) + ".txt";
+        const std::string remote_content = "version distante " + std::string(c.label);
+        const std::string local_content = std::string(c.edited ? "modifiée ici " : "synchronisée ") + c.label;
+        const std::string id = drive().add_file("", std::nullopt, rel, remote_content);
+        track_remote(id);
+        write(rel, local_content);
+        set_mtime(rel, 1'600'000'000);
+        put(synced_file(id, rel));
+        if (c.edited) set_mtime(rel, 1'600'000'100);
+        const TrackedEntry before = by_id(id).value();
+        exec("DELETE FROM activity_log");
+
+        {
+            zorvik::testing::FailingDisk failing(c.fault);
+            sync::ScopedDisk in_use(failing);
+            EXPECT_EQ(download(id, rel), std::unexpected(c.error));
+        }
+        EXPECT_EQ(by_id(id), before);
+        EXPECT_EQ(activity(), std::vector<ActivityEntry>{});
+        if (c.local_in_place) {
+            EXPECT_EQ(zorvik::testing::read_file(at(rel)), local_content);
+            EXPECT_EQ(quarantined().count(rel), 0u);
+        } else {
+            EXPECT_FALSE(exists(rel));
+            ASSERT_EQ(quarantined().count(rel), 1u);
+            EXPECT_EQ(zorvik::testing::read_file(quarantined_path(rel)), local_content);
+        }
+        std::vector<std::string> copies;
+        for (const auto& f : local_files()) {
+            if (f.starts_with(rel.substr(0, 2) + " (conflit de ")) copies.push_back(f);
+        }
+        EXPECT_TRUE(copies.empty());
+
+        // The disk works again: the attempt completes, and the local version is kept aside.
+        drive().clear_requests();
+        ASSERT_TRUE(download(id, rel));
+        EXPECT_EQ(zorvik::testing::read_file(at(rel)), remote_content);
+        if (c.edited) {
+            for (const auto& f : local_files()) {
+                if (f.starts_with(rel.substr(0, 2) + " (conflit de ")) copies.push_back(f);
+            }
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(zorvik::testing::read_file(at(copies[0])), local_content);
+        } else {
+            ASSERT_EQ(quarantined().count(rel), 1u);
+            EXPECT_EQ(zorvik::testing::read_file(quarantined_path(rel)), local_content);
+        }
+        // The bytes written were kept: a complete temporary file is verified and used without a
+        // request, a partial one is completed.
+        EXPECT_EQ(stream_requests().size(), c.fault.call == DiskCall::Write ? 1u : 0u);
+    }
 }
 
 TEST(DownloadErrorTexts, NameTheStepThatFailed) {

@@ -47,6 +47,27 @@ TEST_F(TreeTest, SpacesAreSelectedByTheTenantHeaderAndKeptApart) {
     EXPECT_TRUE(unknown.json()["error"].is_string());
 }
 
+TEST_F(TreeTest, ASavedStateComesBackWithItsFeedPosition) {
+    const std::string kept = drive.add_file_at(kPersonalSpace, "a/garde.txt", "avant");
+    const json first = api("GET", "/api/v1/drive/sync/?protocol=2&limit=500").json();
+    EXPECT_THROW(drive.restore_state(), std::logic_error);
+    drive.save_state();
+
+    drive.edit_file(kept, "après");
+    const std::string added = drive.add_file_at(kPersonalSpace, "b.txt", "nouveau");
+    drive.trash(drive.find(kPersonalSpace, "a").value());
+    drive.restore_state();
+
+    EXPECT_EQ(drive.content(kept), "avant");
+    EXPECT_FALSE(drive.item(kept)->trashed_at);
+    EXPECT_FALSE(drive.item(added).has_value());
+    // The position handed out before the save still works and sees nothing new.
+    const json next = api("GET", "/api/v1/drive/sync/?protocol=2&limit=500&modified_since=" +
+                                     first["sync_anchor"].get<std::string>())
+                          .json();
+    EXPECT_TRUE(next["items"].empty()) << next.dump();
+}
+
 TEST_F(TreeTest, CreateFolderRules) {
     const std::string parent = drive.add_folder(kPersonalSpace, std::nullopt, "Parent");
     struct Case {

@@ -27,6 +27,13 @@ protected:
         ASSERT_EQ(http_json("POST", url("/_control/updates/delivery"), delivery).status, 200u);
     }
     std::string package_url() const { return url("/drive/packages/zorvik-fichiers-0.1.0-beta.6-linux-x86_64.tar.gz"); }
+    HttpResponse put_release(const std::string& query, const std::string& package) const {
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = url("/_control/updates?" + query);
+        r.body = package;
+        return http_send(r);
+    }
     std::string raw_package(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         HttpRequest r;
         r.url = package_url();
@@ -55,6 +62,28 @@ TEST_F(UpdateServer, PublishesAManifestAndItsPackageWithoutSignIn) {
     ASSERT_EQ(http_json("DELETE", url("/_control/updates"), nullptr).status, 200u);
     EXPECT_EQ(http_get(url("/drive/latest.json")).status, 404u);
     EXPECT_EQ(http_get(package_url()).status, 404u);
+}
+
+TEST_F(UpdateServer, APackageCanBePublishedAsTheRawBody) {
+    publish();
+    const std::string package("\x1f\x8b\0paquet\xff brut", 15);
+    const std::string signature = "untrusted comment: s\ntrusted comment: timestamp:1\tversion:0.1.0-beta.7\n";
+    const auto query = form_encode({{"version", "0.1.0-beta.7"},
+                                    {"file_name", "zorvik-fichiers-0.1.0-beta.7-linux-x86_64.tar.gz"},
+                                    {"signature", signature}});
+    ASSERT_EQ(put_release(query, package).status, 200u);
+
+    const auto body = http_get(url("/drive/latest.json")).json();
+    EXPECT_EQ(body["version"], "0.1.0-beta.7");
+    EXPECT_TRUE(body["notes"].is_null());
+    EXPECT_EQ(body["platforms"]["linux-x86_64"]["signature"], signature);
+    EXPECT_EQ(http_get(url("/drive/packages/zorvik-fichiers-0.1.0-beta.7-linux-x86_64.tar.gz")).body, package);
+    EXPECT_EQ(http_get(package_url()).status, 404u);
+
+    // Without its signature nothing is published: the previous release stays.
+    const auto refused = put_release("version=0.1.0-beta.8&file_name=x.tar.gz", package);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(http_get(url("/drive/latest.json")).json()["version"], "0.1.0-beta.7");
 }
 
 TEST_F(UpdateServer, ThePackageLengthCanBeWithheldOrWrong) {

@@ -2,13 +2,15 @@
 """The real program, end to end: one user's scenario driven through the window.
 
 Runs inside a virtual display and a private session bus with an unlocked keyring (the test
-zorvik_end_to_end of app/CMakeLists.txt). Starts the fake drive service and the program with folders of their own, plays the
-user through AT-SPI (the page's controls by their accessible names, the GTK dialogs the same
-way), and checks each step on the screen and on disk or on the fake's control surface. A
-stand-in browser follows the sign-in redirect; a stand-in file manager records what it was
-asked to open.
+zorvik_end_to_end of app/CMakeLists.txt). Installs the program of a build for the test's user
+(scripts/install-user, as a user would) and starts it through the stable path `current`, with
+the fake drive service as its drive and its update server and a minisign key pair made for the
+run as its update key. Plays the user through AT-SPI (the page's controls by their accessible
+names, the GTK dialogs the same way), and checks each step on the screen and on disk or on the
+fake's control surface. A stand-in browser follows the sign-in redirect; a stand-in file
+manager records what it was asked to open.
 
-  scenario.py --program PATH --fake PATH --out DIR
+  scenario.py --build-dir DIR --fake PATH --out DIR
 
 Each step is one function of STEPS, run in order, and checks what it did; a later scenario
 appends its own (World.launch and World.tray_click restart and quit the program). On failure
@@ -17,6 +19,8 @@ stand-ins recorded; --keep keeps them after a success too.
 """
 
 import argparse
+import base64
+import io
 import json
 import os
 import re
@@ -24,8 +28,10 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tarfile
 import time
 import traceback
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -34,6 +40,15 @@ import pyatspi
 APP_ID = "quebec.zorvik.fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
+SOURCE = Path(__file__).resolve().parents[4]
+# The version the program reports (its application configuration), installed at the start, and
+# the newer one that the fake offers later.
+INSTALLED_VERSION = "0.1.0-beta.5"
+OFFERED_VERSION = "0.1.0-beta.6"
+RELEASE_NOTES = "Corrections de la reprise après une coupure réseau."
+# Words of English that would betray an untranslated text on the screen.
+ENGLISH = re.compile(r"\b(command|not found|error|failed|unknown|invalid|update|check|install|available|"
+                     r"loading|please|the)\b", re.IGNORECASE)
 
 
 class ScenarioFailure(Exception):
@@ -65,8 +80,8 @@ def wait_for(what, probe, limit=STEP_LIMIT, pause=0.25):
 class World:
     """Folders, the fake drive service, the stand-ins and the program's process."""
 
-    def __init__(self, program, fake, out):
-        self.program = str(Path(program).resolve())
+    def __init__(self, build_dir, fake, out):
+        self.build_dir = Path(build_dir).resolve()
         self.fake = str(Path(fake).resolve())
         self.out = out.resolve()
         self.home = Path(os.environ["HOME"])
@@ -74,8 +89,14 @@ class World:
         self.data = self.home / ".local/share"
         self.state = self.home / ".local/state"
         self.records = self.home / "records"
+        self.keys = self.home / "cles"
+        self.packages = self.home / "paquets"
+        self.install_root = self.data / "zorvik-fichiers"
+        # The program starts through `current`, as the launcher and start at log-in do.
+        self.program = str(self.install_root / "current/bin/zorvik-fichiers")
         self.process = None
         self.fake_process = None
+        self.packaging = None
         self.launches = 0
         self.base_url = None
         self.env = dict(os.environ)
@@ -105,6 +126,7 @@ class World:
         keyfile.parent.mkdir(parents=True, exist_ok=True)
         keyfile.write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
         self._stand_ins()
+        self._install()
         # Assistive technology is on, as with a screen reader: the web view then exposes the page.
         for flag in ("IsEnabled", "ScreenReaderEnabled"):
             subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
@@ -140,6 +162,45 @@ class World:
             "inode/directory=zorvik-essai-fichiers.desktop\n"
         )
 
+    def _install(self):
+        """A key pair for this run's updates; the build installed for the user; the newer
+        version's package made meanwhile, in the background (it takes a few seconds)."""
+        self.keys.mkdir()
+        subprocess.run(["minisign", "-G", "-W", "-p", str(self.keys / "maj.pub"), "-s", str(self.keys / "maj.key")],
+                       check=True, capture_output=True, timeout=30)
+        self.env["ZORVIK_TEST_UPDATE_PUBLIC_KEY"] = base64.b64encode((self.keys / "maj.pub").read_bytes()).decode()
+        with open(self.out / "installation.txt", "w") as log:
+            subprocess.run([str(SOURCE / "scripts/install-user"), "--build-dir", str(self.build_dir),
+                            "--version", INSTALLED_VERSION], env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                           check=True, timeout=120)
+        self.packaging = subprocess.Popen(
+            [str(SOURCE / "scripts/package"), "--build-dir", str(self.build_dir), "--version", OFFERED_VERSION,
+             "--out", str(self.packages), "--sign-key", str(self.keys / "maj.key")],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=open(self.out / "paquet.txt", "w"))
+
+    def package(self):
+        """The signed package of the offered version: its file name, bytes and signature."""
+        try:
+            code = self.packaging.wait(STEP_LIMIT)
+        except subprocess.TimeoutExpired:
+            raise ScenarioFailure("paquet de mise à jour trop long à construire")
+        if code != 0:
+            raise ScenarioFailure(f"scripts/package a échoué ({code})")
+        name = f"zorvik-fichiers-{OFFERED_VERSION}-linux-x86_64.tar.gz"
+        return name, (self.packages / name).read_bytes(), (self.packages / f"{name}.minisig").read_text()
+
+    def signed_for(self, version, name, package):
+        """The minisign signature of `package` with this run's key, its trusted comment naming
+        the version and the file as the release signing does."""
+        folder = self.home / "signature"
+        folder.mkdir(exist_ok=True)
+        target = folder / name
+        target.write_bytes(package)
+        comment = f"timestamp:{int(time.time())}\tversion:{version}\tfile:{name}"
+        subprocess.run(["minisign", "-S", "-s", str(self.keys / "maj.key"), "-m", str(target), "-t", comment],
+                       check=True, capture_output=True, timeout=30)
+        return Path(f"{target}.minisig").read_text()
+
     def start_fake(self):
         log = open(self.out / "fake-drive.txt", "w")
         self.fake_process = subprocess.Popen(
@@ -149,6 +210,7 @@ class World:
         if not self.base_url.startswith("http://127.0.0.1:"):
             raise ScenarioFailure(f"le faux service n'a pas donné son adresse : {self.base_url!r}")
         self.env["ZORVIK_SERVER_URL"] = self.base_url
+        self.env["ZORVIK_TEST_UPDATE_ENDPOINT"] = self.base_url + "/drive/latest.json"
 
     def launch(self, *args):
         self.launches += 1
@@ -157,7 +219,7 @@ class World:
                                         stderr=subprocess.STDOUT)
 
     def stop(self):
-        for process in (self.process, self.fake_process):
+        for process in (self.process, self.fake_process, self.packaging):
             if process is not None and process.poll() is None:
                 process.terminate()
                 try:
@@ -173,6 +235,13 @@ class World:
         with urllib.request.urlopen(request, timeout=10) as reply:
             payload = reply.read()
         return payload if route.endswith("/content") and method == "GET" else json.loads(payload or b"null")
+
+    def publish_update(self, version, name, package, signature, notes):
+        """Offers `version` with its package as the raw body (tens of megabytes)."""
+        query = urllib.parse.urlencode({"version": version, "file_name": name, "signature": signature, "notes": notes})
+        request = urllib.request.Request(f"{self.base_url}/_control/updates?{query}", data=package, method="PUT")
+        with urllib.request.urlopen(request, timeout=STEP_LIMIT) as reply:
+            reply.read()
 
     def remote_items(self, trashed=False):
         """Path -> item of the personal space (trashed ones only with `trashed`)."""
@@ -213,6 +282,19 @@ class World:
 
     def log_folder(self):
         return self.state / APP_ID / "logs"
+
+    def current_version(self):
+        """The version folder that `current` names."""
+        target = os.readlink(self.install_root / "current")
+        return target.removeprefix("versions/")
+
+    def running_from(self):
+        """The version folder the program's process runs from."""
+        exe = Path(os.readlink(f"/proc/{self.process.pid}/exe"))
+        versions = self.install_root / "versions"
+        if not exe.is_relative_to(versions):
+            raise ScenarioFailure(f"le programme ne tourne pas depuis une version installée : {exe}")
+        return exe.relative_to(versions).parts[0]
 
     # The tray, over its D-Bus menu --------------------------------------------------------------
 
@@ -402,6 +484,7 @@ class Scenario:
         self.world = world
         self.screen = screen
         self.root = None  # the personal space's folder, as the screen shows it
+        self.installed = INSTALLED_VERSION  # the version `current` should start
 
     def local(self, rel):
         return Path(self.root) / rel
@@ -622,14 +705,90 @@ def step_sign_out(s):
     s.wait_idle()
 
 
+def english_on_screen(s):
+    found = sorted({word.lower() for word in ENGLISH.findall(s.screen.all_text())})
+    if found:
+        raise ScenarioFailure(f"texte anglais à l'écran : {found}")
+
+
+def tree(files):
+    """A gzip tar archive of `files` (name -> text), executable under bin/."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for path, text in files.items():
+            data = text.encode()
+            entry = tarfile.TarInfo(path)
+            entry.size = len(data)
+            entry.mode = 0o755 if path.startswith("bin/") else 0o644
+            archive.addfile(entry, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def step_update(s):
+    """The fake offers a newer version: the settings show it; a package altered after signing is
+    refused and leaves the installed version in place; the signed package installs and asks for
+    a restart, which step_quit_and_restore makes."""
+    w = s.world
+    s.screen.click("Réglages", roles=("page tab",))
+    s.screen.wait_text(f"Zorvik Fichiers {INSTALLED_VERSION}")
+    s.screen.wait_control("Vérifier les mises à jour")
+    english_on_screen(s)
+
+    # A package whose program was replaced after it was signed.
+    name = f"zorvik-fichiers-{OFFERED_VERSION}-linux-x86_64.tar.gz"
+    signature = w.signed_for(OFFERED_VERSION, name, tree({"bin/zorvik-fichiers": "#!/bin/sh\nexit 0\n"}))
+    altered = tree({"bin/zorvik-fichiers": "#!/bin/sh\nexit 1\n"})
+    w.publish_update(OFFERED_VERSION, name, altered, signature, RELEASE_NOTES)
+    s.screen.click("Vérifier les mises à jour")
+    s.screen.wait_text(f"Version {OFFERED_VERSION} disponible.")
+    s.screen.wait_text(RELEASE_NOTES)
+    s.screen.wait_text("L’installation attend la fin du transfert en cours et peut fermer l’application.")
+    s.screen.wait_control("Installer la mise à jour")
+    time.sleep(0.5)  # the web view paints what it shows a moment later
+    s.screen.screenshot("mise-a-jour-proposee")
+    english_on_screen(s)
+    wait_for("version annoncée enregistrée", lambda: w.app_setting("notified_update_version") == OFFERED_VERSION)
+    s.screen.click("Installer la mise à jour")
+    s.screen.wait_text("La mise à jour n’a pas pu être installée. Vos fichiers restent conservés.")
+    s.screen.wait_text("Impossible de terminer la mise à jour. Réessayez plus tard.")
+    wait_for("échec de l'installation journalisé", lambda: "installation de mise à jour: " in w.log_text())
+    if w.current_version() != INSTALLED_VERSION or (w.install_root / "versions" / OFFERED_VERSION).exists():
+        raise ScenarioFailure(f"le paquet altéré a été installé : current -> {w.current_version()}")
+    english_on_screen(s)
+
+    # The package of the release, signed by the release signing.
+    name, package, signature = w.package()
+    w.publish_update(OFFERED_VERSION, name, package, signature, RELEASE_NOTES)
+    s.screen.click("Vérifier les mises à jour")
+    s.screen.click("Installer la mise à jour")
+    s.screen.wait_text("Mise à jour installée. Quittez puis relancez Zorvik Fichiers.")
+    s.screen.wait_control("Vérifier les mises à jour")
+    s.screen.wait_text(f"Zorvik Fichiers {INSTALLED_VERSION}")  # until the restart
+    if w.current_version() != OFFERED_VERSION:
+        raise ScenarioFailure(f"current désigne {w.current_version()} après l'installation")
+    if not os.access(w.install_root / "versions" / OFFERED_VERSION / "bin/zorvik-fichiers", os.X_OK):
+        raise ScenarioFailure("programme absent de la nouvelle version")
+    if not (w.install_root / "versions" / INSTALLED_VERSION / "bin/zorvik-fichiers").is_file():
+        raise ScenarioFailure("la version précédente n'a pas été gardée")
+    for entry, form in ((w.data / "applications" / f"{APP_ID}.desktop", f'Exec="{w.program}"\n'),
+                        (w.autostart_entry(), f'Exec="{w.program}" --autostart\n')):
+        if form not in entry.read_text():
+            raise ScenarioFailure(f"{entry.name} ne passe pas par current : {entry.read_text()}")
+    english_on_screen(s)
+    s.installed = OFFERED_VERSION
+
+
 def step_quit_and_restore(s):
-    """Quit through the tray menu; the next launch restores the session from the keyring."""
+    """Quit through the tray menu; the next launch, through the stable path, runs the version
+    installed last and restores the session from the keyring."""
     s.world.tray_click("Quitter Zorvik Fichiers")
     code = s.world.wait_exit()
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
     browsers = len(s.world.recorded("browser.txt"))
     s.world.launch()
+    if s.world.running_from() != s.installed:
+        raise ScenarioFailure(f"le programme relancé tourne depuis {s.world.running_from()}, pas {s.installed}")
     s.screen.wait_text("Indicateur d'état : ")
     s.screen.wait_text("camille@exemple.test")
     if s.screen.find("Se connecter à Zorvik") is not None:
@@ -653,6 +812,7 @@ STEPS = [
     step_open_folders,
     step_pause_and_resume,
     step_sign_out,
+    step_update,
     step_quit_and_restore,
 ]
 
@@ -668,7 +828,7 @@ def keep_logs(world):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--build-dir", required=True, help="la compilation à installer pour l'utilisateur")
     parser.add_argument("--fake", required=True)
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
@@ -677,7 +837,7 @@ def main():
     out = options.out
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    world = World(options.program, options.fake, out)
+    world = World(options.build_dir, options.fake, out)
     screen = Screen(world)
     scenario = Scenario(world, screen)
     started = time.monotonic()
@@ -687,6 +847,7 @@ def main():
         world.start_fake()
         world.launch()
         screen.wait_control("Se connecter à Zorvik")
+        print(f"ok {current} ({time.monotonic() - started:.1f} s)", flush=True)
         for step in STEPS:
             current = step.__name__
             begun = time.monotonic()

@@ -23,7 +23,7 @@ target_link_libraries(zorvik_fuzz_api
          OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBSECRET Boost::boost ICU::uc)
 
 set(fuzz_sync_sources
-  collisions content_hash engine entries feed feed_paging folder_index inventory io move_journal names pending
+  collisions content_hash disk engine entries feed feed_paging folder_index inventory io move_journal names pending
   quarantine random_id retry row_values selective_sync settings store sync_root text_pool utf8_text
   worker_pool)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")

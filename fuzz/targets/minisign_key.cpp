@@ -1,7 +1,7 @@
 // The reader of the built-in minisign public key: the Base64 text of a public key file. Input:
 // the Base64 text itself, and the same input taken as the file's text. An accepted key agrees
 // with a second reading of the file's key line, its identifier is the one the comment line
-// names, and the file written back from it reads as the same key.
+// names (its leading zeros may be left out), and the file written back from it reads as the same key.
 
 #include <sodium.h>
 
@@ -67,7 +67,10 @@ void check_key(std::string_view base64_text) {
                                  reinterpret_cast<const std::uint8_t*>(key_bytes->data() + 2)));
     ZORVIK_FUZZ_CHECK(std::equal(key->key.begin(), key->key.end(),
                                  reinterpret_cast<const std::uint8_t*>(key_bytes->data() + 10)));
-    ZORVIK_FUZZ_CHECK(comment.ends_with(key->key_id_hex));
+    // The comment's last word is the identifier, its leading zeros possibly left out.
+    const std::string_view written_id = comment.substr(comment.find_last_of(' ') + 1);
+    ZORVIK_FUZZ_CHECK(!written_id.empty() && written_id.size() <= 16 &&
+                      std::string(16 - written_id.size(), '0').append(written_id) == key->key_id_hex);
     std::string upper = key->key_id_hex;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ZORVIK_FUZZ_CHECK(upper == upper_hex_reversed(key->key_id));

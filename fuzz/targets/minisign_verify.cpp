@@ -134,10 +134,10 @@ ZORVIK_FUZZ_TARGET(minisign_verify) {
     // An update package: the signed comment must name the version and the file.
     const auto version = trusted_comment_field(comment, "version");
     const auto file = trusted_comment_field(comment, "file");
-    for (const std::string_view asked_version :
-         {std::string_view("1.0.0"), std::string_view(version.value_or(""))}) {
-        for (const std::string_view asked_file :
-             {std::string_view("p.tar.gz"), std::string_view(file.value_or(""))}) {
+    const std::string signed_version = version.value_or("");
+    const std::string signed_file = file.value_or("");
+    for (const std::string_view asked_version : {std::string_view("1.0.0"), std::string_view(signed_version)}) {
+        for (const std::string_view asked_file : {std::string_view("p.tar.gz"), std::string_view(signed_file)}) {
             const auto accepted =
                 verify_update_package(*verifier, changed_message, changed_text, asked_version, asked_file);
             if (!accepted) continue;

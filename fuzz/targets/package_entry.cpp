@@ -150,7 +150,8 @@ ZORVIK_FUZZ_TARGET(package_entry) {
         if (tree[node].type != Node::Type::link) continue;
         Tree scratch = tree;
         int hops = 40;
-        const auto resolved = resolve(scratch, scratch[node].parent, scratch[node].target, hops);
+        const std::string target = scratch[node].target;  // resolving may grow the tree
+        const auto resolved = resolve(scratch, scratch[node].parent, target, hops);
         ZORVIK_FUZZ_CHECK(resolved.outcome != Outcome::outside);
     }
 }

@@ -157,9 +157,13 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
 // Walks the tree open as `dir` (at `path` below the top) without following a link.
 void check_tree(int top, int dir, const std::string& path) {
-    std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(::dup(dir)), ::closedir);
+    std::unique_ptr<DIR, CloseListing> listing(::fdopendir(::dup(dir)));
     ZORVIK_FUZZ_CHECK(listing != nullptr);
     while (const dirent* item = ::readdir(listing.get())) {
         const std::string name = item->d_name;

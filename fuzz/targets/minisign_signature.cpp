@@ -1,7 +1,8 @@
 // The reader of minisign signature files. What reads is written back as the four lines of a
 // signature file, which read the same; its trusted comment is the third line after its prefix,
-// without a line end; and the fields of a trusted comment agree with a second reading of its
-// tab-separated "name:value" fields.
+// without a line end (a line may end in CRLF, and a comment that itself ends in CR keeps it, so the
+// writing here ends that line in CRLF); and the fields of a trusted comment agree with a second
+// reading of its tab-separated "name:value" fields.
 
 #include <sodium.h>
 
@@ -33,7 +34,7 @@ std::string written(const MinisignSignature& s) {
     return "untrusted comment: réécrite\n" +
            base64(std::string(s.prehashed ? "ED" : "Ed") + std::string(bytes_of(s.key_id)) +
                   std::string(bytes_of(s.signature))) +
-           "\ntrusted comment: " + s.trusted_comment + "\n" + base64(bytes_of(s.global_signature)) + "\n";
+           "\ntrusted comment: " + s.trusted_comment + "\r\n" + base64(bytes_of(s.global_signature)) + "\n";
 }
 
 bool same(const MinisignSignature& a, const MinisignSignature& b) {
@@ -72,7 +73,7 @@ ZORVIK_FUZZ_TARGET(minisign_signature) {
     auto signature = parse_minisign_signature(input);
     if (!signature) return;
     const std::string& comment = signature->trusted_comment;
-    ZORVIK_FUZZ_CHECK(comment.find('\n') == std::string::npos && !comment.ends_with('\r'));
+    ZORVIK_FUZZ_CHECK(comment.find('\n') == std::string::npos);
     ZORVIK_FUZZ_CHECK(input.find("\ntrusted comment: " + comment) != std::string_view::npos);
     check_fields(comment);
     const auto back = parse_minisign_signature(written(*signature));

@@ -139,6 +139,20 @@ class Unpacker {
     }
 
   private:
+    static PackageEntryKind kind_of(archive_entry* entry) {
+        if (archive_entry_hardlink(entry) != nullptr) return PackageEntryKind::hard_link;
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFREG:
+                return PackageEntryKind::file;
+            case AE_IFDIR:
+                return PackageEntryKind::folder;
+            case AE_IFLNK:
+                return PackageEntryKind::link;
+            default:
+                return PackageEntryKind::other;
+        }
+    }
+
     static std::string unreadable(archive* reader) {
         const char* text = archive_error_string(reader);
         return fmt::format("paquet de mise à jour illisible : {}", text != nullptr ? text : "format inconnu");
@@ -147,21 +161,12 @@ class Unpacker {
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry) {
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
-        if (name.empty()) return refused(name, "nom vide");
-        if (name.front() == '/') return refused(name, "chemin absolu");
-        auto parts = components_of(name);
-        for (const auto& part : parts) {
-            if (part == "..") return refused(name, "chemin qui sort du dossier");
-        }
         const auto type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) != nullptr) return refused(name, "lien physique");
-        if (parts.empty()) {
-            // The top of the tree itself ("./").
-            if (type == AE_IFDIR) return {};
-            return refused(name, "chemin vide");
-        }
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return refused(name, "type d’entrée refusé");
+        const char* link_target = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+        auto path = package_entry_path(name, kind_of(entry), link_target != nullptr ? link_target : "");
+        if (!path) return refused(name, path.error());
+        if (path->empty()) return {};  // the top of the tree itself ("./")
+        auto parts = std::move(*path);
 
         const std::string leaf = parts.back();
         parts.pop_back();
@@ -183,11 +188,7 @@ class Unpacker {
             return {};
         }
         if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !link_stays_inside(parts.size(), target)) {
-                return refused(name, "lien qui sort du dossier");
-            }
-            if (::symlinkat(target, at, leaf.c_str()) != 0) {
+            if (::symlinkat(link_target, at, leaf.c_str()) != 0) {
                 if (errno == EEXIST) return refused(name, "déjà présent");
                 return failed("création d’un lien", errno);
             }
@@ -312,6 +313,31 @@ std::string unique_name(std::string_view prefix) {
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string_view> package_entry_path(std::string_view name,
+                                                                             PackageEntryKind kind,
+                                                                             std::string_view link_target) {
+    if (name.empty()) return std::unexpected("nom vide");
+    if (name.front() == '/') return std::unexpected("chemin absolu");
+    auto parts = components_of(name);
+    for (const auto& part : parts) {
+        if (part == "..") return std::unexpected("chemin qui sort du dossier");
+    }
+    if (kind == PackageEntryKind::hard_link) return std::unexpected("lien physique");
+    if (parts.empty()) {
+        if (kind == PackageEntryKind::folder) return parts;
+        return std::unexpected("chemin vide");
+    }
+    if (kind == PackageEntryKind::other) return std::unexpected("type d’entrée refusé");
+    if (kind == PackageEntryKind::link && !link_stays_inside(parts.size() - 1, link_target)) {
+        return std::unexpected("lien qui sort du dossier");
+    }
+    return parts;
+}
+
+std::expected<void, std::string> unpack_package(int top, std::string_view archive) {
+    return Unpacker(top).run(archive);
+}
+
 std::optional<InstallLayout> user_install_layout() {
     auto data = absolute_env("XDG_DATA_HOME");
     auto config = absolute_env("XDG_CONFIG_HOME");
@@ -389,7 +415,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
             discard_partial();
             return failed("dossier temporaire", code);
         }
-        auto unpacked = Unpacker(top.get()).run(archive);
+        auto unpacked = unpack_package(top.get(), archive);
         if (unpacked) unpacked = check_program(top.get());
         if (!unpacked) {
             discard_partial();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::app {
 
@@ -45,6 +46,22 @@ std::filesystem::path program_launch_path(const InstallLayout& layout, const std
 // {applications}/quebec.zorvik.fichiers.desktop and its text.
 std::filesystem::path launcher_entry_path(const InstallLayout& layout);
 std::string launcher_entry_text(const InstallLayout& layout);
+
+// The kinds of archive entry, as far as unpacking tells them apart.
+enum class PackageEntryKind { file, folder, link, hard_link, other };
+
+// Where an entry of a package goes, decided on its name, its kind and a link's target alone: the
+// components of its path inside the tree (none for the top of the tree, which only a folder entry
+// may name), or why it is refused, the end of "entrée refusée dans le paquet « {} » : {}".
+// Absolute names, "..", hard links, kinds other than files, folders and links, and links that
+// could lead out of the tree are refused. What is already on disk is the unpacking's business.
+std::expected<std::vector<std::string>, std::string_view> package_entry_path(
+    std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
+
+// Unpacks `archive` into the empty folder open as `top` (step 1 below, without the check of the
+// program): every entry through package_entry_path, every parent folder walked without following
+// a link, nothing created over what an earlier entry made; files and folders synced.
+std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 // The points between the steps of an installation, where a test can stop it.
 enum class InstallStep { unpacked, placed, launcher, switched };

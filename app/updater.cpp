@@ -169,16 +169,17 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
                 case 1:
                     return assign(manifest.notes, r.optional_string());
                 default:
-                    return r.record("Platforms", kPlatformsFields, [&manifest](sj::Reader& pr, std::size_t) {
-                        ManifestPlatform platform;
-                        auto entry = pr.record(
-                            "Platform", kPlatformFields, [&platform](sj::Reader& er, std::size_t field) {
-                                return field == 0 ? assign(platform.url, er.string())
-                                                  : assign(platform.signature, er.string());
-                            });
-                        if (entry) manifest.platform = std::move(platform);
-                        return entry;
-                    });
+                    return r.object_record(
+                        "Platforms", kPlatformsFields, [&manifest](sj::Reader& pr, std::size_t) {
+                            ManifestPlatform platform;
+                            auto entry = pr.object_record(
+                                "Platform", kPlatformFields, [&platform](sj::Reader& er, std::size_t field) {
+                                    return field == 0 ? assign(platform.url, er.string())
+                                                      : assign(platform.signature, er.string());
+                                });
+                            if (entry) manifest.platform = std::move(platform);
+                            return entry;
+                        });
             }
         });
     if (read) read = reader.finish();

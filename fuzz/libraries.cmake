@@ -23,7 +23,7 @@ target_link_libraries(zorvik_fuzz_api
          OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBSECRET Boost::boost ICU::uc)
 
 set(fuzz_sync_sources
-  collisions content_hash engine entries feed feed_paging inventory io move_journal names pending
+  collisions content_hash disk engine entries feed feed_paging folder_index inventory io move_journal names pending
   quarantine random_id retry row_values selective_sync settings store sync_root text_pool utf8_text
   worker_pool)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
@@ -33,6 +33,15 @@ target_link_libraries(zorvik_fuzz_sync
   PUBLIC zorvik_fuzz_api SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads
          ICU::uc ICU::i18n OpenSSL::Crypto)
 
-add_library(zorvik_fuzz_app STATIC ${PROJECT_SOURCE_DIR}/app/contexts.cpp)
+# The application configuration names the updater's build settings; this build has no release key.
+set(ZORVIK_UPDATE_ENDPOINT "https://127.0.0.1/drive/latest.json")
+set(ZORVIK_UPDATE_PUBLIC_KEY "")
+set(ZORVIK_UPDATE_FROM_ENV_VALUE false)
+set(update_settings_source ${CMAKE_BINARY_DIR}/generated/update_settings.cpp)
+configure_file(${PROJECT_SOURCE_DIR}/app/update_settings.cpp.in ${update_settings_source} @ONLY)
+
+set(fuzz_app_sources app_config autostart contexts minisign package_install semver updater)
+list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
+add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source})
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(zorvik_fuzz_app PUBLIC zorvik_fuzz_sync)
+target_link_libraries(zorvik_fuzz_app PUBLIC zorvik_fuzz_sync PRIVATE LibArchive::LibArchive)

@@ -2,7 +2,11 @@
 """Writes the seed corpora from the cases of the unit-test tables. Run from anywhere; it
 rewrites fuzz/corpus/<target>/seed-NN files and leaves every other file (inputs kept from
 campaigns) alone."""
+import base64
+import gzip
+import io
 import os
+import tarfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,6 +178,183 @@ SEEDS = {
         b"\x01\xad" + b'{"id":7}',
     ],
 }
+
+
+MANIFEST_PACKAGE = '"linux-x86_64":{"url":"https://a/p.tar.gz","signature":"sig","extra":1}'
+SIG_LINE = base64.b64encode(b"ED" + bytes(range(8)) + bytes(range(64))).decode()
+LEGACY_SIG_LINE = base64.b64encode(b"Ed" + bytes(range(8, 16)) + bytes(64)).decode()
+GLOBAL_LINE = base64.b64encode(bytes(range(64, 128))).decode()
+COMMENT = "timestamp:1700000000\tversion:0.1.0-beta.6\tfile:zorvik-fichiers-0.1.0-beta.6-linux-x86_64.tar.gz"
+
+
+def signature(sig_line=SIG_LINE, comment=COMMENT, end="\n"):
+    return end.join(["untrusted comment: signature from minisign secret key", sig_line,
+                     "trusted comment: " + comment, GLOBAL_LINE]) + end
+
+
+def key_file(comment="untrusted comment: minisign public key 0706050403020100", kind=b"Ed",
+             key_id=bytes(range(8))):
+    return (comment + "\n" + base64.b64encode(kind + key_id + bytes(range(32, 64))).decode() + "\n").encode()
+
+
+def verify_input(flags, mask, position, comment, message):
+    return bytes([flags, mask, position >> 8, position & 0xFF]) + comment.encode() + b"\n" + message
+
+
+def entries(*items):
+    """Entries as the package targets read them: kind byte and name, then a link's target or a
+    file's content, each ended by a NUL byte."""
+    kinds = {"file": 0, "folder": 1, "link": 2, "hard": 3, "fifo": 4}
+    out = b""
+    for kind, name, data in items:
+        out += bytes([kinds[kind]]) + name.encode() + b"\0" + data.encode() + b"\0"
+    return out
+
+
+PROGRAM = [("folder", "./", ""), ("folder", "./bin/", ""), ("file", "./bin/zorvik-fichiers", "#!/bin/sh\necho 1\n"),
+           ("file", "./share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png", "png")]
+
+
+def tar(members, compress=False):
+    """A tar archive made here, members (name, type, data-or-target, mode), for the raw form."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as archive:
+        for name, kind, data, mode in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 0
+            info.mode = mode
+            info.type = kind
+            payload = None
+            if kind == tarfile.REGTYPE:
+                payload = data.encode()
+                info.size = len(payload)
+            elif kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+                info.linkname = data
+            elif kind == tarfile.CHRTYPE:
+                info.devmajor, info.devminor = 1, 3
+            archive.addfile(info, io.BytesIO(payload) if payload is not None else None)
+    data = raw.getvalue()
+    if compress:
+        data = gzip.compress(data, mtime=0)
+    return b"tar\n" + data
+
+
+RAW_PROGRAM = [("bin", tarfile.DIRTYPE, "", 0o755), ("bin/zorvik-fichiers", tarfile.REGTYPE, "#!/bin/sh\n", 0o4755)]
+
+SEEDS.update({
+    "update_manifest": [
+        '{"version":"0.2.0","notes":"Nouveautés","pub_date":"2025-01-01","platforms":{"windows-x86_64":'
+        '{"url":"https://a/w.exe"},%s}}' % MANIFEST_PACKAGE,
+        '{"version":"0.2.0","notes":null,"platforms":{}}',
+        '{"version":"0.1.0-beta.6","platforms":{"linux-x86_64":{"url":"http://127.0.0.1:8080/p.tar.gz","signature":"s"}}}',
+        '{"version":"0.1.0-beta.5+build.2","platforms":{%s}}' % MANIFEST_PACKAGE,
+        '{"version":"deux","platforms":{%s}}' % MANIFEST_PACKAGE,
+        '{"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://moi:secret@a/p","signature":"s"}}}',
+        '{"version":"0.2.0","platforms":[{"url":"https://a/p.tar.gz","signature":"s"}]}',
+        '{"version":"0.2.0","platforms":{"linux-x86_64":["https://a/p.tar.gz","s"]}}',
+        "",
+        '["0.2.0", null, {}]',
+        '{"notes":"x","platforms":{}}',
+        '{"version":2,"platforms":{}}',
+        '{"version":"0.2.0","version":"0.3.0","platforms":{}}',
+        '{"version":"0.2.0"}',
+        '{"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/p"}}}',
+        '{"version":"0.2.0","platforms":{}} et la suite',
+    ],
+    "semver": [
+        "0.1.0-alpha\n0.1.0-alpha.1\n0.1.0-alpha.beta",
+        "0.1.0-beta\n0.1.0-beta.2\n0.1.0-beta.11",
+        "0.1.0-rc.1\n0.1.0\n0.1.1",
+        "0.2.0\n0.10.0\n1.0.0-0",
+        "1.0.0\n18446744073709551615.0.0",
+        "1.0.0-99999999999999999999\n1.0.0-100000000000000000000\n1.0.0-a",
+        "0.1.0-beta.6+build.7\n0.1.0-beta.6+other",
+        "0.1.0-beta.5+exp.sha.5114f85",
+        "\n1\n1.0", "1.0.0.0\n01.0.0\n1.00.0", "1.0.0-\n1.0.0-beta..1\n1.0.0-01", "1.0.0+\n1.0.0+a..b\nv1.0.0",
+        "1.0.0 \n1.0.0-bêta\n1.0.0-a/b", "../1.0.0\n18446744073709551616.0.0\n-1.0.0", "1.0.0-a_b",
+        "1.0.0-a-b.c--\n1.0.0-A\n1.0.0-a",
+    ],
+    "minisign_signature": [
+        signature(),
+        signature(LEGACY_SIG_LINE, "timestamp:1\tfile:p.tar.gz\thashed"),
+        signature(end="\r\n"),
+        signature()[:-1],
+        signature(comment="version:1\tversion:2"),
+        signature(comment="version:\tversion:1\tfile:"),
+        signature() + "\n\n",
+        signature() + "encore\n",
+        "",
+        "\n".join(signature().split("\n")[:3]) + "\n",
+        signature().replace("untrusted comment: ", "comment: "),
+        signature().replace("trusted comment: ", "comment: ", 1).replace("untrusted comment: ", "untrusted comment: ", 1),
+        signature(base64.b64encode(b"ED12345678").decode()),
+        signature("***"),
+        signature(base64.b64encode(b"XX" + b"a" * 72).decode()),
+    ],
+    "minisign_key": [
+        b"dW50cnVzdGVkIGNvbW1lbnQ6IHBsYWNlaG9sZGVyIChubyBrZXkpIDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFB"
+        b"QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK",
+        base64.b64encode(key_file()),
+        key_file(),
+        key_file("untrusted comment: minisign public key 0706050403020100".lower()),
+        key_file("untrusted comment: minisign public key 0000000000000000"),
+        key_file(kind=b"ED"),
+        key_file("untrusted comment: 0706050403020100"),
+        key_file("untrusted 0706050403020100"),
+        key_file()[:-1],
+        key_file() + b"\n",
+        b"pas du base64 !",
+    ],
+    "minisign_verify": [
+        verify_input(1, 0, 0, COMMENT, b"contenu du paquet"),
+        verify_input(0, 0, 0, "c", b"x"),
+        verify_input(3, 0x01, 3, COMMENT, b"contenu du paquet"),
+        verify_input(2, 0x00, 200, COMMENT, b"contenu du paquet"),
+        verify_input(5, 0x20, 150, COMMENT, b"contenu du paquet"),
+        verify_input(5, 0x01, 60, COMMENT, b"contenu du paquet"),
+        verify_input(4, 0x0d, 300, COMMENT, b""),
+        verify_input(5, 0x00, 400, "version:1.0.0\tfile:p.tar.gz", b"paquet"),
+        verify_input(7, 0, 0, "version:1.0.0\tfile:p.tar.gz", b"paquet"),
+        verify_input(1, 0, 0, "version:1.0.0\tfile:p.tar.gz\r\r", b"\x00\xff"),
+    ],
+    "package_entry": [
+        entries(*PROGRAM),
+        entries(("file", "./lib/libexemple.so.1", "b"), ("link", "./lib/libexemple.so", "libexemple.so.1"),
+                ("link", "./bin/zorvik", "../bin/./zorvik-fichiers"), ("link", "./share/ici", ".")),
+        entries(("file", "/tmp/zorvik-evade", "x")),
+        entries(("file", "../evade", "x")),
+        entries(("file", "bin/../../evade", "x")),
+        entries(("link", "bin/etc", "/etc")),
+        entries(("link", "bin/haut", "../../evade")),
+        entries(("link", "ici", "."), ("link", "dehors", "ici/..")),
+        entries(("link", "partage", "share"), ("file", "partage/x", "x")),
+        entries(("link", "bin/lien", "zorvik-fichiers"), ("file", "bin/lien", "x")),
+        entries(("hard", "bin/dur", "/etc/passwd")),
+        entries(("fifo", "bin/tube", "")),
+        entries(("link", "a/b/c/l", "../../.."), ("link", "a/m", "b/c/l/x"), ("link", "n", "a/m")),
+        entries(("link", "boucle", "boucle"), ("link", "x", "boucle/..")),
+        entries(("folder", ".", ""), ("file", ".", ""), ("link", "", "")),
+    ],
+    "package_archive": [
+        entries(*PROGRAM),
+        entries(*PROGRAM, ("link", "./lib/libexemple.so", "libexemple.so.1"), ("link", "./share/ici", ".")),
+        entries(("link", "ici", "."), ("link", "dehors", "ici/..")),
+        entries(("link", "partage", "../dehors"), ("file", "partage/témoin", "y")),
+        entries(("link", "bin/lien", "zorvik-fichiers"), ("file", "bin/lien", "x")),
+        entries(("hard", "bin/dur", "/etc/passwd")),
+        entries(("fifo", "bin/tube", "")),
+        bytes([0x60]) + b"bin/suid\0x\0" + bytes([0x39]) + b"tmp\0\0",
+        tar(RAW_PROGRAM),
+        tar(RAW_PROGRAM, compress=True),
+        tar([("../dehors/témoin", tarfile.REGTYPE, "écrasé", 0o644)]),
+        tar([("/tmp/zorvik-evade", tarfile.REGTYPE, "x", 0o644)]),
+        tar([("bin/haut", tarfile.SYMTYPE, "../../dehors", 0o777), ("bin/haut/témoin", tarfile.REGTYPE, "y", 0o644)]),
+        tar([("bin/dur", tarfile.LNKTYPE, "../dehors/témoin", 0o644)]),
+        tar([("bin/null", tarfile.CHRTYPE, "", 0o666)]),
+        tar([("d", tarfile.DIRTYPE, "", 0o000), ("d/f", tarfile.REGTYPE, "x", 0o000)]),
+        b"tar\nceci n\u2019est pas une archive".decode("unicode_escape").encode(),
+    ],
+})
 
 
 def main():

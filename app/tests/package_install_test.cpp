@@ -264,6 +264,41 @@ TEST_F(PackageInstallTest, AnAutostartEntryTheUserKeepsFollowsTheStablePath) {
     EXPECT_EQ(read_file(autostart), hidden);
 }
 
+// The entry policy alone: where an entry goes, or why it may not go anywhere, on its name, kind
+// and link target.
+TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
+    using Parts = std::vector<std::string>;
+    using K = PackageEntryKind;
+    struct Case {
+        std::string name;
+        K kind;
+        std::string target;
+        std::expected<Parts, std::string_view> expected;
+    };
+    const std::vector<Case> cases = {
+        {"./bin//zorvik-fichiers", K::file, "", Parts{"bin", "zorvik-fichiers"}},
+        {"./", K::folder, "", Parts{}},
+        {".", K::file, "", std::unexpected("chemin vide")},
+        {"", K::folder, "", std::unexpected("nom vide")},
+        {"/bin", K::folder, "", std::unexpected("chemin absolu")},
+        {"bin/../x", K::file, "", std::unexpected("chemin qui sort du dossier")},
+        {"bin/x", K::hard_link, "zorvik-fichiers", std::unexpected("lien physique")},
+        {"bin/x", K::other, "", std::unexpected("type d’entrée refusé")},
+        // A link climbs no higher than the top, then only descends.
+        {"lib/a/lien", K::link, "../../bin/./zorvik-fichiers", Parts{"lib", "a", "lien"}},
+        {"lib/a/lien/.", K::link, "..", Parts{"lib", "a", "lien"}},
+        {"ici", K::link, ".", Parts{"ici"}},
+        {"lib/lien", K::link, "../../x", std::unexpected("lien qui sort du dossier")},
+        {"lien", K::link, "bin/../..", std::unexpected("lien qui sort du dossier")},
+        {"lien", K::link, "bin/..", std::unexpected("lien qui sort du dossier")},
+        {"lien", K::link, "/etc", std::unexpected("lien qui sort du dossier")},
+        {"lien", K::link, "", std::unexpected("lien qui sort du dossier")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(package_entry_path(c.name, c.kind, c.target), c.expected) << c.name << " -> " << c.target;
+    }
+}
+
 TEST(ProgramLaunchPath, AnInstalledProgramStartsThroughCurrent) {
     InstallLayout layout;
     layout.root = "/home/moi/.local/share/zorvik-fichiers";

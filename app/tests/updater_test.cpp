@@ -55,6 +55,9 @@ TEST(UpdateManifest, IsReadStrictly) {
              R"({"version":"0.2.0","version":"0.3.0","platforms":{}})",
              R"({"version":"0.2.0"})",
              R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://a/p"}}})",
+             // Platforms and their entries are objects: an array's first element is no package for here.
+             R"({"version":"0.2.0","platforms":[{"url":"https://a/p.tar.gz","signature":"s"}]})",
+             R"({"version":"0.2.0","platforms":{"linux-x86_64":["https://a/p.tar.gz","s"]}})",
              R"({"version":"0.2.0","platforms":{}} et la suite)",
              R"({"version":"0.2.0","platforms":{})",
          }) {

@@ -189,6 +189,16 @@ public:
         return std::unexpected(invalid_type(std::string("struct ").append(name)));
     }
 
+    // Reads a record given as an object only: the array form is refused as a value of the wrong
+    // type, for texts whose records are never positional.
+    template <class ReadField>
+    Result<void> object_record(std::string_view name, std::span<const Field> fields, ReadField&& read_field) {
+        if (peek().kind == TokenKind::ArrayBegin) {
+            return std::unexpected(invalid_type(std::string("struct ").append(name)));
+        }
+        return record(name, fields, std::forward<ReadField>(read_field));
+    }
+
     // Reads an array; `read_element(reader)` reads one element and returns Result<void>.
     template <class ReadElement>
     Result<void> sequence(ReadElement&& read_element) {

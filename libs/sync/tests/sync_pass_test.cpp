@@ -691,6 +691,7 @@ TEST_F(SyncPassTest, AStopAskedAfterTheScanEndsThePassBeforeTheDeletionGate) {
     std::vector<std::string> names;
     for (int n = 0; n < 20; ++n) names.push_back(fmt::format("f{:02}.txt", n));
     track_vanished_files(drive(), store(), names);
+    claim_root();
     fs::create_directory(root_ / "garde");
     engine_.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     // The scan's report of its last item comes after the walk: nothing of the scan looks again.

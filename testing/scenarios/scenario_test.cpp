@@ -1,0 +1,116 @@
+// Randomized scenarios over a bounded range of seeds, and the shrunk sequences of faults that
+// they found, kept as regression rows.
+//
+// ZORVIK_SCENARIO_SEEDS (how many seeds), ZORVIK_SCENARIO_FIRST_SEED (the first one),
+// ZORVIK_SCENARIO_SECONDS (no new seed starts after that long) and ZORVIK_SCENARIO_OPS (operations
+// per scenario) widen or narrow the campaign. A failing seed prints its shrunk operations as a row
+// to paste into ScenarioRegressions.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scenarios/scenario.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+std::string lines(const std::vector<std::string>& failures) {
+    std::string out;
+    for (const std::string& f : failures) out += "  - " + f + "\n";
+    return out;
+}
+
+TEST(Scenarios, RandomSeedsKeepEveryInvariant) {
+    const std::uint64_t first = env_number("ZORVIK_SCENARIO_FIRST_SEED", 1);
+    const std::uint64_t seeds = env_number("ZORVIK_SCENARIO_SEEDS", 20);
+    const auto seconds = std::chrono::seconds(env_number("ZORVIK_SCENARIO_SECONDS", 0));
+    const int ops = static_cast<int>(env_number("ZORVIK_SCENARIO_OPS", 30));
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t ran = 0;
+    int failed = 0;
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        if (seconds.count() > 0 && std::chrono::steady_clock::now() - started > seconds) break;
+        const DrawnScenario drawn = run_drawn_scenario(seed, ops);
+        ++ran;
+        if (drawn.failures.empty()) continue;
+        ++failed;
+        const std::vector<Op> shrunk =
+            shrink_scenario(drawn.ops, static_cast<int>(env_number("ZORVIK_SCENARIO_SHRINK_RUNS", 150)));
+        const std::vector<std::string> still = run_scenario(shrunk);
+        ADD_FAILURE() << fmt::format(
+            "graine {} : {} opérations, invariants rompus :\n{}réduite à {} opérations :\n{{\"graine {}\", {}}},\n"
+            "qui rompt :\n{}",
+            seed, drawn.ops.size(), lines(drawn.failures), shrunk.size(), seed, format_ops(shrunk), lines(still));
+        if (failed >= 3) break;
+    }
+    std::printf("scénarios : %llu graines à partir de %llu, %d en échec\n", static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(first), failed);
+    RecordProperty("seeds", static_cast<int>(ran));
+}
+
+// Same operations, same outcome: a seed that fails can be looked at again.
+TEST(Scenarios, AFormattedOperationReadsAsItsInitializer) {
+    EXPECT_EQ(format_op({Op::Pass}), "{Op::Pass}");
+    EXPECT_EQ(format_op({Op::LocalMove, "Docs", "E\xcc\x81te\xcc\x81"}), "{Op::LocalMove, \"Docs\", \"E\\314\\201te\\314\\201\"}");
+    EXPECT_EQ(format_op({Op::RemoteWrite, "a.txt", "", 7}), "{Op::RemoteWrite, \"a.txt\", \"\", 7}");
+    EXPECT_EQ(format_op({Op::Fault, "feed", "", 0}), "{Op::Fault, \"feed\"}");
+}
+
+struct Regression {
+    const char* name;
+    std::vector<Op> ops;
+};
+
+TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
+    const std::vector<Regression> rows = {
+        {"dossier renommé en casse seule ici", {{Op::LocalMove, "Docs", "docs"}}},
+        {"fichier renommé en casse seule ici", {{Op::LocalMove, "notes.txt", "Notes.txt"}}},
+        {"dossier renommé en forme NFD ici", {{Op::RemoteMkdir, "\xc3\x89t\xc3\xa9"}, {Op::Pass}, {Op::LocalMove, "\xc3\x89t\xc3\xa9", "E\xcc\x81te\xcc\x81"}}},
+        {"dossier renommé en casse seule là-bas", {{Op::RemoteMove, "Docs", "docs"}}},
+        {"fichier renommé en casse seule là-bas", {{Op::RemoteMove, "notes.txt", "Notes.txt"}}},
+        {"dossier déplacé ici", {{Op::LocalMove, "Docs", "Archives/Docs"}}},
+        {"dossier déplacé ici puis casse", {{Op::LocalMove, "Docs", "Archives/Docs"}, {Op::Pass}, {Op::LocalMove, "Archives/Docs", "Archives/docs"}}},
+        {"graine 1", {
+            {Op::RemoteWrite, "Photos/Note.txt", "", 13},
+            {Op::Pass},
+            {Op::RemoteWrite, "Photos/Note.txt", "", 21},
+            {Op::LocalMove, "Photos/Note.txt", "Photos/note.txt"},
+            {Op::Pass},
+            {Op::LocalMove, "Photos/Note.txt", "Docs/Sous/Note.txt"},
+        }},
+        {"graine 4", {
+            {Op::LocalMove, "Photos", "x"},
+            {Op::LocalWrite, "x/rapport.pdf", "", 16},
+            {Op::Pass},
+            {Op::RemoteMove, "x/rapport.pdf", "x/Rapport.pdf"},
+            {Op::RemoteMove, "x", "X"},
+            {Op::RemoteMove, "X/Rapport.pdf", "X/b.txt"},
+        }},
+        // Two spellings of one name on the service: one is refused and stays there alone.
+        {"graine 29", {
+            {Op::LocalWrite, "Archives/2024/cafe\314\201.txt", "", 23},
+            {Op::Pass},
+            {Op::RemoteMove, "Archives", "archives"},
+            {Op::RemoteWrite, "archives/2024/caf\303\251.txt", "", 31},
+        }},
+    };
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::testing

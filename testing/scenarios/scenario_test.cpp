@@ -83,6 +83,9 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
         {"fichier renommé en casse seule là-bas", {{Op::RemoteMove, "notes.txt", "Notes.txt"}}},
         {"dossier déplacé ici", {{Op::LocalMove, "Docs", "Archives/Docs"}}},
         {"dossier déplacé ici puis casse", {{Op::LocalMove, "Docs", "Archives/Docs"}, {Op::Pass}, {Op::LocalMove, "Archives/Docs", "Archives/docs"}}},
+        // A local case-only rename of a file that the service had just replaced: the local name
+        // was taken for the service's spelling, and its upload failed on every pass (no such
+        // file on a case-sensitive disk).
         {"graine 1", {
             {Op::RemoteWrite, "Photos/Note.txt", "", 13},
             {Op::Pass},
@@ -91,6 +94,9 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::Pass},
             {Op::LocalMove, "Photos/Note.txt", "Docs/Sous/Note.txt"},
         }},
+        // A file and its folder renamed on the service in letter case only, then the file
+        // renamed again: the local names were taken for the service's spellings, the file's
+        // rename never arrived and the store tracked a path that the service no longer had.
         {"graine 4", {
             {Op::LocalMove, "Photos", "x"},
             {Op::LocalWrite, "x/rapport.pdf", "", 16},

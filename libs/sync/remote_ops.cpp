@@ -163,7 +163,13 @@ PhaseResult run_move_remote_phase(PlanRun& run, const std::vector<MoveRemote>& a
 }
 
 PhaseResult run_trash_remote_phase(PlanRun& run, std::vector<TrashRemote> actions) {
-    prune_covered_deepest_first(actions, [](const TrashRemote& a) -> std::string_view { return a.rel_path; });
+    // A folder's trash covers what lies in it on the service: an item that the service moved
+    // out of a folder deleted here keeps its own trash, whatever its path was when tracked.
+    const auto path_on_service = [&run](const TrashRemote& a) -> std::string_view {
+        const RemoteItem* item = run.remote.find(a.remote_id);
+        return item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(a.rel_path);
+    };
+    prune_covered_deepest_first(actions, path_on_service);
     for (const TrashRemote& action : actions) {
         if (auto reported = run.report(action.rel_path); !reported) return reported;
         if (auto done = trash_remote_item(run, action); !done) {

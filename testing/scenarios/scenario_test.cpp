@@ -112,6 +112,39 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Archives", "archives"},
             {Op::RemoteWrite, "archives/2024/caf\303\251.txt", "", 31},
         }},
+        // A folder deleted here while the service moved a file out of it: the folder's trash
+        // was taken to cover the file, whose own trash was dropped; the file stayed on the
+        // service, known to neither side.
+        {"graine 349", {
+            {Op::LocalDelete, "Docs/Sous"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/2024/b.txt"},
+        }},
+        {"graine 165", {
+            {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
+            {Op::LocalMove, "Archives/2024", "Archives/x"},
+            {Op::LocalDelete, "Archives/x"},
+        }},
+        {"graine 166", {
+            {Op::RemoteMove, "Archives/2024/r.txt", "Docs/r.txt"},
+            {Op::LocalMove, "Archives/2024/r.txt", "r.txt"},
+            {Op::LocalDelete, "r.txt"},
+            {Op::LocalMove, "Archives", "Docs/Archives"},
+        }},
+        {"graine 321", {
+            {Op::LocalWrite, "Docs/Sous/b.txt", "", 13},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/b.txt"},
+            {Op::LocalMkdir, "Docs/Docs"},
+            {Op::LocalMkdir, "Docs/Docs/E\314\201te\314\201"},
+            {Op::LocalMove, "Docs/Sous", "Docs/Docs/E\314\201te\314\201/Sous"},
+        }},
+        {"graine 402", {
+            {Op::LocalMkdir, "Docs/Sous/\303\211t\303\251"},
+            {Op::LocalMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
+            {Op::LocalMove, "Archives/2024", "Docs/Sous/\303\211t\303\251/\303\211t\303\251"},
+            {Op::LocalDelete, "Docs/Sous/r.txt"},
+            {Op::RemoteMove, "Photos", "Archives/Photos"},
+            {Op::RemoteMove, "Archives/2024/r.txt", "Archives/Photos/r.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

@@ -459,7 +459,6 @@ class World {
 
         // Every tracked row names a live item of the service at the row's own path.
         std::map<std::string, std::string> remote_paths;
-        const RemoteSide all = remote_side(items);
         std::map<std::string, const FakeItem*> by_id;
         for (const FakeItem& item : items) by_id.emplace(item.id, &item);
         for (const FakeItem& item : items) {
@@ -592,8 +591,8 @@ class Draw {
         if (roll < 48) return {Op::RemoteMkdir, new_path(remote, kFolderNames, recent_remote_)};
         if (roll < 53) return {Op::LocalDelete, any_item(local, recent_local_)};
         if (roll < 58) return {Op::RemoteTrash, any_item(remote, recent_remote_)};
-        if (roll < 69) return move(Op::LocalMove, local, recent_local_);
-        if (roll < 80) return move(Op::RemoteMove, remote, recent_remote_);
+        if (roll < 69) return move(Op::LocalMove, local, recent_local_, recent_remote_);
+        if (roll < 80) return move(Op::RemoteMove, remote, recent_remote_, recent_local_);
         if (roll < 85) {
             // The same file edited on both sides before a pass sees either.
             const std::string path = pick_file(local, recent_local_).value_or("notes.txt");
@@ -670,7 +669,9 @@ class Draw {
         }
         return new_path(tree, kFileNames, {});
     }
-    Op move(Op::Kind kind, const Tree& tree, std::vector<std::string>& recent) {
+    // A folder moved on one side is favoured on both: here at its new place, on the other side
+    // at the old one, which that side still sees until a pass.
+    Op move(Op::Kind kind, const Tree& tree, std::vector<std::string>& recent, std::vector<std::string>& other) {
         const std::string from = any_item(tree, recent);
         if (from.empty()) return {Op::Pass};
         const bool folder = tree.folders.contains(from);
@@ -688,6 +689,8 @@ class Draw {
         if (folder) {
             recent.push_back(to);
             if (recent.size() > 3) recent.erase(recent.begin());
+            other.push_back(from);
+            if (other.size() > 3) other.erase(other.begin());
         }
         return {kind, from, to};
     }

@@ -82,15 +82,30 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (rename || move) {
         auto client = client_of(run.engine);
         if (!client) return std::unexpected(std::move(client.error()));
+        const auto send_rename = [&] {
+            return folder ? api::rename_folder(**client, action.remote_id, new_name)
+                          : api::rename_file(**client, action.remote_id, new_name);
+        };
+        const auto send_move = [&] {
+            return api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
+                                   : api::move_file(**client, action.remote_id, new_parent));
+        };
         if (rename) {
-            auto renamed = api_text(folder ? api::rename_folder(**client, action.remote_id, new_name)
-                                           : api::rename_file(**client, action.remote_id, new_name));
-            if (!renamed) return renamed;
-        }
-        if (move) {
-            auto moved = api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
-                                         : api::move_file(**client, action.remote_id, new_parent));
-            if (!moved) return moved;
+            auto renamed = send_rename();
+            // The new name may be taken in the old folder by another item while the new
+            // folder has room: then the item moves under its old name first.
+            const bool taken_here = !renamed && move && renamed.error().kind == api::ApiError::Kind::Refused &&
+                                    renamed.error().status == 409;
+            if (taken_here) {
+                if (auto moved = send_move(); !moved) return moved;
+                if (auto again = api_text(send_rename()); !again) return again;
+            } else if (!renamed) {
+                return std::unexpected(renamed.error().display());
+            } else if (move) {
+                if (auto moved = send_move(); !moved) return moved;
+            }
+        } else if (move) {
+            if (auto moved = send_move(); !moved) return moved;
         }
     }
 

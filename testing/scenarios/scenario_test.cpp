@@ -145,10 +145,30 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Photos", "Archives/Photos"},
             {Op::RemoteMove, "Archives/2024/r.txt", "Archives/Photos/r.txt"},
         }},
+        // A file moved and renamed here to a name that another file just took in its old
+        // folder on the service: the rename, sent first, was refused on every pass.
+        {"graine 504", {
+            {Op::RemoteWrite, "Docs/Sous/caf\303\251.txt", "", 2},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Photos/caf\303\251.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
     }
+}
+
+// Still open. A folder refused for a letter-case collision keeps no path, while what it holds
+// keeps its own: a disk that ignores case merges it into the folder that kept the path, but a
+// case-sensitive one makes a second local folder, untracked, that no pass can create on the
+// service (its name is taken there).
+TEST(ScenarioRegressions, DISABLED_ChildrenOfAFolderRefusedForACollision) {
+    const std::vector<Op> ops = {
+        {Op::LocalMkdir, "Vide/Docs"},
+        {Op::Pass},
+        {Op::RemoteMkdir, "Vide/docs"},
+        {Op::RemoteWrite, "Vide/docs/a.txt", "", 27},
+    };
+    EXPECT_EQ(run_scenario(ops), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -487,14 +487,28 @@ class World {
         }
     }
 
-    // Live items of the service whose path shares its collision form with another's.
+    // Live items of the service whose path shares its collision form with another's, and what
+    // such folders hold.
     std::uint64_t colliding_items() const {
         const Tree remote = remote_tree();
         std::map<std::string, std::uint64_t> keys;
         for (const auto& [path, hash] : remote.files) ++keys[sync::collision_key(path)];
         for (const std::string& folder : remote.folders) ++keys[sync::collision_key(folder)];
+        std::vector<std::string> colliding;
+        for (const auto& [path, hash] : remote.files) {
+            if (keys[sync::collision_key(path)] > 1) colliding.push_back(path);
+        }
+        for (const std::string& folder : remote.folders) {
+            if (keys[sync::collision_key(folder)] > 1) colliding.push_back(folder);
+        }
+        // What a refused folder holds is refused with it.
         std::uint64_t count = 0;
-        for (const auto& [key, n] : keys) count += n > 1 ? n : 0;
+        const auto in_collision = [&](const std::string& path) {
+            return std::any_of(colliding.begin(), colliding.end(),
+                               [&](const std::string& c) { return path == c || is_below(path, c); });
+        };
+        for (const auto& [path, hash] : remote.files) count += in_collision(path) ? 1 : 0;
+        for (const std::string& folder : remote.folders) count += in_collision(folder) ? 1 : 0;
         return count;
     }
 

@@ -157,18 +157,54 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
     }
 }
 
-// Still open. A folder refused for a letter-case collision keeps no path, while what it holds
-// keeps its own: a disk that ignores case merges it into the folder that kept the path, but a
-// case-sensitive one makes a second local folder, untracked, that no pass can create on the
-// service (its name is taken there).
-TEST(ScenarioRegressions, DISABLED_ChildrenOfAFolderRefusedForACollision) {
-    const std::vector<Op> ops = {
-        {Op::LocalMkdir, "Vide/Docs"},
-        {Op::Pass},
-        {Op::RemoteMkdir, "Vide/docs"},
-        {Op::RemoteWrite, "Vide/docs/a.txt", "", 27},
+// Still open, kept to be fixed: each row breaks an invariant today.
+TEST(ScenarioRegressions, DISABLED_OpenFaults) {
+    const std::vector<Regression> rows = {
+        // A folder refused for a letter-case collision keeps no path, while what it holds keeps
+        // its own: a disk that ignores case merges it into the folder that kept the path, but a
+        // case-sensitive one makes a second local folder, untracked, that no pass can create on
+        // the service (its name is taken there).
+        {"graine 105", {
+            {Op::LocalMkdir, "Vide/Docs"},
+            {Op::Pass},
+            {Op::RemoteMkdir, "Vide/docs"},
+            {Op::RemoteWrite, "Vide/docs/a.txt", "", 27},
+        }},
+        {"graine 2181", {
+            {Op::RemoteMkdir, "docs"},
+            {Op::RemoteWrite, "docs/z", "", 27},
+        }},
+        {"graine 2030", {
+            {Op::RemoteMkdir, "docs"},
+            {Op::LocalMove, "Vide", "docs"},
+        }},
+        // A local rename onto the spelling of a file refused for a collision: the local file
+        // stays untracked, with other content than the service's file of that name.
+        {"graine 1178", {
+            {Op::RemoteWrite, "Note.txt", "", 23},
+            {Op::RemoteWrite, "note.txt", "", 24},
+            {Op::Pass},
+            {Op::RemoteWrite, "Archives/a.txt", "", 27},
+            {Op::LocalMove, "Note.txt", "note.txt"},
+        }},
+        // A folder moved here while the service moved one of its subfolders out of it: the
+        // subfolder never arrives at its new place.
+        {"graine 2077", {
+            {Op::RemoteMove, "Docs/Sous", "Sous"},
+            {Op::LocalMove, "Docs", "Photos/Docs"},
+        }},
+        // A folder renamed here while the service moved a file out of it, and the folder's
+        // creation on the service failing once: the file never arrives at its new place.
+        {"graine 1025", {
+            {Op::LocalMove, "Docs/Sous", "Docs/Docs"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Docs/b.txt"},
+            {Op::Fault, "mkdir"},
+            {Op::Pass},
+        }},
     };
-    EXPECT_EQ(run_scenario(ops), std::vector<std::string>{});
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
 }
 
 }  // namespace

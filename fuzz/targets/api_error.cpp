@@ -123,14 +123,22 @@ void check_readers(std::string_view body) {
                           (*reply)["part_size"].get<std::uint64_t>() == init->part_size);
     }
 
-    auto quota = parse_quota(*reply);
-    if (quota) {
-        auto again = parse_quota(nlohmann::json::parse(quota_json(*quota).dump()));
-        ZORVIK_FUZZ_CHECK(again && *again == *quota);
-    } else {
+}
+
+// The quota is read from the reply's text: what reads is a JSON object with the two counts, and
+// what is written back reads the same.
+void check_quota(std::string_view body) {
+    auto quota = parse_quota(body);
+    if (!quota) {
         ZORVIK_FUZZ_CHECK(quota.error().kind == ApiError::Kind::Protocol &&
                           quota.error().text.starts_with("quota invalide: "));
+        return;
     }
+    const auto reply = parse_json_text(body);
+    ZORVIK_FUZZ_CHECK(reply && reply->is_object());
+    ZORVIK_FUZZ_CHECK((*reply)["used_bytes"] == quota->used_bytes && (*reply)["max_bytes"] == quota->max_bytes);
+    auto again = parse_quota(quota_json(*quota).dump());
+    ZORVIK_FUZZ_CHECK(again && *again == *quota);
 }
 
 }  // namespace
@@ -144,4 +152,5 @@ ZORVIK_FUZZ_TARGET(api_error) {
     check_error(status % 600, body);
     check_capped_read(static_cast<std::uint8_t>(input[1]), body);
     check_readers(body);
+    check_quota(body);
 }

@@ -187,6 +187,12 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::RemoteWrite, "Archives/a.txt", "", 27},
             {Op::LocalMove, "Note.txt", "note.txt"},
         }},
+        // A new file on both sides at a spelling that collides with a tracked file of the
+        // service: the service's one is refused, the local one stays untracked.
+        {"graine 10039", {
+            {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
+            {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
+        }},
         // A folder moved here while the service moved one of its subfolders out of it: the
         // subfolder never arrives at its new place.
         {"graine 2077", {

@@ -193,6 +193,20 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
         }},
+        // A file deleted here while the service renamed it, and a new local file written at
+        // its new name: the service's version is replaced by the new file's, and the version
+        // that was deleted here is nowhere, neither in the service's trash nor in quarantine.
+        {"graine 10233", {
+            {Op::LocalDelete, "notes.txt"},
+            {Op::RemoteMove, "notes.txt", "Note.txt"},
+            {Op::LocalWrite, "Note.txt", "", 33},
+        }},
+        // A folder deleted here while the service moved a subfolder out of it: the subfolder
+        // and its file stay on the service, known to neither side.
+        {"graine 10112", {
+            {Op::LocalDelete, "Archives"},
+            {Op::RemoteMove, "Archives/2024", "2024"},
+        }},
         // A folder moved here while the service moved one of its subfolders out of it: the
         // subfolder never arrives at its new place.
         {"graine 2077", {

@@ -77,7 +77,8 @@ class KnownPaths {
 
 }  // namespace
 
-LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory) {
+LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory,
+                          const SameItemOnDisk& same_on_disk) {
     KnownPaths known(base, inventory);
 
     // Whether a path is a key of the scanned map; the index of the keys is made only when a
@@ -115,7 +116,10 @@ LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInv
         }
 
         std::string_view target = p;
-        if (const auto found = known.find(p); found && *found != p && !is_scanned(*found)) target = *found;
+        if (const auto found = known.find(p);
+            found && *found != p && !is_scanned(*found) && (!same_on_disk || same_on_disk(path, *found))) {
+            target = *found;
+        }
         if (target != path) {
             if (item.is_dir) {
                 substituted.add(path);

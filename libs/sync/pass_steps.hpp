@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -178,10 +179,17 @@ void apply_exclusion_filters(SyncEngine& engine, BaseMap& base, LocalMap& local,
 
 // --- Local scan, reconciliation and the deletion gate --------------------------------------
 
+// Whether the disk shows a scanned path and a known spelling of it as one item, as a file
+// system that ignores letter case or Unicode form does.
+using SameItemOnDisk = std::function<bool(std::string_view scanned, std::string_view known)>;
+
 // Puts local items under the known spelling of their path when the scanned one differs only in
-// letter case or Unicode form and the known one is not also present.
+// letter case or Unicode form, the known one is not also present and, when `same_on_disk` is
+// given, the disk opens both spellings as the same item: on a disk that tells them apart, the
+// other spelling is another name (a rename made here), not the known item seen another way.
 // The scanned map is answered as it is when no key changes.
-LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory);
+LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInventory& inventory,
+                          const SameItemOnDisk& same_on_disk = {});
 
 // The positions in the base map, ascending, of every tracked entry at or under (by whole path
 // segments) a TrashRemote path of the plan: the deletion plan. A walk over both in byte order,

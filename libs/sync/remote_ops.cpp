@@ -82,15 +82,30 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (rename || move) {
         auto client = client_of(run.engine);
         if (!client) return std::unexpected(std::move(client.error()));
+        const auto send_rename = [&] {
+            return folder ? api::rename_folder(**client, action.remote_id, new_name)
+                          : api::rename_file(**client, action.remote_id, new_name);
+        };
+        const auto send_move = [&] {
+            return api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
+                                   : api::move_file(**client, action.remote_id, new_parent));
+        };
         if (rename) {
-            auto renamed = api_text(folder ? api::rename_folder(**client, action.remote_id, new_name)
-                                           : api::rename_file(**client, action.remote_id, new_name));
-            if (!renamed) return renamed;
-        }
-        if (move) {
-            auto moved = api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
-                                         : api::move_file(**client, action.remote_id, new_parent));
-            if (!moved) return moved;
+            auto renamed = send_rename();
+            // The new name may be taken in the old folder by another item while the new
+            // folder has room: then the item moves under its old name first.
+            const bool taken_here = !renamed && move && renamed.error().kind == api::ApiError::Kind::Refused &&
+                                    renamed.error().status == 409;
+            if (taken_here) {
+                if (auto moved = send_move(); !moved) return moved;
+                if (auto again = api_text(send_rename()); !again) return again;
+            } else if (!renamed) {
+                return std::unexpected(renamed.error().display());
+            } else if (move) {
+                if (auto moved = send_move(); !moved) return moved;
+            }
+        } else if (move) {
+            if (auto moved = send_move(); !moved) return moved;
         }
     }
 
@@ -163,7 +178,13 @@ PhaseResult run_move_remote_phase(PlanRun& run, const std::vector<MoveRemote>& a
 }
 
 PhaseResult run_trash_remote_phase(PlanRun& run, std::vector<TrashRemote> actions) {
-    prune_covered_deepest_first(actions, [](const TrashRemote& a) -> std::string_view { return a.rel_path; });
+    // A folder's trash covers what lies in it on the service: an item that the service moved
+    // out of a folder deleted here keeps its own trash, whatever its path was when tracked.
+    const auto path_on_service = [&run](const TrashRemote& a) -> std::string_view {
+        const RemoteItem* item = run.remote.find(a.remote_id);
+        return item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(a.rel_path);
+    };
+    prune_covered_deepest_first(actions, path_on_service);
     for (const TrashRemote& action : actions) {
         if (auto reported = run.report(action.rel_path); !reported) return reported;
         if (auto done = trash_remote_item(run, action); !done) {

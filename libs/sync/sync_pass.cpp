@@ -99,7 +99,16 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     // The steps from the scan to the plan report no progress, and on a large tree they take a
     // while: a stop asked meanwhile is seen between them.
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
-    LocalMap local = align_local_keys(std::move(*scanned), base, inventory);
+    // A case-sensitive disk holds "Docs" and "docs" as two names: a local item is taken for
+    // a known one of another spelling only when the disk opens both as the same item.
+    const auto same_on_disk = [&engine](std::string_view scanned_path, std::string_view known_path) {
+        auto root = sync_root_dir(engine);
+        if (!root) return false;
+        const auto seen = stat_in_root(**root, scanned_path);
+        const auto known = stat_in_root(**root, known_path);
+        return seen && known && seen->device == known->device && seen->inode == known->inode;
+    };
+    LocalMap local = align_local_keys(std::move(*scanned), base, inventory, same_on_disk);
     apply_exclusion_filters(engine, base, local, inventory);
 
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));

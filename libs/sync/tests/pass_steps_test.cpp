@@ -636,6 +636,29 @@ TEST(PassAlignment, LocalNamesTakeTheKnownSpelling) {
     EXPECT_EQ(aligned.at("Rapport.txt").size, 2u);
 }
 
+// On a disk that tells spellings apart, another spelling is another name: a local rename of
+// "Rapport.txt" to "rapport.txt" keeps its scanned key, so the plan renames it on the service.
+TEST(PassAlignment, OnlySpellingsThatTheDiskOpensAsOneItemAreAligned) {
+    const std::vector<TrackedEntry> entries = {entry(kId1, kNfcEte, true), entry(kId3, "Rapport.txt")};
+    const RemoteInventory inventory = build_remote_inventory(entries, {});
+    const BaseMap base = index_entries_by_path(entries);
+    const LocalItem dir{0, 1, true, {}};
+    const LocalItem file{3, 2, false, {}};
+    const LocalMap scanned = {{kNfdEte, dir}, {kNfdEte + "/x.txt", file}, {"rapport.txt", file}};
+    std::vector<std::pair<std::string, std::string>> asked;
+    const auto apart = [&](std::string_view seen, std::string_view known) {
+        asked.emplace_back(seen, known);
+        return false;
+    };
+    EXPECT_EQ(keys_of(align_local_keys(scanned, base, inventory, apart)),
+              (std::vector<std::string>{kNfdEte, kNfdEte + "/x.txt", "rapport.txt"}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{kNfdEte, kNfcEte}, {"rapport.txt", "Rapport.txt"}}));
+
+    const auto folded = [](std::string_view, std::string_view) { return true; };
+    EXPECT_EQ(keys_of(align_local_keys(scanned, base, inventory, folded)),
+              (std::vector<std::string>{"Rapport.txt", kNfcEte, kNfcEte + "/x.txt"}));
+}
+
 TEST(PassAlignment, RemotePathWinsOverStoredSpelling) {
     const std::vector<TrackedEntry> entries = {entry(kId1, "docs", true)};
     SyncItem renamed = item(kId1, "Docs", std::nullopt, true);

@@ -1,0 +1,231 @@
+// Randomized scenarios over a bounded range of seeds, and the shrunk sequences of faults that
+// they found, kept as regression rows.
+//
+// ZORVIK_SCENARIO_SEEDS (how many seeds), ZORVIK_SCENARIO_FIRST_SEED (the first one),
+// ZORVIK_SCENARIO_SECONDS (no new seed starts after that long) and ZORVIK_SCENARIO_OPS (operations
+// per scenario) widen or narrow the campaign. A failing seed prints its shrunk operations as a row
+// to paste into ScenarioRegressions.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scenarios/scenario.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+std::string lines(const std::vector<std::string>& failures) {
+    std::string out;
+    for (const std::string& f : failures) out += "  - " + f + "\n";
+    return out;
+}
+
+TEST(Scenarios, RandomSeedsKeepEveryInvariant) {
+    const std::uint64_t first = env_number("ZORVIK_SCENARIO_FIRST_SEED", 1);
+    const std::uint64_t seeds = env_number("ZORVIK_SCENARIO_SEEDS", 20);
+    const auto seconds = std::chrono::seconds(env_number("ZORVIK_SCENARIO_SECONDS", 0));
+    const int ops = static_cast<int>(env_number("ZORVIK_SCENARIO_OPS", 30));
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t ran = 0;
+    int failed = 0;
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        if (seconds.count() > 0 && std::chrono::steady_clock::now() - started > seconds) break;
+        const DrawnScenario drawn = run_drawn_scenario(seed, ops);
+        ++ran;
+        if (drawn.failures.empty()) continue;
+        ++failed;
+        const std::vector<Op> shrunk =
+            shrink_scenario(drawn.ops, static_cast<int>(env_number("ZORVIK_SCENARIO_SHRINK_RUNS", 150)));
+        const std::vector<std::string> still = run_scenario(shrunk);
+        ADD_FAILURE() << fmt::format(
+            "graine {} : {} opérations, invariants rompus :\n{}réduite à {} opérations :\n{{\"graine {}\", {}}},\n"
+            "qui rompt :\n{}",
+            seed, drawn.ops.size(), lines(drawn.failures), shrunk.size(), seed, format_ops(shrunk), lines(still));
+        if (failed >= 3) break;
+    }
+    std::printf("scénarios : %llu graines à partir de %llu, %d en échec\n", static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(first), failed);
+    RecordProperty("seeds", static_cast<int>(ran));
+}
+
+// Same operations, same outcome: a seed that fails can be looked at again.
+TEST(Scenarios, AFormattedOperationReadsAsItsInitializer) {
+    EXPECT_EQ(format_op({Op::Pass}), "{Op::Pass}");
+    EXPECT_EQ(format_op({Op::LocalMove, "Docs", "E\xcc\x81te\xcc\x81"}), "{Op::LocalMove, \"Docs\", \"E\\314\\201te\\314\\201\"}");
+    EXPECT_EQ(format_op({Op::RemoteWrite, "a.txt", "", 7}), "{Op::RemoteWrite, \"a.txt\", \"\", 7}");
+    EXPECT_EQ(format_op({Op::Fault, "feed", "", 0}), "{Op::Fault, \"feed\"}");
+}
+
+struct Regression {
+    const char* name;
+    std::vector<Op> ops;
+};
+
+TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
+    const std::vector<Regression> rows = {
+        {"dossier renommé en casse seule ici", {{Op::LocalMove, "Docs", "docs"}}},
+        {"fichier renommé en casse seule ici", {{Op::LocalMove, "notes.txt", "Notes.txt"}}},
+        {"dossier renommé en forme NFD ici", {{Op::RemoteMkdir, "\xc3\x89t\xc3\xa9"}, {Op::Pass}, {Op::LocalMove, "\xc3\x89t\xc3\xa9", "E\xcc\x81te\xcc\x81"}}},
+        {"dossier renommé en casse seule là-bas", {{Op::RemoteMove, "Docs", "docs"}}},
+        {"fichier renommé en casse seule là-bas", {{Op::RemoteMove, "notes.txt", "Notes.txt"}}},
+        {"dossier déplacé ici", {{Op::LocalMove, "Docs", "Archives/Docs"}}},
+        {"dossier déplacé ici puis casse", {{Op::LocalMove, "Docs", "Archives/Docs"}, {Op::Pass}, {Op::LocalMove, "Archives/Docs", "Archives/docs"}}},
+        // A local case-only rename of a file that the service had just replaced: the local name
+        // was taken for the service's spelling, and its upload failed on every pass (no such
+        // file on a case-sensitive disk).
+        {"graine 1", {
+            {Op::RemoteWrite, "Photos/Note.txt", "", 13},
+            {Op::Pass},
+            {Op::RemoteWrite, "Photos/Note.txt", "", 21},
+            {Op::LocalMove, "Photos/Note.txt", "Photos/note.txt"},
+            {Op::Pass},
+            {Op::LocalMove, "Photos/Note.txt", "Docs/Sous/Note.txt"},
+        }},
+        // A file and its folder renamed on the service in letter case only, then the file
+        // renamed again: the local names were taken for the service's spellings, the file's
+        // rename never arrived and the store tracked a path that the service no longer had.
+        {"graine 4", {
+            {Op::LocalMove, "Photos", "x"},
+            {Op::LocalWrite, "x/rapport.pdf", "", 16},
+            {Op::Pass},
+            {Op::RemoteMove, "x/rapport.pdf", "x/Rapport.pdf"},
+            {Op::RemoteMove, "x", "X"},
+            {Op::RemoteMove, "X/Rapport.pdf", "X/b.txt"},
+        }},
+        // Two spellings of one name on the service: one is refused and stays there alone.
+        {"graine 29", {
+            {Op::LocalWrite, "Archives/2024/cafe\314\201.txt", "", 23},
+            {Op::Pass},
+            {Op::RemoteMove, "Archives", "archives"},
+            {Op::RemoteWrite, "archives/2024/caf\303\251.txt", "", 31},
+        }},
+        // A folder deleted here while the service moved a file out of it: the folder's trash
+        // was taken to cover the file, whose own trash was dropped; the file stayed on the
+        // service, known to neither side.
+        {"graine 349", {
+            {Op::LocalDelete, "Docs/Sous"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/2024/b.txt"},
+        }},
+        {"graine 165", {
+            {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
+            {Op::LocalMove, "Archives/2024", "Archives/x"},
+            {Op::LocalDelete, "Archives/x"},
+        }},
+        {"graine 166", {
+            {Op::RemoteMove, "Archives/2024/r.txt", "Docs/r.txt"},
+            {Op::LocalMove, "Archives/2024/r.txt", "r.txt"},
+            {Op::LocalDelete, "r.txt"},
+            {Op::LocalMove, "Archives", "Docs/Archives"},
+        }},
+        {"graine 321", {
+            {Op::LocalWrite, "Docs/Sous/b.txt", "", 13},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/b.txt"},
+            {Op::LocalMkdir, "Docs/Docs"},
+            {Op::LocalMkdir, "Docs/Docs/E\314\201te\314\201"},
+            {Op::LocalMove, "Docs/Sous", "Docs/Docs/E\314\201te\314\201/Sous"},
+        }},
+        {"graine 402", {
+            {Op::LocalMkdir, "Docs/Sous/\303\211t\303\251"},
+            {Op::LocalMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
+            {Op::LocalMove, "Archives/2024", "Docs/Sous/\303\211t\303\251/\303\211t\303\251"},
+            {Op::LocalDelete, "Docs/Sous/r.txt"},
+            {Op::RemoteMove, "Photos", "Archives/Photos"},
+            {Op::RemoteMove, "Archives/2024/r.txt", "Archives/Photos/r.txt"},
+        }},
+        // A file moved and renamed here to a name that another file just took in its old
+        // folder on the service: the rename, sent first, was refused on every pass.
+        {"graine 504", {
+            {Op::RemoteWrite, "Docs/Sous/caf\303\251.txt", "", 2},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Photos/caf\303\251.txt"},
+        }},
+    };
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
+}
+
+// Still open, kept to be fixed: each row breaks an invariant today.
+TEST(ScenarioRegressions, DISABLED_OpenFaults) {
+    const std::vector<Regression> rows = {
+        // A folder refused for a letter-case collision keeps no path, while what it holds keeps
+        // its own: a disk that ignores case merges it into the folder that kept the path, but a
+        // case-sensitive one makes a second local folder, untracked, that no pass can create on
+        // the service (its name is taken there).
+        {"graine 105", {
+            {Op::LocalMkdir, "Vide/Docs"},
+            {Op::Pass},
+            {Op::RemoteMkdir, "Vide/docs"},
+            {Op::RemoteWrite, "Vide/docs/a.txt", "", 27},
+        }},
+        {"graine 2181", {
+            {Op::RemoteMkdir, "docs"},
+            {Op::RemoteWrite, "docs/z", "", 27},
+        }},
+        {"graine 2030", {
+            {Op::RemoteMkdir, "docs"},
+            {Op::LocalMove, "Vide", "docs"},
+        }},
+        // A local rename onto the spelling of a file refused for a collision: the local file
+        // stays untracked, with other content than the service's file of that name.
+        {"graine 1178", {
+            {Op::RemoteWrite, "Note.txt", "", 23},
+            {Op::RemoteWrite, "note.txt", "", 24},
+            {Op::Pass},
+            {Op::RemoteWrite, "Archives/a.txt", "", 27},
+            {Op::LocalMove, "Note.txt", "note.txt"},
+        }},
+        // A new file on both sides at a spelling that collides with a tracked file of the
+        // service: the service's one is refused, the local one stays untracked.
+        {"graine 10039", {
+            {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
+            {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
+        }},
+        // A file deleted here while the service renamed it, and a new local file written at
+        // its new name: the service's version is replaced by the new file's, and the version
+        // that was deleted here is nowhere, neither in the service's trash nor in quarantine.
+        {"graine 10233", {
+            {Op::LocalDelete, "notes.txt"},
+            {Op::RemoteMove, "notes.txt", "Note.txt"},
+            {Op::LocalWrite, "Note.txt", "", 33},
+        }},
+        // A folder deleted here while the service moved a subfolder out of it: the subfolder
+        // and its file stay on the service, known to neither side.
+        {"graine 10112", {
+            {Op::LocalDelete, "Archives"},
+            {Op::RemoteMove, "Archives/2024", "2024"},
+        }},
+        // A folder moved here while the service moved one of its subfolders out of it: the
+        // subfolder never arrives at its new place.
+        {"graine 2077", {
+            {Op::RemoteMove, "Docs/Sous", "Sous"},
+            {Op::LocalMove, "Docs", "Photos/Docs"},
+        }},
+        // A folder renamed here while the service moved a file out of it, and the folder's
+        // creation on the service failing once: the file never arrives at its new place.
+        {"graine 1025", {
+            {Op::LocalMove, "Docs/Sous", "Docs/Docs"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Docs/b.txt"},
+            {Op::Fault, "mkdir"},
+            {Op::Pass},
+        }},
+    };
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::testing

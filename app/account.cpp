@@ -8,7 +8,7 @@
 
 #include "api/auth.hpp"
 #include "api/authorized.hpp"
-#include "sync/settings.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 

@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "app/update_settings.hpp"
+#include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/sign_in.hpp"
-#include "app/tray_presenter.hpp"
+#include "app/shell/tray_presenter.hpp"
 
 namespace zorvik::app {
 

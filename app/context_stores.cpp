@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "app/state.hpp"
-#include "sync/io.hpp"
-#include "sync/settings.hpp"
+#include "sync/root/io.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/contexts.hpp"
-#include "sync/store.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 

@@ -7,8 +7,8 @@
 
 #include "api/strict_json.hpp"
 #include "app/state.hpp"
-#include "sync/names.hpp"
-#include "sync/settings.hpp"
+#include "sync/root/names.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 namespace {

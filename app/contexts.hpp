@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/store.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 

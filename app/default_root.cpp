@@ -7,7 +7,7 @@
 
 #include "api/digest.hpp"
 #include "app/context_stores.hpp"
-#include "sync/settings.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/store.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 

@@ -1,7 +1,7 @@
 # Writes a C++ source that holds files as byte arrays, with the key each one is served under.
 # Usage: cmake -DBASE_DIR=<dir> -DFILES=<a|b|...> -DFUNCTION=<name> -DOUTPUT=<file.cpp> -P embed_files.cmake
 # FILES are paths relative to BASE_DIR, separated by "|"; a file's key is "/" followed by that path.
-# FUNCTION returns the files as std::span<const zorvik::app::EmbeddedAsset> (app/ui_assets.hpp).
+# FUNCTION returns the files as std::span<const zorvik::app::EmbeddedAsset> (app/shell/ui_assets.hpp).
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(table "")
@@ -15,7 +15,7 @@ foreach(rel IN LISTS FILES)
   string(APPEND table "        {\"/${rel}\", std::string_view(reinterpret_cast<const char*>(file${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-set(source "// Generated at build time from ${BASE_DIR}. Do not edit.\n#include \"app/ui_assets.hpp\"\n\nnamespace zorvik::app {\nnamespace {\n${body}}  // namespace\n\nstd::span<const EmbeddedAsset> ${FUNCTION}() {\n    static const EmbeddedAsset files[] = {\n${table}        {{}, {}},\n    };\n    return {files, ${index}};\n}\n\n}  // namespace zorvik::app\n")
+set(source "// Generated at build time from ${BASE_DIR}. Do not edit.\n#include \"app/shell/ui_assets.hpp\"\n\nnamespace zorvik::app {\nnamespace {\n${body}}  // namespace\n\nstd::span<const EmbeddedAsset> ${FUNCTION}() {\n    static const EmbeddedAsset files[] = {\n${table}        {{}, {}},\n    };\n    return {files, ${index}};\n}\n\n}  // namespace zorvik::app\n")
 file(WRITE "${OUTPUT}.tmp" "${source}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "api/log.hpp"
-#include "sync/names.hpp"
+#include "sync/root/names.hpp"
 
 namespace zorvik::app {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "app/notify.hpp"
-#include "app/status.hpp"
-#include "sync/store.hpp"
+#include "app/loop/notify.hpp"
+#include "app/loop/status.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 

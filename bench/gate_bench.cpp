@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "sync/folder_index.hpp"
-#include "sync/pass_steps.hpp"
-#include "sync/reconciler.hpp"
-#include "sync/settings.hpp"
-#include "sync/store.hpp"
+#include "sync/model/reconciler.hpp"
+#include "sync/pass/folder_index.hpp"
+#include "sync/pass/pass_steps.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/store/store.hpp"
 
 namespace {
 

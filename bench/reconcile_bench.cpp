@@ -5,9 +5,9 @@
 // inventory, collision keys, base map) beside the reconcile's, with the resident memory of what
 // they built as the system counts it.
 
-#include "sync/collisions.hpp"
-#include "sync/inventory.hpp"
-#include "sync/reconciler.hpp"
+#include "sync/model/collisions.hpp"
+#include "sync/model/inventory.hpp"
+#include "sync/model/reconciler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

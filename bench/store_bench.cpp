@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/temp_dir.hpp"
-#include "sync/store.hpp"
+#include "sync/store/store.hpp"
 
 namespace {
 

@@ -23,9 +23,10 @@ target_link_libraries(zorvik_fuzz_api
          OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBSECRET Boost::boost ICU::uc)
 
 set(fuzz_sync_sources
-  collisions content_hash disk engine entries feed feed_paging folder_index inventory io move_journal names pending
-  quarantine random_id retry row_values selective_sync settings store sync_root text_pool utf8_text
-  worker_pool)
+  model/collisions model/engine model/feed model/inventory model/text_pool pass/feed_paging
+  pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/content_hash
+  root/disk root/io root/names root/random_id root/sync_root root/utf8_text root/worker_pool
+  store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
 add_library(zorvik_fuzz_sync STATIC ${fuzz_sync_sources})
 target_include_directories(zorvik_fuzz_sync PUBLIC ${PROJECT_SOURCE_DIR}/libs)
@@ -38,7 +39,7 @@ set(ZORVIK_UPDATE_ENDPOINT "https://127.0.0.1/drive/latest.json")
 set(ZORVIK_UPDATE_PUBLIC_KEY "")
 set(ZORVIK_UPDATE_FROM_ENV_VALUE false)
 set(update_settings_source ${CMAKE_BINARY_DIR}/generated/update_settings.cpp)
-configure_file(${PROJECT_SOURCE_DIR}/app/update_settings.cpp.in ${update_settings_source} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/app/updates/update_settings.cpp.in ${update_settings_source} @ONLY)
 
 set(fuzz_app_sources app_config autostart contexts minisign package_install semver updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")

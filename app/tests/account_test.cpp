@@ -12,7 +12,7 @@
 
 #include "api/auth.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/settings.hpp"
+#include "sync/store/settings.hpp"
 #include "unsigned_jwt.hpp"
 
 namespace zorvik::app {

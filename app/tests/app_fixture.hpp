@@ -16,8 +16,8 @@
 #include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/settings.hpp"
-#include "sync/store.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/autostart.hpp"
-#include "app/tray.hpp"
+#include "app/shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvik::app {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app_fixture.hpp"
-#include "sync/settings.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 
 namespace zorvik::app::testing {
 

@@ -12,7 +12,7 @@
 
 #include "app/app_handle.hpp"
 #include "stub_handle.hpp"
-#include "app/tray_presenter.hpp"
+#include "app/shell/tray_presenter.hpp"
 #include "scripted_app_handle.hpp"
 
 namespace zorvik::app::testing {

@@ -14,7 +14,7 @@
 #include "app/account.hpp"
 #include "fake_drive/fake_drive.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/settings.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 namespace {

@@ -25,8 +25,8 @@
 #include "support/process.hpp"
 #include <sqlite3.h>
 
-#include "sync/store.hpp"
-#include "sync/sync_pass.hpp"
+#include "sync/pass/sync_pass.hpp"
+#include "sync/store/store.hpp"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/entries.hpp"
-#include "sync/inventory.hpp"
-#include "sync/local_scan.hpp"
-#include "sync/store.hpp"
+#include "sync/model/inventory.hpp"
+#include "sync/model/local_scan.hpp"
+#include "sync/root/content_hash.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/store/store.hpp"
 
 // ---- Heap accounting: live bytes and their peak, over every thread ----
 

@@ -28,10 +28,10 @@
 #include "api/upload.hpp"
 #include "support/client.hpp"
 #include "support/process.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/download.hpp"
-#include "sync/names.hpp"
-#include "sync/upload.hpp"
+#include "sync/root/content_hash.hpp"
+#include "sync/transfer/download.hpp"
+#include "sync/root/names.hpp"
+#include "sync/transfer/upload.hpp"
 
 namespace {
 

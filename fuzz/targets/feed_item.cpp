@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_target.hpp"
-#include "sync/feed.hpp"
+#include "sync/model/feed.hpp"
 
 ZORVIK_FUZZ_TARGET(feed_item) {
     using namespace zorvik::sync;

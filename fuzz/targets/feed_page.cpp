@@ -10,8 +10,8 @@
 
 #include "api/json_text.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "sync/feed.hpp"
-#include "sync/pass_steps.hpp"
+#include "sync/model/feed.hpp"
+#include "sync/pass/pass_steps.hpp"
 
 ZORVIK_FUZZ_TARGET(feed_page) {
     using namespace zorvik::sync;

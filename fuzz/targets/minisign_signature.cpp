@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/minisign.hpp"
+#include "app/updates/minisign.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/app_config.hpp"
-#include "app/minisign.hpp"
-#include "app/updater.hpp"
+#include "app/updates/minisign.hpp"
+#include "app/updates/updater.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_target.hpp"
-#include "sync/move_journal.hpp"
+#include "sync/plan/move_journal.hpp"
 
 ZORVIK_FUZZ_TARGET(move_journal) {
     using namespace zorvik::sync;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/package_install.hpp"
+#include "app/updates/package_install.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_target.hpp"
-#include "sync/retry.hpp"
+#include "sync/store/retry.hpp"
 
 ZORVIK_FUZZ_TARGET(retry_record) {
     using namespace zorvik::sync;

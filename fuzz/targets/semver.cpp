@@ -5,7 +5,7 @@
 // metadata is equal, and is a total order on the texts of the input: antisymmetric and
 // transitive.
 
-#include "app/semver.hpp"
+#include "app/updates/semver.hpp"
 
 #include <algorithm>
 #include <compare>

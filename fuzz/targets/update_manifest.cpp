@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/semver.hpp"
-#include "app/updater.hpp"
+#include "app/updates/semver.hpp"
+#include "app/updates/updater.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

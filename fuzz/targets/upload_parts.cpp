@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
-#include "sync/pending.hpp"
+#include "sync/store/pending.hpp"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include "api/throttle.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/disk.hpp"
-#include "sync/store.hpp"
-#include "sync/sync_pass.hpp"
+#include "sync/pass/sync_pass.hpp"
+#include "sync/root/disk.hpp"
+#include "sync/store/store.hpp"
 #include "sync_support/ledger.hpp"
 
 extern char** environ;

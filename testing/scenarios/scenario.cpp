@@ -26,12 +26,12 @@
 #include "fake_drive/fake_drive.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/engine.hpp"
-#include "sync/entries.hpp"
-#include "sync/names.hpp"
-#include "sync/settings.hpp"
-#include "sync/store.hpp"
-#include "sync/sync_pass.hpp"
+#include "sync/model/engine.hpp"
+#include "sync/pass/sync_pass.hpp"
+#include "sync/root/names.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/store/store.hpp"
 #include "sync_support/ledger.hpp"
 
 namespace zorvik::testing {

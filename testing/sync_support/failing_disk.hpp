@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "sync/disk.hpp"
+#include "sync/root/disk.hpp"
 
 namespace zorvik::testing {
 

@@ -9,9 +9,9 @@
 
 #include <optional>
 
-#include "sync/entries.hpp"
-#include "sync/names.hpp"
-#include "sync/store.hpp"
+#include "sync/root/names.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::testing {
 

@@ -1,0 +1,95 @@
+#include "app/shell/shell.hpp"
+
+#include <system_error>
+
+#include "api/log.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/store/store.hpp"
+
+namespace zorvik::app {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
+    host.manage_presentation(std::make_shared<Presentation>());
+
+    auto log_dir = host.log_dir();
+    if (!log_dir) {
+        host.report_startup_failure(log_dir.error());
+        return {};
+    }
+    if (auto writer = host.start_logging(*log_dir)) host.manage_log_guard(std::move(writer));
+    auto logger = log::get("zorvik_drive_lib");
+
+    host.install_session_persister();
+
+    auto data_dir = host.data_dir();
+    if (!data_dir) {
+        host.report_startup_failure(data_dir.error());
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(*data_dir, ec);
+    if (ec) {
+        host.report_startup_failure(ec.message());
+        return {};
+    }
+    auto store = sync::open_store(*data_dir / kAppStoreFile);
+    if (!store) {
+        host.report_startup_failure(sync::format_db_error(store.error()));
+        return {};
+    }
+    auto state = std::make_shared<AppState>(*data_dir, std::move(*store));
+
+    // First run: start at log-in is turned on once; the key remembers it, so that a user who
+    // turned it off later keeps it off. A failure leaves the key absent and is tried again.
+    auto preference = sync::get_config(*state->app_store, kAutostartPreferenceKey);
+    if (!preference) {
+        logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(preference.error()));
+    } else if (!*preference) {
+        if (auto enabled = host.enable_start_at_login(); !enabled) {
+            logger->warn("activation du lancement au démarrage: {}", enabled.error());
+        } else if (auto written = sync::set_config(*state->app_store, kAutostartPreferenceKey, "1"); !written) {
+            logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(written.error()));
+        }
+    }
+
+    host.manage_state(state);
+    if (!autostart) host.show_main_window(false);
+    host.spawn([&host, autostart] { restore_session_task(host, autostart); });
+
+    if (auto tray = host.create_tray(render_tray_icon(TrayBadge::None), kTrayTooltip,
+                                     build_tray_menu_items(kStartingTrayLine, false));
+        !tray) {
+        return std::unexpected(std::move(tray.error()));
+    }
+
+    host.start_watcher_thread();
+    host.start_sync_thread();
+    host.start_update_checks();
+    return {};
+}
+
+void restore_session_task(ShellHost& host, bool autostart) {
+    auto state = host.state();
+    if (!state) return;
+    auto logger = log::get("zorvik_drive_lib");
+    std::lock_guard lock(state->sync_lock);
+    bool show_window = true;
+    auto restored = host.load_account(*state);
+    if (!restored) {
+        logger->warn("reprise de session échouée: {}", restored.error());
+    } else if (!*restored) {
+        logger->info("aucune session persistée");
+    } else {
+        logger->info("session reprise depuis le trousseau");
+        state->sync_wake->notify();
+        auto onboarding = sync::get_config(*state->app_store, kOnboardingDoneKey);
+        if (onboarding && *onboarding && **onboarding == "1") show_window = false;
+    }
+    if (autostart && show_window) host.show_main_window(false);
+    state->resume_pending = false;
+    (void)host.emit(kStatusChangedEvent, std::nullopt);
+}
+
+}  // namespace zorvik::app

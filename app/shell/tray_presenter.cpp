@@ -1,0 +1,130 @@
+#include "app/shell/tray_presenter.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace zorvik::app {
+
+namespace {
+
+constexpr std::size_t kDetailLimit = 60;
+
+// One character of a UTF-8 text: its code point and its bytes. A byte that cannot start a valid
+// sequence counts as one character of its own.
+struct Char {
+    char32_t code = 0;
+    std::string_view bytes;
+};
+
+std::vector<Char> decode(std::string_view text) {
+    std::vector<Char> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        char32_t code = b0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+            code = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            code = b0 & 0x0F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            code = b0 & 0x07;
+        }
+        bool valid = len == 1 ? b0 < 0x80 : i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (b & 0x3F);
+        }
+        if (valid && ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+                      (len == 4 && (code < 0x10000 || code > 0x10FFFF)))) {
+            valid = false;
+        }
+        if (!valid) {
+            len = 1;
+            code = 0xFFFD;
+        }
+        out.push_back(Char{code, text.substr(i, len)});
+        i += len;
+    }
+    return out;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string shorten_error_detail(std::string_view detail) {
+    const std::vector<Char> chars = decode(detail);
+    if (chars.size() <= kDetailLimit) return std::string(detail);
+
+    std::string kept;
+    std::size_t kept_chars = 0;
+    std::string word;
+    std::size_t word_chars = 0;
+    bool stopped = false;
+    // Adds the word at hand when it fits; answers false at the first word that does not.
+    auto take_word = [&]() {
+        if (word_chars == 0) return true;
+        const std::size_t needed = kept_chars + (kept_chars > 0 ? 1 : 0) + word_chars;
+        if (needed > kDetailLimit - 1) return false;
+        if (kept_chars > 0) kept += ' ';
+        kept += word;
+        kept_chars = needed;
+        word.clear();
+        word_chars = 0;
+        return true;
+    };
+    for (const Char& c : chars) {
+        if (is_white_space(c.code)) {
+            if (!take_word()) {
+                stopped = true;
+                break;
+            }
+        } else {
+            word += c.bytes;
+            ++word_chars;
+        }
+    }
+    if (!stopped) take_word();
+
+    if (kept_chars == 0) {
+        kept.clear();
+        for (std::size_t i = 0; i < kDetailLimit - 1; ++i) kept += chars[i].bytes;
+    }
+    return kept + "…";
+}
+
+TrayPresentation tray_presentation(const SyncStatus& status) {
+    const std::string& state = status.state;
+    if (state == "idle") return {"À jour", TrayBadge::None, false};
+    if (state == "paused") return {"En pause", TrayBadge::Paused, false};
+    if (state == "error") {
+        const std::string* text = status.detail ? &*status.detail : status.guard ? &status.guard->message : nullptr;
+        if (text == nullptr || text->empty()) return {"Erreur de synchronisation", TrayBadge::Error, true};
+        return {fmt::format("Erreur : {}", shorten_error_detail(*text)), TrayBadge::Error, true};
+    }
+    if (state == "syncing") {
+        if (status.progress && status.progress->total != 0) {
+            return {fmt::format("Synchronisation {}/{}", status.progress->done, status.progress->total),
+                    TrayBadge::Syncing, false};
+        }
+        return {"Synchronisation…", TrayBadge::Syncing, false};
+    }
+    if (state == "signed_out") return {"Déconnecté — reconnexion requise", TrayBadge::Error, true};
+    return {state, TrayBadge::None, false};
+}
+
+std::string tray_tooltip(std::string_view line) { return fmt::format("Zorvik Fichiers — {}", line); }
+
+}  // namespace zorvik::app

@@ -1,0 +1,229 @@
+// The program's own command registry, as the page reaches it: every interface command is
+// registered under its exact name, with the argument keys and the hidden parameters it
+// declares, and a call whose arguments cannot be decoded never reaches its body.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_config.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/updates/update_status.hpp"
+#include "app/tests/fake_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvik::app {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHost;
+
+// One argument key and how the page must send it.
+enum class Kind { Slug, Boolean, Text, Texts, Contexts };
+
+struct Command {
+    const char* name;
+    std::vector<std::pair<const char*, Kind>> args;
+    bool needs_state;
+};
+
+// The interface's commands with their argument keys.
+const std::vector<Command> kCommands = {
+    {"get_app_status", {}, true},
+    {"login", {}, true},
+    {"logout", {}, true},
+    {"complete_onboarding", {}, true},
+    {"list_sync_contexts", {}, true},
+    {"save_sync_contexts", {{"contexts", Kind::Contexts}}, true},
+    {"choose_context_folder", {{"slug", Kind::Slug}}, true},
+    {"open_context_folder", {{"slug", Kind::Slug}}, true},
+    {"open_legacy_folder", {{"slug", Kind::Slug}}, true},
+    {"open_recovery_folder", {{"slug", Kind::Slug}}, true},
+    {"resync_context", {{"slug", Kind::Slug}}, true},
+    {"set_selective_sync", {{"slug", Kind::Slug}, {"excluded", Kind::Texts}}, true},
+    {"list_root_folders", {{"slug", Kind::Slug}}, true},
+    {"get_paused", {}, true},
+    {"set_paused", {{"paused", Kind::Boolean}}, true},
+    {"sync_now", {}, true},
+    {"get_sync_status", {}, true},
+    {"recent_activity", {}, true},
+    {"confirm_deletions", {{"slug", Kind::Slug}}, true},
+    {"get_quota", {}, true},
+    {"export_diagnostics", {}, true},
+    {"open_logs_folder", {}, false},
+    {"get_autostart", {}, false},
+    {"set_autostart", {{"enabled", Kind::Boolean}}, true},
+    {"check_update", {}, true},
+    {"install_update", {{"version", Kind::Text}}, true},
+    {"get_update_status", {}, false},
+};
+
+// A valid value of each kind, and one of the wrong JSON type with the reason it gives.
+json valid_value(Kind kind) {
+    switch (kind) {
+        case Kind::Slug:
+            return nullptr;
+        case Kind::Boolean:
+            return true;
+        case Kind::Text:
+            return "0.2.0";
+        case Kind::Texts:
+            return json::array({"f1"});
+        case Kind::Contexts:
+            return json::array({{{"slug", nullptr}, {"enabled", true}}});
+    }
+    return nullptr;
+}
+
+struct WrongValue {
+    json value;
+    std::string reason;
+};
+
+WrongValue wrong_value(Kind kind) {
+    switch (kind) {
+        case Kind::Slug:
+            return {5, "invalid type: number, expected a string or null"};
+        case Kind::Boolean:
+            return {"1", "invalid type: string, expected a boolean"};
+        case Kind::Text:
+            return {true, "invalid type: boolean, expected a string"};
+        case Kind::Texts:
+            return {json::array({"f1", 2}), "invalid type: number, expected a string"};
+        case Kind::Contexts:
+            return {json::array({{{"slug", nullptr}}}), "missing field `enabled` at index 0"};
+    }
+    return {};
+}
+
+class ProgramCommandsTest : public ::testing::Test {
+  protected:
+    // Invokes through the program's registry and runs the spawned task.
+    std::optional<CommandResult> call(const std::string& name, json args) {
+        std::optional<CommandResult> answer;
+        const bool taken =
+            invoke_handler(registry_, host_, {name, std::move(args), [&](CommandResult r) { answer = std::move(r); }});
+        EXPECT_TRUE(taken) << name;
+        host_.run_tasks();
+        return answer;
+    }
+
+    // What the host was asked besides starting tasks: a body that ran would ask for something.
+    std::vector<std::string> facility_calls() const {
+        std::vector<std::string> calls = host_.calls;
+        std::erase(calls, "spawn");
+        return calls;
+    }
+
+    zorvik::testing::TempDir tmp_;
+    FakeHost host_{tmp_.path()};
+    const CommandRegistry registry_ = program_commands();
+};
+
+TEST_F(ProgramCommandsTest, EveryInterfaceCommandIsRegisteredUnderItsExactName) {
+    std::set<std::string> expected;
+    for (const auto& command : kCommands) expected.insert(command.name);
+    for (const auto& name : registry_.names()) {
+        EXPECT_TRUE(expected.contains(name)) << "not an interface command: " << name;
+    }
+    for (const auto& command : kCommands) {
+        EXPECT_NE(registry_.find(command.name), nullptr) << command.name;
+        std::string upper = command.name;
+        upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+        EXPECT_EQ(registry_.find(upper), nullptr) << upper;
+        EXPECT_EQ(registry_.find(std::string(command.name) + " "), nullptr) << command.name;
+    }
+}
+
+// Before set-up registered the application state, every command that receives it is refused
+// with the bridge's text, and nothing of its body runs.
+TEST_F(ProgramCommandsTest, CommandsThatReceiveTheStateNeedItRegistered) {
+    for (const auto& command : kCommands) {
+        if (!command.needs_state) continue;
+        host_.calls.clear();
+        json args = json::object();
+        for (const auto& [key, kind] : command.args) args[key] = valid_value(kind);
+        const auto answer = call(command.name, args);
+        ASSERT_TRUE(answer) << command.name;
+        ASSERT_FALSE(answer->has_value()) << command.name;
+        EXPECT_EQ(answer->error(), "state not managed for field `state` on command `" + std::string(command.name) +
+                                       "`. You must call `.manage()` before using this command");
+        EXPECT_TRUE(facility_calls().empty()) << command.name;
+    }
+}
+
+// The commands that do without the state run on the shell alone; the update status is answered
+// from its record.
+TEST_F(ProgramCommandsTest, StartAtLogInLogFolderAndUpdateStatusRunWithoutTheState) {
+    auto update = call("get_update_status", json::object());
+    ASSERT_TRUE(update && update->has_value()) << (update ? update->error() : "");
+    EXPECT_EQ((**update)["phase"], kPhaseUnchecked);
+    EXPECT_EQ((**update)["installed_version"], app_config().version);
+
+    auto autostart = call("get_autostart", json::object());
+    ASSERT_TRUE(autostart && autostart->has_value());
+    EXPECT_EQ(**autostart, json(false));
+
+    auto logs = call("open_logs_folder", json::object());
+    ASSERT_TRUE(logs && logs->has_value()) << (logs ? logs->error() : "");
+    const auto folder = tmp_.path() / "local" / "quebec.zorvik.fichiers" / "logs";
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::ranges::count(host_.calls, "open " + folder.string()), 1);
+}
+
+// With the state registered: each argument key, absent or of the wrong type, is refused with the
+// bridge's text naming the key and the command; the body does not run (no pass is asked to stop,
+// no facility is used).
+TEST_F(ProgramCommandsTest, ArgumentsThatCannotBeDecodedNeverReachTheBody) {
+    ASSERT_TRUE(app_setup(host_, true));
+    auto state = host_.state();
+    ASSERT_TRUE(state);
+    host_.tasks.clear();  // the session restore is not needed here
+
+    for (const auto& command : kCommands) {
+        for (const auto& [key, kind] : command.args) {
+            // Every other argument valid.
+            json args = json::object();
+            for (const auto& [other, other_kind] : command.args) {
+                if (other != key) args[other] = valid_value(other_kind);
+            }
+            const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", key, command.name);
+            std::vector<std::pair<json, std::string>> cases;
+            if (kind != Kind::Slug) {
+                cases.emplace_back(args, prefix + fmt::format("command {} missing required key {}", command.name, key));
+            }
+            const auto wrong = wrong_value(kind);
+            json wrong_args = args;
+            wrong_args[key] = wrong.value;
+            cases.emplace_back(wrong_args, prefix + wrong.reason);
+            if (kind != Kind::Slug) {
+                json null_args = args;
+                null_args[key] = nullptr;
+                cases.emplace_back(null_args, prefix + fmt::format("invalid type: null, expected {}",
+                                                                   kind == Kind::Boolean  ? "a boolean"
+                                                                   : kind == Kind::Text   ? "a string"
+                                                                   : kind == Kind::Texts  ? "a sequence of strings"
+                                                                                          : "a sequence"));
+            }
+
+            for (const auto& [sent, expected] : cases) {
+                host_.calls.clear();
+                const auto answer = call(command.name, sent);
+                ASSERT_TRUE(answer) << command.name << " " << sent.dump();
+                ASSERT_FALSE(answer->has_value()) << command.name << " " << sent.dump();
+                EXPECT_EQ(answer->error(), expected) << sent.dump();
+                EXPECT_FALSE(state->cancel_flag->load()) << command.name;
+                EXPECT_TRUE(facility_calls().empty()) << command.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::app

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/presentation.hpp"
+
+namespace zorvik::app {
+namespace {
+
+class FakeWindow : public WindowControl {
+  public:
+    std::expected<void, std::string> hide() override { return step("hide"); }
+    std::expected<void, std::string> unminimize() override { return step("unminimize"); }
+    std::expected<void, std::string> show() override { return step("show"); }
+    std::expected<void, std::string> focus() override { return step("focus"); }
+
+    std::vector<std::string> calls;
+    bool failing = false;
+
+  private:
+    std::expected<void, std::string> step(const char* name) {
+        calls.emplace_back(name);
+        if (failing) return std::unexpected(std::string("refusé"));
+        return {};
+    }
+};
+
+TEST(LaunchFlag, OnlyTheExactArgumentCounts) {
+    struct Case {
+        std::vector<std::string> args;
+        bool autostart;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/zorvik-fichiers"}, false},
+        {{"/usr/bin/zorvik-fichiers", "--autostart"}, true},
+        {{"/usr/bin/zorvik-fichiers", "x", "--autostart", "y"}, true},
+        {{"--autostart"}, true},  // the program path counts too
+        {{"prog", "--autostart=1"}, false},
+        {{"prog", "--Autostart"}, false},
+        {{"prog", "autostart"}, false},
+        {{"prog", "--autostart "}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_autostart_launch(c.args), c.autostart) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(MainWindow, CloseHidesAndMarksDismissed) {
+    Presentation presentation;
+    FakeWindow window;
+    EXPECT_TRUE(on_close_requested(presentation, "onboarding", &window));
+    EXPECT_TRUE(presentation.user_dismissed);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"hide"}));
+}
+
+TEST(MainWindow, CloseOfAnotherWindowIsNotHandled) {
+    for (const char* label : {"settings", "Onboarding", "onboarding "}) {
+        Presentation presentation;
+        FakeWindow window;
+        EXPECT_FALSE(on_close_requested(presentation, label, &window)) << label;
+        EXPECT_FALSE(presentation.user_dismissed);
+        EXPECT_TRUE(window.calls.empty());
+    }
+}
+
+TEST(MainWindow, CloseStaysRefusedWhenHidingFails) {
+    Presentation presentation;
+    FakeWindow window;
+    window.failing = true;
+    EXPECT_TRUE(on_close_requested(presentation, "onboarding", &window));
+    EXPECT_TRUE(presentation.user_dismissed);
+}
+
+// The state table: (dismissed before, force) → shown?, dismissed after.
+TEST(MainWindow, ShowRequestsRespectTheUsersDismissal) {
+    struct Case {
+        bool dismissed;
+        bool force;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, false, true},
+        {false, true, true},
+        {true, false, false},
+        {true, true, true},
+    };
+    for (const auto& c : cases) {
+        Presentation presentation;
+        presentation.user_dismissed = c.dismissed;
+        FakeWindow window;
+        show_main_window_now(presentation, &window, c.force);
+        if (c.shown) {
+            EXPECT_EQ(window.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+            EXPECT_FALSE(presentation.user_dismissed);
+        } else {
+            EXPECT_TRUE(window.calls.empty());
+            EXPECT_TRUE(presentation.user_dismissed);
+        }
+    }
+}
+
+TEST(MainWindow, ShowAttemptsEveryStepAndClearsTheFlagWithoutAWindow) {
+    Presentation presentation;
+    presentation.user_dismissed = true;
+    FakeWindow window;
+    window.failing = true;
+    show_main_window_now(presentation, &window, true);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+
+    presentation.user_dismissed = true;
+    show_main_window_now(presentation, nullptr, true);
+    EXPECT_FALSE(presentation.user_dismissed);
+}
+
+TEST(StartupFailure, AdviceFollowsTheRecoveryMarker) {
+    struct Case {
+        const char* message;
+        bool recovery;
+    };
+    const Case cases[] = {
+        {"RECOVERY_REQUIRED: La base locale ne peut pas être validée (x).", true},
+        {"sqlite: échec ; RECOVERY_REQUIRED: raison", true},
+        {"recovery_required: raison", false},
+        {"RECOVERY_REQUIRED raison", false},
+        {"Permission denied", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(startup_failure_advice(c.message), c.recovery ? kRecoveryAdvice : kGeneralAdvice) << c.message;
+    }
+    EXPECT_EQ(startup_failure_text("RECOVERY_REQUIRED: x"),
+              "Zorvik Fichiers ne peut pas ouvrir son état local. Vos fichiers n’ont pas été modifiés.\n\n"
+              "RECOVERY_REQUIRED: x\n\n"
+              "Conservez les données locales et contactez l’assistance pour une récupération accompagnée. "
+              "Ne supprimez pas la base ni les copies de fichiers pour forcer une reprise.");
+    EXPECT_EQ(startup_failure_text("disque plein"),
+              "Zorvik Fichiers ne peut pas ouvrir son état local. Vos fichiers n’ont pas été modifiés.\n\n"
+              "disque plein\n\n"
+              "Vérifiez l’espace disque et les permissions, puis relancez l’application. Ne supprimez pas la base "
+              "d’état.");
+}
+
+}  // namespace
+}  // namespace zorvik::app

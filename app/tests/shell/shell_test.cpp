@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "api/log.hpp"
+#include "app/shell/shell.hpp"
+#include "app/tests/app_fixture.hpp"
+#include "app/tests/fake_host.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/store/settings.hpp"
+
+namespace zorvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using zorvik::testing::write_file;
+using testing::FakeHost;
+
+// Captures the lines of the "zorvik_drive_lib" target.
+class CapturedLog {
+  public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+        sink_->set_pattern("%l %v");
+        logger_ = log::get("zorvik_drive_lib");
+        saved_ = logger_->sinks();
+        logger_->sinks() = {sink_};
+        saved_level_ = logger_->level();
+        logger_->set_level(spdlog::level::info);
+    }
+    ~CapturedLog() {
+        logger_->sinks() = saved_;
+        logger_->set_level(saved_level_);
+    }
+    std::string text() const { return stream_.str(); }
+
+  private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::vector<spdlog::sink_ptr> saved_;
+    spdlog::level::level_enum saved_level_;
+};
+
+class SetupTest : public ::testing::Test {
+  protected:
+    zorvik::testing::TempDir tmp_;
+    FakeHost host_{tmp_.path()};
+    CapturedLog log_;
+
+    fs::path data_dir() const { return tmp_.path() / "data" / "quebec.zorvik.fichiers"; }
+    std::optional<std::string> stored(std::string_view key) {
+        return *sync::get_config(*host_.state()->app_store, key);
+    }
+};
+
+TEST_F(SetupTest, FirstRunInOrder) {
+    ASSERT_TRUE(app_setup(host_, false));
+    EXPECT_EQ(host_.calls,
+              (std::vector<std::string>{"presentation", "log_dir", "logging", "persister", "data_dir",
+                                        "enable_autostart", "state", "show", "spawn", "tray", "watcher", "sync",
+                                        "updates"}));
+    EXPECT_TRUE(fs::exists(data_dir() / "state.db"));
+    EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
+    ASSERT_TRUE(host_.presentation);
+    EXPECT_FALSE(host_.presentation->user_dismissed);
+    EXPECT_TRUE(host_.state()->resume_pending);
+    EXPECT_EQ(host_.state()->data_dir, data_dir());
+    EXPECT_EQ(host_.tray_tooltip, "Zorvik Fichiers");
+    EXPECT_EQ(host_.tray_menu, build_tray_menu_items("Démarrage…", false));
+    EXPECT_EQ(host_.tray_icon.rgba, render_tray_icon(TrayBadge::None).rgba);
+}
+
+TEST_F(SetupTest, AutostartLaunchDoesNotShowTheWindow) {
+    ASSERT_TRUE(app_setup(host_, true));
+    EXPECT_EQ(std::ranges::count(host_.calls, "show"), 0);
+}
+
+TEST_F(SetupTest, StartAtLoginIsEnabledOnlyWhileThePreferenceIsAbsent) {
+    struct Case {
+        std::optional<std::string> preference;
+        std::optional<std::string> enable_error;
+        bool enabled;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"0", {}, false, "0"},
+        {"", {}, false, ""},
+        {"1", {}, false, "1"},
+        {{}, "Permission denied (os error 13)", true, {}},
+    };
+    for (const auto& c : cases) {
+        zorvik::testing::TempDir tmp;
+        FakeHost host(tmp.path());
+        host.autostart_error = c.enable_error;
+        if (c.preference) {
+            auto store = sync::open_store(tmp.path() / "data" / "quebec.zorvik.fichiers" / "state.db");
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(sync::set_config(**store, kAutostartPreferenceKey, *c.preference));
+        }
+        ASSERT_TRUE(app_setup(host, false));
+        EXPECT_EQ(std::ranges::count(host.calls, "enable_autostart"), c.enabled ? 1 : 0);
+        EXPECT_EQ(*sync::get_config(*host.state()->app_store, kAutostartPreferenceKey), c.after);
+    }
+    EXPECT_NE(log_.text().find("warning activation du lancement au démarrage: Permission denied (os error 13)"),
+              std::string::npos)
+        << log_.text();
+}
+
+TEST_F(SetupTest, FailuresBeforeTheStateStopSetUpButAnswerSuccess) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&, const fs::path&)> arrange;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"log folder unknown", [](FakeHost& h, const fs::path&) { h.log_dir_error = "unknown path"; }, "unknown path"},
+        {"data folder unknown", [](FakeHost& h, const fs::path&) { h.data_dir_error = "unknown path"; },
+         "unknown path"},
+        {"data folder blocked",
+         [](FakeHost&, const fs::path& root) {
+             fs::create_directories(root / "data");
+             write_file(root / "data" / "quebec.zorvik.fichiers", "un fichier");
+         },
+         "Not a directory"},
+        {"store refused",
+         [](FakeHost&, const fs::path& root) {
+             fs::create_directories(root / "data" / "quebec.zorvik.fichiers" / "state.db");
+         },
+         "RECOVERY_REQUIRED: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvik::testing::TempDir tmp;
+        FakeHost host(tmp.path());
+        c.arrange(host, tmp.path());
+        ASSERT_TRUE(app_setup(host, false));
+        ASSERT_TRUE(host.failure);
+        EXPECT_TRUE(host.failure->starts_with(c.message_start)) << *host.failure;
+        EXPECT_EQ(host.calls.back(), "failure");
+        EXPECT_FALSE(host.state());
+        for (const char* never : {"state", "show", "spawn", "tray", "watcher", "sync", "updates"}) {
+            EXPECT_EQ(std::ranges::count(host.calls, never), 0) << never;
+        }
+    }
+}
+
+TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetUp) {
+    host_.tray_error = "pas de zone de notification";
+    const auto result = app_setup(host_, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "pas de zone de notification");
+    EXPECT_EQ(std::ranges::count(host_.calls, "watcher"), 0);
+    EXPECT_EQ(std::ranges::count(host_.calls, "spawn"), 1);  // the restore was already started
+}
+
+// Session restore: outcome of the account restore × launch kind × onboarding.
+TEST_F(SetupTest, SessionRestoreOutcomes) {
+    struct Case {
+        const char* name;
+        std::expected<bool, std::string> account;
+        bool autostart;
+        std::optional<std::string> onboarding;
+        bool shows;
+        bool wakes;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"normal launch, nothing persisted", false, false, {}, false, false, "info aucune session persistée"},
+        {"log-in launch, nothing persisted", false, true, {}, true, false, "info aucune session persistée"},
+        {"log-in launch, restored, onboarded", true, true, "1", false, true,
+         "info session reprise depuis le trousseau"},
+        {"log-in launch, restored, onboarding 0", true, true, "0", true, true,
+         "info session reprise depuis le trousseau"},
+        {"log-in launch, restored, onboarding true", true, true, "true", true, true,
+         "info session reprise depuis le trousseau"},
+        {"log-in launch, restored, no onboarding", true, true, {}, true, true,
+         "info session reprise depuis le trousseau"},
+        {"normal launch, restored", true, false, {}, false, true, "info session reprise depuis le trousseau"},
+        {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: x")), true, "1", true,
+         false, "warning reprise de session échouée: trousseau indisponible: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        zorvik::testing::TempDir tmp;
+        FakeHost host(tmp.path());
+        host.account = c.account;
+        ASSERT_TRUE(app_setup(host, c.autostart));
+        if (c.onboarding) {
+            ASSERT_TRUE(sync::set_config(*host.state()->app_store, kOnboardingDoneKey, *c.onboarding));
+        }
+        host.calls.clear();
+        host.run_tasks();
+        std::vector<std::string> expected{"load_account"};
+        if (c.shows) expected.push_back("show");
+        expected.push_back("emit app://status-changed");
+        EXPECT_EQ(host.calls, expected);
+        EXPECT_TRUE(host.lock_held_during_load);
+        EXPECT_FALSE(host.resume_pending_at_emit);
+        EXPECT_FALSE(host.state()->resume_pending);
+        EXPECT_EQ(host.state()->sync_wake->try_take(), c.wakes);
+        EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+        // The lock is free again once the task has ended.
+        EXPECT_TRUE(host.state()->sync_lock.try_lock());
+        host.state()->sync_lock.unlock();
+    }
+}
+
+TEST_F(SetupTest, SessionRestoreWaitsForTheLock) {
+    ASSERT_TRUE(app_setup(host_, false));
+    auto state = host_.state();
+    std::unique_lock held(state->sync_lock);
+    std::thread restore([&] { host_.run_tasks(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(state->resume_pending);
+    held.unlock();
+    restore.join();
+    EXPECT_FALSE(state->resume_pending);
+}
+
+}  // namespace
+}  // namespace zorvik::app

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/tray.hpp"
+#include "app/tests/app_fixture.hpp"
+
+namespace zorvik::app {
+namespace {
+
+using testing::AppFixture;
+using testing::personal;
+using testing::space;
+
+struct Pixel {
+    std::uint8_t r, g, b, a;
+    bool operator==(const Pixel&) const = default;
+};
+
+Pixel pixel_at(const TrayImage& image, int x, int y) {
+    const auto i = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
+    return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
+}
+
+bool within(int x, int y, int cx, int cy, int d) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= d * d; }
+
+TEST(TrayIcon, PlainIconIsTheEmbeddedWhiteGlyph) {
+    const auto image = render_tray_icon(TrayBadge::None);
+    ASSERT_EQ(image.width, 44u);
+    ASSERT_EQ(image.height, 44u);
+    ASSERT_EQ(image.rgba.size(), 7744u);
+    int opaque = 0;
+    for (int y = 0; y < 44; ++y) {
+        for (int x = 0; x < 44; ++x) {
+            const auto p = pixel_at(image, x, y);
+            if (p.a == 0) {
+                EXPECT_EQ(p, (Pixel{0, 0, 0, 0})) << x << "," << y;
+            } else {
+                EXPECT_EQ(p.r, 255);
+                ++opaque;
+            }
+        }
+    }
+    EXPECT_GT(opaque, 100);
+}
+
+// Each badge over the 44 × 44 glyph (r = 8, centre 33,33): which pixels end opaque white, and
+// every other pixel of the cut-out disc of radius 9 ends fully transparent white.
+TEST(TrayIcon, BadgesArePaintedIntoTheCutOut) {
+    struct Case {
+        TrayBadge badge;
+        bool (*painted)(int x, int y);
+    };
+    const Case cases[] = {
+        {TrayBadge::Syncing, [](int x, int y) { return within(x, y, 33, 33, 6); }},
+        {TrayBadge::Paused,
+         [](int x, int y) { return y >= 27 && y <= 39 && ((x >= 27 && x <= 31) || (x >= 35 && x <= 39)); }},
+        {TrayBadge::Error,
+         [](int x, int y) { return (x >= 32 && x <= 34 && y >= 27 && y <= 33) || within(x, y, 33, 38, 2); }},
+    };
+    const auto plain = render_tray_icon(TrayBadge::None);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.badge));
+        const auto image = render_tray_icon(c.badge);
+        for (int y = 0; y < 44; ++y) {
+            for (int x = 0; x < 44; ++x) {
+                const auto p = pixel_at(image, x, y);
+                if (c.painted(x, y)) {
+                    EXPECT_EQ(p, (Pixel{255, 255, 255, 255})) << x << "," << y;
+                } else if (within(x, y, 33, 33, 9)) {
+                    EXPECT_EQ(p, (Pixel{255, 255, 255, 0})) << x << "," << y;
+                } else {
+                    EXPECT_EQ(p, pixel_at(plain, x, y)) << x << "," << y;
+                }
+            }
+        }
+    }
+    // The edge of the cut-out: (33, 42) lies inside it, (40, 40) does not.
+    EXPECT_EQ(pixel_at(render_tray_icon(TrayBadge::Syncing), 33, 42), (Pixel{255, 255, 255, 0}));
+}
+
+TEST(TrayIcon, PaintingClipsAtTheEdgesWithoutWrapping) {
+    std::vector<std::uint8_t> rgba(4 * 4 * 4, 0);
+    fill_disc(rgba, 4, 4, 0, 0, 1, 255);  // reaches x = -1: must not land on the previous row
+    fill_rect(rgba, 4, 4, 3, 3, 10, 10);
+    fill_rect(rgba, 4, 4, 2, 0, 1, 0);  // empty rectangle
+    std::vector<int> painted;
+    for (int i = 0; i < 16; ++i) {
+        if (rgba[i * 4 + 3] != 0) painted.push_back(i);
+    }
+    EXPECT_EQ(painted, (std::vector<int>{0, 1, 4, 15}));
+    // A buffer shorter than the image is never written past its end.
+    std::vector<std::uint8_t> short_buffer(8, 0);
+    fill_rect(short_buffer, 4, 4, 0, 0, 3, 3);
+    EXPECT_EQ(short_buffer[7], 255);
+}
+
+TEST(TrayIcon, SmallImagesUseTheMinimumRadius) {
+    // 10 × 10: r = 4 (10 / 5 < 5), centre 3,3; the syncing dot has radius 3.
+    std::vector<std::uint8_t> rgba(10 * 10 * 4, 0);
+    paint_badge(rgba, 10, 10, TrayBadge::Syncing);
+    EXPECT_EQ(rgba[(3 * 10 + 3) * 4 + 3], 255);
+    EXPECT_EQ(rgba[(3 * 10 + 6) * 4 + 3], 255);
+    EXPECT_EQ(rgba[(3 * 10 + 7) * 4 + 0], 255);  // cut-out, transparent
+    EXPECT_EQ(rgba[(3 * 10 + 7) * 4 + 3], 0);
+}
+
+TEST(TrayMenu, SixEntriesInOrder) {
+    const auto items = build_tray_menu_items("Démarrage…", false);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0], (TrayMenuItem{"status", "Démarrage…", false, false}));
+    EXPECT_TRUE(items[1].separator);
+    EXPECT_EQ(items[2], (TrayMenuItem{"open_folder", "Ouvrir le dossier Zorvik Fichiers", true, false}));
+    EXPECT_EQ(items[3], (TrayMenuItem{"settings", "Réglages…", true, false}));
+    EXPECT_TRUE(items[4].separator);
+    EXPECT_EQ(items[5], (TrayMenuItem{"quit", "Quitter Zorvik Fichiers", true, false}));
+    EXPECT_TRUE(build_tray_menu_items("À jour", true)[0].enabled);
+}
+
+TEST(TrayMenu, ActionsByIdentifier) {
+    EXPECT_EQ(tray_action_for("quit"), TrayAction::Quit);
+    EXPECT_EQ(tray_action_for("status"), TrayAction::ShowWindow);
+    EXPECT_EQ(tray_action_for("settings"), TrayAction::ShowWindow);
+    EXPECT_EQ(tray_action_for("open_folder"), TrayAction::OpenFolder);
+    EXPECT_EQ(tray_action_for("Quit"), TrayAction::Nothing);
+    EXPECT_EQ(tray_action_for(""), TrayAction::Nothing);
+}
+
+TEST(TrayLine, ByStatus) {
+    struct Case {
+        SyncStatus status;
+        TrayPresentation expected;
+    };
+    const std::string long_detail =
+        "Impossible de joindre le serveur de synchronisation pendant la mise à jour des dossiers";
+    auto st = [](std::string state, std::optional<std::string> detail = std::nullopt,
+                 std::optional<SyncProgress> progress = std::nullopt, std::optional<SyncGuard> guard = std::nullopt) {
+        SyncStatus status;
+        status.state = std::move(state);
+        status.detail = std::move(detail);
+        status.progress = std::move(progress);
+        status.guard = std::move(guard);
+        return status;
+    };
+    const Case cases[] = {
+        {st("idle"), {"À jour", TrayBadge::None, false}},
+        {st("paused"), {"En pause", TrayBadge::Paused, false}},
+        {st("syncing"), {"Synchronisation…", TrayBadge::Syncing, false}},
+        {st("syncing", {}, SyncProgress{3, 0, {}}), {"Synchronisation…", TrayBadge::Syncing, false}},
+        {st("syncing", {}, SyncProgress{3, 12, {}}), {"Synchronisation 3/12", TrayBadge::Syncing, false}},
+        {st("error"), {"Erreur de synchronisation", TrayBadge::Error, true}},
+        {st("error", std::string()), {"Erreur de synchronisation", TrayBadge::Error, true}},
+        {st("error", std::string("réseau indisponible")), {"Erreur : réseau indisponible", TrayBadge::Error, true}},
+        {st("error", {}, {}, SyncGuard{"acme", "Acme", "suspendue par sécurité"}),
+         {"Erreur : suspendue par sécurité", TrayBadge::Error, true}},
+        {st("error", long_detail),
+         {"Erreur : Impossible de joindre le serveur de synchronisation pendant…", TrayBadge::Error, true}},
+        {st("signed_out"), {"Déconnecté — reconnexion requise", TrayBadge::Error, true}},
+        {st("autre"), {"autre", TrayBadge::None, false}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tray_presentation(c.status), c.expected) << c.status.state;
+    }
+    EXPECT_EQ(tray_tooltip("À jour"), "Zorvik Fichiers — À jour");
+}
+
+TEST(TrayLine, ShorteningCountsCharactersNotBytes) {
+    const std::string sixty(60, 'e');
+    EXPECT_EQ(shorten_error_detail(sixty), sixty);
+    std::string accented;  // 60 characters, 120 bytes: not shortened
+    for (int i = 0; i < 60; ++i) accented += "é";
+    EXPECT_EQ(shorten_error_detail(accented), accented);
+    // One long word: its first 59 characters and the ellipsis.
+    const std::string word = accented + "é";
+    EXPECT_EQ(shorten_error_detail(word), accented.substr(0, 118) + "…");
+    // White space runs collapse; the ellipsis is added even when every word fits afterwards.
+    const std::string spaced = "a" + std::string(30, ' ') + "b" + std::string(30, '\t') + "c";
+    EXPECT_EQ(shorten_error_detail(spaced), "a b c…");
+}
+
+class TrayTasks : public AppFixture {};
+
+TEST_F(TrayTasks, OpenFolderTakesTheFirstEnabledSpace) {
+    store_contexts({personal(at("perso"), false), space("a", at("a")), space("b", at("b"))});
+    std::vector<std::string> opened;
+    tray_open_folder_task(*state_, [&](const std::string& path) -> std::expected<void, std::string> {
+        opened.push_back(path);
+        return {};
+    });
+    EXPECT_EQ(opened, (std::vector<std::string>{at("a")}));
+}
+
+TEST_F(TrayTasks, OpenFolderWithoutEnabledSpaceDoesNothing) {
+    store_contexts({personal(at("perso"), false)});
+    bool called = false;
+    tray_open_folder_task(*state_, [&](const std::string&) -> std::expected<void, std::string> {
+        called = true;
+        return {};
+    });
+    EXPECT_FALSE(called);
+}
+
+TEST_F(TrayTasks, SpaceRootLookupBySlug) {
+    store_contexts({space("a", at("a1"), false), personal(at("perso")), space("a", at("a2"))});
+    std::vector<std::string> opened;
+    FolderOpener opener = [&](const std::string& path) -> std::expected<void, std::string> {
+        opened.push_back(path);
+        return {};
+    };
+    EXPECT_TRUE(open_space_root(*state_, std::string("a"), opener));
+    EXPECT_TRUE(open_space_root(*state_, std::nullopt, opener));
+    EXPECT_EQ(open_space_root(*state_, std::string("A"), opener).error(), "contexte inconnu");
+    EXPECT_EQ(opened, (std::vector<std::string>{at("a1"), at("perso")}));
+}
+
+TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
+    std::unique_lock held(state_->sync_lock);
+    std::promise<int> exit_code;
+    std::atomic<bool> lock_free_at_exit{true};
+    std::thread quitting([&] {
+        tray_quit_task(*state_, [&](int code) {
+            // The request is made while the task still holds the lock.
+            lock_free_at_exit = state_->sync_lock.try_lock();
+            if (lock_free_at_exit) state_->sync_lock.unlock();
+            exit_code.set_value(code);
+        });
+    });
+    auto future = exit_code.get_future();
+    for (int i = 0; i < 200 && !state_->cancel_flag->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(state_->cancel_flag->load());
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(future.get(), 0);
+    quitting.join();
+    EXPECT_FALSE(lock_free_at_exit);
+}
+
+}  // namespace
+}  // namespace zorvik::app

@@ -1,0 +1,144 @@
+#include "sync/model/collisions.hpp"
+
+#include "sync/root/names.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace zorvik::sync {
+namespace {
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// collision_key, with a shortcut for ASCII texts: their NFC form is themselves and their full
+// lower-case mapping is the ASCII one. Most paths are ASCII and a pass may hold millions.
+void compute_key(std::string_view path, std::string& key) {
+    if (!is_ascii(path)) {
+        key = collision_key(path);
+        return;
+    }
+    key.assign(path);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+// Eight bytes with the ASCII capitals among them lowered, all at once: a byte whose high bit
+// is clear and that lies between 'A' and 'Z' gets 0x20 added. Bytes of multi-byte characters
+// (high bit set) stay as they are.
+std::uint64_t lower_ascii_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+    const std::uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const std::uint64_t capitals = at_least_a & ~above_z & ~w & kHigh;
+    return w | (capitals >> 2);
+}
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+// A hash of the lower-cased bytes, eight at a time. Equal keys hash equally: an ASCII path
+// hashes as its lower-cased form, and any key hashed here is already lower-cased.
+std::uint64_t folded_hash(std::string_view bytes) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        h = mix(h ^ lower_ascii_word(w)) + 0x9e3779b97f4a7c15ull;
+    }
+    if (i < bytes.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+        h = mix(h ^ lower_ascii_word(w));
+    }
+    return mix(h);
+}
+
+// The hash of collision_key(path), without making the key of an ASCII path.
+std::uint64_t key_hash(std::string_view path, std::string& scratch) {
+    if (is_ascii(path)) return folded_hash(path);
+    scratch = collision_key(path);
+    return folded_hash(scratch);
+}
+
+}  // namespace
+
+std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries) {
+    std::vector<bool> tracked(inventory.size(), false);
+    for (const TrackedEntry& e : entries) {
+        if (const auto position = inventory.position(e.remote_id)) tracked[*position] = true;
+    }
+
+    // First pass: only the hash of each key is kept; keys are compared in full only among items
+    // whose hashes meet.
+    struct Candidate {
+        std::uint64_t hash;
+        std::uint32_t position;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(inventory.size());
+    std::string key;
+    for (std::size_t n = 0; n < inventory.size(); ++n) {
+        const RemoteItem& item = inventory.at(n).item;
+        if (item.deleted || !item.rel_path) continue;
+        candidates.push_back({key_hash(*item.rel_path, key), static_cast<std::uint32_t>(n)});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+    });
+
+    // Members of groups: (key, position), sorted by key then ascending id (position order).
+    std::vector<std::pair<std::string, std::uint32_t>> members;
+    for (std::size_t i = 0; i < candidates.size();) {
+        std::size_t j = i + 1;
+        while (j < candidates.size() && candidates[j].hash == candidates[i].hash) ++j;
+        if (j - i >= 2) {
+            for (std::size_t k = i; k < j; ++k) {
+                compute_key(*inventory.at(candidates[k].position).item.rel_path, key);
+                members.emplace_back(key, candidates[k].position);
+            }
+        }
+        i = j;
+    }
+    std::sort(members.begin(), members.end());
+
+    std::vector<CollidingItem> refused;
+    for (std::size_t i = 0; i < members.size();) {
+        std::size_t j = i + 1;
+        while (j < members.size() && members[j].first == members[i].first) ++j;
+        if (j - i >= 2) {
+            std::size_t tracked_count = 0;
+            std::uint32_t keeper = members[i].second;
+            for (std::size_t k = i; k < j; ++k) {
+                if (tracked[members[k].second]) {
+                    ++tracked_count;
+                    keeper = members[k].second;
+                }
+            }
+            if (tracked_count < 2) {
+                if (tracked_count == 0) keeper = members[i].second;
+                for (std::size_t k = i; k < j; ++k) {
+                    const std::uint32_t position = members[k].second;
+                    if (position == keeper) continue;
+                    RemoteItem& item = inventory.item_at(position);
+                    refused.push_back(CollidingItem{std::string(inventory.at(position).id), std::string(*item.rel_path)});
+                    item.rel_path.reset();
+                }
+            }
+        }
+        i = j;
+    }
+    return refused;
+}
+
+}  // namespace zorvik::sync

@@ -1,0 +1,30 @@
+#pragma once
+
+// Remote items whose relative paths differ only in letter case or Unicode normal form would land
+// on the same local file. One item of each such group keeps its path; the others lose it, so the
+// reconciler leaves them alone.
+
+#include "sync/model/inventory.hpp"
+#include "sync/store/entries.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorvik::sync {
+
+// An item whose path was taken away, with the path it had.
+struct CollidingItem {
+    std::string remote_id;
+    std::string rel_path;
+
+    bool operator==(const CollidingItem&) const = default;
+};
+
+// Groups the live items of the inventory that have a path by the collision_key of that path. In
+// a group of two or more: when two or more of its items are tracked, nothing changes; otherwise
+// the tracked item, or else the smallest id, keeps its path and every other item loses it. Returns
+// the refused items by ascending key, then ascending id.
+std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries);
+
+}  // namespace zorvik::sync

@@ -1,0 +1,221 @@
+#pragma once
+
+// The base map (last-known state by relative path) and the remote inventory (remote items by id)
+// that the reconciler compares with the local scan.
+//
+// Both maps own their texts: the records hold views into the map's own text pool, valid as long
+// as the map lives (moving the map keeps them valid). Both are built once and then only read,
+// apart from the relative paths that name-collision detection takes away. Iteration runs in
+// ascending byte order of the key.
+
+#include "sync/model/feed.hpp"
+#include "sync/model/text_pool.hpp"
+#include "sync/store/entries.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::sync {
+
+// The last-known state of one tracked item, reduced to what the reconciler compares.
+struct BaseEntry {
+    std::string_view remote_id{};
+    std::string_view rel_path{};  // the key
+    bool is_folder = false;     // the entry's item_type is exactly "folder"
+    std::string_view remote_updated_at{};
+    std::optional<std::string_view> remote_hash{};
+    std::optional<std::int64_t> local_size{};
+    std::optional<std::int64_t> local_mtime_ns{};
+    std::optional<std::string_view> local_hash{};
+
+    bool operator==(const BaseEntry&) const = default;
+};
+
+// Tracked entries by relative path.
+class BaseMap {
+public:
+    class Builder {
+    public:
+        void reserve(std::size_t count) { entries_.reserve(count); }
+        // Copies the entry; of two entries with the same rel_path the later one is kept.
+        void add(const BaseEntry& entry);
+        // Adds an entry whose texts already live in pool() or in a pool handed to keep_alive().
+        void add_stored(const BaseEntry& entry) { entries_.push_back(entry); }
+        TextPool& pool() { return pool_; }
+        void keep_alive(std::shared_ptr<const TextPool> pool) { shared_.push_back(std::move(pool)); }
+        BaseMap build() &&;
+
+    private:
+        TextPool pool_;
+        std::vector<std::shared_ptr<const TextPool>> shared_;
+        std::vector<BaseEntry> entries_;
+    };
+
+    BaseMap() = default;
+    BaseMap(BaseMap&&) noexcept = default;
+    BaseMap& operator=(BaseMap&&) noexcept = default;
+
+    // Binary search: the reconciler walks the map in order and needs few lookups.
+    const BaseEntry* find(std::string_view rel_path) const;
+    bool contains(std::string_view rel_path) const { return find(rel_path) != nullptr; }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<BaseEntry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<BaseEntry>::const_iterator end() const { return entries_.end(); }
+    std::span<const BaseEntry> entries() const { return entries_; }
+
+    // Heap bytes held by the map itself (records and own texts; texts shared with a remote
+    // inventory are counted there).
+    std::size_t memory_bytes() const;
+
+private:
+    TextPool pool_;
+    std::vector<std::shared_ptr<const TextPool>> shared_;  // pools of other maps whose texts entries view
+    std::vector<BaseEntry> entries_;                       // ascending rel_path, unique
+};
+
+// One remote item as the reconciler sees it. Declared fields in this order: size, is_dir,
+// rel_path, name, parent_id, updated_at, hash, deleted.
+struct RemoteItem {
+    std::optional<std::uint64_t> size{};       // present only when the source size is not negative
+    bool is_dir = false;
+    std::optional<std::string_view> rel_path{};  // none: deleted, or no path on this device
+    std::string_view name{};
+    std::optional<std::string_view> parent_id{};
+    std::string_view updated_at{};
+    std::optional<std::string_view> hash{};
+    bool deleted = false;  // in the server's trash
+
+    bool operator==(const RemoteItem&) const = default;
+};
+
+struct RemoteEntry {
+    std::string_view id{};
+    RemoteItem item;
+};
+
+// Remote items by remote id.
+class RemoteInventory {
+public:
+    class Builder {
+    public:
+        void reserve(std::size_t count) { entries_.reserve(count); }
+        // Copies the item; of two items with the same id the later one is kept.
+        void add(std::string_view id, const RemoteItem& item);
+        RemoteInventory build() &&;
+
+    private:
+        friend RemoteInventory build_remote_inventory(std::span<const TrackedEntry>, std::span<const SyncItem>);
+        std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
+        std::vector<RemoteEntry> entries_;
+    };
+
+    RemoteInventory() = default;
+    RemoteInventory(RemoteInventory&&) noexcept = default;
+    RemoteInventory& operator=(RemoteInventory&&) noexcept = default;
+
+    const RemoteItem* find(std::string_view id) const;
+    RemoteItem* find(std::string_view id);
+    // Position of an id in ascending id order.
+    std::optional<std::size_t> position(std::string_view id) const;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<RemoteEntry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<RemoteEntry>::const_iterator end() const { return entries_.end(); }
+    std::span<const RemoteEntry> entries() const { return entries_; }
+    const RemoteEntry& at(std::size_t position) const { return entries_[position]; }
+    // The item at a position, to change in place. Any text put into it must outlive the inventory.
+    RemoteItem& item_at(std::size_t position) { return entries_[position].item; }
+
+    std::size_t memory_bytes() const;
+
+    // The pool that holds the inventory's texts, for a base map that shares them.
+    std::shared_ptr<const TextPool> texts() const { return pool_; }
+
+private:
+    void index();
+
+    std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
+    std::vector<RemoteEntry> entries_;  // ascending id, unique
+    TextIndex by_id_;
+};
+
+// One node of the table that the inventory build resolves paths over.
+struct RemoteNode {
+    std::optional<std::uint64_t> size{};
+    std::string_view name{};
+    std::string_view updated_at{};
+    std::optional<std::string_view> parent_id{};
+    std::optional<std::string_view> hash{};
+    bool is_dir = false;
+    bool trashed = false;
+};
+
+// The nodes of one inventory build by remote id, with the memo of resolved paths. Resolved
+// paths are stored in the pool given at construction. The walk up a parent chain is iterative,
+// the ids of the chain being resolved standing for the visited set, so deep nesting cannot
+// exhaust the stack.
+class RemoteNodeTable {
+public:
+    explicit RemoteNodeTable(TextPool& pool) : pool_(&pool) {}
+
+    void reserve(std::size_t count);
+    // Inserts the node under its id, replacing any node already there. Its texts must outlive the table.
+    void insert(std::string_view id, const RemoteNode& node);
+
+    std::optional<std::size_t> find(std::string_view id) const;
+    std::size_t size() const { return ids_.size(); }
+    std::string_view id_at(std::size_t n) const { return ids_[n]; }
+    const RemoteNode& node_at(std::size_t n) const { return nodes_[n]; }
+    // Whether the node at n is the current one for its id (not replaced by a later insert).
+    bool is_current(std::size_t n) const { return !replaced_[n]; }
+    // The position of the current node of the parent of the node at n; none at the top or when
+    // the parent has no node. Looked up once per node.
+    std::optional<std::size_t> parent_position(std::size_t n);
+
+    // The relative path of an id, built from the names of its chain of parents; none when the
+    // id or an ancestor has no node, is trashed, has a name that cannot exist on this device or
+    // is never synchronised, or when the chain loops. Each id is resolved at most once.
+    std::optional<std::string_view> resolve_remote_path(std::string_view id);
+    // The same for the current node at position n.
+    std::optional<std::string_view> resolve_at(std::size_t n);
+
+private:
+    enum class Memo : std::uint8_t { Unknown, InProgress, Done };
+    static constexpr std::uint32_t kParentUnknown = UINT32_MAX;
+    static constexpr std::uint32_t kNoParent = UINT32_MAX - 1;
+
+    TextPool* pool_;
+    std::vector<std::string_view> ids_;
+    std::vector<RemoteNode> nodes_;
+    TextIndex by_id_;
+    std::vector<bool> replaced_;
+    std::vector<std::uint32_t> parent_;
+    std::vector<Memo> memo_state_;
+    std::vector<std::optional<std::string_view>> memo_path_;
+    std::vector<std::size_t> chain_;
+};
+
+// Free function form of the path resolution over a node table and its memo.
+inline std::optional<std::string_view> resolve_remote_path(std::string_view id, RemoteNodeTable& nodes) {
+    return nodes.resolve_remote_path(id);
+}
+
+// The base map of the tracked entries: every entry whose status is not exactly "ignored". When
+// the remote inventory built from the same entries is given, texts equal to its own (ids, paths,
+// stamps, hashes) are shared with it instead of copied; the map then keeps the inventory's texts
+// alive by itself.
+BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with = nullptr);
+
+// The remote inventory of a pass: tracked entries, replaced by the feed items with the same id
+// (a later item replacing an earlier one), each with its resolved relative path.
+RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items);
+
+}  // namespace zorvik::sync

@@ -1,0 +1,274 @@
+#include "sync/model/local_scan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "sync/root/content_hash.hpp"
+#include "sync/root/names.hpp"
+#include "sync/root/worker_pool.hpp"
+#include "sync/store/settings.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kForbiddenEndings = {
+    ".app", ".bat", ".cmd", ".com", ".dll", ".dmg", ".exe", ".msi", ".ps1", ".scr", ".sh", ".so", ".vbs"};
+
+bool is_cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+IoError walk_cancelled() { return IoError::of_kind(IoErrorKind::Interrupted, kWalkCancelledText); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
+    if (text.size() < lower_suffix.size()) return false;
+    const std::string_view tail = text.substr(text.size() - lower_suffix.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
+    }
+    return true;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Nanoseconds since 1970 in steps of 100, 0 before 1970; a time too far ahead to count in
+// nanoseconds (after 2262) stays at the largest such count.
+std::expected<std::int64_t, IoError> item_mtime_ns(const Metadata& metadata) {
+    if (!metadata.modified) {
+        return std::unexpected(IoError::other("heure de modification indisponible"));
+    }
+    if (metadata.modified->sec < 0) return 0;
+    if (auto ns = local_mtime_ns(metadata)) return *ns;
+    return INT64_MAX / 100 * 100;
+}
+
+}  // namespace
+
+bool has_forbidden_ending(std::string_view rel_path) {
+    // Lower-casing an ASCII text is letter by letter; anything else takes the full Unicode
+    // mapping of the whole path.
+    if (is_ascii(rel_path)) {
+        for (std::string_view ending : kForbiddenEndings) {
+            if (ends_with_ascii_ci(rel_path, ending)) return true;
+        }
+        return false;
+    }
+    const std::string lowered = full_lower(rel_path);
+    for (std::string_view ending : kForbiddenEndings) {
+        if (std::string_view(lowered).ends_with(ending)) return true;
+    }
+    return false;
+}
+
+std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& root, std::string_view rel_path,
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
+    auto names = validate_rel_path(root.path, rel_path);
+    if (!names) return std::unexpected(std::move(names.error()));
+    auto dir = open_dir_chain(root.dir, *names, false);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return list_open_dir(std::move(*dir), [&cancel]() -> std::optional<IoError> {
+        if (is_cancelled(cancel)) return walk_cancelled();
+        return std::nullopt;
+    });
+}
+
+std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
+                                                const std::shared_ptr<std::atomic<bool>>& cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(walk_cancelled());
+    auto entries = read_dir_entries(root, rel_path, cancel);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+
+    // The folder's files go into the map together, in name order, each beside the previous
+    // one: inserted one by one in listing order each would search the whole map.
+    std::vector<std::pair<std::string, LocalItem>> files;
+    for (const DirEntry& entry : *entries) {
+        if (is_cancelled(cancel)) return std::unexpected(walk_cancelled());
+        if (!is_valid_utf8(entry.name)) return std::unexpected(IoError::other(kNonUtf8NameText));
+        if (is_ignored_name(entry.name)) continue;
+        const FileKind kind = entry.metadata.kind;
+        // Links are never followed. Pipes, sockets and devices have no content to send: taken
+        // as files they could never be opened for hashing and would fail every pass.
+        if (kind != FileKind::File && kind != FileKind::Folder) continue;
+
+        std::string path = join_rel_path(rel_path, entry.name);
+        auto mtime = item_mtime_ns(entry.metadata);
+        if (!mtime) return std::unexpected(std::move(mtime.error()));
+
+        if (kind == FileKind::File) {
+            files.emplace_back(std::move(path), LocalItem{entry.metadata.size, *mtime, false, std::nullopt});
+            continue;
+        }
+        auto [it, inserted] = map.insert_or_assign(std::move(path), LocalItem{0, *mtime, true, std::nullopt});
+        (void)inserted;
+        if (auto inner = scan_tree_blocking(root, it->first, map, cancel); !inner) return inner;
+    }
+
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto hint = files.empty() ? map.end() : map.lower_bound(files.front().first);
+    for (auto& [path, item] : files) hint = std::next(map.insert_or_assign(hint, std::move(path), item));
+    return {};
+}
+
+namespace {
+
+constexpr std::string_view kBlockedAction = "blocked";
+constexpr std::string_view kBlockedDirection = "up";
+constexpr std::string_view kBlockedDetail = "type de fichier interdit";
+
+bool stored_state_matches(const BaseEntry* tracked, const LocalItem& item) {
+    return tracked != nullptr && tracked->local_size.has_value() && tracked->local_mtime_ns.has_value() &&
+           *tracked->local_size >= 0 && static_cast<std::uint64_t>(*tracked->local_size) == item.size &&
+           *tracked->local_mtime_ns == item.mtime_ns;
+}
+
+// Runs the walk of the whole root on the pool, over its own duplicate of the root's handle.
+std::expected<LocalMap, std::string> walk_root(const SyncRoot& root, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                               WorkerPool& pool) {
+    auto duplicate = root.dir.duplicate();
+    if (!duplicate) return std::unexpected(std::move(duplicate.error().text));
+    auto job = pool.submit(
+        [own_root = SyncRoot{root.path, std::move(*duplicate)}, cancel]() -> std::expected<LocalMap, IoError> {
+            LocalMap map;
+            if (auto walked = scan_tree_blocking(own_root, "", map, cancel); !walked) {
+                return std::unexpected(std::move(walked.error()));
+            }
+            return map;
+        });
+    std::expected<LocalMap, IoError> walked;
+    try {
+        walked = job.get();
+    } catch (const std::exception& failure) {
+        return std::unexpected(fmt::format("tâche scan: {}", failure.what()));
+    }
+    if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
+    return std::move(*walked);
+}
+
+// Hashes one file of the walk and records the hash for the upload step.
+std::expected<std::string, std::string> hash_item(SyncEngine& engine, const std::string& path, const LocalItem& item,
+                                                  WorkerPool& pool) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    auto file = open_regular_file(**root, path);
+    if (!file) return std::unexpected(fmt::format("lecture {}: {}", path, file.error().text));
+    auto hash = hash_file(std::move(*file), engine.cancel_flag, pool);
+    if (!hash) return std::unexpected(hash.error().display());
+    engine.scan_hashes.write([&](ScanHashes& hashes) {
+        hashes.insert_or_assign(path, ScanHash{item.size, item.mtime_ns, *hash});
+    });
+    return std::move(*hash);
+}
+
+// Puts back the tracked items that the walk did not report but that still exist.
+std::expected<void, std::string> restore_unreported(const SyncEngine& engine, const BaseMap& base, LocalMap& map) {
+    // Both sides are in ascending byte order: one pass over the map answers "reported as it
+    // is?" for every tracked path. Items put back land before the cursor and never move it.
+    auto cursor = map.begin();
+    // Needed only once some tracked path is not reported as it is: an unchanged tree never
+    // builds it.
+    std::optional<std::unordered_set<std::string>> reported_keys;
+    for (const BaseEntry& tracked : base) {
+        while (cursor != map.end() && std::string_view(cursor->first) < tracked.rel_path) ++cursor;
+        if (cursor != map.end() && cursor->first == tracked.rel_path) continue;
+        if (!reported_keys) {
+            reported_keys.emplace();
+            reported_keys->reserve(map.size());
+            for (const auto& [path, item] : map) reported_keys->insert(collision_key(path));
+        }
+        if (reported_keys->contains(collision_key(tracked.rel_path))) continue;
+
+        auto root = sync_root_dir(engine);
+        if (!root) return std::unexpected(std::move(root.error().text));
+        auto found = stat_in_root(**root, tracked.rel_path);
+        if (!found) {
+            if (found.error().is_not_found()) continue;
+            return std::unexpected(
+                fmt::format("chemin suivi inaccessible {}: {}", tracked.rel_path, found.error().text));
+        }
+        const std::int64_t stored_size = tracked.local_size.value_or(0);
+        map.emplace_hint(cursor, std::string(tracked.rel_path),
+                         LocalItem{stored_size > 0 ? static_cast<std::uint64_t>(stored_size) : 0,
+                                   tracked.local_mtime_ns.value_or(0), tracked.is_folder,
+                                   tracked.local_hash ? std::optional<std::string>(*tracked.local_hash)
+                                                      : std::nullopt});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     [[maybe_unused]] const RemoteInventory& remote, WorkerPool& pool) {
+    if (auto started = report_progress(engine, "scan", 0, 0); !started) return std::unexpected(started.error());
+
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    auto walked = walk_root(**root, engine.cancel_flag, pool);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    LocalMap& map = *walked;
+
+    engine.scan_hashes.write([](ScanHashes& hashes) { hashes.clear(); });
+
+    // The walk's map becomes the result in place: blocked files are taken out, hashes filled in.
+    // Map and base map are both in ascending byte order, so one cursor finds each tracked entry.
+    const std::span<const BaseEntry> tracked_entries = base.entries();
+    std::size_t base_cursor = 0;
+    const auto tracked_at = [&](std::string_view path) -> const BaseEntry* {
+        while (base_cursor < tracked_entries.size() && tracked_entries[base_cursor].rel_path < path) ++base_cursor;
+        if (base_cursor < tracked_entries.size() && tracked_entries[base_cursor].rel_path == path) {
+            return &tracked_entries[base_cursor];
+        }
+        return nullptr;
+    };
+    const std::uint64_t total = map.size();
+    std::uint64_t index = 0;
+    for (auto it = map.begin(); it != map.end(); ++index) {
+        const std::string& path = it->first;
+        LocalItem& item = it->second;
+        if (auto reported = report_progress(engine, "scan", index, total, path); !reported) {
+            return std::unexpected(reported.error());
+        }
+        if (item.is_dir) {
+            ++it;
+            continue;
+        }
+        const BaseEntry* tracked = tracked_at(path);
+        if (tracked == nullptr && has_forbidden_ending(path)) {
+            // The journal only informs the user; failing to write it must not let the file through.
+            if (engine.store) {
+                (void)log_activity_dedup(*engine.store, kBlockedAction, path, kBlockedDirection, kBlockedDetail);
+            }
+            it = map.erase(it);
+            continue;
+        }
+        if (!stored_state_matches(tracked, item)) {
+            if (auto reported = report_progress(engine, "hash", index, total, path); !reported) {
+                return std::unexpected(reported.error());
+            }
+            auto hash = hash_item(engine, path, item, pool);
+            if (!hash) return std::unexpected(std::move(hash.error()));
+            item.hash = std::move(*hash);
+        }
+        ++it;
+    }
+
+    if (auto restored = restore_unreported(engine, base, map); !restored) return std::unexpected(restored.error());
+    return std::move(*walked);
+}
+
+}  // namespace zorvik::sync

@@ -1,0 +1,75 @@
+#pragma once
+
+// The local scan: one sync root turned into the local map (relative path -> LocalItem) that
+// the reconciler compares with the stored and the remote state.
+//
+// The walk reads metadata only and runs on the blocking worker pool; the scan then hashes,
+// one at a time, the files whose size or modification time differ from the stored values,
+// and records those hashes in the engine's `scan_hashes` for the upload step. Files of a
+// forbidden type that are not tracked are left out and journalled once as "blocked". Items
+// never listed are: ignored names (".zorvik" among them, so its content is never entered),
+// symbolic links (never followed) and pipes, sockets and devices, which can be neither
+// hashed nor sent.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/model/engine.hpp"
+#include "sync/model/inventory.hpp"
+#include "sync/model/local_item.hpp"
+#include "sync/root/io.hpp"
+#include "sync/root/sync_root.hpp"
+#include "sync/root/worker_pool.hpp"
+
+namespace zorvik::sync {
+
+// The walk's own error texts.
+inline constexpr const char* kWalkCancelledText = "SYNC_CANCELLED";
+inline constexpr const char* kNonUtf8NameText = "nom non-UTF8 dans le miroir";
+
+// True when a file at this relative path may not be synchronised for its type (programs and
+// scripts), judged on the lower-cased end of the path. Folders are never judged.
+bool has_forbidden_ending(std::string_view rel_path);
+
+// Lists one folder of the root (the empty path is the root) in the system's order, with each
+// entry's metadata read relative to the folder without following links. Before each entry
+// the cancel flag is tested: set, it ends the listing with "SYNC_CANCELLED" (kind
+// Interrupted). The folder is closed before the call returns.
+std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& root, std::string_view rel_path,
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// Walks the folder at `rel_path` and everything below it, adding one LocalItem without hash
+// per file and folder. Depth-first; a folder's listing is complete and closed before any of
+// its subfolders is opened. Blocking: meant for a worker thread.
+// Errors: "SYNC_CANCELLED" (Interrupted) when the cancel flag is seen set, "nom non-UTF8 dans
+// le miroir" (Other) for a name that is not UTF-8 anywhere in a walked folder (even one that
+// would be skipped), or the error of a folder or entry that cannot be read.
+std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
+                                                const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// Builds the local map of the engine's sync root for one pass.
+//
+// Progress: ("scan", 0, 0) before the walk; then, for the i-th item of n in key order,
+// ("scan", i, n, path), followed by ("hash", i, n, path) when the file is hashed.
+// A file is hashed unless `base` holds its exact path with a stored size and time equal to
+// what the walk saw; the map then carries no hash for it. After a successful walk the
+// engine's `scan_hashes` is emptied and then holds one record per file hashed by this scan.
+// An untracked file with a forbidden ending is left out and journalled as "blocked" (once
+// while the newest such row for the path says the same). A tracked item that the walk did not
+// report but that still exists (it became a link, for example) is put back with its stored
+// values; an item whose name differs from a reported one only in letter case or Unicode
+// form counts as reported.
+//
+// Errors are the French texts shown to the user: the cancellation texts, "scan: {}" for a
+// failed walk, "tâche scan: {}", "lecture {}: {}", the hash's own texts and
+// "chemin suivi inaccessible {}: {}". No partial map is returned. `remote` is not consulted.
+// The walk and each hash run on `pool`, one job at a time, while this thread waits.
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     const RemoteInventory& remote,
+                                                     WorkerPool& pool = blocking_pool());
+
+}  // namespace zorvik::sync

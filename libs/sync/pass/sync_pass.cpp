@@ -1,0 +1,218 @@
+// The outline of one pass, its ownership checks, and the plan hand-off with the commit of the
+// feed position.
+
+#include "sync/pass/sync_pass.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "api/authorized.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/model/local_scan.hpp"
+#include "sync/root/names.hpp"
+#include "sync/pass/pass_steps.hpp"
+#include "sync/plan/move_journal.hpp"
+#include "sync/store/pending.hpp"
+#include "sync/plan/plan.hpp"
+#include "sync/model/reconciler.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/root/sync_root.hpp"
+
+namespace zorvik::sync {
+namespace {
+
+PassResult<> claim_root(SyncEngine& engine, std::string_view owner_key) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    if (auto claimed = claim_root_owner(**root, owner_key); !claimed) {
+        return std::unexpected(std::move(claimed.error().text));
+    }
+    return {};
+}
+
+// A root that holds no owner marker while the store tracks items is not the folder this store
+// synchronised: most often the empty mount point of a disk that is not there, or no folder at
+// all. It is neither claimed nor scanned, so that nothing tracked reads as deleted.
+PassResult<> check_volume_present(SyncEngine& engine) {
+    auto tracked = has_entries(*engine.store);
+    if (!tracked) return std::unexpected(format_db_error(tracked.error()));
+    if (!*tracked) return {};
+    const auto absent = [] { return std::unexpected(std::string(kVolumeUnavailableText)); };
+    auto root = sync_root_dir(engine);
+    if (!root) {
+        struct stat st {};
+        if (::lstat(engine.root_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return absent();
+        return {};  // the claim reports why the root cannot be opened
+    }
+    auto marker = stat_in_root(**root, kOwnerMarkerPath);
+    if (!marker && marker.error().is_not_found()) return absent();
+    return {};
+}
+
+PassResult<> make_tmp_folder(SyncEngine& engine) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    if (auto made = ensure_root_folder(**root, tmp_dir_path(engine.root_path)); !made) {
+        return std::unexpected(fmt::format("tmp: {}", made.error().text));
+    }
+    return {};
+}
+
+// An item whose place cannot be resolved yet (its parent is not known, for instance) although
+// nothing stops it from existing here: it waits for a later pass.
+bool is_unresolved(const SyncItem& item, const RemoteInventory& inventory) {
+    if (item.trashed_at) return false;
+    const RemoteItem* known = inventory.find(item.id);
+    if (!known || known->rel_path) return false;
+    return !is_ignored_name(item.name) && is_valid_local_name(item.name);
+}
+
+// Everything from the feed to the committed position; the ownership checks have passed.
+PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
+    state.stats = ApplyStats{};
+    if (auto r = read_feed_position(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = replay_pending_remote(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = load_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = page_through_feed(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = remove_withdrawn_items(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = store_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
+
+    auto fast = take_fast_path(engine, state);
+    if (!fast) return std::unexpected(std::move(fast.error()));
+    if (*fast) return ApplyStats{};
+
+    if (auto r = refuse_untranslatable_names(engine, state); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = purge_ignored_entries(engine, state); !r) return std::unexpected(std::move(r.error()));
+    RemoteInventory inventory = build_pass_inventory(engine, state);
+    if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
+
+    BaseMap base = index_entries_by_path(state.entries, &inventory);
+    // From here on the inventory and the base map hold all that the pass needs of the entries.
+    std::vector<TrackedEntry>().swap(state.entries);
+    auto scanned = scan_local_tree(engine, base, inventory);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    // The steps from the scan to the plan report no progress, and on a large tree they take a
+    // while: a stop asked meanwhile is seen between them.
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
+    // A case-sensitive disk holds "Docs" and "docs" as two names: a local item is taken for
+    // a known one of another spelling only when the disk opens both as the same item.
+    const auto same_on_disk = [&engine](std::string_view scanned_path, std::string_view known_path) {
+        auto root = sync_root_dir(engine);
+        if (!root) return false;
+        const auto seen = stat_in_root(**root, scanned_path);
+        const auto known = stat_in_root(**root, known_path);
+        return seen && known && seen->device == known->device && seen->inode == known->inode;
+    };
+    LocalMap local = align_local_keys(std::move(*scanned), base, inventory, same_on_disk);
+    apply_exclusion_filters(engine, base, local, inventory);
+
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
+    std::vector<SyncAction> plan = reconcile(base, local, inventory);
+    {
+        ReadOnlyFilter filter(state.read_only, inventory, state.stats.failed, *engine.store);
+        std::erase_if(plan, [&](const SyncAction& action) { return !filter_read_only_action(filter, action); });
+    }
+    if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
+
+    if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
+    auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);
+    if (!failed_ids) return std::unexpected(std::move(failed_ids.error()));
+
+    if (auto r = commit_pass(engine, state, inventory, *failed_ids); !r) return std::unexpected(std::move(r.error()));
+    return state.stats;
+}
+
+}  // namespace
+
+std::string tmp_dir_path(std::string_view root_path) {
+    return (std::filesystem::path(root_path) / ".zorvik" / "tmp").string();
+}
+
+std::string owner_key_of(std::string_view owner_identity) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(owner_identity.data(), owner_identity.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+std::expected<void, std::string> check_store_owner(SyncStore& store, std::string_view owner_key) {
+    // One hold of the lock for the whole check: no other operation can slip between the
+    // insertion and the comparison.
+    auto owned = store.with_connection([&](sqlite3* db) -> DbResult<bool> {
+        return in_transaction(db, [&](sqlite3* tx) -> DbResult<bool> {
+            auto insert = Statement::prepare(tx, "INSERT OR IGNORE INTO config(key,value) VALUES ('sync_owner',?1)");
+            if (!insert) return std::unexpected(insert.error());
+            insert->bind(1, owner_key);
+            if (auto ran = insert->run(); !ran) return std::unexpected(ran.error());
+            auto select = Statement::prepare(tx, "SELECT value = ?1 FROM config WHERE key = 'sync_owner'");
+            if (!select) return std::unexpected(select.error());
+            select->bind(1, owner_key);
+            auto row = select->step();
+            if (!row) return std::unexpected(row.error());
+            return *row && !select->is_null(0) && select->int64(0) != 0;
+        });
+    });
+    if (!owned) return std::unexpected(format_db_error(owned.error()));
+    if (!*owned) return std::unexpected(std::string(kStoreOwnedElsewhereText));
+    return {};
+}
+
+PassResult<> commit_pass(SyncEngine& engine, const PassState& state, const RemoteInventory& inventory,
+                         const FailedIds& failed_ids) {
+    std::vector<PendingRemoteRow> pending;
+    std::vector<std::string> applied;
+    for (const SyncItem& item : state.kept) {
+        if (failed_ids.contains(item.id) || is_unresolved(item, inventory)) {
+            pending.push_back({item.id, serialize_sync_item(item)});
+        } else {
+            applied.push_back(item.id);
+        }
+    }
+    const std::optional<std::string_view> anchor =
+        state.position_to_store ? std::optional<std::string_view>(*state.position_to_store) : std::nullopt;
+    if (auto committed = commit_remote_page(*engine.store, pending, applied, anchor, id_list_json(state.excluded));
+        !committed) {
+        return std::unexpected(format_db_error(committed.error()));
+    }
+    if (auto recorded = set_config(*engine.store, "local_retry_pending", state.stats.failed > 0 ? "1" : "0");
+        !recorded) {
+        return std::unexpected(format_db_error(recorded.error()));
+    }
+    return {};
+}
+
+std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
+    if (!engine.client) return std::unexpected(std::string("client de synchronisation absent"));
+    if (!engine.store) return std::unexpected(std::string("base de synchronisation absente"));
+
+    PassState state;
+    auto identity = api::owner_identity(*engine.client);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    state.owner_key = owner_key_of(*identity);
+    if (auto owned = check_store_owner(*engine.store, state.owner_key); !owned) {
+        return std::unexpected(std::move(owned.error()));
+    }
+    if (auto present = check_volume_present(engine); !present) return std::unexpected(std::move(present.error()));
+    if (auto claimed = claim_root(engine, state.owner_key); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto made = make_tmp_folder(engine); !made) return std::unexpected(std::move(made.error()));
+    // Both outcomes of the replay (moved, or abandoned) let the pass go on.
+    if (auto replayed = replay_local_move_journal(engine); !replayed) {
+        return std::unexpected(std::move(replayed.error()));
+    }
+    return run_pass(engine, state);
+}
+
+}  // namespace zorvik::sync

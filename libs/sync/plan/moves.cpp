@@ -1,0 +1,187 @@
+#include "sync/plan/moves.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "sync/plan/conflict_name.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/plan/quarantine.hpp"
+#include "sync/plan/move_journal.hpp"
+#include "sync/store/settings.hpp"
+#include "sync/root/sync_root.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+std::string_view parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+using Step = std::expected<void, std::string>;
+
+std::unexpected<std::string> db_failure(const DbError& error) { return std::unexpected(format_db_error(error)); }
+
+// Keeps the occupant of `to_rel` beside it under a conflict-copy name.
+Step keep_as_conflict_copy(const SyncEngine& engine, const SyncRoot& root, std::string_view to_rel) {
+    const std::string copy = conflict_copy_name(engine, to_rel);
+    if (auto renamed = rename_in_root(root, to_rel, copy); !renamed) {
+        return std::unexpected(conflict_copy_failure_text(std::move(renamed.error())));
+    }
+    (void)log_activity(*engine.store, "conflict", to_rel, std::nullopt, copy);
+    return {};
+}
+
+// Clears the destination of a move, or refuses when it holds another tracked item the server
+// still has. `occupant` is what stands at `to_rel`, `source` what stands at the move's source.
+Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const MoveLocal& action,
+                       const Metadata& occupant, const Metadata& source, const RemoteInventory& remote) {
+    // The source itself, reached under the destination's spelling: a file system that folds
+    // letter case or normal form gives both names one file. Nothing else stands there.
+    if (occupant.device == source.device && occupant.inode == source.inode) return {};
+
+    auto tracked = get_entry_by_rel_path(*engine.store, action.to_rel);
+    if (!tracked) return db_failure(tracked.error());
+    if (!*tracked) return keep_as_conflict_copy(engine, root, action.to_rel);
+
+    const TrackedEntry& holder = **tracked;
+    const RemoteItem* holder_remote = remote.find(holder.remote_id);
+    const bool gone_remotely = holder_remote && holder_remote->deleted;
+    if (!gone_remotely) {
+        if (holder.remote_id != action.remote_id) return std::unexpected(std::string(kDestinationTrackedText));
+        // The store already puts the moving item there, yet something else stands in its place:
+        // that content is kept beside it, and the item's own row follows the move below.
+        return keep_as_conflict_copy(engine, root, action.to_rel);
+    } else {
+        auto fresh_root = sync_root_dir(engine);
+        if (!fresh_root) return std::unexpected(std::move(fresh_root.error().text));
+        auto now = stat_in_root(**fresh_root, action.to_rel);
+        if (unchanged_since_entry(now, engine, action.to_rel)) {
+            if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) {
+                return std::unexpected(std::move(kept.error().text));
+            }
+        } else if (auto kept = keep_as_conflict_copy(engine, **fresh_root, action.to_rel); !kept) {
+            return kept;
+        }
+    }
+    if (auto deleted = delete_entry(*engine.store, holder.remote_id); !deleted) return db_failure(deleted.error());
+    return {};
+}
+
+// `source` is where the item stands now (its planned source, or where a folder's move carried it).
+Step record_move(const SyncEngine& engine, const MoveLocal& action, std::string_view source,
+                 const RemoteInventory& remote) {
+    auto tracked = get_entry_by_remote_id(*engine.store, action.remote_id);
+    if (!tracked) return db_failure(tracked.error());
+    std::optional<TrackedEntry> moved;
+    if (const RemoteItem* item = remote.find(action.remote_id); item && *tracked) {
+        moved = std::move(**tracked);
+        moved->rel_path = action.to_rel;
+        moved->name = std::string(item->name);
+        moved->parent_remote_id =
+            item->parent_id ? std::optional<std::string>(std::string(*item->parent_id)) : std::nullopt;
+        moved->remote_updated_at = std::string(item->updated_at);
+    }
+    if (auto renamed = rename_subtree(*engine.store, source, action.to_rel, moved); !renamed) {
+        return db_failure(renamed.error());
+    }
+    (void)log_activity(*engine.store, "move", action.to_rel, "down", action.from_rel);
+    return {};
+}
+
+Step move_one(const PlanRun& run, const MoveLocal& action) {
+    const SyncEngine& engine = run.engine;
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    // A folder of the source that moved earlier in this phase carried the source along; the
+    // store's rows went with it.
+    const std::string source = run.moved_path(action.from_rel);
+    // A source that cannot be seen was moved already (by an earlier run, for instance).
+    if (auto found = stat_in_root(**root, source); found && source != action.to_rel) {
+        if (auto made = ensure_root_folder(**root, parent_of(action.to_rel)); !made) {
+            return std::unexpected(std::move(made.error().text));
+        }
+        if (auto occupant = stat_in_root(**root, action.to_rel)) {
+            if (auto cleared = clear_destination(engine, **root, action, *occupant, *found, run.remote); !cleared) {
+                return cleared;
+            }
+        }
+        if (auto renamed = rename_in_root(**root, source, action.to_rel); !renamed) {
+            return std::unexpected(rename_error_text(std::move(renamed.error())));
+        }
+    }
+    return record_move(engine, action, source, run.remote);
+}
+
+}  // namespace
+
+bool local_moves_form_chain(std::span<const MoveLocal> actions) {
+    std::set<std::string_view> sources;
+    for (const MoveLocal& action : actions) sources.insert(action.from_rel);
+    return std::any_of(actions.begin(), actions.end(),
+                       [&](const MoveLocal& action) { return sources.contains(action.to_rel); });
+}
+
+bool local_moves_need_journal(std::span<const MoveLocal> actions) {
+    if (local_moves_form_chain(actions)) return true;
+    std::map<std::string_view, std::string_view> to_by_source;
+    for (const MoveLocal& action : actions) to_by_source.emplace(action.from_rel, action.to_rel);
+    for (const MoveLocal& action : actions) {
+        // The nearest folder of the source that moves too, and where its move carries the item.
+        const std::string_view from = action.from_rel;
+        for (std::size_t slash = from.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = from.rfind('/', slash - 1)) {
+            const auto folder = to_by_source.find(from.substr(0, slash));
+            if (folder == to_by_source.end()) continue;
+            const std::string carried = std::string(folder->second) + std::string(from.substr(slash));
+            if (carried != action.to_rel) return true;
+            break;
+        }
+    }
+    return false;
+}
+
+PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> actions) {
+    // Shallowest destinations first: a folder is in place before anything moves into it, and
+    // before its own descendants, whose moves then start from where it carried them (items
+    // leaving a moving folder go through the journal instead).
+    sort_shallowest_first(actions, [](const MoveLocal& a) -> std::string_view { return a.to_rel; });
+    for (const MoveLocal& action : actions) {
+        if (auto reported = run.report(action.to_rel); !reported) return reported;
+        if (auto moved = move_one(run, action); !moved) {
+            engine_log()->warn("move local {} → {}: {}", action.from_rel, action.to_rel, moved.error());
+            run.fail(action.remote_id);
+            continue;
+        }
+        run.record_local_move(action.from_rel, action.to_rel);
+        ++run.stats.moved;
+    }
+    return {};
+}
+
+PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
+    if (actions.empty()) return {};
+    if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
+
+    // The journalled batch reports no progress of its own: it counts as done at once.
+    auto written = write_local_move_journal(run.engine, actions, run.remote);
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto outcome = replay_local_move_journal(run.engine);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    const std::uint64_t count = actions.size();
+    run.done += count;
+    if (*outcome == MoveOutcome::Moved) {
+        run.stats.moved += count;
+        for (const LocalMove& move : *written) run.record_local_move(move.from, move.to);
+    } else {
+        for (const LocalMove& move : *written) run.failed_ids.insert(move.remote_id);
+        run.stats.failed += count;
+    }
+    return {};
+}
+
+}  // namespace zorvik::sync

@@ -1,0 +1,207 @@
+#include "sync/plan/remote_ops.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <type_traits>
+
+#include "api/drive_ops.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/store/settings.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+std::string_view name_of(std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
+}
+
+// The engine's client; without one the space is signed out.
+std::expected<const api::ApiClient*, std::string> client_of(const SyncEngine& engine) {
+    if (!engine.client) return std::unexpected(api::ApiError::session_expired().display());
+    return &*engine.client;
+}
+
+template <class T>
+std::expected<T, std::string> api_text(std::expected<T, api::ApiError> result) {
+    if (!result) return std::unexpected(result.error().display());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+std::expected<void, std::string> create_remote_folder(PlanRun& run, const MkdirRemote& action) {
+    const std::string_view name = name_of(action.rel_path);
+    auto parent = parent_remote_id(run.engine, action.rel_path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto client = client_of(run.engine);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto created = api_text(api::create_folder(**client, name, *parent));
+    if (!created) return std::unexpected(std::move(created.error()));
+
+    TrackedEntry row;
+    row.remote_id = std::move(created->id);
+    row.item_type = "folder";
+    row.parent_remote_id = std::move(*parent);
+    row.name = std::string(name);
+    row.rel_path = action.rel_path;
+    row.remote_updated_at = std::move(created->updated_at);
+    row.status = "synced";
+    if (auto written = upsert_entry(*run.engine.store, row); !written) {
+        return std::unexpected(format_db_error(written.error()));
+    }
+    (void)log_activity(*run.engine.store, "mkdir", action.rel_path, "up", std::nullopt);
+    return {};
+}
+
+std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote& action) {
+    auto found = get_entry_by_remote_id(*run.engine.store, action.remote_id);
+    if (!found) return std::unexpected(format_db_error(found.error()));
+    if (!*found) return std::unexpected(std::string("entrée inconnue"));
+    TrackedEntry entry = std::move(**found);
+
+    const std::string_view new_name = name_of(action.to_rel);
+    const bool rename = name_of(action.from_rel) != new_name;
+    const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
+    std::optional<std::string> new_parent;
+    if (move) {
+        auto parent = parent_remote_id(run.engine, action.to_rel);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        new_parent = std::move(*parent);
+    }
+    const bool folder = entry.item_type == "folder";
+    if (rename || move) {
+        auto client = client_of(run.engine);
+        if (!client) return std::unexpected(std::move(client.error()));
+        const auto send_rename = [&] {
+            return folder ? api::rename_folder(**client, action.remote_id, new_name)
+                          : api::rename_file(**client, action.remote_id, new_name);
+        };
+        const auto send_move = [&] {
+            return api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
+                                   : api::move_file(**client, action.remote_id, new_parent));
+        };
+        if (rename) {
+            auto renamed = send_rename();
+            // The new name may be taken in the old folder by another item while the new
+            // folder has room: then the item moves under its old name first.
+            const bool taken_here = !renamed && move && renamed.error().kind == api::ApiError::Kind::Refused &&
+                                    renamed.error().status == 409;
+            if (taken_here) {
+                if (auto moved = send_move(); !moved) return moved;
+                if (auto again = api_text(send_rename()); !again) return again;
+            } else if (!renamed) {
+                return std::unexpected(renamed.error().display());
+            } else if (move) {
+                if (auto moved = send_move(); !moved) return moved;
+            }
+        } else if (move) {
+            if (auto moved = send_move(); !moved) return moved;
+        }
+    }
+
+    entry.name = std::string(new_name);
+    entry.rel_path = action.to_rel;
+    if (move) entry.parent_remote_id = std::move(new_parent);
+    if (auto renamed = rename_subtree(*run.engine.store, action.from_rel, action.to_rel, entry); !renamed) {
+        return std::unexpected(format_db_error(renamed.error()));
+    }
+    (void)log_activity(*run.engine.store, "move", action.to_rel, "up", action.from_rel);
+    return {};
+}
+
+std::expected<void, std::string> trash_remote_item(PlanRun& run, const TrashRemote& action) {
+    // Without a readable entry the item is taken for a file.
+    const auto found = get_entry_by_remote_id(*run.engine.store, action.remote_id);
+    const bool folder = found && *found && (*found)->item_type == "folder";
+    auto client = client_of(run.engine);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto trashed = folder ? api::trash_folder(**client, action.remote_id) : api::trash_file(**client, action.remote_id);
+    if (!trashed) {
+        const api::ApiError& error = trashed.error();
+        const bool already_gone =
+            error.kind == api::ApiError::Kind::Refused && (error.status == 404 || error.status == 410);
+        if (!already_gone) return std::unexpected(error.display());
+    }
+    (void)delete_subtree(*run.engine.store, action.remote_id);
+    (void)log_activity(*run.engine.store, "trash", action.rel_path, "up", std::nullopt);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> parent_remote_id(const SyncEngine& engine,
+                                                                        std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view parent = rel_path.substr(0, slash);
+    auto entry = get_entry_by_rel_path(*engine.store, parent);
+    if (!entry) return std::unexpected(format_db_error(entry.error()));
+    if (!*entry) return std::unexpected(fmt::format("dossier parent inconnu: {}", parent));
+    return std::move((*entry)->remote_id);
+}
+
+PhaseResult run_mkdir_remote_phase(PlanRun& run, std::vector<MkdirRemote> actions) {
+    sort_shallowest_first(actions, [](const MkdirRemote& a) -> std::string_view { return a.rel_path; });
+    for (const MkdirRemote& action : actions) {
+        if (auto reported = run.report(action.rel_path); !reported) return reported;
+        if (auto done = create_remote_folder(run, action); !done) {
+            engine_log()->warn("mkdir distant {}: {}", action.rel_path, done.error());
+            ++run.stats.failed;
+            continue;
+        }
+        ++run.stats.folders_created;
+    }
+    return {};
+}
+
+PhaseResult run_move_remote_phase(PlanRun& run, const std::vector<MoveRemote>& actions) {
+    for (const MoveRemote& action : actions) {
+        if (auto reported = run.report(action.to_rel); !reported) return reported;
+        if (auto done = move_remote_item(run, action); !done) {
+            engine_log()->warn("move distant {} → {}: {}", action.from_rel, action.to_rel, done.error());
+            ++run.stats.failed;
+            continue;
+        }
+        ++run.stats.moved;
+    }
+    return {};
+}
+
+PhaseResult run_trash_remote_phase(PlanRun& run, std::vector<TrashRemote> actions) {
+    // A folder's trash covers what lies in it on the service: an item that the service moved
+    // out of a folder deleted here keeps its own trash, whatever its path was when tracked.
+    const auto path_on_service = [&run](const TrashRemote& a) -> std::string_view {
+        const RemoteItem* item = run.remote.find(a.remote_id);
+        return item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(a.rel_path);
+    };
+    prune_covered_deepest_first(actions, path_on_service);
+    for (const TrashRemote& action : actions) {
+        if (auto reported = run.report(action.rel_path); !reported) return reported;
+        if (auto done = trash_remote_item(run, action); !done) {
+            engine_log()->warn("corbeille {}: {}", action.rel_path, done.error());
+            ++run.stats.failed;
+            continue;
+        }
+        ++run.stats.deleted;
+    }
+    return {};
+}
+
+PhaseResult run_forget_entry_phase(PlanRun& run, const std::vector<ForgetEntry>& actions) {
+    for (const ForgetEntry& action : actions) {
+        if (!delete_entry(*run.engine.store, action.remote_id)) run.failed_ids.insert(action.remote_id);
+    }
+    return {};
+}
+
+}  // namespace zorvik::sync

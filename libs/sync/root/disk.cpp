@@ -1,0 +1,45 @@
+// The system's disk and the slot that holds the disk in use.
+
+#include "sync/root/disk.hpp"
+
+#include <stdio.h>  // renameat
+#include <unistd.h>
+
+#include <atomic>
+
+namespace zorvik::sync {
+
+namespace {
+
+class SystemDisk final : public Disk {
+  public:
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        return ::pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override { return ::fdatasync(fd); }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        return ::renameat(from_dir, from, to_dir, to);
+    }
+};
+
+SystemDisk system_disk_instance;
+std::atomic<Disk*> current{&system_disk_instance};
+
+}  // namespace
+
+Disk& disk() {
+    return *current.load(std::memory_order_acquire);
+}
+
+Disk& system_disk() {
+    return system_disk_instance;
+}
+
+ScopedDisk::ScopedDisk(Disk& replacement)
+    : previous_(current.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedDisk::~ScopedDisk() {
+    current.store(previous_, std::memory_order_release);
+}
+
+}  // namespace zorvik::sync

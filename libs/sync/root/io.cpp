@@ -1,0 +1,88 @@
+#include "sync/root/io.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvik::sync {
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+    switch (code) {
+        case ENOENT:
+            return IoErrorKind::NotFound;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case EACCES:
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case ENOTDIR:
+            return IoErrorKind::NotADirectory;
+        case EISDIR:
+            return IoErrorKind::IsADirectory;
+        case ENOTEMPTY:
+            return IoErrorKind::DirectoryNotEmpty;
+        case ELOOP:
+            return IoErrorKind::Link;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    // The GNU variant returns a pointer that may or may not be the buffer.
+    const char* message = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", message, code);
+}
+
+IoError IoError::from_errno(int code) {
+    return IoError{kind_of_errno(code), code, os_error_text(code)};
+}
+
+Metadata metadata_from_stat(const struct stat& st) {
+    Metadata meta;
+    if (S_ISREG(st.st_mode)) {
+        meta.kind = FileKind::File;
+    } else if (S_ISDIR(st.st_mode)) {
+        meta.kind = FileKind::Folder;
+    } else if (S_ISLNK(st.st_mode)) {
+        meta.kind = FileKind::Link;
+    } else {
+        meta.kind = FileKind::Other;
+    }
+    meta.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    meta.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    meta.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                            static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    meta.readonly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    meta.mode = st.st_mode;
+    meta.device = st.st_dev;
+    meta.inode = st.st_ino;
+    return meta;
+}
+
+void FileHandle::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::expected<FileHandle, IoError> FileHandle::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    return FileHandle(fd);
+}
+
+}  // namespace zorvik::sync

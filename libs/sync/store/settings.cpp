@@ -1,0 +1,114 @@
+#include "sync/store/settings.hpp"
+
+#include "sync/store/row_values.hpp"
+
+namespace zorvik::sync {
+
+namespace {
+
+DbResult<> insert_activity(sqlite3* db, std::string_view action, std::string_view rel_path,
+                           std::optional<std::string_view> direction, std::optional<std::string_view> detail) {
+    auto insert = Statement::prepare(db,
+                                     "INSERT INTO activity_log(ts, action, rel_path, direction, detail) "
+                                     "VALUES (datetime('now'), ?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, action).bind(2, rel_path).bind(3, direction).bind(4, detail);
+    if (auto done = insert->run(); !done) return done;
+
+    auto trim = Statement::prepare(db,
+                                   "DELETE FROM activity_log WHERE id NOT IN "
+                                   "(SELECT id FROM activity_log ORDER BY id DESC LIMIT ?1)");
+    if (!trim) return std::unexpected(trim.error());
+    trim->bind(1, kActivityRowsKept);
+    return trim->run();
+}
+
+}  // namespace
+
+DbResult<std::optional<std::string>> get_config(SyncStore& store, std::string_view key) {
+    return store.with_connection([&](sqlite3* db) -> DbResult<std::optional<std::string>> {
+        auto stmt = Statement::prepare(db, "SELECT value FROM config WHERE key = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, key);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<std::string>();
+        auto value = column_text(*stmt, 0);
+        if (!value) return std::unexpected(value.error());
+        return std::optional<std::string>(std::move(*value));
+    });
+}
+
+DbResult<> set_config(SyncStore& store, std::string_view key, std::string_view value) {
+    return store.with_connection([&](sqlite3* db) -> DbResult<> {
+        auto stmt = Statement::prepare(db,
+                                       "INSERT INTO config(key, value) VALUES (?1, ?2) "
+                                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, key).bind(2, value);
+        return stmt->run();
+    });
+}
+
+DbResult<> delete_config(SyncStore& store, std::string_view key) {
+    return store.with_connection([&](sqlite3* db) -> DbResult<> {
+        auto stmt = Statement::prepare(db, "DELETE FROM config WHERE key = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, key);
+        return stmt->run();
+    });
+}
+
+DbResult<> log_activity(SyncStore& store, std::string_view action, std::string_view rel_path,
+                        std::optional<std::string_view> direction, std::optional<std::string_view> detail) {
+    return store.with_connection(
+        [&](sqlite3* db) { return insert_activity(db, action, rel_path, direction, detail); });
+}
+
+DbResult<> log_activity_dedup(SyncStore& store, std::string_view action, std::string_view rel_path,
+                              std::optional<std::string_view> direction, std::optional<std::string_view> detail) {
+    using Found = std::optional<std::optional<std::string>>;  // no row, or the row's detail
+    auto newest = store.with_connection([&](sqlite3* db) -> DbResult<Found> {
+        auto stmt = Statement::prepare(db,
+                                       "SELECT detail FROM activity_log WHERE action = ?1 AND rel_path = ?2 "
+                                       "ORDER BY id DESC LIMIT 1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, action).bind(2, rel_path);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return Found();
+        auto found = column_optional_text(*stmt, 0);
+        if (!found) return std::unexpected(found.error());
+        return Found(std::move(*found));
+    });
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest) {
+        const std::optional<std::string>& previous = **newest;
+        const bool same = previous.has_value() == detail.has_value() && (!previous || *previous == *detail);
+        if (same) return {};
+    }
+    return log_activity(store, action, rel_path, direction, detail);
+}
+
+DbResult<std::vector<ActivityEntry>> read_activity_rows(Statement& stmt) {
+    std::vector<ActivityEntry> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        auto ts = column_text(stmt, 0);
+        if (!ts) return std::unexpected(ts.error());
+        auto action = column_text(stmt, 1);
+        if (!action) return std::unexpected(action.error());
+        auto rel_path = column_text(stmt, 2);
+        if (!rel_path) return std::unexpected(rel_path.error());
+        auto direction = column_optional_text(stmt, 3);
+        if (!direction) return std::unexpected(direction.error());
+        auto detail = column_optional_text(stmt, 4);
+        if (!detail) return std::unexpected(detail.error());
+        out.push_back({std::move(*ts), std::move(*action), std::move(*rel_path), std::move(*direction),
+                       std::move(*detail)});
+    }
+}
+
+}  // namespace zorvik::sync

@@ -1,0 +1,107 @@
+#include "sync/model/collisions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvik::sync {
+namespace {
+
+struct Remote {
+    std::string id;
+    std::optional<std::string> path;
+    bool deleted = false;
+};
+
+RemoteInventory inventory_of(const std::vector<Remote>& items) {
+    RemoteInventory::Builder builder;
+    for (const Remote& r : items) {
+        builder.add(r.id, RemoteItem{.rel_path = r.path ? std::optional<std::string_view>(*r.path) : std::nullopt,
+                                     .name = "n",
+                                     .updated_at = "u",
+                                     .deleted = r.deleted});
+    }
+    return std::move(builder).build();
+}
+
+std::vector<TrackedEntry> tracked(const std::vector<std::string>& ids) {
+    std::vector<TrackedEntry> entries;
+    for (const std::string& id : ids) {
+        TrackedEntry e;
+        e.remote_id = id;
+        e.item_type = "file";
+        e.name = "n";
+        e.rel_path = "tracked/" + id;
+        e.remote_updated_at = "u";
+        e.status = "synced";
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string path_of(const RemoteInventory& inventory, std::string_view id) {
+    const RemoteItem* item = inventory.find(id);
+    return item->rel_path ? std::string(*item->rel_path) : "<none>";
+}
+
+TEST(NameCollisions, KeepsOneItemOfEachGroup) {
+    const std::string nfc = "caf\xc3\xa9.txt";   // é precomposed
+    const std::string nfd = "cafe\xcc\x81.txt";  // e + combining acute
+    const struct {
+        const char* what;
+        std::vector<Remote> items;
+        std::vector<std::string> tracked_ids;
+        std::vector<CollidingItem> expected;
+    } cases[] = {
+        {"no collision", {{"A", "Rapport.pdf"}, {"B", "Rapport2.pdf"}}, {}, {}},
+        {"neither tracked: smallest id keeps", {{"A", "Rapport.pdf"}, {"B", "rapport.pdf"}}, {}, {{"B", "rapport.pdf"}}},
+        {"only B tracked", {{"A", "Rapport.pdf"}, {"B", "rapport.pdf"}}, {"B"}, {{"A", "Rapport.pdf"}}},
+        {"both tracked", {{"A", "Rapport.pdf"}, {"B", "rapport.pdf"}}, {"A", "B"}, {}},
+        {"three, one tracked", {{"A", "x.txt"}, {"B", "X.txt"}, {"C", "X.TXT"}}, {"B"}, {{"A", "x.txt"}, {"C", "X.TXT"}}},
+        {"deleted item never takes part", {{"A", "Plan.txt", true}, {"B", "plan.txt"}}, {}, {}},
+        {"item without a path never takes part", {{"A", std::nullopt}, {"B", "plan.txt"}}, {}, {}},
+        {"whole path, separators included", {{"A", "Docs/Plan.txt"}, {"B", "docs/plan.TXT"}}, {}, {{"B", "docs/plan.TXT"}}},
+        {"NFD against NFC", {{"A", nfd}, {"B", nfc}}, {}, {{"B", nfc}}},
+        {"case of non-ASCII letters", {{"A", "\xc3\x89t\xc3\xa9"}, {"B", "\xc3\xa9t\xc3\xa9"}}, {}, {{"B", "\xc3\xa9t\xc3\xa9"}}},
+        {"sharp s is not double s", {{"A", "Stra\xc3\x9f" "e"}, {"B", "Strasse"}}, {}, {}},
+        {"capital and small sharp s", {{"A", "STRA\xe1\xba\x9e" "E"}, {"B", "stra\xc3\x9f" "e"}}, {}, {{"B", "stra\xc3\x9f" "e"}}},
+        {"groups by ascending key",
+         {{"A", "b"}, {"B", "B"}, {"C", "a"}, {"D", "A"}},
+         {},
+         {{"D", "A"}, {"B", "B"}}},
+    };
+    for (const auto& c : cases) {
+        RemoteInventory inventory = inventory_of(c.items);
+        const auto entries = tracked(c.tracked_ids);
+        EXPECT_EQ(detect_name_collisions(inventory, entries), c.expected) << c.what;
+        for (const CollidingItem& refused : c.expected) {
+            EXPECT_EQ(path_of(inventory, refused.remote_id), "<none>") << c.what;
+        }
+        // Every other item keeps its path.
+        for (const Remote& r : c.items) {
+            const bool was_refused = std::any_of(c.expected.begin(), c.expected.end(),
+                                                 [&](const CollidingItem& x) { return x.remote_id == r.id; });
+            if (!was_refused) {
+                EXPECT_EQ(path_of(inventory, r.id), r.path.value_or("<none>")) << c.what << " " << r.id;
+            }
+        }
+    }
+}
+
+TEST(NameCollisions, ChildrenOfARefusedFolderKeepTheirPaths) {
+    RemoteInventory inventory = inventory_of({{"A", "Photos"},
+                                              {"B", "photos"},
+                                              {"C", "photos/a.jpg"},
+                                              {"D", "Photos/b.jpg"},
+                                              {"E", "photos/c.jpg"},
+                                              {"F", "Photos/C.jpg"}});
+    const std::vector<CollidingItem> expected{{"B", "photos"}, {"F", "Photos/C.jpg"}};
+    EXPECT_EQ(detect_name_collisions(inventory, {}), expected);
+    EXPECT_EQ(path_of(inventory, "C"), "photos/a.jpg");
+    EXPECT_EQ(path_of(inventory, "E"), "photos/c.jpg");
+    EXPECT_TRUE(inventory.find("B")->name == "n");  // the item keeps its other fields
+}
+
+}  // namespace
+}  // namespace zorvik::sync

@@ -1,0 +1,312 @@
+// The plan phases that change the drive service, against the fake drive service.
+
+#include "sync/plan/remote_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "plan_fixture.hpp"
+#include "support/signed_in.hpp"
+
+namespace zorvik::sync {
+namespace {
+
+using plan_testing::PlanFixture;
+using plan_testing::row;
+using plan_testing::TargetLog;
+using zorvik::testing::kPersonalSpace;
+
+const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
+
+zorvik::testing::Fault respond(std::string method, std::string path, unsigned status, std::string body = {}) {
+    zorvik::testing::Fault fault;
+    fault.method = std::move(method);
+    fault.path = std::move(path);
+    fault.status = status;
+    fault.body = std::move(body);
+    return fault;
+}
+
+class RemoteOpsTest : public PlanFixture {
+  public:
+    void SetUp() override {
+        PlanFixture::SetUp();
+        engine.client = remote.client();
+        drive().clear_requests();
+    }
+    zorvik::testing::FakeDrive& drive() { return remote.drive(); }
+
+    template <class Action, class Phase>
+    PhaseResult run_phase(Phase phase, std::vector<Action> actions, std::uint64_t total = 0) {
+        run = std::make_unique<PlanRun>(engine, inventory, stats, total ? total : actions.size());
+        return phase(*run, std::move(actions));
+    }
+    PhaseResult mkdir_remote(std::vector<MkdirRemote> a) { return run_phase(run_mkdir_remote_phase, std::move(a)); }
+    PhaseResult move_remote(std::vector<MoveRemote> a) {
+        return run_phase<MoveRemote>([](PlanRun& r, std::vector<MoveRemote> v) { return run_move_remote_phase(r, v); },
+                                     std::move(a));
+    }
+    PhaseResult trash_remote(std::vector<TrashRemote> a) { return run_phase(run_trash_remote_phase, std::move(a)); }
+    PhaseResult forget(std::vector<ForgetEntry> a) {
+        return run_phase<ForgetEntry>([](PlanRun& r, std::vector<ForgetEntry> v) { return run_forget_entry_phase(r, v); },
+                                      std::move(a));
+    }
+
+    // "METHOD path" of every request since the last clear.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (const auto& r : remote.drive().requests()) out.push_back(r.method + " " + r.path + " " + r.body_head);
+        return out;
+    }
+    // A remote folder with its tracked entry.
+    std::string tracked_remote_folder(const std::string& rel, std::optional<std::string> parent = std::nullopt) {
+        const std::string id = drive().add_folder_at(kPersonalSpace, rel);
+        put(entry(id, "folder", rel, std::move(parent)));
+        return id;
+    }
+    std::string tracked_remote_file(const std::string& rel, std::optional<std::string> parent = std::nullopt) {
+        const std::string id = drive().add_file_at(kPersonalSpace, rel, "contenu");
+        put(entry(id, "file", rel, std::move(parent)));
+        return id;
+    }
+
+    zorvik::testing::SignedInDrive remote;
+    TargetLog log;
+    RemoteInventory inventory;
+    ApplyStats stats;
+    std::unique_ptr<PlanRun> run;
+};
+
+TEST_F(RemoteOpsTest, ParentRemoteId) {
+    const std::string a = tracked_remote_folder("a");
+    EXPECT_EQ(parent_remote_id(engine, "c"), std::nullopt);
+    EXPECT_EQ(parent_remote_id(engine, "a/b"), a);
+    EXPECT_EQ(parent_remote_id(engine, "x/y/z"), std::unexpected(std::string("dossier parent inconnu: x/y")));
+    store_->poison();
+    EXPECT_EQ(parent_remote_id(engine, "a/b"), std::unexpected(std::string("db verrouillée")));
+}
+
+TEST_F(RemoteOpsTest, MkdirRemoteCreatesParentsFirstAndRecordsEachFolder) {
+    ASSERT_TRUE(mkdir_remote({{"a/b"}, {"c"}, {"a"}}));
+    const auto a = drive().find(kPersonalSpace, "a");
+    const auto ab = drive().find(kPersonalSpace, "a/b");
+    const auto c = drive().find(kPersonalSpace, "c");
+    ASSERT_TRUE(a && ab && c);
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              R"(POST /api/v1/drive/folders/ {"name":"c","parent":null})",
+                              R"(POST /api/v1/drive/folders/ {"name":"a","parent":null})",
+                              "POST /api/v1/drive/folders/ {\"name\":\"b\",\"parent\":\"" + *a + "\"}"}));
+    TrackedEntry want = entry(*ab, "folder", "a/b", *a);
+    want.remote_updated_at = drive().item(*ab)->updated_at;
+    EXPECT_EQ(by_path("a/b"), want);
+    EXPECT_EQ(by_path("c")->parent_remote_id, std::nullopt);
+    EXPECT_EQ(stats, (ApplyStats{.folders_created = 3}));
+    EXPECT_EQ(activity(), (std::vector<ActivityEntry>{row("mkdir", "c", "up"), row("mkdir", "a", "up"),
+                                                      row("mkdir", "a/b", "up")}));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RemoteOpsTest, MkdirRemoteKeepsTheRequestedNameAndAMissingVersion) {
+    drive().inject_fault(respond("POST", "/api/v1/drive/folders/", 201, R"({"id":"f-1","name":"autre"})"));
+    ASSERT_TRUE(mkdir_remote({{"c"}}));
+    TrackedEntry want = entry("f-1", "folder", "c");
+    want.remote_updated_at = "";
+    EXPECT_EQ(by_id("f-1"), want);
+}
+
+TEST_F(RemoteOpsTest, MkdirRemoteFailuresAreCountedWithoutHoldingTheIdBack) {
+    drive().inject_fault(respond("POST", "/api/v1/drive/folders/", 201, R"({"name":"sans-id"})"));
+    ASSERT_TRUE(mkdir_remote({{"a/b"}, {"sans-id"}}));
+    // a/b: its parent is unknown and no request is sent; the reply without id writes nothing.
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
+    EXPECT_EQ(stats, (ApplyStats{.failed = 2}));
+    EXPECT_TRUE(run->failed_ids.empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning mkdir distant sans-id: réponse sans id",
+                                                     "warning mkdir distant a/b: dossier parent inconnu: a"}));
+    EXPECT_TRUE(activity().empty());
+
+    // The folder exists on the server, but its row cannot be written.
+    fail_sql("BEFORE INSERT");
+    ASSERT_TRUE(mkdir_remote({{"d"}}));
+    EXPECT_TRUE(drive().find(kPersonalSpace, "d").has_value());
+    EXPECT_EQ(log.lines().back(), "warning mkdir distant d: sqlite: refus");
+    EXPECT_EQ(stats.failed, 3u);
+}
+
+struct MoveCase {
+    std::string name;
+    std::string from, to;
+    bool rename, move;
+    std::optional<std::string> new_parent;  // "a", "b" or the root
+};
+
+TEST_F(RemoteOpsTest, MoveRemoteSendsOnlyWhatChanged) {
+    const MoveCase cases[] = {
+        {"move only", "a/x.txt", "b/x.txt", false, true, "b"},
+        {"rename only", "a/x.txt", "a/y.txt", true, false, "a"},
+        {"rename then move", "a/x.txt", "y.txt", true, true, std::nullopt},
+        {"nothing", "a/x.txt", "a/x.txt", false, false, "a"},
+    };
+    for (const MoveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM entries");
+        exec("DELETE FROM activity_log");
+        // Fresh remote folders each time, known locally as a and b.
+        std::map<std::string, std::string> ids;
+        for (const std::string local : {"a", "b"}) {
+            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + c.name);
+            put(entry(ids[local], "folder", local));
+        }
+        const std::string id = drive().add_file(kPersonalSpace, ids["a"], "x.txt", "x");
+        put(entry(id, "file", "a/x.txt", ids["a"]));
+        drive().clear_requests();
+        stats = {};
+
+        ASSERT_TRUE(move_remote({{id, c.from, c.to}}));
+        const std::string new_name = c.to.substr(c.to.rfind('/') + 1);
+        const std::optional<std::string> parent_id =
+            c.new_parent ? std::optional(ids[*c.new_parent]) : std::nullopt;
+        std::vector<std::string> want;
+        if (c.rename) want.push_back("PATCH /api/v1/drive/files/" + id + "/ {\"name\":\"" + new_name + "\"}");
+        if (c.move) {
+            want.push_back("PATCH /api/v1/drive/files/" + id + "/move/ {\"folder\":" +
+                           (parent_id ? "\"" + *parent_id + "\"" : std::string("null")) + "}");
+        }
+        EXPECT_EQ(requests(), want);
+
+        const auto moved = by_id(id);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(moved->rel_path, c.to);
+        EXPECT_EQ(moved->name, new_name);
+        EXPECT_EQ(moved->parent_remote_id, parent_id);
+        EXPECT_EQ(drive().item(id)->name, new_name);
+        EXPECT_EQ(drive().item(id)->parent_id, parent_id);
+        EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+        EXPECT_EQ(activity(), std::vector<ActivityEntry>{row("move", c.to, "up", c.from)});
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RemoteOpsTest, MoveRemoteOfAFolderRewritesItsSubtree) {
+    const std::string a = tracked_remote_folder("a");
+    const std::string e = tracked_remote_folder("e");
+    const std::string d = tracked_remote_folder("a/d", a);
+    const std::string f = tracked_remote_file("a/d/f.txt", d);
+    const std::string s = tracked_remote_folder("a/d/s", d);
+    tracked_remote_file("a/d/s/g.txt", s);
+    tracked_remote_file("a/dx.txt", a);  // a sibling with the same prefix stays
+    drive().clear_requests();
+
+    ASSERT_TRUE(move_remote({{d, "a/d", "e/d"}}));
+    EXPECT_EQ(requests(), std::vector<std::string>{"PATCH /api/v1/drive/folders/" + d + "/move/ {\"parent\":\"" + e + "\"}"});
+    EXPECT_EQ(texts("SELECT rel_path FROM entries ORDER BY rel_path"),
+              (std::vector<std::string>{"a", "a/dx.txt", "e", "e/d", "e/d/f.txt", "e/d/s", "e/d/s/g.txt"}));
+    EXPECT_EQ(by_id(d)->parent_remote_id, e);
+    EXPECT_EQ(by_id(f)->parent_remote_id, d);
+    EXPECT_EQ(drive().find(kPersonalSpace, "e/d/s/g.txt").has_value(), true);
+}
+
+TEST_F(RemoteOpsTest, MoveRemoteFailuresAreCountedAndTheRunGoesOn) {
+    const std::string a = tracked_remote_folder("a");
+    const std::string x = tracked_remote_file("a/x.txt", a);
+    const std::string y = tracked_remote_file("a/y.txt", a);
+    drive().clear_requests();
+    drive().inject_fault(respond("PATCH", "/api/v1/drive/files/" + x + "/", 500, "panne"));
+
+    ASSERT_TRUE(move_remote({{"inconnu", "p.txt", "q.txt"}, {x, "a/x.txt", "x2.txt"}, {x, "a/x.txt", "b/x.txt"},
+                             {y, "a/y.txt", "a/z.txt"}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "warning move distant p.txt → q.txt: entrée inconnue",
+                               "warning move distant a/x.txt → x2.txt: réponse inattendue du serveur (500): panne",
+                               "warning move distant a/x.txt → b/x.txt: dossier parent inconnu: b"}));
+    // Only the rename that failed and the last one reached the server.
+    EXPECT_EQ(requests(), (std::vector<std::string>{"PATCH /api/v1/drive/files/" + x + "/ {\"name\":\"x2.txt\"}",
+                                                    "PATCH /api/v1/drive/files/" + y + "/ {\"name\":\"z.txt\"}"}));
+    EXPECT_EQ(by_id(x)->rel_path, "a/x.txt");
+    EXPECT_EQ(by_id(y)->rel_path, "a/z.txt");
+    EXPECT_EQ(stats, (ApplyStats{.moved = 1, .failed = 3}));
+    EXPECT_TRUE(run->failed_ids.empty());
+    EXPECT_EQ(events.size(), 4u);
+}
+
+TEST_F(RemoteOpsTest, TrashRemoteDropsCoveredPathsAndRunsDeepestFirst) {
+    const std::string a = tracked_remote_folder("a");
+    const std::string ab = tracked_remote_file("a/b", a);
+    ASSERT_TRUE(trash_remote({{ab, "a/b"}, {a, "a"}}));
+    EXPECT_EQ(requests(), std::vector<std::string>{"DELETE /api/v1/drive/folders/" + a + "/ "});
+    EXPECT_EQ(events, (std::vector<ProgressEvent>{{"apply", 1, 2, "a"}}));
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
+    EXPECT_TRUE(drive().item(ab)->trashed_at.has_value());
+    EXPECT_EQ(activity(), std::vector<ActivityEntry>{row("trash", "a", "up")});
+    EXPECT_EQ(stats, (ApplyStats{.deleted = 1}));
+
+    events.clear();
+    const std::string abc = tracked_remote_file("a2/b/c");
+    const std::string xy = tracked_remote_file("x/y");
+    const std::string ad = tracked_remote_file("a2/d");
+    ASSERT_TRUE(trash_remote({{abc, "a2/b/c"}, {xy, "x/y"}, {ad, "a2/d"}}));
+    EXPECT_EQ(events, (std::vector<ProgressEvent>{{"apply", 1, 3, "a2/b/c"}, {"apply", 2, 3, "x/y"},
+                                                  {"apply", 3, 3, "a2/d"}}));
+}
+
+TEST_F(RemoteOpsTest, TrashRemoteOfAnItemTheServerNoLongerHasCountsAsDone) {
+    for (const unsigned status : {404u, 410u}) {
+        const std::string d = tracked_remote_folder("d" + std::to_string(status));
+        tracked_remote_file("d" + std::to_string(status) + "/f.txt", d);
+        drive().inject_fault(respond("DELETE", "/api/v1/drive/folders/" + d + "/", status, R"({"error":"introuvable"})"));
+        stats = {};
+        ASSERT_TRUE(trash_remote({{d, "d" + std::to_string(status)}}));
+        EXPECT_EQ(count("SELECT count(*) FROM entries"), 0) << status;
+        EXPECT_EQ(stats, (ApplyStats{.deleted = 1})) << status;
+    }
+    // No entry: the file request is sent.
+    drive().clear_requests();
+    const std::string lost = drive().add_file(kPersonalSpace, std::nullopt, "perdu.txt", "p");
+    ASSERT_TRUE(trash_remote({{lost, "perdu.txt"}}));
+    EXPECT_EQ(requests(), std::vector<std::string>{"DELETE /api/v1/drive/files/" + lost + "/ "});
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RemoteOpsTest, TrashRemoteFailureKeepsTheEntries) {
+    const std::string f = tracked_remote_file("f.txt");
+    const std::string g = tracked_remote_file("g.txt");
+    drive().inject_fault(respond("DELETE", "/api/v1/drive/files/" + f + "/", 403, R"({"error":"lecture seule"})"));
+    ASSERT_TRUE(trash_remote({{f, "f.txt"}, {g, "g.txt"}}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning corbeille f.txt: lecture seule"});
+    EXPECT_TRUE(by_id(f).has_value());
+    EXPECT_FALSE(by_id(g).has_value());
+    EXPECT_EQ(stats, (ApplyStats{.deleted = 1, .failed = 1}));
+    EXPECT_TRUE(run->failed_ids.empty());
+}
+
+TEST_F(RemoteOpsTest, ForgetEntryDropsRowsQuietly) {
+    put(entry("r-1", "file", "un.txt"));
+    put(entry("r-2", "file", "deux.txt"));
+    ASSERT_TRUE(forget({{"r-1"}, {"absent"}}));
+    EXPECT_FALSE(by_id("r-1").has_value());
+    EXPECT_TRUE(run->failed_ids.empty());
+
+    fail_sql("BEFORE DELETE");
+    ASSERT_TRUE(forget({{"r-2"}}));
+    EXPECT_EQ(run->failed_ids, FailedIds{"r-2"});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(stats, ApplyStats{});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(RemoteOpsTest, CancellationStopsBeforeAnyRequest) {
+    const std::string f = tracked_remote_file("f.txt");
+    drive().clear_requests();
+    engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(mkdir_remote({{"c"}}), std::unexpected(kCancelled));
+    EXPECT_EQ(move_remote({{f, "f.txt", "g.txt"}}), std::unexpected(kCancelled));
+    EXPECT_EQ(trash_remote({{f, "f.txt"}}), std::unexpected(kCancelled));
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(stats, ApplyStats{});
+}
+
+}  // namespace
+}  // namespace zorvik::sync

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::fuzz {
 
@@ -35,6 +36,18 @@ inline bool ends_with_position(std::string_view text) {
         return true;
     };
     return take(" column ") && take(" at line ");
+}
+
+// The input cut at its NUL bytes, for targets that read several fields from one input.
+inline std::vector<std::string_view> fields_of(std::string_view input) {
+    std::vector<std::string_view> fields;
+    while (!input.empty()) {
+        const auto end = input.find('\0');
+        fields.push_back(input.substr(0, end));
+        if (end == std::string_view::npos) break;
+        input.remove_prefix(end + 1);
+    }
+    return fields;
 }
 
 }  // namespace zorvik::fuzz

@@ -12,18 +12,12 @@
 
 #include "app/app_config.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "testing/support/minisign_signing.hpp"
 
 namespace {
 
 using namespace zorvik::app;
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+using zorvik::testing::minisign_base64;
 
 std::optional<std::string> unbase64(std::string_view text) {
     std::string out(text.size(), '\0');
@@ -76,8 +70,8 @@ void check_key(std::string_view base64_text) {
     ZORVIK_FUZZ_CHECK(upper == upper_hex_reversed(key->key_id));
 
     const std::string rewritten = "untrusted comment: minisign public key " + upper + "\n" +
-                                  base64("Ed" + std::string(key_bytes->substr(2))) + "\n";
-    const auto back = decode_minisign_pubkey(base64(rewritten));
+                                  minisign_base64("Ed" + std::string(key_bytes->substr(2))) + "\n";
+    const auto back = decode_minisign_pubkey(minisign_base64(rewritten));
     ZORVIK_FUZZ_CHECK(back && back->key_id == key->key_id && back->key == key->key &&
                       back->key_id_hex == upper);
 }
@@ -86,5 +80,5 @@ void check_key(std::string_view base64_text) {
 
 ZORVIK_FUZZ_TARGET(minisign_key) {
     check_key(input);
-    check_key(base64(input));
+    check_key(minisign_base64(input));
 }

@@ -12,18 +12,12 @@
 
 #include "app/updates/minisign.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "testing/support/minisign_signing.hpp"
 
 namespace {
 
 using namespace zorvik::app;
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+using zorvik::testing::minisign_base64;
 
 template <std::size_t N>
 std::string_view bytes_of(const std::array<std::uint8_t, N>& data) {
@@ -32,9 +26,10 @@ std::string_view bytes_of(const std::array<std::uint8_t, N>& data) {
 
 std::string written(const MinisignSignature& s) {
     return "untrusted comment: réécrite\n" +
-           base64(std::string(s.prehashed ? "ED" : "Ed") + std::string(bytes_of(s.key_id)) +
-                  std::string(bytes_of(s.signature))) +
-           "\ntrusted comment: " + s.trusted_comment + "\r\n" + base64(bytes_of(s.global_signature)) + "\n";
+           minisign_base64(std::string(s.prehashed ? "ED" : "Ed") + std::string(bytes_of(s.key_id)) +
+                           std::string(bytes_of(s.signature))) +
+           "\ntrusted comment: " + s.trusted_comment + "\r\n" +
+           minisign_base64(bytes_of(s.global_signature)) + "\n";
 }
 
 bool same(const MinisignSignature& a, const MinisignSignature& b) {

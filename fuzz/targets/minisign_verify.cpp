@@ -16,23 +16,11 @@
 #include "app/updates/minisign.hpp"
 #include "app/updates/updater.hpp"
 #include "fuzz/fuzz_target.hpp"
+#include "testing/support/minisign_signing.hpp"
 
 namespace {
 
 using namespace zorvik::app;
-
-template <std::size_t N>
-std::string bytes_of(const std::array<std::uint8_t, N>& data) {
-    return {reinterpret_cast<const char*>(data.data()), N};
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
 
 // A key pair made from a fixed seed, so that every run signs alike; and the same identifier
 // with another key.
@@ -55,25 +43,7 @@ struct Keys {
     }
 
     std::string sign(std::string_view message, std::string_view comment, bool prehashed) const {
-        std::string signed_bytes(message);
-        if (prehashed) {
-            signed_bytes.assign(crypto_generichash_BYTES_MAX, '\0');
-            crypto_generichash(reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                               nullptr, 0);
-        }
-        std::array<std::uint8_t, 64> signature{};
-        crypto_sign_detached(signature.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                             secret.data());
-        const std::string global_input = bytes_of(signature) + std::string(comment);
-        std::array<std::uint8_t, 64> global{};
-        crypto_sign_detached(global.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(global_input.data()), global_input.size(),
-                             secret.data());
-        return "untrusted comment: signature from minisign secret key\n" +
-               base64((prehashed ? "ED" : "Ed") + bytes_of(key.key_id) + bytes_of(signature)) +
-               "\ntrusted comment: " + std::string(comment) + "\n" + base64(bytes_of(global)) + "\n";
+        return zorvik::testing::minisign_signature_text(secret, key.key_id, message, comment, prehashed);
     }
 };
 
@@ -136,8 +106,10 @@ ZORVIK_FUZZ_TARGET(minisign_verify) {
     const auto file = trusted_comment_field(comment, "file");
     const std::string signed_version = version.value_or("");
     const std::string signed_file = file.value_or("");
-    for (const std::string_view asked_version : {std::string_view("1.0.0"), std::string_view(signed_version)}) {
-        for (const std::string_view asked_file : {std::string_view("p.tar.gz"), std::string_view(signed_file)}) {
+    for (const std::string_view asked_version :
+         {std::string_view("1.0.0"), std::string_view(signed_version)}) {
+        for (const std::string_view asked_file :
+             {std::string_view("p.tar.gz"), std::string_view(signed_file)}) {
             const auto accepted =
                 verify_update_package(*verifier, changed_message, changed_text, asked_version, asked_file);
             if (!accepted) continue;

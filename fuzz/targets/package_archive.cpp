@@ -70,16 +70,7 @@ Sandbox& Sandbox::sandbox() {
     return made;
 }
 
-std::vector<std::string_view> fields_of(std::string_view input) {
-    std::vector<std::string_view> fields;
-    while (!input.empty()) {
-        const auto end = input.find('\0');
-        fields.push_back(input.substr(0, end));
-        if (end == std::string_view::npos) break;
-        input.remove_prefix(end + 1);
-    }
-    return fields;
-}
+using zorvik::fuzz::fields_of;
 
 // The entries written as a tar archive; nothing when the writer refuses one.
 std::optional<std::string> written_archive(std::string_view input) {

@@ -29,16 +29,7 @@ struct Node {
 
 using Tree = std::vector<Node>;  // [0] is the top
 
-std::vector<std::string_view> fields_of(std::string_view input) {
-    std::vector<std::string_view> fields;
-    while (!input.empty()) {
-        const auto end = input.find('\0');
-        fields.push_back(input.substr(0, end));
-        if (end == std::string_view::npos) break;
-        input.remove_prefix(end + 1);
-    }
-    return fields;
-}
+using zorvik::fuzz::fields_of;
 
 std::vector<std::string> names_of(std::string_view path) {
     std::vector<std::string> names;

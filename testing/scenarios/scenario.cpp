@@ -137,6 +137,22 @@ std::map<std::string, std::string> snapshot_outside(const fs::path& folder, cons
 }
 
 // The sync root, its store and the service, at the common start of every scenario.
+// The faults a scenario draws, by the name its operations carry.
+struct NamedFault {
+    std::string_view name;
+    Fault fault;
+};
+const NamedFault kFaultTable[] = {
+    {"feed", {.method = "GET", .path = "/api/v1/drive/sync/", .status = 503}},
+    {"download-error", {.method = "GET", .path = "/api/v1/drive/files/*/stream/", .status = 500}},
+    {"download-cut",
+     {.method = "GET", .path = "/api/v1/drive/files/*/stream/", .kind = FaultKind::Drop, .after_bytes = 400}},
+    {"upload", {.method = "POST", .path = "/api/v1/drive/upload/", .status = 500}},
+    {"rename", {.method = "PATCH", .path = "/api/v1/drive/**", .status = 503}},
+    {"trash", {.method = "DELETE", .path = "/api/v1/drive/**", .status = 500}},
+    {"mkdir", {.method = "POST", .path = "/api/v1/drive/folders/", .status = 500}},
+};
+
 class World {
   public:
     World() {
@@ -276,41 +292,13 @@ class World {
     }
 
     static Fault fault_of(const Op& op) {
-        Fault fault;
-        fault.skip = op.version;
-        if (op.path == "feed") {
-            fault.method = "GET";
-            fault.path = "/api/v1/drive/sync/";
-            fault.status = 503;
-        } else if (op.path == "download-error") {
-            fault.method = "GET";
-            fault.path = "/api/v1/drive/files/*/stream/";
-            fault.status = 500;
-        } else if (op.path == "download-cut") {
-            fault.method = "GET";
-            fault.path = "/api/v1/drive/files/*/stream/";
-            fault.kind = FaultKind::Drop;
-            fault.after_bytes = 400;
-        } else if (op.path == "upload") {
-            fault.method = "POST";
-            fault.path = "/api/v1/drive/upload/";
-            fault.status = 500;
-        } else if (op.path == "rename") {
-            fault.method = "PATCH";
-            fault.path = "/api/v1/drive/**";
-            fault.status = 503;
-        } else if (op.path == "trash") {
-            fault.method = "DELETE";
-            fault.path = "/api/v1/drive/**";
-            fault.status = 500;
-        } else if (op.path == "mkdir") {
-            fault.method = "POST";
-            fault.path = "/api/v1/drive/folders/";
-            fault.status = 500;
-        } else {
-            throw std::invalid_argument("faute inconnue: " + op.path);
+        for (const auto& [name, armed] : kFaultTable) {
+            if (name != op.path) continue;
+            Fault fault = armed;
+            fault.skip = op.version;
+            return fault;
         }
-        return fault;
+        throw std::invalid_argument("faute inconnue: " + op.path);
     }
 
     // --- This device ---------------------------------------------------------------------
@@ -554,7 +542,6 @@ const std::vector<std::string> kFileNames = {
 const std::vector<std::string> kFolderNames = {
     "Docs", "docs", "Photos", "\xc3\x89t\xc3\xa9", "E\xcc\x81te\xcc\x81", "Archives", "x",
 };
-const std::vector<std::string> kFaults = {"feed", "download-error", "download-cut", "upload", "rename", "trash", "mkdir"};
 
 // The same name in another letter case, or in the other Unicode normal form when it has an
 // accented letter of the pools.
@@ -616,7 +603,7 @@ class Draw {
         if (roll < 87) return {Op::LocalReadOnly, pick_file(local, recent_local_).value_or("")};
         if (roll < 89) return {Op::RemoteReadOnly, any_item(remote, recent_remote_)};
         if (roll < 93) return {Op::FeedReset};
-        return {Op::Fault, kFaults[below(kFaults.size())], "", below(3)};
+        return {Op::Fault, std::string(kFaultTable[below(std::size(kFaultTable))].name), "", below(3)};
     }
 
     // An operation that the previous one asked to follow it, if any.

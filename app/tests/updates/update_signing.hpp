@@ -17,16 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/minisign_signing.hpp"
+
 extern char** environ;
 
 namespace zorvik::app::testing {
 
 inline std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
+    return zorvik::testing::minisign_base64(bytes);
 }
 
 // The trusted comment that names a package: "version:{}\tfile:{}".
@@ -50,40 +48,19 @@ class TestSigningKey {
             id_hex += digits[*it >> 4];
             id_hex += digits[*it & 0x0f];
         }
-        const std::string key_line = base64(std::string("Ed") + bytes(key_id_) + bytes(public_));
+        using zorvik::testing::bytes_of;
+        const std::string key_line = base64(std::string("Ed") + bytes_of(key_id_) + bytes_of(public_));
         return base64("untrusted comment: minisign public key: " + id_hex + "\n" + key_line + "\n");
     }
 
     // The text of a .minisig file for `message`: prehashed ("ED") or not ("Ed").
     std::string sign(std::string_view message, std::string_view trusted_comment,
                      bool prehashed = true) const {
-        std::string signed_bytes(message);
-        if (prehashed) {
-            signed_bytes.assign(crypto_generichash_BYTES_MAX, '\0');
-            crypto_generichash(reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                               nullptr, 0);
-        }
-        std::array<std::uint8_t, 64> signature{};
-        crypto_sign_detached(signature.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
-                             secret_.data());
-        std::string global_input = bytes(signature) + std::string(trusted_comment);
-        std::array<std::uint8_t, 64> global{};
-        crypto_sign_detached(global.data(), nullptr,
-                             reinterpret_cast<const unsigned char*>(global_input.data()), global_input.size(),
-                             secret_.data());
-        return "untrusted comment: signature from minisign secret key\n" +
-               base64(std::string(prehashed ? "ED" : "Ed") + bytes(key_id_) + bytes(signature)) +
-               "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(bytes(global)) + "\n";
+        return zorvik::testing::minisign_signature_text(secret_, key_id_, message, trusted_comment,
+                                                        prehashed);
     }
 
   private:
-    template <std::size_t N>
-    static std::string bytes(const std::array<std::uint8_t, N>& data) {
-        return std::string(reinterpret_cast<const char*>(data.data()), N);
-    }
-
     std::array<std::uint8_t, 8> key_id_{};
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_{};
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_{};

@@ -178,8 +178,10 @@ std::optional<std::int64_t> local_mtime_ns(const Metadata& metadata) {
     return t.sec * kNsPerSec + ticks_ns;
 }
 
-std::string nfc_text(std::string_view text) {
-    if (is_ascii(text)) return std::string(text);
+namespace {
+
+// `text` in NFC as ICU text; as it is when ICU cannot normalise it.
+icu::UnicodeString nfc_unicode(std::string_view text) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -187,6 +189,14 @@ std::string nfc_text(std::string_view text) {
         icu::UnicodeString normalized = nfc->normalize(unicode, status);
         if (U_SUCCESS(status)) unicode = std::move(normalized);
     }
+    return unicode;
+}
+
+}  // namespace
+
+std::string nfc_text(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    const icu::UnicodeString unicode = nfc_unicode(text);
     std::string out;
     unicode.toUTF8String(out);
     return out;
@@ -195,13 +205,7 @@ std::string nfc_text(std::string_view text) {
 std::string collision_key(std::string_view text) {
     if (is_ascii(text)) return ascii_lowered(text);
 
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_SUCCESS(status)) {
-        icu::UnicodeString normalized = nfc->normalize(unicode, status);
-        if (U_SUCCESS(status)) unicode = std::move(normalized);
-    }
+    icu::UnicodeString unicode = nfc_unicode(text);
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);

@@ -151,6 +151,14 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteWrite, "Docs/Sous/caf\303\251.txt", "", 2},
             {Op::LocalMove, "Docs/Sous/b.txt", "Photos/caf\303\251.txt"},
         }},
+        // A file deleted here while the service renamed it, and a new local file written at
+        // its new name: the new file was taken for the renamed one and replaced the service's
+        // version, which ended nowhere.
+        {"graine 10233", {
+            {Op::LocalDelete, "notes.txt"},
+            {Op::RemoteMove, "notes.txt", "Note.txt"},
+            {Op::LocalWrite, "Note.txt", "", 33},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
@@ -192,14 +200,6 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
         {"graine 10039", {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
-        }},
-        // A file deleted here while the service renamed it, and a new local file written at
-        // its new name: the service's version is replaced by the new file's, and the version
-        // that was deleted here is nowhere, neither in the service's trash nor in quarantine.
-        {"graine 10233", {
-            {Op::LocalDelete, "notes.txt"},
-            {Op::RemoteMove, "notes.txt", "Note.txt"},
-            {Op::LocalWrite, "Note.txt", "", 33},
         }},
         // A folder deleted here while the service moved a subfolder out of it: the subfolder
         // and its file stay on the service, known to neither side.

@@ -231,8 +231,11 @@ private:
             return;
         }
         if (f.moved) {
+            // The untracked file at the new path is this one only when it is still the content last
+            // synchronised (the same move made on both sides). A different file there is a new local
+            // file: taking it for this one would replace the server's version with it.
             const LocalItem* at_rp = local_at(*f.rp);
-            if (at_rp != nullptr && !at_rp->is_dir && !base_.contains(*f.rp)) {
+            if (at_rp != nullptr && !at_rp->is_dir && !base_.contains(*f.rp) && !changed_locally(b, *at_rp)) {
                 out_.push_back(MoveLocal{std::string(id), std::string(b.rel_path), std::string(*f.rp)});
                 if (f.changed_remotely) out_.push_back(DownloadEdit{std::string(id), std::string(*f.rp), owned(r->hash)});
                 return;

@@ -155,12 +155,20 @@ TEST(ReconcileFileTable, NoLocalFileAtTheBasePath) {
         {"local folder, remote in trash",
          [](World& w) { w.base_file("r", "a.txt").local_folder("a.txt").remote_deleted("r"); },
          {ForgetEntry{"r"}}},
-        {"remote moved onto an untracked local file",
+        {"remote moved onto an untracked local file (the same move made here)",
          [](World& w) { w.base_file("r", "a.txt").local_file("b.txt").remote_file("r", "b.txt"); },
          {MoveLocal{"r", "a.txt", "b.txt"}}},
-        {"remote moved and changed onto an untracked local file",
+        {"remote moved and changed onto an untracked local file (the same move made here)",
          [](World& w) { w.base_file("r", "a.txt").local_file("b.txt").remote_file("r", "b.txt", "h2", "u2"); },
          {MoveLocal{"r", "a.txt", "b.txt"}, DownloadEdit{"r", "b.txt", "h2"}}},
+        // Deleted here, moved there, and a new local file written at the new path: the new file is
+        // not the tracked one, whose version must survive (server's trash, or a conflict).
+        {"remote moved onto a new local file",
+         [](World& w) { w.base_file("r", "a.txt").local_file("b.txt", 33, 3000, "hN").remote_file("r", "b.txt"); },
+         {TrashRemote{"r", "a.txt"}}},
+        {"remote moved and changed onto a new local file",
+         [](World& w) { w.base_file("r", "a.txt").local_file("b.txt", 33, 3000, "hN").remote_file("r", "b.txt", "h2", "u2"); },
+         {DownloadNew{"r", "b.txt", "h2"}}},
         {"remote moved onto a local file that is tracked",
          [](World& w) {
              w.base_file("r", "a.txt").base_file("s", "b.txt").local_file("b.txt").remote_file("r", "b.txt", "h2", "u2")

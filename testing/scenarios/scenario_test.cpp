@@ -119,6 +119,13 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalDelete, "Docs/Sous"},
             {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/2024/b.txt"},
         }},
+        // A folder deleted here while the service moved a subfolder out of it: the folder's
+        // trash dropped the subfolder's entry, whose own trash then went out as a file's and
+        // missed; the subfolder and its file stayed on the service, known to neither side.
+        {"graine 10112", {
+            {Op::LocalDelete, "Archives"},
+            {Op::RemoteMove, "Archives/2024", "2024"},
+        }},
         {"graine 165", {
             {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
             {Op::LocalMove, "Archives/2024", "Archives/x"},
@@ -200,12 +207,6 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
         {"graine 10039", {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
-        }},
-        // A folder deleted here while the service moved a subfolder out of it: the subfolder
-        // and its file stay on the service, known to neither side.
-        {"graine 10112", {
-            {Op::LocalDelete, "Archives"},
-            {Op::RemoteMove, "Archives/2024", "2024"},
         }},
         // A folder moved here while the service moved one of its subfolders out of it: the
         // subfolder never arrives at its new place.

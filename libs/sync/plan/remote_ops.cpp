@@ -120,9 +120,16 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
 }
 
 std::expected<void, std::string> trash_remote_item(PlanRun& run, const TrashRemote& action) {
-    // Without a readable entry the item is taken for a file.
+    // The entry tells a folder from a file. It may be gone already: a folder trashed earlier in
+    // this phase drops the entries below it, among them a subfolder that the service had moved
+    // out of it and that is trashed on its own. The service's listing then tells; without
+    // either the item is taken for a file.
     const auto found = get_entry_by_remote_id(*run.engine.store, action.remote_id);
-    const bool folder = found && *found && (*found)->item_type == "folder";
+    bool folder = found && *found && (*found)->item_type == "folder";
+    if (!(found && *found)) {
+        const RemoteItem* item = run.remote.find(action.remote_id);
+        folder = item != nullptr && item->is_dir;
+    }
     auto client = client_of(run.engine);
     if (!client) return std::unexpected(std::move(client.error()));
     auto trashed = folder ? api::trash_folder(**client, action.remote_id) : api::trash_file(**client, action.remote_id);

@@ -106,6 +106,7 @@ struct RemoteSpec {
     std::optional<std::string> hash{};
     bool is_dir = false;
     bool deleted = false;
+    std::optional<std::string> rel_path{};
 };
 
 inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
@@ -118,6 +119,7 @@ inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
         item.updated_at = s.updated_at;
         if (s.hash) item.hash = std::string_view(*s.hash);
         item.deleted = s.deleted;
+        if (s.rel_path) item.rel_path = std::string_view(*s.rel_path);
         builder.add(s.id, item);
     }
     return std::move(builder).build();

@@ -251,6 +251,28 @@ TEST_F(RemoteOpsTest, TrashRemoteDropsCoveredPathsAndRunsDeepestFirst) {
                                                   {"apply", 3, 3, "a2/d"}}));
 }
 
+// A folder deleted here while the service moved a subfolder out of it: the folder's trash drops
+// the subfolder's entry, and the subfolder, trashed on its own, must still go as a folder.
+TEST_F(RemoteOpsTest, TrashRemoteOfASubfolderMovedOutOfATrashedFolderTrashesIt) {
+    using plan_testing::RemoteSpec;
+    const std::string a = tracked_remote_folder("a");
+    const std::string ab = tracked_remote_folder("a/b", a);
+    const std::string abc = tracked_remote_file("a/b/c.txt", ab);
+    drive().move(ab, std::nullopt);
+    drive().clear_requests();
+    inventory = plan_testing::make_inventory({
+        RemoteSpec{.id = a, .name = "a", .is_dir = true, .rel_path = "a"},
+        RemoteSpec{.id = ab, .name = "b", .is_dir = true, .rel_path = "b"},
+        RemoteSpec{.id = abc, .name = "c.txt", .parent_id = ab, .rel_path = "b/c.txt"},
+    });
+    ASSERT_TRUE(trash_remote({{a, "a"}, {ab, "a/b"}, {abc, "a/b/c.txt"}}));
+    EXPECT_EQ(requests(), (std::vector<std::string>{"DELETE /api/v1/drive/folders/" + a + "/ ",
+                                                    "DELETE /api/v1/drive/folders/" + ab + "/ "}));
+    for (const std::string& id : {a, ab, abc}) EXPECT_TRUE(drive().item(id)->trashed_at.has_value()) << id;
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
+    EXPECT_EQ(stats, (ApplyStats{.deleted = 2}));
+}
+
 TEST_F(RemoteOpsTest, TrashRemoteOfAnItemTheServerNoLongerHasCountsAsDone) {
     for (const unsigned status : {404u, 410u}) {
         const std::string d = tracked_remote_folder("d" + std::to_string(status));

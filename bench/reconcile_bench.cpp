@@ -2,8 +2,8 @@
 // items changed on each side. Reports the time of `reconcile` and the memory of its three inputs
 // and of the plan, counted by a global allocation counter (bytes as the allocator hands them out,
 // plus one word of bookkeeping per block); and the time of the builders of its inputs (remote
-// inventory, collision keys, base map) beside the reconcile's, with the resident memory of what
-// they built as the system counts it.
+// inventory, collision keys, base map) beside the reconcile's, on the thread's CPU clock and on
+// the wall clock, with the resident memory of what they built as the system counts it.
 
 #include "sync/model/collisions.hpp"
 #include "sync/model/inventory.hpp"
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -329,28 +330,44 @@ BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
 // over what they built, on one core; and the resident memory that the built inputs take.
 void BM_PassInputsThenReconcile(benchmark::State& state) {
     Sources sources = make_sources();
-    using clock = std::chrono::steady_clock;
-    const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    double inventory_s = 0, collisions_s = 0, base_s = 0, reconcile_s = 0;
+    // Each step on the thread's own CPU clock (what one core spends on it, page faults
+    // included, whatever else the machine runs) and on the wall clock.
+    struct Stamp {
+        std::chrono::steady_clock::time_point wall;
+        double cpu;
+    };
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return Stamp{std::chrono::steady_clock::now(), static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9};
+    };
+    struct Spent {
+        double wall = 0, cpu = 0;
+        void add(const Stamp& a, const Stamp& b) {
+            wall += std::chrono::duration<double>(b.wall - a.wall).count();
+            cpu += b.cpu - a.cpu;
+        }
+    };
+    Spent inventory_s, collisions_s, base_s, reconcile_s;
     std::int64_t inputs_rss = 0, inputs_heap = 0;
     std::size_t actions = 0;
     for (auto _ : state) {
         malloc_trim(0);
         const std::int64_t rss_before = resident_bytes();
         const std::int64_t heap_before = g_live.load();
-        const auto t0 = clock::now();
+        const Stamp t0 = now();
         RemoteInventory remote = build_remote_inventory(sources.entries, sources.items);
-        const auto t1 = clock::now();
+        const Stamp t1 = now();
         detect_name_collisions(remote, sources.entries);
-        const auto t2 = clock::now();
+        const Stamp t2 = now();
         BaseMap base = index_entries_by_path(sources.entries, &remote);
-        const auto t3 = clock::now();
+        const Stamp t3 = now();
         std::vector<SyncAction> plan = reconcile(base, sources.local, remote);
-        const auto t4 = clock::now();
-        inventory_s += seconds(t0, t1);
-        collisions_s += seconds(t1, t2);
-        base_s += seconds(t2, t3);
-        reconcile_s += seconds(t3, t4);
+        const Stamp t4 = now();
+        inventory_s.add(t0, t1);
+        collisions_s.add(t1, t2);
+        base_s.add(t2, t3);
+        reconcile_s.add(t3, t4);
         inputs_rss = resident_bytes() - rss_before;
         inputs_heap = g_live.load() - heap_before;
         actions = plan.size();
@@ -359,11 +376,13 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     const double items = static_cast<double>(tracked_items);
     state.counters["actions"] = static_cast<double>(actions);
-    state.counters["inventory_s"] = inventory_s / n;
-    state.counters["collisions_s"] = collisions_s / n;
-    state.counters["base_map_s"] = base_s / n;
-    state.counters["inputs_s"] = (inventory_s + collisions_s + base_s) / n;
-    state.counters["reconcile_s"] = reconcile_s / n;
+    state.counters["inventory_cpu_s"] = inventory_s.cpu / n;
+    state.counters["collisions_cpu_s"] = collisions_s.cpu / n;
+    state.counters["base_map_cpu_s"] = base_s.cpu / n;
+    state.counters["inputs_cpu_s"] = (inventory_s.cpu + collisions_s.cpu + base_s.cpu) / n;
+    state.counters["inputs_wall_s"] = (inventory_s.wall + collisions_s.wall + base_s.wall) / n;
+    state.counters["reconcile_cpu_s"] = reconcile_s.cpu / n;
+    state.counters["reconcile_wall_s"] = reconcile_s.wall / n;
     // Memory after the build, with the plan and everything the builders made still alive.
     state.counters["built_RSS_B/item"] = static_cast<double>(inputs_rss) / items;
     state.counters["built_heap_B/item"] = static_cast<double>(inputs_heap) / items;

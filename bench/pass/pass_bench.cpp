@@ -8,21 +8,18 @@
 // The child mode is one pass of one space, as the program runs it:
 //   zorvik_pass_bench pass BASE TOKEN STORE ROOT [TENANT] [--seed]
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_drive/fake_drive.hpp"
 #include "support/client.hpp"
 #include "support/process.hpp"
+#include "support/tree.hpp"
 #include <sqlite3.h>
 
 #include "sync/pass/sync_pass.hpp"
@@ -69,33 +66,12 @@ constexpr const char* kNothingDone = "downloaded 0 uploaded 0 folders 0 moved 0 
 
 // The same folders and files locally and in the personal space of the fake service.
 void build_both_sides(testing::FakeDrive& drive, const fs::path& root, int folders, int files_per_folder) {
-    fs::create_directories(root);
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    {
-        std::vector<std::jthread> builders;
-        for (int t = 0; t < 4; ++t) {
-            builders.emplace_back([&] {
-                char name[64];
-                for (int d = next++; d < folders; d = next++) {
-                    std::snprintf(name, sizeof name, "dossier-%04d", d);
-                    const std::string folder_name = name;
-                    fs::create_directory(root / folder_name);
-                    const std::string folder_id = drive.add_folder(testing::kPersonalSpace, std::nullopt, folder_name);
-                    for (int f = 0; f < files_per_folder; ++f) {
-                        std::snprintf(name, sizeof name, "fichier-%05d.txt", f);
-                        const std::string content = std::to_string(d * files_per_folder + f) + "\n";
-                        const int fd = ::open((root / folder_name / name).c_str(),
-                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                        if (fd < 0 || ::write(fd, content.data(), content.size()) < 0) failed = true;
-                        if (fd >= 0) ::close(fd);
-                        drive.add_file(testing::kPersonalSpace, folder_id, name, content);
-                    }
-                }
-            });
-        }
-    }
-    if (failed) die("cannot create the files of the tree");
+    bench::build_tree(
+        root, folders, files_per_folder,
+        [&](const std::string& name) { return drive.add_folder(testing::kPersonalSpace, std::nullopt, name); },
+        [&](const std::string& folder_id, const std::string& name, const std::string& content) {
+            drive.add_file(testing::kPersonalSpace, folder_id, name, content);
+        });
 }
 
 int driver(const std::string& self, const fs::path& dir, int folders, int files_per_folder, int rounds) {

@@ -22,10 +22,10 @@
 #include <filesystem>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/tree.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/local_scan.hpp"
 #include "sync/root/content_hash.hpp"
@@ -188,40 +188,12 @@ int bench_hash(const fs::path& dir) {
     return 0;
 }
 
-// Creating 100,000 files is the slow part of the run: a few threads share the folders.
-void build_tree(const fs::path& root, int folders, int files_per_folder) {
-    fs::create_directories(root);
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    {
-        std::vector<std::jthread> builders;
-        for (int t = 0; t < 4; ++t) {
-            builders.emplace_back([&] {
-                char name[64];
-                for (int d = next++; d < folders; d = next++) {
-                    std::snprintf(name, sizeof name, "dossier-%04d", d);
-                    const fs::path folder = root / name;
-                    fs::create_directory(folder);
-                    for (int f = 0; f < files_per_folder; ++f) {
-                        std::snprintf(name, sizeof name, "fichier-%05d.txt", f);
-                        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                        const std::string content = std::to_string(d * files_per_folder + f) + "\n";
-                        if (fd < 0 || ::write(fd, content.data(), content.size()) < 0) failed = true;
-                        if (fd >= 0) ::close(fd);
-                    }
-                }
-            });
-        }
-    }
-    if (failed) die("cannot create the files of the tree");
-}
-
 int bench_rescan(const fs::path& dir) {
     constexpr int kFolders = 1000;
     constexpr int kFilesPerFolder = 100;
     const fs::path root = dir / "racine";
     auto phase = Clock::now();
-    build_tree(root, kFolders, kFilesPerFolder);
+    zorvik::bench::build_tree(root, kFolders, kFilesPerFolder);
     std::printf("tree built in %.1f s\n", seconds_since(phase));
 
     auto store = open_store(dir / "sync-bench.db");

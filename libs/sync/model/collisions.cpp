@@ -75,8 +75,8 @@ std::uint64_t key_hash(std::string_view path, std::string& scratch) {
 
 std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries) {
     std::vector<bool> tracked(inventory.size(), false);
-    for (const TrackedEntry& e : entries) {
-        if (const auto position = inventory.position(e.remote_id)) tracked[*position] = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const auto position = inventory.position_of_entry(i, entries[i].remote_id)) tracked[*position] = true;
     }
 
     // First pass: only the hash of each key is kept; keys are compared in full only among items

@@ -17,23 +17,25 @@ std::uint64_t word_at(std::string_view text, std::size_t offset) {
     return word;
 }
 
-// Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
-// added last. Sorts small (prefix, key, position) records rather than the records, then permutes
-// the records in place: a million records need no second copy. The prefix holds 24 bytes of the
-// key past the part that every key shares (paths under one folder share a long start), compared
-// as three numbers, so that most comparisons touch neither the records nor their texts.
-template <class T, class KeyOf>
-void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
+// The positions of `count` keys in ascending byte order of the key, keeping of equal keys the
+// one added last. Sorts small (prefix, key, position) records on 24 bytes of the key at a time,
+// read as three numbers, starting past the part that every key shares (paths under one folder
+// share a long start). Records that agree on those bytes are sorted again on the next 24, and
+// so on: each text is read once per round instead of at every comparison, which on a million
+// keys scattered in memory is what costs.
+template <class KeyAt>
+std::vector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
     struct SortKey {
         std::uint64_t prefix[3];
         std::string_view text;
         std::uint32_t position;
+        bool duplicate;  // an equal key was added later
     };
-    std::size_t shared = records.empty() ? 0 : key_of(records[0]).size();
-    if (!records.empty()) {
-        const std::string_view first = key_of(records[0]);
-        for (const T& record : records) {
-            const std::string_view text = key_of(record);
+    std::size_t shared = count == 0 ? 0 : key_at(0).size();
+    if (count != 0) {
+        const std::string_view first = key_at(0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view text = key_at(i);
             std::size_t n = 0;
             const std::size_t limit = std::min(shared, text.size());
             while (n < limit && text[n] == first[n]) ++n;
@@ -41,33 +43,76 @@ void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
             if (shared == 0) break;
         }
     }
-    std::vector<SortKey> keys(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::string_view text = key_of(records[i]);
-        keys[i] = SortKey{{word_at(text, shared), word_at(text, shared + 8), word_at(text, shared + 16)},
-                          text,
-                          static_cast<std::uint32_t>(i)};
-    }
-    const auto same_key = [](const SortKey& a, const SortKey& b) {
-        return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2] &&
-               a.text == b.text;
+    const auto load = [](SortKey& key, std::size_t offset) {
+        key.prefix[0] = word_at(key.text, offset);
+        key.prefix[1] = word_at(key.text, offset + 8);
+        key.prefix[2] = word_at(key.text, offset + 16);
     };
-    // Equal keys keep their order of addition through the position.
-    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    std::vector<SortKey> keys(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        keys[i].text = key_at(i);
+        keys[i].position = static_cast<std::uint32_t>(i);
+        keys[i].duplicate = false;
+        load(keys[i], shared);
+    }
+    const auto same_prefix = [](const SortKey& a, const SortKey& b) {
+        return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2];
+    };
+    const auto by_prefix = [](const SortKey& a, const SortKey& b) {
         for (int w = 0; w < 3; ++w) {
             if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
         }
-        const int order = a.text.compare(b.text);
-        return order != 0 ? order < 0 : a.position < b.position;
-    });
+        return a.position < b.position;
+    };
+    struct Run {
+        std::size_t begin, end, offset;  // keys [begin, end) agree on their bytes before offset + 24
+    };
+    std::vector<Run> runs;
+    const auto add_runs = [&](std::size_t begin, std::size_t end, std::size_t offset) {
+        for (std::size_t i = begin; i < end;) {
+            std::size_t j = i + 1;
+            while (j < end && same_prefix(keys[j], keys[i])) ++j;
+            if (j - i > 1) runs.push_back(Run{i, j, offset});
+            i = j;
+        }
+    };
+    std::sort(keys.begin(), keys.end(), by_prefix);
+    add_runs(0, keys.size(), shared);
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const auto begin = keys.begin() + static_cast<std::ptrdiff_t>(run.begin);
+        const auto end = keys.begin() + static_cast<std::ptrdiff_t>(run.end);
+        const std::size_t next = run.offset + 24;
+        const bool all_ended = std::all_of(begin, end, [next](const SortKey& k) { return k.text.size() <= next; });
+        if (all_ended) {
+            // The keys agree on every byte they hold (the words are padded with zero bytes): a
+            // shorter key comes first, and keys of one length are equal, kept in order of addition.
+            std::sort(begin, end, [](const SortKey& a, const SortKey& b) {
+                return a.text.size() != b.text.size() ? a.text.size() < b.text.size() : a.position < b.position;
+            });
+            for (auto k = begin; k + 1 != end; ++k) k->duplicate = k->text.size() == (k + 1)->text.size();
+            continue;
+        }
+        for (auto k = begin; k != end; ++k) load(*k, next);
+        std::sort(begin, end, by_prefix);
+        add_runs(run.begin, run.end, next);
+    }
     // Of each run of equal keys keep the last position.
     std::vector<std::uint32_t> order;
     order.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + 1 < keys.size() && same_key(keys[i + 1], keys[i])) continue;
-        order.push_back(keys[i].position);
+    for (const SortKey& key : keys) {
+        if (!key.duplicate) order.push_back(key.position);
     }
-    std::vector<SortKey>().swap(keys);
+    return order;
+}
+
+// Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
+// added last. The records are permuted in place: a million records need no second copy.
+template <class T, class KeyOf>
+void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
+    const std::vector<std::uint32_t> order =
+        key_order_keep_last(records.size(), [&records, &key_of](std::size_t i) { return key_of(records[i]); });
     // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
     // Dropped records are moved to the tail first so that the permutation is a bijection of the front.
     std::vector<std::uint32_t> target(records.size(), UINT32_MAX);
@@ -180,7 +225,8 @@ RemoteItem* RemoteInventory::find(std::string_view id) {
 }
 
 std::size_t RemoteInventory::memory_bytes() const {
-    return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() + by_id_.memory_bytes();
+    return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() + by_id_.memory_bytes() +
+           entry_positions_.capacity() * sizeof(std::uint32_t);
 }
 
 // ---- RemoteNodeTable ----
@@ -206,6 +252,13 @@ void RemoteNodeTable::insert(std::string_view id, const RemoteNode& node) {
     if (const auto earlier = by_id_.insert(n, [this](std::uint32_t k) { return ids_[k]; }, true)) {
         replaced_[*earlier] = true;
     }
+}
+
+TextIndex RemoteNodeTable::take_index(std::span<const std::uint32_t> to) && {
+    TextIndex index = std::move(by_id_);
+    index.remap(to);
+    *this = RemoteNodeTable(*pool_);
+    return index;
 }
 
 std::optional<std::size_t> RemoteNodeTable::find(std::string_view id) const {
@@ -284,10 +337,11 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
     builder.reserve(entries.size());
     if (share_texts_with != nullptr) builder.keep_alive(share_texts_with->texts());
     TextPool& pool = builder.pool();
-    for (const TrackedEntry& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TrackedEntry& e = entries[i];
         if (e.status == "ignored") continue;
         const std::optional<std::size_t> position =
-            share_texts_with != nullptr ? share_texts_with->position(e.remote_id) : std::nullopt;
+            share_texts_with != nullptr ? share_texts_with->position_of_entry(i, e.remote_id) : std::nullopt;
         const RemoteEntry* shared = position ? &share_texts_with->at(*position) : nullptr;
         // Reuses the inventory's copy of a text when it is the same text, else stores it.
         const auto text = [&pool](std::string_view value, std::optional<std::string_view> same) {
@@ -321,42 +375,59 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
 }
 
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {
-    RemoteInventory::Builder builder;
-    TextPool& pool = *builder.pool_;
-    // Names and parent ids are needed while paths are resolved; an item keeps its name as the
-    // end of its path and its parent's id is the parent's own copy, so only the names of items
-    // without a path and the ids of parents without a node are copied into the inventory.
-    TextPool names;
+    RemoteInventory inventory;
+    TextPool& pool = *inventory.pool_;
+    // While paths are resolved the nodes view the texts of the entries and items, which outlive
+    // this call; only what the inventory keeps is copied into its pool, in the inventory's order.
+    // An item keeps its name as the end of its path and its parent's id is the parent's own copy,
+    // so only the names of items without a path and the ids of parents without a node are copied.
     RemoteNodeTable nodes(pool);
     nodes.reserve(entries.size() + items.size());
     for (const TrackedEntry& e : entries) {
-        nodes.insert(pool.store(e.remote_id), RemoteNode{
-                                                  .size = non_negative(e.size_bytes),
-                                                  .name = names.store(e.name),
-                                                  .updated_at = pool.store(e.remote_updated_at),
-                                                  .parent_id = names.store_optional(view_of(e.parent_remote_id)),
-                                                  .hash = pool.store_optional(view_of(e.remote_hash)),
-                                                  .is_dir = e.item_type == "folder",
-                                                  .trashed = false,
-                                              });
+        nodes.insert(e.remote_id, RemoteNode{
+                                      .size = non_negative(e.size_bytes),
+                                      .name = e.name,
+                                      .updated_at = e.remote_updated_at,
+                                      .parent_id = view_of(e.parent_remote_id),
+                                      .hash = view_of(e.remote_hash),
+                                      .is_dir = e.item_type == "folder",
+                                      .trashed = false,
+                                  });
     }
     for (const SyncItem& item : items) {
-        nodes.insert(pool.store(item.id), RemoteNode{
-                                              .size = non_negative(item.size_bytes),
-                                              .name = names.store(item.name),
-                                              .updated_at = pool.store(item.updated_at),
-                                              .parent_id = names.store_optional(view_of(item.parent_id)),
-                                              .hash = pool.store_optional(view_of(item.content_hash)),
-                                              .is_dir = item.type == ItemType::Folder,
-                                              .trashed = item.trashed_at.has_value(),
-                                          });
+        nodes.insert(item.id, RemoteNode{
+                                  .size = non_negative(item.size_bytes),
+                                  .name = item.name,
+                                  .updated_at = item.updated_at,
+                                  .parent_id = view_of(item.parent_id),
+                                  .hash = view_of(item.content_hash),
+                                  .is_dir = item.type == ItemType::Folder,
+                                  .trashed = item.trashed_at.has_value(),
+                              });
     }
 
-    builder.reserve(nodes.size());
+    // The current nodes (those not replaced by a later entry or item) in ascending id order;
+    // their ids are unique.
+    std::vector<std::uint32_t> current;
+    current.reserve(nodes.size());
     for (std::size_t n = 0; n < nodes.size(); ++n) {
-        if (!nodes.is_current(n)) continue;  // replaced by a later entry or item
+        if (nodes.is_current(n)) current.push_back(static_cast<std::uint32_t>(n));
+    }
+    const std::vector<std::uint32_t> order =
+        key_order_keep_last(current.size(), [&](std::size_t i) { return nodes.id_at(current[i]); });
+    std::vector<std::uint32_t> sorted(order.size());
+    std::vector<std::uint32_t> position_of_node(nodes.size(), UINT32_MAX);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::uint32_t n = current[order[k]];
+        sorted[k] = n;
+        position_of_node[n] = static_cast<std::uint32_t>(k);
+        nodes.rebind_id(n, pool.store(nodes.id_at(n)));  // children take their parent's stored id
+    }
+    std::vector<std::uint32_t>().swap(current);
+
+    inventory.entries_.reserve(sorted.size());
+    for (const std::uint32_t n : sorted) {
         const RemoteNode& node = nodes.node_at(n);
-        const std::string_view id = nodes.id_at(n);
         std::optional<std::string_view> parent_id = node.parent_id;
         if (parent_id) {
             // Children of one folder share the folder's own copy of its id.
@@ -368,21 +439,31 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
         }
         const std::optional<std::string_view> rel_path = node.trashed ? std::nullopt : nodes.resolve_at(n);
         const std::string_view name = rel_path ? rel_path->substr(rel_path->size() - node.name.size()) : pool.store(node.name);
-        builder.entries_.push_back(RemoteEntry{
-            id,
+        const std::string_view updated_at = pool.store(node.updated_at);
+        inventory.entries_.push_back(RemoteEntry{
+            nodes.id_at(n),
             RemoteItem{
                 .size = node.size,
                 .is_dir = node.is_dir,
                 .rel_path = rel_path,
                 .name = name,
                 .parent_id = parent_id,
-                .updated_at = node.updated_at,
-                .hash = node.hash,
+                .updated_at = updated_at,
+                .hash = pool.store_optional(node.hash),
                 .deleted = node.trashed,
             },
         });
     }
-    return std::move(builder).build();
+
+    // Where each entry's id ended up, for the builders that walk the entries again.
+    inventory.entry_positions_.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t n = nodes.is_current(i) ? i : *nodes.find(nodes.id_at(i));
+        inventory.entry_positions_[i] = position_of_node[n];
+    }
+    // The table's index holds exactly the current nodes: renumbered, it is the inventory's.
+    inventory.by_id_ = std::move(nodes).take_index(position_of_node);
+    return inventory;
 }
 
 }  // namespace zorvik::sync

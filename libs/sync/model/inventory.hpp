@@ -111,7 +111,6 @@ public:
         RemoteInventory build() &&;
 
     private:
-        friend RemoteInventory build_remote_inventory(std::span<const TrackedEntry>, std::span<const SyncItem>);
         std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
         std::vector<RemoteEntry> entries_;
     };
@@ -124,6 +123,12 @@ public:
     RemoteItem* find(std::string_view id);
     // Position of an id in ascending id order.
     std::optional<std::size_t> position(std::string_view id) const;
+    // The same for the id of the tracked entry at `index` among those the inventory was built
+    // from, without a lookup when that entry's id is `id`; any other id is looked up.
+    std::optional<std::size_t> position_of_entry(std::size_t index, std::string_view id) const {
+        if (index < entry_positions_.size() && entries_[entry_positions_[index]].id == id) return entry_positions_[index];
+        return position(id);
+    }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -140,11 +145,13 @@ public:
     std::shared_ptr<const TextPool> texts() const { return pool_; }
 
 private:
+    friend RemoteInventory build_remote_inventory(std::span<const TrackedEntry>, std::span<const SyncItem>);
     void index();
 
     std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
     std::vector<RemoteEntry> entries_;  // ascending id, unique
     TextIndex by_id_;
+    std::vector<std::uint32_t> entry_positions_;  // by index of the tracked entry built from
 };
 
 // One node of the table that the inventory build resolves paths over.
@@ -169,6 +176,11 @@ public:
     void reserve(std::size_t count);
     // Inserts the node under its id, replacing any node already there. Its texts must outlive the table.
     void insert(std::string_view id, const RemoteNode& node);
+    // Makes the node at n view another copy of the same id text.
+    void rebind_id(std::size_t n, std::string_view same_id) { ids_[n] = same_id; }
+    // The index of the current nodes by id, each position n renumbered as `to[n]`; the table is
+    // left empty.
+    TextIndex take_index(std::span<const std::uint32_t> to) &&;
 
     std::optional<std::size_t> find(std::string_view id) const;
     std::size_t size() const { return ids_.size(); }

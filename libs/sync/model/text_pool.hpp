@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,13 @@ public:
             const std::uint64_t entry = slots_[slot];
             if (entry == 0) return std::nullopt;
             if (tag(entry) == tag_of(hash) && key_of(position_of(entry)) == key) return position_of(entry);
+        }
+    }
+
+    // Renumbers every stored position p as `to[p]`; keys stay where they are.
+    void remap(std::span<const std::uint32_t> to) {
+        for (std::uint64_t& entry : slots_) {
+            if (entry != 0) entry = (entry & 0xffffffff00000000ull) | (std::uint64_t{to[position_of(entry)]} + 1);
         }
     }
 

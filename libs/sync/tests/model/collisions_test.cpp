@@ -103,5 +103,36 @@ TEST(NameCollisions, ChildrenOfARefusedFolderKeepTheirPaths) {
     EXPECT_TRUE(inventory.find("B")->name == "n");  // the item keeps its other fields
 }
 
+// On an inventory built from the entries, an entry counts as tracked by its id, whether a feed
+// item replaced it and whatever list of entries is given.
+TEST(NameCollisions, TrackedItemsOfABuiltInventoryFollowTheirIds) {
+    std::vector<TrackedEntry> entries = tracked({"A", "C"});
+    entries[0].name = "Rapport.pdf";
+    entries[1].name = "plan.txt";
+    const auto item = [](std::string id, std::string name) {
+        SyncItem i;
+        i.id = std::move(id);
+        i.type = ItemType::File;
+        i.name = std::move(name);
+        i.updated_at = "v";
+        return i;
+    };
+    const std::vector<SyncItem> items{item("B", "rapport.pdf"), item("0D", "Plan.txt"),
+                                      item("C", "plan.txt")};
+    const struct {
+        const char* what;
+        std::vector<TrackedEntry> given;
+        std::vector<CollidingItem> expected;
+    } cases[] = {
+        {"the entries built from", entries, {{"0D", "Plan.txt"}, {"B", "rapport.pdf"}}},
+        {"another list: C alone", {entries[1]}, {{"0D", "Plan.txt"}, {"B", "rapport.pdf"}}},
+        {"no entries", {}, {{"C", "plan.txt"}, {"B", "rapport.pdf"}}},
+    };
+    for (const auto& c : cases) {
+        RemoteInventory inventory = build_remote_inventory(entries, items);
+        EXPECT_EQ(detect_name_collisions(inventory, c.given), c.expected) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::sync

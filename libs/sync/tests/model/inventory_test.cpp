@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,140 @@ TEST(BaseMap, SharingTextsWithTheInventoryGivesTheSameMapAndOutlivesIt) {
     }
     EXPECT_EQ(shared.find("Projets/vieux.txt")->remote_updated_at, "2024-01-01T00:00:00Z");
     EXPECT_EQ(shared.find("Projets/vieux.txt")->local_hash, "h3");
+}
+
+}  // namespace
+}  // namespace zorvik::sync
+
+namespace zorvik::sync {
+namespace {
+
+// The inventory is laid out in id order from the entries and items; its index by id and the
+// shortcut from an entry's index to its position must agree with a plain lookup for any name.
+TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
+    const std::string nfc = "caf\xc3\xa9";
+    const std::string nfd = "cafe\xcc\x81";
+    std::vector<TrackedEntry> entries{
+        tracked("z-root", "folder", std::nullopt, "Dossier 100% 'cité' #1", "Dossier 100% 'cité' #1"),
+        tracked("y-nfc", "file", "z-root", nfc, "Dossier 100% 'cité' #1/" + nfc),
+        tracked("x-nfd", "file", "z-root", nfd, "Dossier 100% 'cité' #1/" + nfd),
+        tracked("w-bad", "file", "z-root", "\xff\xfe.bin", "Dossier 100% 'cité' #1/\xff\xfe.bin"),
+        tracked("v-thumbs", "file", "z-root", "Thumbs.db", "Dossier 100% 'cité' #1/Thumbs.db", "ignored"),
+        tracked("u-moved", "file", "z-root", "avant.txt", "Dossier 100% 'cité' #1/avant.txt"),
+        tracked("", "file", std::nullopt, "vide", "vide"),
+    };
+    entries[5].remote_hash = "h-old";
+    // Deep nesting, each level named with a separator-like and a quote character.
+    std::string deep_path;
+    for (int level = 0; level < 40; ++level) {
+        const std::string id = "d" + std::to_string(1000 + level);
+        const std::string name = "niv#eau 'n" + std::to_string(level);
+        deep_path = level == 0 ? name : deep_path + "/" + name;
+        entries.push_back(tracked(
+            id, "folder", level == 0 ? std::nullopt : std::optional("d" + std::to_string(999 + level)), name,
+            deep_path));
+    }
+    SyncItem moved = feed_item("u-moved", ItemType::File, "d1039", "après.txt");
+    moved.content_hash = "h-new";
+    const std::vector<SyncItem> items{moved, feed_item("t-new", ItemType::File, "z-root", "nouveau"),
+                                      feed_item("t-new", ItemType::File, "z-root", "nouveau 2")};
+
+    const RemoteInventory inventory = build_remote_inventory(entries, items);
+    ASSERT_EQ(inventory.size(), entries.size() + 1);
+    for (std::size_t n = 0; n < inventory.size(); ++n) {
+        if (n > 0) {
+            EXPECT_LT(inventory.at(n - 1).id, inventory.at(n).id);
+        }
+        EXPECT_EQ(inventory.position(inventory.at(n).id), n);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(inventory.position_of_entry(i, entries[i].remote_id),
+                  inventory.position(entries[i].remote_id))
+            << entries[i].remote_id;
+    }
+    // Another id than the entry's at that index is looked up, found or not.
+    EXPECT_EQ(inventory.position_of_entry(0, "y-nfc"), inventory.position("y-nfc"));
+    EXPECT_EQ(inventory.position_of_entry(0, "absent"), std::nullopt);
+    EXPECT_EQ(inventory.position_of_entry(entries.size() + 5, "t-new"), inventory.position("t-new"));
+
+    const std::string root = "Dossier 100% 'cité' #1";
+    EXPECT_EQ(path_of(inventory, "y-nfc"), root + "/" + nfc);
+    EXPECT_EQ(path_of(inventory, "x-nfd"), root + "/" + nfd);
+    EXPECT_EQ(path_of(inventory, "v-thumbs"), "<none>");
+    EXPECT_EQ(path_of(inventory, "u-moved"), deep_path + "/après.txt");
+    EXPECT_EQ(inventory.find("u-moved")->hash, "h-new");
+    EXPECT_EQ(inventory.find("u-moved")->name, "après.txt");
+    EXPECT_EQ(inventory.find("u-moved")->parent_id, "d1039");
+    EXPECT_EQ(path_of(inventory, "t-new"), root + "/nouveau 2");
+    EXPECT_EQ(path_of(inventory, ""), "vide");
+    EXPECT_EQ(path_of(inventory, "d1039"), deep_path);
+    // Whatever the name, the inventory's texts equal the entry's where the feed changed nothing.
+    const RemoteItem* bad = inventory.find("w-bad");
+    EXPECT_EQ(bad->name, "\xff\xfe.bin");
+    EXPECT_EQ(bad->updated_at, "2024-01-01T00:00:00Z");
+
+    // The base map built with the inventory's texts is the one built without them.
+    const BaseMap shared = index_entries_by_path(entries, &inventory);
+    const BaseMap plain = index_entries_by_path(entries);
+    ASSERT_EQ(shared.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(shared.entries()[i], plain.entries()[i]);
+    // Other entries than those the inventory was built from (fewer, in another order) too.
+    const std::vector<TrackedEntry> others{entries[5], entries[1],
+                                           tracked("q", "file", std::nullopt, "q", "q")};
+    const BaseMap other_shared = index_entries_by_path(others, &inventory);
+    const BaseMap other_plain = index_entries_by_path(others);
+    ASSERT_EQ(other_shared.size(), other_plain.size());
+    for (std::size_t i = 0; i < other_plain.size(); ++i)
+        EXPECT_EQ(other_shared.entries()[i], other_plain.entries()[i]);
+}
+
+// Both maps are sorted on a few bytes of the key at a time: keys that are prefixes of one
+// another, that differ only past a long shared start, by a zero byte or by a byte above 0x7f
+// must still come in byte order, the later of two equal keys kept.
+TEST(BaseMap, OrderIsByteOrderOverKeysThatShareLongStarts) {
+    // Once as they are, once all under one start that the sort skips.
+    for (const std::string lead : {"", "Dossier commun/"}) {
+        const std::string start(60, 'p');
+        std::vector<std::string> keys{
+            "", "a", std::string("a\0", 2), std::string("a\0\0", 3), "ab", "a\xff", "a\x80", "A"};
+        for (const std::size_t length : {0u, 1u, 7u, 8u, 23u, 24u, 25u, 47u, 48u, 49u, 100u}) {
+            keys.push_back(start + std::string(length, 'x'));
+            keys.push_back(start + std::string(length, 'x') + "\xc3\xa9");
+            keys.push_back(start + std::string(length, '\0'));
+            keys.push_back(start.substr(0, length % 60) + "/" + std::to_string(length));
+        }
+        for (std::string& key : keys) key = lead + key;
+        // Every key twice, the second time with another id, in an order that is not the sorted one.
+        std::vector<std::pair<std::string, std::string>> added;
+        for (std::size_t round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const std::string& key = keys[(i * 7 + round * 3) % keys.size()];
+                added.emplace_back(key, "id" + std::to_string(round) + "-" + std::to_string(i));
+            }
+        }
+        std::map<std::string, std::string> expected;
+        BaseMap::Builder builder;
+        RemoteInventory::Builder remote;
+        for (const auto& [key, id] : added) {
+            expected[key] = id;
+            builder.add(BaseEntry{.remote_id = id, .rel_path = key});
+            remote.add(key, RemoteItem{.name = id});
+        }
+        const BaseMap base = std::move(builder).build();
+        const RemoteInventory inventory = std::move(remote).build();
+        ASSERT_EQ(base.size(), expected.size());
+        ASSERT_EQ(inventory.size(), expected.size());
+        std::size_t n = 0;
+        for (const auto& [key, id] : expected) {
+            EXPECT_EQ(base.entries()[n].rel_path, key) << n;
+            EXPECT_EQ(base.entries()[n].remote_id, id) << n;
+            EXPECT_EQ(inventory.at(n).id, key) << n;
+            EXPECT_EQ(inventory.at(n).item.name, id) << n;
+            EXPECT_EQ(base.find(key)->remote_id, id);
+            EXPECT_EQ(inventory.position(key), n);
+            ++n;
+        }
+    }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::expected<NameFolding, IoError> probe_name_folding(const SyncRoot& root) {
     const int fd =
         ::openat(meta->get(), probe_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    const FileHandle file(fd);
+    FileHandle file(fd);
     const std::string token = random_uuid_hex();
     struct stat probe {};
     std::expected<bool, IoError> by_case = false;
@@ -76,7 +76,9 @@ std::expected<NameFolding, IoError> probe_name_folding(const SyncRoot& root) {
         by_case = opens_probe(meta->get(), kFoldingProbeCaseVariant, probe, token);
         if (by_case) by_form = opens_probe(meta->get(), kFoldingProbeFormVariant, probe, token);
     }
-    // The probe goes whatever the answers; a failure to remove it changes none of them.
+    // The probe goes whatever the answers, closed first: some disks keep an open file that is
+    // removed under another name until it is closed. A failure to remove it changes no answer.
+    file.reset();
     (void)::unlinkat(meta->get(), probe_name.c_str(), 0);
     if (!by_case) return std::unexpected(std::move(by_case.error()));
     if (!by_form) return std::unexpected(std::move(by_form.error()));

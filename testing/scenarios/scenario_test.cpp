@@ -213,6 +213,12 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::RemoteMove, "Docs/Sous", "Sous"},
             {Op::LocalMove, "Docs", "Photos/Docs"},
         }},
+        // A tracked file deleted here and a new file written at its path: its first version
+        // ends neither in the tree, nor in a trash.
+        {"graine 50098", {
+            {Op::LocalDelete, "Docs/a.txt"},
+            {Op::LocalWrite, "Docs/a.txt", "", 10},
+        }},
         // A folder renamed here while the service moved a file out of it, and the folder's
         // creation on the service failing once: the file never arrives at its new place.
         {"graine 1025", {

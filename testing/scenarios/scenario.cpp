@@ -440,7 +440,7 @@ class World {
         const LocalSide local = read_local_side(root_);
         const std::vector<FakeItem> items = drive().items("", true);
         RemoteSide remote = remote_side(items);
-        excuse_refused_collisions(local.tree, remote.tree, remote.trashed);
+        excuse_refused_collisions(sync::name_folding_of(engine_), local.tree, remote.tree, remote.trashed);
         VersionLedger ledger;
         for (const auto& [hash, seen_at] : versions_) ledger.record(hash, seen_at);
         for (std::string& line : check_converged(ledger, local, remote, store_path_)) out.push_back(std::move(line));
@@ -475,19 +475,21 @@ class World {
         }
     }
 
-    // Live items of the service whose path shares its collision form with another's, and what
-    // such folders hold.
+    // Live items of the service whose path shares its folded form with another's on the root's
+    // disk, and what such folders hold; none on a disk that keeps names byte for byte.
     std::uint64_t colliding_items() const {
+        const sync::NameFolding folding = sync::name_folding_of(engine_);
+        if (!folding.any()) return 0;
         const Tree remote = remote_tree();
         std::map<std::string, std::uint64_t> keys;
-        for (const auto& [path, hash] : remote.files) ++keys[sync::collision_key(path)];
-        for (const std::string& folder : remote.folders) ++keys[sync::collision_key(folder)];
+        for (const auto& [path, hash] : remote.files) ++keys[sync::folded_key(path, folding)];
+        for (const std::string& folder : remote.folders) ++keys[sync::folded_key(folder, folding)];
         std::vector<std::string> colliding;
         for (const auto& [path, hash] : remote.files) {
-            if (keys[sync::collision_key(path)] > 1) colliding.push_back(path);
+            if (keys[sync::folded_key(path, folding)] > 1) colliding.push_back(path);
         }
         for (const std::string& folder : remote.folders) {
-            if (keys[sync::collision_key(folder)] > 1) colliding.push_back(folder);
+            if (keys[sync::folded_key(folder, folding)] > 1) colliding.push_back(folder);
         }
         // What a refused folder holds is refused with it.
         std::uint64_t count = 0;
@@ -500,16 +502,19 @@ class World {
         return count;
     }
 
-    // Items of the service whose paths differ only in letter case or normal form would land
-    // on one local file: one of them keeps its path, the others stay on the service alone.
-    static void excuse_refused_collisions(const Tree& local, Tree& remote, std::multiset<std::string>& kept_there) {
+    // Items of the service whose paths differ only in a spelling variant that the root's disk
+    // folds land on one local file: one of them keeps its path, the others stay on the service
+    // alone. A disk that keeps names byte for byte holds every spelling as its own file.
+    static void excuse_refused_collisions(sync::NameFolding folding, const Tree& local, Tree& remote,
+                                          std::multiset<std::string>& kept_there) {
+        if (!folding.any()) return;
         std::map<std::string, int> keys;
-        const auto count = [&](const std::string& path) { ++keys[sync::collision_key(path)]; };
+        const auto count = [&](const std::string& path) { ++keys[sync::folded_key(path, folding)]; };
         for (const auto& [path, hash] : remote.files) count(path);
         for (const std::string& folder : remote.folders) count(folder);
         std::vector<std::string> refused;
         const auto judge = [&](const std::string& path, bool here) {
-            if (!here && keys[sync::collision_key(path)] > 1) refused.push_back(path);
+            if (!here && keys[sync::folded_key(path, folding)] > 1) refused.push_back(path);
         };
         for (const auto& [path, hash] : remote.files) judge(path, local.files.contains(path));
         for (const std::string& folder : remote.folders) judge(folder, local.folders.contains(folder));

@@ -105,7 +105,7 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "x", "X"},
             {Op::RemoteMove, "X/Rapport.pdf", "X/b.txt"},
         }},
-        // Two spellings of one name on the service: one is refused and stays there alone.
+        // Two spellings of one name on the service: each is its own file on this disk.
         {"graine 29", {
             {Op::LocalWrite, "Archives/2024/cafe\314\201.txt", "", 23},
             {Op::Pass},
@@ -166,19 +166,9 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "notes.txt", "Note.txt"},
             {Op::LocalWrite, "Note.txt", "", 33},
         }},
-    };
-    for (const Regression& row : rows) {
-        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
-    }
-}
-
-// Still open, kept to be fixed: each row breaks an invariant today.
-TEST(ScenarioRegressions, DISABLED_OpenFaults) {
-    const std::vector<Regression> rows = {
-        // A folder refused for a letter-case collision keeps no path, while what it holds keeps
-        // its own: a disk that ignores case merges it into the folder that kept the path, but a
-        // case-sensitive one makes a second local folder, untracked, that no pass can create on
-        // the service (its name is taken there).
+        // Two spellings of one folder on the service, on a disk that keeps names byte for byte:
+        // one folder was refused as if the disk folded case, while what it held kept its paths
+        // and made a second local folder, untracked, that no pass could create on the service.
         {"graine 105", {
             {Op::LocalMkdir, "Vide/Docs"},
             {Op::Pass},
@@ -194,7 +184,7 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::LocalMove, "Vide", "docs"},
         }},
         // A local rename onto the spelling of a file refused for a collision: the local file
-        // stays untracked, with other content than the service's file of that name.
+        // stayed untracked, with other content than the service's file of that name.
         {"graine 1178", {
             {Op::RemoteWrite, "Note.txt", "", 23},
             {Op::RemoteWrite, "note.txt", "", 24},
@@ -203,16 +193,31 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::LocalMove, "Note.txt", "note.txt"},
         }},
         // A new file on both sides at a spelling that collides with a tracked file of the
-        // service: the service's one is refused, the local one stays untracked.
+        // service: the service's one was refused, the local one stayed untracked.
         {"graine 10039", {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
         }},
+    };
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
+}
+
+// Still open, kept to be fixed: each row breaks an invariant today.
+TEST(ScenarioRegressions, DISABLED_OpenFaults) {
+    const std::vector<Regression> rows = {
         // A folder moved here while the service moved one of its subfolders out of it: the
         // subfolder never arrives at its new place.
         {"graine 2077", {
             {Op::RemoteMove, "Docs/Sous", "Sous"},
             {Op::LocalMove, "Docs", "Photos/Docs"},
+        }},
+        // A tracked file deleted here and a new file written at its path: its first version
+        // ends neither in the tree, nor in a trash.
+        {"graine 50098", {
+            {Op::LocalDelete, "Docs/a.txt"},
+            {Op::LocalWrite, "Docs/a.txt", "", 10},
         }},
         // A folder renamed here while the service moved a file out of it, and the folder's
         // creation on the service failing once: the file never arrives at its new place.

@@ -13,14 +13,15 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// collision_key, with a shortcut for ASCII texts: their NFC form is themselves and their full
+// folded_key, with a shortcut for ASCII texts: their NFC form is themselves and their full
 // lower-case mapping is the ASCII one. Most paths are ASCII and a pass may hold millions.
-void compute_key(std::string_view path, std::string& key) {
+void compute_key(std::string_view path, std::string& key, NameFolding folding) {
     if (!is_ascii(path)) {
-        key = collision_key(path);
+        key = folded_key(path, folding);
         return;
     }
     key.assign(path);
+    if (!folding.letter_case) return;
     for (char& c : key) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -64,16 +65,19 @@ std::uint64_t folded_hash(std::string_view bytes) {
     return mix(h);
 }
 
-// The hash of collision_key(path), without making the key of an ASCII path.
-std::uint64_t key_hash(std::string_view path, std::string& scratch) {
+// A hash of folded_key(path), without making the key of an ASCII path. Keys that differ only
+// in ASCII letter case hash alike under every folding; the full keys tell them apart.
+std::uint64_t key_hash(std::string_view path, std::string& scratch, NameFolding folding) {
     if (is_ascii(path)) return folded_hash(path);
-    scratch = collision_key(path);
+    scratch = folded_key(path, folding);
     return folded_hash(scratch);
 }
 
 }  // namespace
 
-std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries) {
+std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries,
+                                                  NameFolding folding) {
+    if (!folding.any()) return {};
     std::vector<bool> tracked(inventory.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const auto position = inventory.position_of_entry(i, entries[i].remote_id)) tracked[*position] = true;
@@ -91,7 +95,7 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
     for (std::size_t n = 0; n < inventory.size(); ++n) {
         const RemoteItem& item = inventory.at(n).item;
         if (item.deleted || !item.rel_path) continue;
-        candidates.push_back({key_hash(*item.rel_path, key), static_cast<std::uint32_t>(n)});
+        candidates.push_back({key_hash(*item.rel_path, key, folding), static_cast<std::uint32_t>(n)});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
@@ -104,7 +108,7 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
         while (j < candidates.size() && candidates[j].hash == candidates[i].hash) ++j;
         if (j - i >= 2) {
             for (std::size_t k = i; k < j; ++k) {
-                compute_key(*inventory.at(candidates[k].position).item.rel_path, key);
+                compute_key(*inventory.at(candidates[k].position).item.rel_path, key, folding);
                 members.emplace_back(key, candidates[k].position);
             }
         }

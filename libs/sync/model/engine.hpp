@@ -20,6 +20,7 @@
 
 #include "api/client.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/name_folding.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/store.hpp"
 
@@ -104,6 +105,9 @@ struct SyncEngine {
         std::unexpected(std::string("racine de synchronisation non ouverte"));
     // The root folder's path, as configured.
     std::string root_path;
+    // How the root's disk compares names. A pass asks the disk when this is absent; work done
+    // outside a pass, with nothing asked, takes a disk that folds both kinds.
+    std::optional<NameFolding> name_folding;
     // The context's store.
     std::shared_ptr<SyncStore> store;
     // Receives the pass's progress; may be empty.
@@ -118,6 +122,11 @@ struct SyncEngine {
 
     bool cancel_requested() const { return cancel_flag && cancel_flag->load(); }
 };
+
+// The engine's name folding, or a disk that folds both kinds when nothing was asked.
+inline NameFolding name_folding_of(const SyncEngine& engine) {
+    return engine.name_folding.value_or(kFoldsCaseAndForm);
+}
 
 // The engine's open root, or an error of kind Other holding the text stored when opening
 // the root failed. No effect; the pointer stays valid as long as the engine does.

@@ -178,6 +178,7 @@ std::expected<std::string, std::string> hash_item(SyncEngine& engine, const std:
 std::expected<void, std::string> restore_unreported(const SyncEngine& engine, const BaseMap& base, LocalMap& map) {
     // Both sides are in ascending byte order: one pass over the map answers "reported as it
     // is?" for every tracked path. Items put back land before the cursor and never move it.
+    const NameFolding folding = name_folding_of(engine);
     auto cursor = map.begin();
     // Needed only once some tracked path is not reported as it is: an unchanged tree never
     // builds it.
@@ -185,12 +186,17 @@ std::expected<void, std::string> restore_unreported(const SyncEngine& engine, co
     for (const BaseEntry& tracked : base) {
         while (cursor != map.end() && std::string_view(cursor->first) < tracked.rel_path) ++cursor;
         if (cursor != map.end() && cursor->first == tracked.rel_path) continue;
-        if (!reported_keys) {
-            reported_keys.emplace();
-            reported_keys->reserve(map.size());
-            for (const auto& [path, item] : map) reported_keys->insert(collision_key(path));
+        // On a disk that folds names, the walk reports the tracked item under the spelling the
+        // disk holds, and a lookup of the tracked spelling finds that same item. On a disk that
+        // keeps names byte for byte, another spelling is another item: only the lookup decides.
+        if (folding.any()) {
+            if (!reported_keys) {
+                reported_keys.emplace();
+                reported_keys->reserve(map.size());
+                for (const auto& [path, item] : map) reported_keys->insert(folded_key(path, folding));
+            }
+            if (reported_keys->contains(folded_key(tracked.rel_path, folding))) continue;
         }
-        if (reported_keys->contains(collision_key(tracked.rel_path))) continue;
 
         auto root = sync_root_dir(engine);
         if (!root) return std::unexpected(std::move(root.error().text));

@@ -61,8 +61,9 @@ std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::strin
 // An untracked file with a forbidden ending is left out and journalled as "blocked" (once
 // while the newest such row for the path says the same). A tracked item that the walk did not
 // report but that still exists (it became a link, for example) is put back with its stored
-// values; an item whose name differs from a reported one only in letter case or Unicode
-// form counts as reported.
+// values; an item whose name differs from a reported one only in a kind of spelling variant
+// that the root's disk folds (letter case, Unicode form: the engine's `name_folding`) counts as
+// reported.
 //
 // Errors are the French texts shown to the user: the cancellation texts, "scan: {}" for a
 // failed walk, "tâche scan: {}", "lecture {}: {}", the hash's own texts and

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "api/authorized.hpp"
+#include "api/log.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/model/local_scan.hpp"
 #include "sync/root/names.hpp"
@@ -63,6 +64,23 @@ PassResult<> make_tmp_folder(SyncEngine& engine) {
     return {};
 }
 
+// How the root's disk compares names, asked once per engine. A disk that cannot be asked
+// (it refuses the probe file, for instance) counts as one that folds both kinds: spellings
+// that could share a file are then refused, as they must be on such a disk.
+void probe_root_names(SyncEngine& engine) {
+    if (engine.name_folding) return;
+    auto root = sync_root_dir(engine);
+    if (!root) return;
+    auto probed = probe_name_folding(**root);
+    if (!probed) {
+        log::get(kEngineLogTarget)
+            ->warn("comparaison des noms du disque inconnue ({}) : casse et normalisation confondues",
+                   probed.error().text);
+        return;
+    }
+    engine.name_folding = *probed;
+}
+
 // An item whose place cannot be resolved yet (its parent is not known, for instance) although
 // nothing stops it from existing here: it waits for a later pass.
 bool is_unresolved(const SyncItem& item, const RemoteInventory& inventory) {
@@ -99,8 +117,8 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     // The steps from the scan to the plan report no progress, and on a large tree they take a
     // while: a stop asked meanwhile is seen between them.
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
-    // A case-sensitive disk holds "Docs" and "docs" as two names: a local item is taken for
-    // a known one of another spelling only when the disk opens both as the same item.
+    // A local item is taken for a known one of another spelling only when the disk opens both
+    // as the same item; a disk that keeps names byte for byte never does.
     const auto same_on_disk = [&engine](std::string_view scanned_path, std::string_view known_path) {
         auto root = sync_root_dir(engine);
         if (!root) return false;
@@ -108,7 +126,9 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
         const auto known = stat_in_root(**root, known_path);
         return seen && known && seen->device == known->device && seen->inode == known->inode;
     };
-    LocalMap local = align_local_keys(std::move(*scanned), base, inventory, same_on_disk);
+    LocalMap local = name_folding_of(engine).any()
+                         ? align_local_keys(std::move(*scanned), base, inventory, same_on_disk)
+                         : std::move(*scanned);
     apply_exclusion_filters(engine, base, local, inventory);
 
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
@@ -208,6 +228,7 @@ std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
     if (auto present = check_volume_present(engine); !present) return std::unexpected(std::move(present.error()));
     if (auto claimed = claim_root(engine, state.owner_key); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto made = make_tmp_folder(engine); !made) return std::unexpected(std::move(made.error()));
+    probe_root_names(engine);
     // Both outcomes of the replay (moved, or abandoned) let the pass go on.
     if (auto replayed = replay_local_move_journal(engine); !replayed) {
         return std::unexpected(std::move(replayed.error()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -131,6 +133,40 @@ TEST(NameCollisions, TrackedItemsOfABuiltInventoryFollowTheirIds) {
     for (const auto& c : cases) {
         RemoteInventory inventory = build_remote_inventory(entries, items);
         EXPECT_EQ(detect_name_collisions(inventory, c.given), c.expected) << c.what;
+    }
+}
+
+// Only spellings that the root's disk opens as one item collide: a disk that keeps names byte
+// for byte holds every spelling as its own file, one that folds a single kind merges only that.
+TEST(NameCollisions, OnlyVariantsThatTheDiskFoldsCollide) {
+    const std::string nfc = "\xc3\x89t\xc3\xa9";     // "Été" precomposed
+    const std::string nfd = "E\xcc\x81te\xcc\x81";   // decomposed
+    const std::string small_nfd = "e\xcc\x81te\xcc\x81";
+    const std::vector<Remote> items = {
+        {"A", "Docs"}, {"B", "docs"}, {"C", "docs/a.txt"}, {"D", "Docs/A.txt"},  // case pair, with children
+        {"E", nfc},    {"F", nfd},                                               // normal-form pair
+        {"G", small_nfd},                                                        // both kinds apart from E
+    };
+    const struct {
+        const char* what;
+        NameFolding folding;
+        std::vector<CollidingItem> expected;
+    } cases[] = {
+        {"case and form", kFoldsCaseAndForm, {{"B", "docs"}, {"D", "Docs/A.txt"}, {"F", nfd}, {"G", small_nfd}}},
+        {"case only", {true, false}, {{"B", "docs"}, {"D", "Docs/A.txt"}, {"G", small_nfd}}},
+        {"form only", {false, true}, {{"F", nfd}}},
+        {"nothing", kFoldsNothing, {}},
+    };
+    for (const auto& c : cases) {
+        RemoteInventory inventory = inventory_of(items);
+        std::vector<CollidingItem> refused = detect_name_collisions(inventory, {}, c.folding);
+        std::sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.remote_id < b.remote_id; });
+        EXPECT_EQ(refused, c.expected) << c.what;
+        for (const Remote& r : items) {
+            const bool was_refused = std::any_of(c.expected.begin(), c.expected.end(),
+                                                 [&](const CollidingItem& x) { return x.remote_id == r.id; });
+            EXPECT_EQ(path_of(inventory, r.id), was_refused ? "<none>" : *r.path) << c.what << " " << r.id;
+        }
     }
 }
 

@@ -442,6 +442,39 @@ TEST_F(LocalScanTest, TrackedItemsTheWalkMissedArePutBackWhenTheyExist) {
     EXPECT_TRUE(map->at("Cafe\xCC\x81.txt").hash.has_value());  // untracked under this name
 }
 
+// Whether another spelling of a tracked path counts as the tracked item depends on the disk:
+// where it folds names, the walk shows the item under the disk's spelling; where it keeps them
+// byte for byte, another spelling is another item and the tracked one, a link now, is put back.
+TEST_F(LocalScanTest, AnotherSpellingCountsAsTheTrackedItemOnlyWhereTheDiskFoldsIt) {
+    folder("Docs");
+    file("Docs/a.txt", "autre");
+    folder("docs");
+    link("docs/a.txt", outside_);
+    const std::vector<TrackedEntry> entries = {tracked("docs", true, std::nullopt, std::nullopt),
+                                               tracked("docs/a.txt", false, 4, 400, "h-suivi")};
+    const struct {
+        const char* label;
+        std::optional<NameFolding> folding;
+        bool put_back;
+    } cases[] = {
+        {"nothing asked: folds both", std::nullopt, false},
+        {"folds letter case", NameFolding{true, false}, false},
+        {"folds normal form only", NameFolding{false, true}, true},
+        {"byte for byte", kFoldsNothing, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        engine_.name_folding = c.folding;
+        auto map = scan(entries);
+        ASSERT_TRUE(map) << map.error();
+        EXPECT_TRUE(map->contains("Docs/a.txt"));
+        EXPECT_EQ(map->contains("docs/a.txt"), c.put_back);
+        if (c.put_back) {
+            EXPECT_EQ(map->at("docs/a.txt"), (LocalItem{4, 400, false, "h-suivi"}));
+        }
+    }
+}
+
 TEST_F(LocalScanTest, FailuresEndTheScanWithTheirText) {
     file("a.txt", "alpha");
     struct Case {

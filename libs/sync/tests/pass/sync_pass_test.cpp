@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -455,6 +458,8 @@ TEST_F(SyncPassTest, AnUntranslatableNameIsRetriedOnEveryPassUntilItGoes) {
 }
 
 TEST_F(SyncPassTest, ACollisionIsReportedAndOfferedAgainWhileThePassCommits) {
+    // A disk that folds letter case, stood in for: this one keeps names byte for byte.
+    engine_.name_folding = kFoldsCaseAndForm;
     const std::string first = drive().add_file("", std::nullopt, "Rapport.txt", "un");
     const std::string second = drive().add_file("", std::nullopt, "rapport.txt", "deux");
     const std::string refused = std::max(first, second);
@@ -773,6 +778,156 @@ TEST_F(SyncPassTest, ALocalFileInAFolderMovedOnTheServerGoesUpInTheSamePass) {
     EXPECT_FALSE(fs::exists(root_ / "p"));
     EXPECT_EQ(entry_paths(), (std::vector<std::string>{"q", "q/p", "q/p/nouveau.txt"}));
     EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
+// --- Spelling variants -----------------------------------------------------------------------
+
+// Two spellings of one path on the service, or a local file at the other spelling. On a disk
+// that keeps names byte for byte (the probe's answer here) each is its own item and syncs both
+// ways; on a disk that folds names (stood in for) one of them is refused and reported.
+struct SpellingCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> remote;  // path, content (none: folder)
+    std::vector<std::pair<std::string, std::string>> local;                 // written before the pass
+};
+
+const SpellingCase kSpellingCases[] = {
+    {"case pair", {{"Note.txt", "un"}, {"note.txt", "deux"}}, {}},
+    {"normal-form pair", {{"caf\xC3\xA9.txt", "un"}, {"cafe\xCC\x81.txt", "deux"}}, {}},
+    {"folder pair with children",
+     {{"Docs", std::nullopt}, {"Docs/a.txt", "un"}, {"docs", std::nullopt}, {"docs/b.txt", "deux"}},
+     {}},
+    {"local new file at the other spelling", {{"Note.txt", "un"}, {"note.txt", "deux"}}, {{"note.txt", "ici"}}},
+};
+
+class SpellingVariantsPass : public SyncPassTest,
+                             public ::testing::WithParamInterface<std::tuple<SpellingCase, bool>> {
+  protected:
+    // Path -> content of every file below a folder, ".zorvik" left out.
+    static std::map<std::string, std::string> files_under(const fs::path& dir) {
+        std::map<std::string, std::string> files;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".zorvik") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file()) {
+                files[fs::relative(it->path(), dir).string()] = zorvik::testing::read_file(it->path());
+            }
+        }
+        return files;
+    }
+    std::map<std::string, std::string> service_files() {
+        std::map<std::string, std::string> files;
+        std::map<std::string, zorvik::testing::FakeItem> by_id;
+        for (const auto& item : drive().items("")) by_id.emplace(item.id, item);
+        for (const auto& [id, item] : by_id) {
+            if (item.is_folder) continue;
+            std::string path = item.name;
+            for (auto parent = item.parent_id; parent; parent = by_id.at(*parent).parent_id) {
+                path = by_id.at(*parent).name + "/" + path;
+            }
+            files[path] = drive().content(id).value_or("");
+        }
+        return files;
+    }
+    std::vector<ActivityEntry> collision_rows() {
+        auto rows = store()
+                        .with_connection([](sqlite3* db) -> DbResult<std::vector<ActivityEntry>> {
+                            auto stmt = Statement::prepare(
+                                db, "SELECT ts, action, rel_path, direction, detail FROM activity_log ORDER BY id");
+                            if (!stmt) return std::unexpected(stmt.error());
+                            return read_activity_rows(*stmt);
+                        })
+                        .value();
+        std::erase_if(rows, [](const ActivityEntry& r) { return r.detail != kCollisionDetail; });
+        return rows;
+    }
+};
+
+TEST_P(SpellingVariantsPass, SpellingsAreOneItemOnlyWhereTheDiskFoldsThem) {
+    const auto& [c, folds] = GetParam();
+    if (folds) engine_.name_folding = kFoldsCaseAndForm;
+    for (const auto& [path, content] : c.remote) {
+        if (content) {
+            drive().add_file_at("", path, *content);
+        } else {
+            drive().add_folder_at("", path);
+        }
+    }
+    for (const auto& [path, content] : c.local) zorvik::testing::write_file(root_ / path, content);
+
+    const ApplyStats first = pass_ok();
+    if (folds) {
+        EXPECT_GE(first.failed, 1u);
+        const auto rows = collision_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].action, "error");
+        EXPECT_EQ(rows[0].direction, "down");
+        return;
+    }
+
+    EXPECT_EQ(engine_.name_folding, kFoldsNothing);
+    EXPECT_EQ(first.failed, 0u);
+    EXPECT_TRUE(collision_rows().empty());
+    // Both sides hold the same files, the store tracks each, and no version is lost.
+    const auto here = files_under(root_);
+    const auto there = service_files();
+    EXPECT_EQ(here, there);
+    for (const auto& [path, content] : c.remote) {
+        if (!content) {
+            EXPECT_TRUE(fs::is_directory(root_ / path)) << path;
+            continue;
+        }
+        const bool overwritten_here =
+            std::any_of(c.local.begin(), c.local.end(), [&](const auto& l) { return l.first == path; });
+        if (!overwritten_here) {
+            EXPECT_EQ(here.at(path), *content) << path;
+        }
+    }
+    std::vector<std::string> versions;
+    for (const auto& [path, content] : c.remote) {
+        if (content) versions.push_back(*content);
+    }
+    for (const auto& [path, content] : c.local) versions.push_back(content);
+    for (const std::string& version : versions) {
+        EXPECT_TRUE(std::any_of(here.begin(), here.end(), [&](const auto& f) { return f.second == version; }))
+            << "version lost: " << version;
+    }
+    std::vector<std::string> expected_entries;
+    for (const auto& [path, content] : c.remote) expected_entries.push_back(path);
+    for (const auto& [path, content] : here) expected_entries.push_back(path);
+    std::sort(expected_entries.begin(), expected_entries.end());
+    expected_entries.erase(std::unique(expected_entries.begin(), expected_entries.end()), expected_entries.end());
+    EXPECT_EQ(entry_paths(), expected_entries);
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+}
+
+INSTANTIATE_TEST_SUITE_P(FoldOrNot, SpellingVariantsPass,
+                         ::testing::Combine(::testing::ValuesIn(kSpellingCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name + (std::get<1>(info.param) ? "_folding" : "_byte_exact");
+                         });
+
+// A disk that cannot be asked (here: a link where the probe goes) counts as one that folds
+// both kinds, so spellings that could share a file are refused rather than merged.
+TEST_F(SyncPassTest, ADiskThatCannotBeAskedHowItComparesNamesCountsAsFolding) {
+    fs::create_directories(root_ / ".zorvik");
+    fs::create_symlink(tmp_ / "ailleurs", root_ / ".zorvik" / std::string(kFoldingProbeName));
+    drive().add_file("", std::nullopt, "Rapport.txt", "un");
+    drive().add_file("", std::nullopt, "rapport.txt", "deux");
+    const ApplyStats stats = pass_ok();
+    EXPECT_FALSE(engine_.name_folding);
+    EXPECT_EQ(stats.downloaded, 1u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_FALSE(fs::exists(tmp_ / "ailleurs"));
 }
 
 // --- End to end ------------------------------------------------------------------------------

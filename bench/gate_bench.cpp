@@ -93,13 +93,33 @@ PlanByFolderIndex plan_by_folder_index(const BaseMap& base, std::span<const Sync
     return PlanByFolderIndex{keys.size(), id_list_json(keys)};
 }
 
+// The gate as main had it before the stored plans were read in place: each stored plan read
+// whole into a string, then compared with the plan piece by piece. Kept as the reference of the
+// comparison in place. Answers whether the plan was confirmed; stores nothing.
+bool confirmed_by_whole_reads(SyncStore& store, const BaseMap& base, std::span<const std::uint32_t> positions,
+                              bool& already_pending) {
+    const auto confirmed = get_config(store, "confirmed_deletion_plan");
+    if (confirmed && *confirmed && deletion_plan_json_equals(base, positions, **confirmed)) return true;
+    const auto pending = get_config(store, "pending_deletion_plan");
+    already_pending = pending && *pending && deletion_plan_json_equals(base, positions, **pending);
+    return false;
+}
+
+enum class GateMethod { InPlace, WholeReads, FolderIndex };
+
 // The gate's decision is what each round measures: the deletion plan, its count against the
 // tracked and local items and the comparison with the stored confirmation, here the confirmation
-// of a plan whose last element differs (the whole text is compared). By the walk over sorted
-// paths with the comparison piece by piece, or, for reference, by the folder index with the
-// plan's JSON text written out and compared. Apart, once: the first stop (the 67 MB plan written
-// out and stored for the user) and a stop again on the plan already stored.
-template <bool kFolderIndex>
+// of a plan whose last element differs in one byte (same size: the whole text is compared). By
+// the walk over sorted paths with the stored texts compared in place (the gate), with the stored
+// texts read whole first (the previous gate), or by the folder index with the plan's JSON text
+// written out and compared (the reference before the walk). Apart, once (counters, seconds):
+// - other_size: the decision against a confirmation one element shorter;
+// - stop_again: the gate stopping again on the plan already pending, behind a confirmation that
+//   differs in its last byte: both stored texts compared whole, nothing written;
+// - first_stop: the gate's first stop, the plan written out and stored; json_build and store
+//   time these two steps on their own.
+// `_cpu` counters are this thread's CPU time, the others wall time.
+template <GateMethod kMethod>
 void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
     const RemoteInventory remote = build_remote_inventory(entries, {});
@@ -110,60 +130,107 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
     SyncEngine engine;
     engine.store = open_store(tmp / "sync-bench.db").value();
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    std::string other_plan = deletion_plan_json(base, deletion_plan_positions(base, plan));
+    const std::vector<std::uint32_t> all = deletion_plan_positions(base, plan);
+    const std::string this_plan = deletion_plan_json(base, all);
+    std::string other_plan = this_plan;
     other_plan[other_plan.size() - 3] = other_plan[other_plan.size() - 3] == '0' ? '1' : '0';
+    const std::string shorter_plan = deletion_plan_json(base, std::span(all).first(all.size() - 1));
     (void)set_config(*engine.store, "confirmed_deletion_plan", other_plan);
+
     using clock = std::chrono::steady_clock;
     const auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    double plan_s = 0, compare_s = 0, decision_cpu_s = 0;
-    for (auto _ : state) {
-        const double cpu0 = thread_cpu_seconds();
+    // One decision: whether the gate is closed, and whether the stored confirmation is this plan's.
+    const auto decide = [&](double* plan_s) {
         const auto t0 = clock::now();
         bool confirmed_this_plan = false;
         std::size_t count = 0;
-        auto t1 = t0;
-        if constexpr (kFolderIndex) {
+        if constexpr (kMethod == GateMethod::FolderIndex) {
             PlanByFolderIndex found = plan_by_folder_index(base, plan);
-            t1 = clock::now();
+            if (plan_s) *plan_s += seconds(t0, clock::now());
             count = found.size;
             const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
             confirmed_this_plan = confirmed && *confirmed && **confirmed == found.json;
         } else {
             const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
-            t1 = clock::now();
+            if (plan_s) *plan_s += seconds(t0, clock::now());
             count = positions.size();
-            const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
-            confirmed_this_plan = confirmed && *confirmed && deletion_plan_json_equals(base, positions, **confirmed);
+            if constexpr (kMethod == GateMethod::InPlace) {
+                const auto confirmed = stored_deletion_plan_equals(*engine.store, "confirmed_deletion_plan", base, positions);
+                confirmed_this_plan = !confirmed || *confirmed;
+            } else {
+                const auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+                confirmed_this_plan = confirmed && *confirmed && deletion_plan_json_equals(base, positions, **confirmed);
+            }
         }
         if (!deletion_gate_closed(count, local.size(), base.size())) state.SkipWithError("the gate stayed open");
         if (confirmed_this_plan) state.SkipWithError("the plan was confirmed");
-        const auto t2 = clock::now();
+    };
+
+    double plan_s = 0, decision_s = 0, decision_cpu_s = 0;
+    for (auto _ : state) {
+        const double cpu0 = thread_cpu_seconds();
+        const auto t0 = clock::now();
+        decide(&plan_s);
+        decision_s += seconds(t0, clock::now());
         decision_cpu_s += thread_cpu_seconds() - cpu0;
-        plan_s += seconds(t0, t1);
-        compare_s += seconds(t1, t2);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["plan_s"] = plan_s / n;
-    state.counters["compare_s"] = compare_s / n;
+    state.counters["compare_s"] = (decision_s - plan_s) / n;
     state.counters["decision_cpu_s"] = decision_cpu_s / n;
-    if (!kFolderIndex) {
+
+    // Times `step` once into the counters `name`_s and `name`_cpu_s.
+    const auto once = [&](const char* name, const auto& step) {
+        const double cpu0 = thread_cpu_seconds();
         const auto t0 = clock::now();
-        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
-        const auto t1 = clock::now();
-        if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
-        const auto t2 = clock::now();
-        state.counters["first_stop_s"] = seconds(t0, t1);
-        state.counters["stop_again_s"] = seconds(t1, t2);
+        step();
+        state.counters[fmt::format("{}_s", name)] = seconds(t0, clock::now());
+        state.counters[fmt::format("{}_cpu_s", name)] = thread_cpu_seconds() - cpu0;
+    };
+    (void)set_config(*engine.store, "confirmed_deletion_plan", shorter_plan);
+    once("other_size", [&] { decide(nullptr); });
+    (void)set_config(*engine.store, "confirmed_deletion_plan", other_plan);
+    if constexpr (kMethod != GateMethod::FolderIndex) {
+        (void)set_config(*engine.store, "pending_deletion_plan", this_plan);
+        once("stop_again", [&] {
+            if constexpr (kMethod == GateMethod::InPlace) {
+                if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+            } else {
+                bool already_pending = false;
+                const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
+                if (confirmed_by_whole_reads(*engine.store, base, positions, already_pending)) {
+                    state.SkipWithError("the plan was confirmed");
+                }
+                if (!already_pending) state.SkipWithError("the pending plan was not recognised");
+            }
+        });
+    }
+    if constexpr (kMethod == GateMethod::InPlace) {
+        (void)delete_config(*engine.store, "pending_deletion_plan");
+        once("first_stop", [&] {
+            if (mass_deletion_gate(engine, plan, base, local)) state.SkipWithError("the gate stayed open");
+        });
+        if (get_config(*engine.store, "pending_deletion_plan").value() != this_plan) {
+            state.SkipWithError("the plan was not stored");
+        }
+        (void)delete_config(*engine.store, "pending_deletion_plan");
+        std::string json;
+        once("json_build", [&] { json = deletion_plan_json(base, all); });
+        once("store", [&] { (void)set_config(*engine.store, "pending_deletion_plan", json); });
     }
     state.counters["json_MB"] = static_cast<double>(other_plan.size()) / 1e6;
     state.counters["tracked"] = static_cast<double>(base.size());
     state.counters["trashed"] = static_cast<double>(plan.size());
 }
-BENCHMARK(BM_DeletionGateEverythingVanished<false>)
+BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::InPlace>)
     ->Name("BM_DeletionGateEverythingVanished/walk")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_DeletionGateEverythingVanished<true>)
+BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::WholeReads>)
+    ->Name("BM_DeletionGateEverythingVanished/walk_whole_reads")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::FolderIndex>)
     ->Name("BM_DeletionGateEverythingVanished/folder_index")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -296,6 +296,22 @@ bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_
     return same && at == text.size();
 }
 
+std::size_t deletion_plan_json_size(const BaseMap& base, std::span<const std::uint32_t> positions) {
+    std::size_t size = 0;
+    for_each_json_piece(base, positions, [&size](std::string_view piece) {
+        size += piece.size();
+        return true;
+    });
+    return size;
+}
+
+DbResult<bool> stored_deletion_plan_equals(SyncStore& store, std::string_view key, const BaseMap& base,
+                                           std::span<const std::uint32_t> positions) {
+    return config_equals(store, key, deletion_plan_json_size(base, positions), [&](ConfigValueReader& stored) {
+        return for_each_json_piece(base, positions, [&stored](std::string_view piece) { return stored.next_is(piece); });
+    });
+}
+
 std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan) {
     std::vector<std::string> keys;
     for (const std::uint32_t n : deletion_plan_positions(base, plan)) {
@@ -314,15 +330,16 @@ PassResult<> mass_deletion_gate(SyncEngine& engine, std::span<const SyncAction> 
                                 const LocalMap& local) {
     const std::vector<std::uint32_t> positions = deletion_plan_positions(base, plan);
     if (deletion_gate_closed(positions.size(), local.size(), base.size())) {
-        // The plan's JSON text is compared with the stored ones piece by piece, and written out
-        // only when it has to be stored: at a million items it is tens of megabytes.
-        auto confirmed = get_config(*engine.store, "confirmed_deletion_plan");
+        // The plan's JSON text is compared with the stored ones piece by piece where they lie in
+        // the store, and written out only when it has to be stored: at a million items it is tens
+        // of megabytes.
+        auto confirmed = stored_deletion_plan_equals(*engine.store, "confirmed_deletion_plan", base, positions);
         if (!confirmed) return std::unexpected(format_db_error(confirmed.error()));
-        if (!*confirmed || !deletion_plan_json_equals(base, positions, **confirmed)) {
+        if (!*confirmed) {
             // While the user has not answered, every pass stops on the same plan: a plan already
             // stored as it is is not written again. Should the read fail, the plan is written.
-            const auto pending = get_config(*engine.store, "pending_deletion_plan");
-            const bool already_pending = pending && *pending && deletion_plan_json_equals(base, positions, **pending);
+            const auto pending = stored_deletion_plan_equals(*engine.store, "pending_deletion_plan", base, positions);
+            const bool already_pending = pending && *pending;
             if (!already_pending) {
                 if (auto stored = set_config(*engine.store, "pending_deletion_plan", deletion_plan_json(base, positions));
                     !stored) {

@@ -204,6 +204,15 @@ std::string deletion_plan_json(const BaseMap& base, std::span<const std::uint32_
 // that form out.
 bool deletion_plan_json_equals(const BaseMap& base, std::span<const std::uint32_t> positions, std::string_view text);
 
+// The size in bytes of the deletion plan's stored form, found without writing it out.
+std::size_t deletion_plan_json_size(const BaseMap& base, std::span<const std::uint32_t> positions);
+
+// Whether the setting `key` holds byte for byte the stored form of the deletion plan: a stored
+// value of another size differs without being read, one of the same size is read in place and
+// compared up to its first difference. An absent key differs; a value that is not text fails.
+DbResult<bool> stored_deletion_plan_equals(SyncStore& store, std::string_view key, const BaseMap& base,
+                                           std::span<const std::uint32_t> positions);
+
 // The deletion plan's texts "{remote_id}:{remote_updated_at}", in base-map order.
 std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const SyncAction> plan);
 

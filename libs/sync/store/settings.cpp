@@ -1,5 +1,9 @@
 #include "sync/store/settings.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "sync/store/row_values.hpp"
 
 namespace zorvik::sync {
@@ -45,8 +49,73 @@ DbResult<> set_config(SyncStore& store, std::string_view key, std::string_view v
                                        "INSERT INTO config(key, value) VALUES (?1, ?2) "
                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
         if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, key).bind(2, value);
+        stmt->bind(1, key);
+        // The value is bound where it lies, not copied: some are tens of megabytes, and the
+        // statement ends before this call does.
+        if (const int rc = sqlite3_bind_text64(stmt->handle(), 2, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+            rc != SQLITE_OK) {
+            return std::unexpected(DbError::from_connection(db));
+        }
         return stmt->run();
+    });
+}
+
+ConfigValueReader::ConfigValueReader(sqlite3_blob* blob, std::size_t size, std::size_t chunk_bytes)
+    : blob_(blob),
+      buffer_(new char[std::max<std::size_t>(std::min(chunk_bytes, size), 1)]),
+      chunk_bytes_(std::max<std::size_t>(std::min(chunk_bytes, size), 1)),
+      size_(size) {}
+
+bool ConfigValueReader::next_is_across_chunks(std::string_view piece) {
+    while (!piece.empty()) {
+        if (at_ == end_) {
+            if (read_ == size_ || error_) return false;
+            const std::size_t n = std::min(chunk_bytes_, size_ - read_);
+            if (const int rc = sqlite3_blob_read(blob_.get(), buffer_.get(), static_cast<int>(n), static_cast<int>(read_));
+                rc != SQLITE_OK) {
+                error_ = DbError::sqlite(rc, sqlite3_errstr(rc));
+                return false;
+            }
+            read_ += n;
+            at_ = 0;
+            end_ = n;
+        }
+        const std::size_t n = std::min(piece.size(), end_ - at_);
+        if (std::memcmp(buffer_.get() + at_, piece.data(), n) != 0) return false;
+        at_ += n;
+        piece.remove_prefix(n);
+    }
+    return true;
+}
+
+DbResult<bool> config_equals(SyncStore& store, std::string_view key, std::size_t size,
+                             const std::function<bool(ConfigValueReader&)>& compare, std::size_t chunk_bytes) {
+    return store.with_connection([&](sqlite3* db) -> DbResult<bool> {
+        // The type is told by the row's header, the size by the handle on the value: neither
+        // reads the value itself.
+        auto stmt = Statement::prepare(db, "SELECT rowid, typeof(value) FROM config WHERE key = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, key);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        if (const std::string type = stmt->text(1); type != "text") {
+            return std::unexpected(
+                DbError::sqlite(SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: 0, name: value", type)));
+        }
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db, "main", "config", "value", stmt->int64(0), 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return std::unexpected(DbError::from_connection(db));
+        }
+        if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != size) {
+            sqlite3_blob_close(blob);
+            return false;
+        }
+        ConfigValueReader reader(blob, size, chunk_bytes);
+        const bool same = compare(reader);
+        if (reader.error()) return std::unexpected(*reader.error());
+        return same && reader.at_end();
     });
 }
 

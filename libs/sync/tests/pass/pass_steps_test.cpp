@@ -808,8 +808,15 @@ TEST(PassDeletionGate, PlanJsonComparesEqualOnlyToItsExactText) {
     const std::vector<std::uint32_t> all = deletion_plan_positions(base, plan);
     const std::vector<std::uint32_t> two(all.begin(), all.begin() + 2);
     const std::string text = deletion_plan_json(base, all);
-    std::string altered = text;
-    altered[5] = altered[5] == '0' ? '1' : '0';
+    // The same text with the byte at `at` changed: same size, one difference.
+    const auto altered_at = [&text](std::size_t at) {
+        std::string altered = text;
+        altered[at] = altered[at] == '0' ? '1' : '0';
+        return altered;
+    };
+    std::string not_an_array = text;
+    not_an_array.front() = '{';
+    not_an_array.back() = '}';
     const struct {
         const char* name;
         std::span<const std::uint32_t> positions;
@@ -822,16 +829,68 @@ TEST(PassDeletionGate, PlanJsonComparesEqualOnlyToItsExactText) {
         {"nothing stored", all, "", false},
         {"cut short", all, text.substr(0, text.size() - 1), false},
         {"one byte more", all, text + " ", false},
-        {"one byte changed", all, altered, false},
+        {"first byte changed", all, altered_at(0), false},
+        {"one byte changed near the start", all, altered_at(5), false},
+        {"one byte changed in the middle", all, altered_at(text.size() / 2), false},
+        {"last byte changed", all, altered_at(text.size() - 1), false},
+        {"one byte changed in the last element", all, altered_at(text.size() - 3), false},
+        {"not an array, same size", all, not_an_array, false},
+        {"a JSON text, not an array", all, R"("texte")", false},
         {"re-serialised with spaces", all, json::parse(text).dump(1), false},
         {"one element fewer", two, text, false},
         {"one element more", all, deletion_plan_json(base, two), false},
         {"the escaped element spelled otherwise", all,
          text.substr(0, text.find("\\\"")) + "\\u0022" + text.substr(text.find("\\\"") + 2), false},
     };
+    // The comparison in memory, with the stored text where it lies in the store, and with the
+    // written text must all agree.
+    zorvik::testing::TempDir tmp;
+    const StorePtr store = open_store(tmp / "sync.db").value();
     for (const auto& c : cases) {
+        EXPECT_EQ(deletion_plan_json_size(base, c.positions), deletion_plan_json(base, c.positions).size()) << c.name;
         EXPECT_EQ(deletion_plan_json_equals(base, c.positions, c.stored), c.equal) << c.name;
         EXPECT_EQ(deletion_plan_json(base, c.positions) == c.stored, c.equal) << c.name;
+        ASSERT_TRUE(set_config(*store, "confirmed_deletion_plan", c.stored));
+        const auto stored = stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, c.positions);
+        ASSERT_TRUE(stored) << c.name << ": " << format_db_error(stored.error());
+        EXPECT_EQ(*stored, c.equal) << c.name;
+    }
+
+    // Nothing stored differs from every plan, the empty one too; a stored value that is not
+    // text is an error, as a read of it is.
+    ASSERT_TRUE(delete_config(*store, "confirmed_deletion_plan"));
+    EXPECT_FALSE(stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, all).value());
+    EXPECT_FALSE(stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, {}).value());
+    ASSERT_TRUE(store->with_connection([](sqlite3* db) {
+        return exec_batch(db, "INSERT INTO config(key, value) VALUES ('confirmed_deletion_plan', CAST('[]' AS BLOB))");
+    }));
+    const auto blob = stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, {});
+    ASSERT_FALSE(blob);
+    EXPECT_EQ(blob.error().kind, DbError::Kind::Sqlite);
+}
+
+TEST(PassDeletionGate, StoredPlanLongerThanAReadIsComparedWhole) {
+    // Several reads' worth of plan: a difference is found wherever it lies, one at a read's
+    // boundary included, and the same text is equal to its last byte.
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncAction> plan;
+    for (std::size_t n = 0; n < 10'000; ++n) {
+        entries.push_back(entry(fmt::format("{:08}-0000-4000-8000-000000000000", n), fmt::format("f{:05}", n)));
+        plan.push_back(TrashRemote{entries.back().remote_id, entries.back().rel_path});
+    }
+    const BaseMap base = index_entries_by_path(entries);
+    const std::vector<std::uint32_t> all = deletion_plan_positions(base, plan);
+    const std::string text = deletion_plan_json(base, all);
+    ASSERT_GT(text.size(), 2 * kConfigChunkBytes);
+    zorvik::testing::TempDir tmp;
+    const StorePtr store = open_store(tmp / "sync.db").value();
+    ASSERT_TRUE(set_config(*store, "confirmed_deletion_plan", text));
+    EXPECT_TRUE(stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, all).value());
+    for (const std::size_t at : {kConfigChunkBytes - 1, kConfigChunkBytes, kConfigChunkBytes + 1, text.size() - 3}) {
+        std::string altered = text;
+        altered[at] = altered[at] == 'x' ? 'y' : 'x';
+        ASSERT_TRUE(set_config(*store, "confirmed_deletion_plan", altered));
+        EXPECT_FALSE(stored_deletion_plan_equals(*store, "confirmed_deletion_plan", base, all).value()) << at;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +68,66 @@ TEST_F(Settings, ValueThatIsNotTextIsAnSqliteError) {
     EXPECT_EQ(value.error().kind, DbError::Kind::Sqlite);
 }
 
+// A value compared in place with a text handed out in pieces, for chunk sizes that cut the
+// pieces anywhere: each row holds the stored value (none: the key is absent), the size claimed
+// for the text, its pieces and the expected answer.
+TEST_F(Settings, ValueComparedInPlaceWithATextInPieces) {
+    const struct {
+        const char* name;
+        std::optional<std::string> stored;
+        std::size_t size;
+        std::vector<std::string> pieces;
+        bool equal;
+        bool read;  // whether the pieces are asked for at all
+    } cases[] = {
+        {"same", "abcdefgh", 8, {"abc", "defgh"}, true, true},
+        {"same, empty pieces around", "abcdefgh", 8, {"", "abcdefgh", ""}, true, true},
+        {"same, one byte at a time", "abcdefgh", 8, {"a", "b", "c", "d", "e", "f", "g", "h"}, true, true},
+        {"same, not ASCII", "\xC3\xA9t\xC3\xA9", 5, {"\xC3", "\xA9t\xC3\xA9"}, true, true},
+        {"first byte differs", "abcdefgh", 8, {"xbc", "defgh"}, false, true},
+        {"middle byte differs", "abcdefgh", 8, {"abc", "dXfgh"}, false, true},
+        {"last byte differs", "abcdefgh", 8, {"abcdefg", "x"}, false, true},
+        {"pieces end early", "abcdefgh", 8, {"abcdefg"}, false, true},
+        {"pieces go on past the value", "abcdefgh", 8, {"abcdefgh", "i"}, false, true},
+        {"other size", "abcdefgh", 9, {"abcdefgh", "i"}, false, false},
+        {"absent", std::nullopt, 0, {}, false, false},
+        {"empty", "", 0, {}, true, true},
+        {"empty, empty piece", "", 0, {""}, true, true},
+    };
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, kConfigChunkBytes}) {
+        for (const auto& c : cases) {
+            ASSERT_TRUE(delete_config(store(), "k"));
+            if (c.stored) {
+                ASSERT_TRUE(set_config(store(), "k", *c.stored));
+            }
+            bool asked = false;
+            const auto equal = config_equals(
+                store(), "k", c.size,
+                [&](ConfigValueReader& stored) {
+                    asked = true;
+                    return std::all_of(c.pieces.begin(), c.pieces.end(), [&](const std::string& p) { return stored.next_is(p); });
+                },
+                chunk);
+            ASSERT_TRUE(equal) << c.name << ", chunk " << chunk << ": " << format_db_error(equal.error());
+            EXPECT_EQ(*equal, c.equal) << c.name << ", chunk " << chunk;
+            EXPECT_EQ(asked, c.read) << c.name << ", chunk " << chunk;
+        }
+    }
+
+    // A value that is not text fails as a read of it does; the key is bound, not spliced.
+    exec("INSERT INTO config(key, value) VALUES ('blob', X'0001')");
+    const auto blob = config_equals(store(), "blob", 2, [](ConfigValueReader&) { return true; });
+    ASSERT_FALSE(blob);
+    EXPECT_EQ(blob.error().kind, DbError::Kind::Sqlite);
+    EXPECT_EQ(blob.error().code, SQLITE_MISMATCH);
+    EXPECT_FALSE(config_equals(store(), "k' OR '1'='1", 0, [](ConfigValueReader&) { return true; }).value());
+}
+
 TEST_F(Settings, MissingTableIsAnSqliteError) {
     exec("DROP TABLE config");
-    for (const DbResult<>& result : std::vector<DbResult<>>{drop_value(get_config(store(), "k")),
-                                                            set_config(store(), "k", "v"), delete_config(store(), "k")}) {
+    for (const DbResult<>& result : std::vector<DbResult<>>{
+             drop_value(get_config(store(), "k")), set_config(store(), "k", "v"), delete_config(store(), "k"),
+             drop_value(config_equals(store(), "k", 1, [](ConfigValueReader&) { return true; }))}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, DbError::Kind::Sqlite);
         EXPECT_TRUE(format_db_error(result.error()).starts_with("sqlite: no such table: config"));
@@ -83,6 +141,7 @@ TEST_F(Settings, PoisonedStoreAnswersLockedWithoutTouchingTheTables) {
         {"get_config", [&] { return drop_value(get_config(store(), "k")); }},
         {"set_config", [&] { return set_config(store(), "k", "w"); }},
         {"delete_config", [&] { return delete_config(store(), "k"); }},
+        {"config_equals", [&] { return drop_value(config_equals(store(), "k", 1, [](ConfigValueReader&) { return true; })); }},
         {"log_activity", [&] { return log_activity(store(), "upload", "a", "up", std::nullopt); }},
         {"log_activity_dedup", [&] { return log_activity_dedup(store(), "upload", "a", "up", std::nullopt); }},
     };

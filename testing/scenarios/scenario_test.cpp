@@ -126,6 +126,22 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalDelete, "Archives"},
             {Op::RemoteMove, "Archives/2024", "2024"},
         }},
+        // A folder moved here while the service moved one of its subfolders out of it: the old
+        // folder's trash dropped the subfolder's entry, whose own trash then missed.
+        {"graine 2077", {
+            {Op::RemoteMove, "Docs/Sous", "Sous"},
+            {Op::LocalMove, "Docs", "Photos/Docs"},
+        }},
+        // A folder renamed here while the service moved a file out of it, and the new folder's
+        // creation on the service failing once: the file's move to it failed, and the old
+        // folder's trash dropped the file's entry with it; the file stayed on the service, known
+        // to neither side.
+        {"graine 1025", {
+            {Op::LocalMove, "Docs/Sous", "Docs/Docs"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Docs/b.txt"},
+            {Op::Fault, "mkdir"},
+            {Op::Pass},
+        }},
         {"graine 165", {
             {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
             {Op::LocalMove, "Archives/2024", "Archives/x"},
@@ -207,25 +223,11 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
 // Still open, kept to be fixed: each row breaks an invariant today.
 TEST(ScenarioRegressions, DISABLED_OpenFaults) {
     const std::vector<Regression> rows = {
-        // A folder moved here while the service moved one of its subfolders out of it: the
-        // subfolder never arrives at its new place.
-        {"graine 2077", {
-            {Op::RemoteMove, "Docs/Sous", "Sous"},
-            {Op::LocalMove, "Docs", "Photos/Docs"},
-        }},
         // A tracked file deleted here and a new file written at its path: its first version
         // ends neither in the tree, nor in a trash.
         {"graine 50098", {
             {Op::LocalDelete, "Docs/a.txt"},
             {Op::LocalWrite, "Docs/a.txt", "", 10},
-        }},
-        // A folder renamed here while the service moved a file out of it, and the folder's
-        // creation on the service failing once: the file never arrives at its new place.
-        {"graine 1025", {
-            {Op::LocalMove, "Docs/Sous", "Docs/Docs"},
-            {Op::RemoteMove, "Docs/Sous/b.txt", "Docs/b.txt"},
-            {Op::Fault, "mkdir"},
-            {Op::Pass},
         }},
     };
     for (const Regression& row : rows) {

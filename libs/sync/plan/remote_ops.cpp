@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "api/drive_ops.hpp"
@@ -120,10 +122,10 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
 }
 
 std::expected<void, std::string> trash_remote_item(PlanRun& run, const TrashRemote& action) {
-    // The entry tells a folder from a file. It may be gone already: a folder trashed earlier in
-    // this phase drops the entries below it, among them a subfolder that the service had moved
-    // out of it and that is trashed on its own. The service's listing then tells; without
-    // either the item is taken for a file.
+    // The entry tells a folder from a file. It may be gone already (a folder trashed earlier in
+    // this phase, without a place in the service's listing, drops every entry below it, among
+    // them a subfolder trashed on its own). The service's listing then tells; without either
+    // the item is taken for a file.
     const auto found = get_entry_by_remote_id(*run.engine.store, action.remote_id);
     bool folder = found && *found && (*found)->item_type == "folder";
     if (!(found && *found)) {
@@ -139,7 +141,21 @@ std::expected<void, std::string> trash_remote_item(PlanRun& run, const TrashRemo
             error.kind == api::ApiError::Kind::Refused && (error.status == 404 || error.status == 410);
         if (!already_gone) return std::unexpected(error.display());
     }
-    (void)delete_subtree(*run.engine.store, action.remote_id);
+    // The trash takes along what lies in the folder on the service. An item that the service
+    // moved out of it keeps its entry (and so does what lies below it), whatever path and parent
+    // the store still gives it: it is handled on its own, by this pass or a later one.
+    const RemoteItem* item = run.remote.find(action.remote_id);
+    const std::optional<std::string_view> folder_path =
+        folder && item != nullptr && !item->deleted ? item->rel_path : std::nullopt;
+    const auto moved_out = [&run, &folder_path](std::string_view id) {
+        const RemoteItem* below = run.remote.find(id);
+        if (below == nullptr || below->deleted || !below->rel_path) return false;
+        const std::string_view path = *below->rel_path;
+        return !(path.size() > folder_path->size() && path[folder_path->size()] == '/' &&
+                 path.starts_with(*folder_path));
+    };
+    (void)delete_subtree(*run.engine.store, action.remote_id,
+                         folder_path ? std::function<bool(std::string_view)>(moved_out) : nullptr);
     (void)log_activity(*run.engine.store, "trash", action.rel_path, "up", std::nullopt);
     return {};
 }

@@ -1,5 +1,9 @@
 #include "sync/store/entries.hpp"
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include "sync/store/row_values.hpp"
 
 namespace zorvik::sync {
@@ -35,6 +39,14 @@ constexpr const char* kDeleteSubtree =
     "SELECT remote_id FROM entries WHERE remote_id = ?1\n"
     "UNION SELECT e.remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id\n"
     ") DELETE FROM entries WHERE remote_id IN (SELECT id FROM descendants)";
+
+// The entry and every entry below it by parent links, each with the id it hangs from (none for
+// the first). A cycle of links ends once its pairs have all been seen.
+constexpr const char* kSubtreeLinks =
+    "WITH RECURSIVE descendants(id, parent) AS (\n"
+    "SELECT remote_id, NULL FROM entries WHERE remote_id = ?1\n"
+    "UNION SELECT e.remote_id, e.parent_remote_id FROM entries e JOIN descendants d ON e.parent_remote_id = d.id\n"
+    ") SELECT id, parent FROM descendants";
 
 constexpr const char* kMarkIgnored =
     "UPDATE entries SET status='ignored' WHERE rel_path=?1 OR substr(rel_path,1,length(?1)+1)=?1 || '/'";
@@ -182,9 +194,56 @@ DbResult<> rename_subtree(SyncStore& store, std::string_view old_path, std::stri
     });
 }
 
-DbResult<> delete_subtree(SyncStore& store, std::string_view remote_id) {
+DbResult<> delete_subtree(SyncStore& store, std::string_view remote_id,
+                          const std::function<bool(std::string_view remote_id)>& spared) {
+    if (!spared) {
+        return store.with_connection([&](sqlite3* conn) {
+            return in_transaction(conn, [&](sqlite3* db) { return run_with_text(db, kDeleteSubtree, remote_id); });
+        });
+    }
     return store.with_connection([&](sqlite3* conn) {
-        return in_transaction(conn, [&](sqlite3* db) { return run_with_text(db, kDeleteSubtree, remote_id); });
+        return in_transaction(conn, [&](sqlite3* db) -> DbResult<> {
+            auto links = Statement::prepare(db, kSubtreeLinks);
+            if (!links) return std::unexpected(links.error());
+            links->bind(1, remote_id);
+            std::map<std::string, std::vector<std::string>, std::less<>> children;
+            bool found = false;
+            for (;;) {
+                auto row = links->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                auto id = column_text(*links, 0);
+                if (!id) return std::unexpected(id.error());
+                auto parent = column_optional_text(*links, 1);
+                if (!parent) return std::unexpected(parent.error());
+                if (*parent) {
+                    children[**parent].push_back(std::move(*id));
+                } else {
+                    found = true;
+                }
+            }
+            if (!found) return {};
+            // Down from the first entry; a spared entry keeps what hangs from it.
+            auto drop = Statement::prepare(db, "DELETE FROM entries WHERE remote_id = ?1");
+            if (!drop) return std::unexpected(drop.error());
+            std::set<std::string, std::less<>> seen{std::string(remote_id)};
+            std::vector<std::string> next{std::string(remote_id)};
+            while (!next.empty()) {
+                const std::string id = std::move(next.back());
+                next.pop_back();
+                drop->bind(1, id);
+                if (auto done = drop->run(); !done) return done;
+                if (auto reset = drop->reset(); !reset) return reset;
+                const auto below = children.find(id);
+                if (below == children.end()) continue;
+                for (const std::string& child : below->second) {
+                    if (seen.contains(child) || spared(child)) continue;
+                    seen.insert(child);
+                    next.push_back(child);
+                }
+            }
+            return {};
+        });
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +57,11 @@ DbResult<> delete_entry(SyncStore& store, std::string_view remote_id);
 // moved item itself is written when given. Any failure leaves the table as it was.
 DbResult<> rename_subtree(SyncStore& store, std::string_view old_path, std::string_view new_path,
                           const std::optional<TrackedEntry>& moved);
-// In one transaction: deletes the entry and every entry whose parent links lead to it.
-DbResult<> delete_subtree(SyncStore& store, std::string_view remote_id);
+// In one transaction: deletes the entry and every entry whose parent links lead to it. When
+// `spared` is given, an entry below the first one for which it holds stays, and so does what
+// lies below that entry.
+DbResult<> delete_subtree(SyncStore& store, std::string_view remote_id,
+                          const std::function<bool(std::string_view remote_id)>& spared = {});
 // In one transaction: status "ignored" on each path and on everything under it.
 DbResult<> mark_subtree_ignored(SyncStore& store, std::span<const std::string> rel_paths);
 

@@ -273,6 +273,49 @@ TEST_F(RemoteOpsTest, TrashRemoteOfASubfolderMovedOutOfATrashedFolderTrashesIt) 
     EXPECT_EQ(stats, (ApplyStats{.deleted = 2}));
 }
 
+// A folder renamed here while the service moved items out of it: the old folder's trash takes
+// along only what still lies in it on the service. A file and a subfolder moved out keep their
+// entries, and the subfolder what lies in it, so that a later pass still brings them to their place.
+TEST_F(RemoteOpsTest, TrashRemoteOfAFolderKeepsTheEntriesOfWhatTheServiceMovedOutOfIt) {
+    using plan_testing::RemoteSpec;
+    const std::string a = tracked_remote_folder("a");
+    const std::string s = tracked_remote_folder("a/s", a);
+    const std::string f = tracked_remote_file("a/s/f.txt", s);
+    const std::string t = tracked_remote_folder("a/s/t", s);
+    const std::string g = tracked_remote_file("a/s/t/g.txt", t);
+    const std::string h = tracked_remote_file("a/s/h.txt", s);
+    const std::string u = tracked_remote_folder("a/s/u", s);
+    const std::string k = tracked_remote_file("a/s/u/k.txt", u);
+    drive().move(f, a);
+    drive().move(t, std::nullopt);
+    drive().clear_requests();
+    inventory = plan_testing::make_inventory({
+        RemoteSpec{.id = a, .name = "a", .is_dir = true, .rel_path = "a"},
+        RemoteSpec{.id = s, .name = "s", .parent_id = a, .is_dir = true, .rel_path = "a/s"},
+        RemoteSpec{.id = f, .name = "f.txt", .parent_id = a, .rel_path = "a/f.txt"},
+        RemoteSpec{.id = t, .name = "t", .is_dir = true, .rel_path = "t"},
+        RemoteSpec{.id = g, .name = "g.txt", .parent_id = t, .rel_path = "t/g.txt"},
+        RemoteSpec{.id = h, .name = "h.txt", .parent_id = s, .rel_path = "a/s/h.txt"},
+        RemoteSpec{.id = u, .name = "u", .parent_id = s, .is_dir = true, .rel_path = "a/s/u"},
+        RemoteSpec{.id = k, .name = "k.txt", .parent_id = u, .rel_path = "a/s/u/k.txt"},
+    });
+    ASSERT_TRUE(trash_remote({{s, "a/s"}}));
+    EXPECT_EQ(requests(), std::vector<std::string>{"DELETE /api/v1/drive/folders/" + s + "/ "});
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 4);
+    for (const std::string& id : {a, f, t, g}) EXPECT_TRUE(by_id(id).has_value()) << id;
+    // Still where the store last saw them: their own actions start from there.
+    EXPECT_EQ(by_id(f)->rel_path, "a/s/f.txt");
+    EXPECT_EQ(by_id(g)->rel_path, "a/s/t/g.txt");
+    EXPECT_EQ(stats, (ApplyStats{.deleted = 1}));
+
+    // Without the folder on the service's listing, the trash takes every entry below it.
+    const std::string b = tracked_remote_folder("b");
+    tracked_remote_file("b/x.txt", b);
+    inventory = plan_testing::make_inventory({});
+    ASSERT_TRUE(trash_remote({{b, "b"}}));
+    EXPECT_EQ(count("SELECT count(*) FROM entries"), 4);
+}
+
 TEST_F(RemoteOpsTest, TrashRemoteOfAnItemTheServerNoLongerHasCountsAsDone) {
     for (const unsigned status : {404u, 410u}) {
         const std::string d = tracked_remote_folder("d" + std::to_string(status));

@@ -281,17 +281,56 @@ TEST_F(Entries, DeleteSubtreeFollowsParentLinksNotPaths) {
     EXPECT_EQ(paths().size(), 2u);
 }
 
-TEST_F(Entries, DeleteSubtreeThatFailsOnAChosenRowDeletesNothing) {
+// What the caller spares stays with everything below it; the first entry itself goes anyway.
+TEST_F(Entries, DeleteSubtreeKeepsSparedEntriesAndWhatHangsFromThem) {
     put(make("F", "f", "folder"));
     put(make("C1", "f/c1", "file", "F"));
-    put(make("C2", "f/c2", "file", "F"));
-    exec("CREATE TRIGGER refuse_row BEFORE DELETE ON entries WHEN OLD.remote_id = 'C2' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    const auto before = dump("entries");
-    auto result = delete_subtree(store(), "F");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(format_db_error(result.error()), "sqlite: refused");
-    EXPECT_EQ(dump("entries"), before);
+    put(make("S", "f/s", "folder", "F"));
+    put(make("S1", "f/s/s1", "file", "S"));
+    put(make("D", "f/d", "folder", "F"));
+    put(make("M", "f/d/m", "file", "D"));
+    put(make("D1", "f/d/d1", "file", "D"));
+    put(make("G", "g", "folder"));
+    put(make("L1", "f/l1", "folder", "L2"));
+    put(make("L2", "f/l2", "folder", "D"));
+    // The first entry hangs from one below it: the loop ends there.
+    exec("UPDATE entries SET parent_remote_id = 'L1' WHERE remote_id = 'F'");
+    std::vector<std::string> asked;
+    const auto spared = [&asked](std::string_view id) {
+        asked.emplace_back(id);
+        return id == "S" || id == "M" || id == "F";
+    };
+
+    ASSERT_TRUE(delete_subtree(store(), "F", spared));
+    EXPECT_EQ(paths(), (std::map<std::string, std::string>{{"S", "f/s"}, {"S1", "f/s/s1"}, {"M", "f/d/m"}, {"G", "g"}}));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"C1", "D", "D1", "L1", "L2", "M", "S"}));
+
+    ASSERT_TRUE(delete_subtree(store(), "nobody", spared));
+    ASSERT_TRUE(delete_subtree(store(), "S", [](std::string_view) { return true; }));
+    EXPECT_EQ(paths(), (std::map<std::string, std::string>{{"S1", "f/s/s1"}, {"M", "f/d/m"}, {"G", "g"}}));
+}
+
+TEST_F(Entries, DeleteSubtreeThatFailsOnAChosenRowDeletesNothing) {
+    const std::vector<std::pair<const char*, std::function<bool(std::string_view)>>> forms = {
+        {"tout", {}},
+        {"épargne", [](std::string_view id) { return id == "C3"; }},
+    };
+    for (const auto& [name, spared] : forms) {
+        exec("DROP TRIGGER IF EXISTS refuse_row");
+        exec("DELETE FROM entries");
+        put(make("F", "f", "folder"));
+        put(make("C1", "f/c1", "file", "F"));
+        put(make("C2", "f/c2", "file", "F"));
+        put(make("C3", "f/c3", "file", "F"));
+        exec("CREATE TRIGGER refuse_row BEFORE DELETE ON entries WHEN OLD.remote_id = 'C2' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        const auto before = dump("entries");
+        auto result = delete_subtree(store(), "F", spared);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(format_db_error(result.error()), "sqlite: refused") << name;
+        EXPECT_EQ(dump("entries"), before) << name;
+    }
 }
 
 TEST_F(Entries, MarkIgnoredCoversEachPathAndItsSubtreeOnly) {
@@ -339,6 +378,8 @@ TEST_F(Entries, PoisonedStoreAnswersLocked) {
         {"delete_entry", [&] { return testing::error_of(delete_entry(store(), "a")); }},
         {"rename_subtree", [&] { return testing::error_of(rename_subtree(store(), "a", "b", std::nullopt)); }},
         {"delete_subtree", [&] { return testing::error_of(delete_subtree(store(), "a")); }},
+        {"delete_subtree épargnant",
+         [&] { return testing::error_of(delete_subtree(store(), "a", [](std::string_view) { return false; })); }},
         {"mark_subtree_ignored", [&] { return testing::error_of(mark_subtree_ignored(store(), paths_arg)); }},
     };
     for (const auto& [name, op] : ops) {

@@ -283,6 +283,12 @@ class World {
         faults_.clear();
         auto outcome = sync::sync_once(engine_);
         drive().clear_faults();
+        // A removal stays unseen while the store still tracks the path (a pass that ended at
+        // the change feed never looked at this side).
+        std::erase_if(removed_here_, [&](const auto& removed) {
+            auto entry = sync::get_entry_by_rel_path(*engine_.store, removed.first);
+            return !entry || !*entry;
+        });
         // The user confirms a mass deletion that the gate stopped; the next pass carries it out.
         if (!outcome && outcome.error().starts_with(kMassDeletion)) {
             auto pending = sync::get_config(*engine_.store, "pending_deletion_plan");
@@ -329,6 +335,10 @@ class World {
         const fs::path at = root_ / op.path;
         if (fs::exists(fs::symlink_status(at)) && !fs::is_regular_file(fs::symlink_status(at))) return;
         if (auto old = local_hash(op.path)) forget(*old);
+        // A file removed here and written again at its path before a pass saw it gone is, to the
+        // engine, the same file edited (an editor saving through a new file does no less): the removed
+        // version is the user's own overwrite.
+        else if (auto removed = removed_here_.find(op.path); removed != removed_here_.end()) forget(removed->second);
         const std::string content = version_content(op, "local");
         // Written in place, as an editor saving over the file would.
         const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -347,10 +357,13 @@ class World {
         std::vector<std::string> hashes;
         if (fs::is_directory(fs::symlink_status(at))) {
             for (const auto& entry : fs::recursive_directory_iterator(at)) {
-                if (entry.is_regular_file()) hashes.push_back(file_content_hash(entry.path()));
+                if (!entry.is_regular_file()) continue;
+                hashes.push_back(file_content_hash(entry.path()));
+                removed_here_.insert_or_assign(fs::relative(entry.path(), root_).generic_string(), hashes.back());
             }
         } else {
             hashes.push_back(file_content_hash(at));
+            removed_here_.insert_or_assign(path, hashes.back());
         }
         fs::remove_all(at);
         for (const std::string& hash : hashes) {
@@ -535,6 +548,7 @@ class World {
     SignedInDrive remote_;
     sync::SyncEngine engine_;
     std::vector<Op> faults_;
+    std::map<std::string, std::string> removed_here_;  // path -> content hash, not yet seen by a pass
     std::map<std::string, std::string> versions_;  // content hash -> where it was written
     std::map<std::string, std::string> outside_before_;
 };

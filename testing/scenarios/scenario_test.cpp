@@ -142,6 +142,22 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::Fault, "mkdir"},
             {Op::Pass},
         }},
+        // A tracked file deleted here and written again at its path before a pass: an edit to
+        // the engine, so the version it replaces is the user's own overwrite.
+        {"graine 50098", {
+            {Op::LocalDelete, "Docs/a.txt"},
+            {Op::LocalWrite, "Docs/a.txt", "", 10},
+        }},
+        // The same, when the only pass in between ended at an expired feed position: it never
+        // looked at this side.
+        {"graine 4044", {
+            {Op::RemoteMove, "notes.txt", "z"},
+            {Op::Pass},
+            {Op::FeedReset},
+            {Op::LocalDelete, "z"},
+            {Op::Pass},
+            {Op::LocalWrite, "z", "", 30},
+        }},
         {"graine 165", {
             {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
             {Op::LocalMove, "Archives/2024", "Archives/x"},
@@ -213,21 +229,6 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
         {"graine 10039", {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
-        }},
-    };
-    for (const Regression& row : rows) {
-        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
-    }
-}
-
-// Still open, kept to be fixed: each row breaks an invariant today.
-TEST(ScenarioRegressions, DISABLED_OpenFaults) {
-    const std::vector<Regression> rows = {
-        // A tracked file deleted here and a new file written at its path: its first version
-        // ends neither in the tree, nor in a trash.
-        {"graine 50098", {
-            {Op::LocalDelete, "Docs/a.txt"},
-            {Op::LocalWrite, "Docs/a.txt", "", 10},
         }},
     };
     for (const Regression& row : rows) {

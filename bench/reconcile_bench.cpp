@@ -8,6 +8,7 @@
 #include "sync/model/collisions.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/reconciler.hpp"
+#include "sync/root/huge_pages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -30,6 +31,9 @@ namespace {
 
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
+
+// Heap bytes plus the large arrays mapped outside the heap.
+std::int64_t live_bytes() { return g_live.load() + static_cast<std::int64_t>(zorvik::sync::big_mapped_bytes()); }
 
 void note_allocation(void* p) {
     if (p == nullptr) return;
@@ -291,27 +295,27 @@ void BM_Reconcile(benchmark::State& state) {
     // The local map was built first; measure it on its own.
     std::int64_t local_bytes = 0;
     {
-        const std::int64_t before_local = g_live.load();
+        const std::int64_t before_local = live_bytes();
         LocalMap copy = local;
-        local_bytes = g_live.load() - before_local;
+        local_bytes = live_bytes() - before_local;
     }
-    const std::int64_t before = g_live.load();
+    const std::int64_t before = live_bytes();
     Inputs inputs = build_inputs(sources);
-    const std::int64_t input_bytes = local_bytes + g_live.load() - before;
+    const std::int64_t input_bytes = local_bytes + live_bytes() - before;
     // Only the three inputs stay: the entries and feed items are dropped as a pass would.
     std::vector<TrackedEntry>().swap(sources.entries);
     std::vector<SyncItem>().swap(sources.items);
-    const std::int64_t other_bytes = g_live.load() - input_bytes;
+    const std::int64_t other_bytes = live_bytes() - input_bytes;
 
     std::size_t actions = 0;
     std::int64_t peak_bytes = 0;
     std::int64_t plan_bytes = 0;
     for (auto _ : state) {
-        const std::int64_t start = g_live.load();
-        g_peak.store(start);
+        const std::int64_t start = live_bytes();
+        g_peak.store(g_live.load());
         std::vector<SyncAction> plan = reconcile(inputs.base, local, inputs.remote);
-        plan_bytes = g_live.load() - start;
-        peak_bytes = g_peak.load() - other_bytes;
+        plan_bytes = live_bytes() - start;
+        peak_bytes = g_peak.load() + static_cast<std::int64_t>(big_mapped_bytes()) - other_bytes;
         actions = plan.size();
         benchmark::DoNotOptimize(plan.data());
     }
@@ -354,7 +358,7 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
         const std::int64_t rss_before = resident_bytes();
-        const std::int64_t heap_before = g_live.load();
+        const std::int64_t heap_before = live_bytes();
         const Stamp t0 = now();
         RemoteInventory remote = build_remote_inventory(sources.entries, sources.items);
         const Stamp t1 = now();
@@ -369,7 +373,7 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
         base_s.add(t2, t3);
         reconcile_s.add(t3, t4);
         inputs_rss = resident_bytes() - rss_before;
-        inputs_heap = g_live.load() - heap_before;
+        inputs_heap = live_bytes() - heap_before;
         actions = plan.size();
         benchmark::DoNotOptimize(plan.data());
     }

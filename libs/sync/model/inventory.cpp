@@ -24,7 +24,7 @@ std::uint64_t word_at(std::string_view text, std::size_t offset) {
 // so on: each text is read once per round instead of at every comparison, which on a million
 // keys scattered in memory is what costs.
 template <class KeyAt>
-std::vector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
+BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
     struct SortKey {
         std::uint64_t prefix[3];
         std::string_view text;
@@ -48,7 +48,7 @@ std::vector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) 
         key.prefix[1] = word_at(key.text, offset + 8);
         key.prefix[2] = word_at(key.text, offset + 16);
     };
-    std::vector<SortKey> keys(count);
+    BigVector<SortKey> keys(count);
     for (std::size_t i = 0; i < count; ++i) {
         keys[i].text = key_at(i);
         keys[i].position = static_cast<std::uint32_t>(i);
@@ -99,7 +99,7 @@ std::vector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) 
         add_runs(run.begin, run.end, next);
     }
     // Of each run of equal keys keep the last position.
-    std::vector<std::uint32_t> order;
+    BigVector<std::uint32_t> order;
     order.reserve(keys.size());
     for (const SortKey& key : keys) {
         if (!key.duplicate) order.push_back(key.position);
@@ -109,13 +109,13 @@ std::vector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) 
 
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
 // added last. The records are permuted in place: a million records need no second copy.
-template <class T, class KeyOf>
-void sort_keep_last(std::vector<T>& records, KeyOf key_of) {
-    const std::vector<std::uint32_t> order =
+template <class Records, class KeyOf>
+void sort_keep_last(Records& records, KeyOf key_of) {
+    const BigVector<std::uint32_t> order =
         key_order_keep_last(records.size(), [&records, &key_of](std::size_t i) { return key_of(records[i]); });
     // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
     // Dropped records are moved to the tail first so that the permutation is a bijection of the front.
-    std::vector<std::uint32_t> target(records.size(), UINT32_MAX);
+    BigVector<std::uint32_t> target(records.size(), UINT32_MAX);
     for (std::size_t i = 0; i < order.size(); ++i) target[order[i]] = static_cast<std::uint32_t>(i);
     std::uint32_t next_free = static_cast<std::uint32_t>(order.size());
     for (std::uint32_t& t : target) {
@@ -408,22 +408,22 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
 
     // The current nodes (those not replaced by a later entry or item) in ascending id order;
     // their ids are unique.
-    std::vector<std::uint32_t> current;
+    BigVector<std::uint32_t> current;
     current.reserve(nodes.size());
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         if (nodes.is_current(n)) current.push_back(static_cast<std::uint32_t>(n));
     }
-    const std::vector<std::uint32_t> order =
+    const BigVector<std::uint32_t> order =
         key_order_keep_last(current.size(), [&](std::size_t i) { return nodes.id_at(current[i]); });
-    std::vector<std::uint32_t> sorted(order.size());
-    std::vector<std::uint32_t> position_of_node(nodes.size(), UINT32_MAX);
+    BigVector<std::uint32_t> sorted(order.size());
+    BigVector<std::uint32_t> position_of_node(nodes.size(), UINT32_MAX);
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint32_t n = current[order[k]];
         sorted[k] = n;
         position_of_node[n] = static_cast<std::uint32_t>(k);
         nodes.rebind_id(n, pool.store(nodes.id_at(n)));  // children take their parent's stored id
     }
-    std::vector<std::uint32_t>().swap(current);
+    BigVector<std::uint32_t>().swap(current);
 
     inventory.entries_.reserve(sorted.size());
     for (const std::uint32_t n : sorted) {

@@ -53,7 +53,7 @@ public:
     private:
         TextPool pool_;
         std::vector<std::shared_ptr<const TextPool>> shared_;
-        std::vector<BaseEntry> entries_;
+        BigVector<BaseEntry> entries_;
     };
 
     BaseMap() = default;
@@ -66,8 +66,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    std::vector<BaseEntry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<BaseEntry>::const_iterator end() const { return entries_.end(); }
+    BigVector<BaseEntry>::const_iterator begin() const { return entries_.begin(); }
+    BigVector<BaseEntry>::const_iterator end() const { return entries_.end(); }
     std::span<const BaseEntry> entries() const { return entries_; }
 
     // Heap bytes held by the map itself (records and own texts; texts shared with a remote
@@ -77,7 +77,7 @@ public:
 private:
     TextPool pool_;
     std::vector<std::shared_ptr<const TextPool>> shared_;  // pools of other maps whose texts entries view
-    std::vector<BaseEntry> entries_;                       // ascending rel_path, unique
+    BigVector<BaseEntry> entries_;                       // ascending rel_path, unique
 };
 
 // One remote item as the reconciler sees it. Declared fields in this order: size, is_dir,
@@ -112,7 +112,7 @@ public:
 
     private:
         std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
-        std::vector<RemoteEntry> entries_;
+        BigVector<RemoteEntry> entries_;
     };
 
     RemoteInventory() = default;
@@ -132,8 +132,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    std::vector<RemoteEntry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<RemoteEntry>::const_iterator end() const { return entries_.end(); }
+    BigVector<RemoteEntry>::const_iterator begin() const { return entries_.begin(); }
+    BigVector<RemoteEntry>::const_iterator end() const { return entries_.end(); }
     std::span<const RemoteEntry> entries() const { return entries_; }
     const RemoteEntry& at(std::size_t position) const { return entries_[position]; }
     // The item at a position, to change in place. Any text put into it must outlive the inventory.
@@ -149,9 +149,9 @@ private:
     void index();
 
     std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
-    std::vector<RemoteEntry> entries_;  // ascending id, unique
+    BigVector<RemoteEntry> entries_;  // ascending id, unique
     TextIndex by_id_;
-    std::vector<std::uint32_t> entry_positions_;  // by index of the tracked entry built from
+    BigVector<std::uint32_t> entry_positions_;  // by index of the tracked entry built from
 };
 
 // One node of the table that the inventory build resolves paths over.
@@ -205,13 +205,13 @@ private:
     static constexpr std::uint32_t kNoParent = UINT32_MAX - 1;
 
     TextPool* pool_;
-    std::vector<std::string_view> ids_;
-    std::vector<RemoteNode> nodes_;
+    BigVector<std::string_view> ids_;
+    BigVector<RemoteNode> nodes_;
     TextIndex by_id_;
     std::vector<bool> replaced_;
-    std::vector<std::uint32_t> parent_;
-    std::vector<Memo> memo_state_;
-    std::vector<std::optional<std::string_view>> memo_path_;
+    BigVector<std::uint32_t> parent_;
+    BigVector<Memo> memo_state_;
+    BigVector<std::optional<std::string_view>> memo_path_;
     std::vector<std::size_t> chain_;
 };
 

@@ -8,12 +8,13 @@ char* TextPool::reserve_bytes(std::size_t size) {
     if (size > left_) {
         // A text larger than a quarter block gets a block of its own, so that the current block
         // keeps its room for the many small texts.
+        const std::size_t block_size = reserved_ < large_blocks_from ? small_block_size : large_block_size;
         if (size > block_size / 4) {
-            auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size));
+            auto& block = blocks_.emplace_back(make_big_block(size));
             reserved_ += size;
             return block.get();
         }
-        cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block_size)).get();
+        cursor_ = blocks_.emplace_back(make_big_block(block_size)).get();
         left_ = block_size;
         reserved_ += block_size;
     }

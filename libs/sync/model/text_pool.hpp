@@ -6,6 +6,8 @@
 // blocks and their records hold views into it; where they need lookups by key they use a flat
 // hash index of positions instead of a tree of nodes.
 
+#include "sync/root/huge_pages.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,12 +44,16 @@ public:
     std::size_t capacity_bytes() const { return reserved_; }
 
 private:
-    static constexpr std::size_t block_size = 256 * 1024;
+    // Blocks start small, for the many pools that hold a few texts; once a pool holds a few
+    // megabytes its blocks are huge-page sized.
+    static constexpr std::size_t small_block_size = 256 * 1024;
+    static constexpr std::size_t large_block_size = 2 * kHugePageSize;
+    static constexpr std::size_t large_blocks_from = 2 * kHugePageSize;
 
     // Room for `size` more bytes, which never move once written.
     char* reserve_bytes(std::size_t size);
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<BigBlock> blocks_;
     char* cursor_ = nullptr;
     std::size_t left_ = 0;
     std::size_t reserved_ = 0;
@@ -116,7 +122,7 @@ private:
 
     template <class KeyOf>
     void grow(KeyOf& key_of) {
-        std::vector<std::uint64_t> old = std::move(slots_);
+        BigVector<std::uint64_t> old = std::move(slots_);
         std::size_t capacity = old.empty() ? 16 : old.size() * 2;
         while ((size_ + 1) * 2 > capacity) capacity *= 2;
         slots_.assign(capacity, 0);
@@ -130,7 +136,7 @@ private:
         }
     }
 
-    std::vector<std::uint64_t> slots_;
+    BigVector<std::uint64_t> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };

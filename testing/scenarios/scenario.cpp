@@ -281,20 +281,33 @@ class World {
         drive().clear_faults();
         for (const Op& fault : faults_) drive().inject_fault(fault_of(fault));
         faults_.clear();
+        forget_overwritten_here();
         auto outcome = sync::sync_once(engine_);
         drive().clear_faults();
-        // A removal stays unseen while the store still tracks the path (a pass that ended at
-        // the change feed never looked at this side).
-        std::erase_if(removed_here_, [&](const auto& removed) {
-            auto entry = sync::get_entry_by_rel_path(*engine_.store, removed.first);
-            return !entry || !*entry;
-        });
         // The user confirms a mass deletion that the gate stopped; the next pass carries it out.
         if (!outcome && outcome.error().starts_with(kMassDeletion)) {
             auto pending = sync::get_config(*engine_.store, "pending_deletion_plan");
             if (pending && *pending) (void)sync::set_config(*engine_.store, "confirmed_deletion_plan", **pending);
         }
         return outcome;
+    }
+
+    // A tracked file whose every local copy is gone while other content stands at its path
+    // (removed or moved away, then written or moved over, before a pass looked) reads to the
+    // engine as that file edited, as an editor saving through a new file does: the version last
+    // synchronised there is the user's own overwrite.
+    void forget_overwritten_here() {
+        auto entries = sync::load_all_entries(*engine_.store);
+        if (!entries) return;
+        const LocalSide side = read_local_side(root_);
+        std::set<std::string> held(side.quarantined.begin(), side.quarantined.end());
+        for (const auto& [path, hash] : side.tree.files) held.insert(hash);
+        for (const sync::TrackedEntry& entry : *entries) {
+            if (entry.item_type != "file" || !entry.remote_hash) continue;
+            const auto at = side.tree.files.find(entry.rel_path);
+            if (at == side.tree.files.end() || at->second == *entry.remote_hash) continue;
+            if (!held.contains(*entry.remote_hash)) forget(*entry.remote_hash);
+        }
     }
 
     static Fault fault_of(const Op& op) {
@@ -335,10 +348,6 @@ class World {
         const fs::path at = root_ / op.path;
         if (fs::exists(fs::symlink_status(at)) && !fs::is_regular_file(fs::symlink_status(at))) return;
         if (auto old = local_hash(op.path)) forget(*old);
-        // A file removed here and written again at its path before a pass saw it gone is, to the
-        // engine, the same file edited (an editor saving through a new file does no less): the removed
-        // version is the user's own overwrite.
-        else if (auto removed = removed_here_.find(op.path); removed != removed_here_.end()) forget(removed->second);
         const std::string content = version_content(op, "local");
         // Written in place, as an editor saving over the file would.
         const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -357,13 +366,10 @@ class World {
         std::vector<std::string> hashes;
         if (fs::is_directory(fs::symlink_status(at))) {
             for (const auto& entry : fs::recursive_directory_iterator(at)) {
-                if (!entry.is_regular_file()) continue;
-                hashes.push_back(file_content_hash(entry.path()));
-                removed_here_.insert_or_assign(fs::relative(entry.path(), root_).generic_string(), hashes.back());
+                if (entry.is_regular_file()) hashes.push_back(file_content_hash(entry.path()));
             }
         } else {
             hashes.push_back(file_content_hash(at));
-            removed_here_.insert_or_assign(path, hashes.back());
         }
         fs::remove_all(at);
         for (const std::string& hash : hashes) {
@@ -548,7 +554,6 @@ class World {
     SignedInDrive remote_;
     sync::SyncEngine engine_;
     std::vector<Op> faults_;
-    std::map<std::string, std::string> removed_here_;  // path -> content hash, not yet seen by a pass
     std::map<std::string, std::string> versions_;  // content hash -> where it was written
     std::map<std::string, std::string> outside_before_;
 };

@@ -143,7 +143,8 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::Pass},
         }},
         // A tracked file deleted here and written again at its path before a pass: an edit to
-        // the engine, so the version it replaces is the user's own overwrite.
+        // the engine, so the version it replaces is the user's own overwrite (also when it was
+        // renamed or moved away first, or another file moved over it).
         {"graine 50098", {
             {Op::LocalDelete, "Docs/a.txt"},
             {Op::LocalWrite, "Docs/a.txt", "", 10},
@@ -157,6 +158,24 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalDelete, "z"},
             {Op::Pass},
             {Op::LocalWrite, "z", "", 30},
+        }},
+        {"graine 70101", {
+            {Op::LocalMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
+            {Op::LocalDelete, "Docs/Sous/B.txt"},
+            {Op::LocalWrite, "Docs/Sous/b.txt", "", 21},
+        }},
+        {"graine 70199", {
+            {Op::LocalDelete, "Docs/Sous/b.txt"},
+            {Op::LocalMove, "Docs/a.txt", "Docs/Sous/b.txt"},
+        }},
+        {"graine 70051", {
+            {Op::RemoteWrite, "Archives/note.txt", "", 1},
+            {Op::LocalMove, "Docs/a.txt", "Docs/b.txt"},
+            {Op::Pass},
+            {Op::LocalMove, "Docs/b.txt", "Docs/B.txt"},
+            {Op::LocalMove, "Archives/note.txt", "Docs/b.txt"},
+            {Op::LocalMove, "Docs/B.txt", "Archives/b.txt"},
+            {Op::LocalDelete, "Archives/b.txt"},
         }},
         {"graine 165", {
             {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},

@@ -177,6 +177,21 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalMove, "Docs/B.txt", "Archives/b.txt"},
             {Op::LocalDelete, "Archives/b.txt"},
         }},
+        {"graine 80657", {
+            {Op::LocalWrite, "a.txt", "", 19},
+            {Op::LocalDelete, "Docs/a.txt"},
+            {Op::LocalMove, "a.txt", "Docs/a.txt"},
+        }},
+        {"graine 90659", {
+            {Op::LocalMove, "Docs/a.txt", "a.txt"},
+            {Op::LocalDelete, "a.txt"},
+            {Op::LocalWrite, "Docs/a.txt", "", 25},
+        }},
+        {"graine 90874", {
+            {Op::LocalWrite, "Docs/Sous/z", "", 13},
+            {Op::LocalDelete, "Docs/Sous/b.txt"},
+            {Op::LocalMove, "Docs/Sous/z", "Docs/Sous/b.txt"},
+        }},
         {"graine 165", {
             {Op::RemoteMove, "Archives/2024/r.txt", "Docs/Sous/r.txt"},
             {Op::LocalMove, "Archives/2024", "Archives/x"},

@@ -71,11 +71,20 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (!*found) return std::unexpected(std::string("entrée inconnue"));
     TrackedEntry entry = std::move(**found);
 
+    // The requests go from where the item stands on the service now: the service may have moved
+    // or renamed it since the last pass while it was moved here too, and then the name or the
+    // folder that it kept here differs from its service's one all the same.
+    std::string_view on_service = action.from_rel;
+    if (const auto position = run.remote.position(action.remote_id)) {
+        const RemoteItem& item = run.remote.at(*position).item;
+        if (!item.deleted && item.rel_path) on_service = *item.rel_path;
+    }
     const std::string_view new_name = name_of(action.to_rel);
-    const bool rename = name_of(action.from_rel) != new_name;
-    const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
+    const bool rename = name_of(on_service) != new_name;
+    const bool move = parent_of(on_service) != parent_of(action.to_rel);
+    const bool new_folder = move || parent_of(action.from_rel) != parent_of(action.to_rel);
     std::optional<std::string> new_parent;
-    if (move) {
+    if (new_folder) {
         auto parent = parent_remote_id(run.engine, action.to_rel);
         if (!parent) return std::unexpected(std::move(parent.error()));
         new_parent = std::move(*parent);
@@ -113,7 +122,7 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
 
     entry.name = std::string(new_name);
     entry.rel_path = action.to_rel;
-    if (move) entry.parent_remote_id = std::move(new_parent);
+    if (new_folder) entry.parent_remote_id = std::move(new_parent);
     if (auto renamed = rename_subtree(*run.engine.store, action.from_rel, action.to_rel, entry); !renamed) {
         return std::unexpected(format_db_error(renamed.error()));
     }

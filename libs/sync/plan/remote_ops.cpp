@@ -71,14 +71,12 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (!*found) return std::unexpected(std::string("entrée inconnue"));
     TrackedEntry entry = std::move(**found);
 
-    // The requests go from where the item stands on the service now: the service may have moved
-    // or renamed it since the last pass while it was moved here too, and then the name or the
-    // folder that it kept here differs from its service's one all the same.
-    std::string_view on_service = action.from_rel;
-    if (const auto position = run.remote.position(action.remote_id)) {
-        const RemoteItem& item = run.remote.at(*position).item;
-        if (!item.deleted && item.rel_path) on_service = *item.rel_path;
-    }
+    // The requests go from where the item stands on the service now, which the service may have
+    // moved or renamed since the last pass while it was moved here as well: the name or folder
+    // kept here can then still differ from the service's one.
+    const RemoteItem* item = run.remote.find(action.remote_id);
+    const std::string_view on_service =
+        item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(action.from_rel);
     const std::string_view new_name = name_of(action.to_rel);
     const bool rename = name_of(on_service) != new_name;
     const bool move = parent_of(on_service) != parent_of(action.to_rel);

@@ -264,6 +264,14 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteWrite, "Archives/2024/R.txt", "", 26},
             {Op::LocalWrite, "Archives/2024/R.txt", "", 28},
         }},
+        // A file moved and renamed on the service while it was moved here into the same folder
+        // under its own name: the move went out as a move alone, and kept the service's name.
+        {"graine 80526", {
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Archives/z"},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
+            {Op::LocalMove, "Docs/Sous/B.txt", "Archives/B.txt"},
+            {Op::LocalMove, "Archives/B.txt", "Archives/b.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

@@ -71,11 +71,18 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (!*found) return std::unexpected(std::string("entrée inconnue"));
     TrackedEntry entry = std::move(**found);
 
+    // The requests go from where the item stands on the service now, which the service may have
+    // moved or renamed since the last pass while it was moved here as well: the name or folder
+    // kept here can then still differ from the service's one.
+    const RemoteItem* item = run.remote.find(action.remote_id);
+    const std::string_view on_service =
+        item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(action.from_rel);
     const std::string_view new_name = name_of(action.to_rel);
-    const bool rename = name_of(action.from_rel) != new_name;
-    const bool move = parent_of(action.from_rel) != parent_of(action.to_rel);
+    const bool rename = name_of(on_service) != new_name;
+    const bool move = parent_of(on_service) != parent_of(action.to_rel);
+    const bool new_folder = move || parent_of(action.from_rel) != parent_of(action.to_rel);
     std::optional<std::string> new_parent;
-    if (move) {
+    if (new_folder) {
         auto parent = parent_remote_id(run.engine, action.to_rel);
         if (!parent) return std::unexpected(std::move(parent.error()));
         new_parent = std::move(*parent);
@@ -113,7 +120,7 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
 
     entry.name = std::string(new_name);
     entry.rel_path = action.to_rel;
-    if (move) entry.parent_remote_id = std::move(new_parent);
+    if (new_folder) entry.parent_remote_id = std::move(new_parent);
     if (auto renamed = rename_subtree(*run.engine.store, action.from_rel, action.to_rel, entry); !renamed) {
         return std::unexpected(format_db_error(renamed.error()));
     }

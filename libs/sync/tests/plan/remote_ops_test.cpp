@@ -189,6 +189,62 @@ TEST_F(RemoteOpsTest, MoveRemoteSendsOnlyWhatChanged) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// An item that the service moved or renamed since the last pass while it was moved here as well
+// goes from where the service has it to where it stands here.
+TEST_F(RemoteOpsTest, MoveRemoteGoesFromWhereTheServiceHasTheItem) {
+    struct ServiceCase {
+        std::string name;
+        std::string on_service;  // "a/x.txt" was synchronised, the service has it here
+        std::string to;
+        bool rename, move;
+    };
+    const ServiceCase cases[] = {
+        {"renamed there into the folder it reached here", "b/z.txt", "b/x.txt", true, false},
+        {"moved there, renamed here", "b/x.txt", "a/y.txt", true, true},
+        {"renamed there, moved here", "a/z.txt", "b/x.txt", true, true},
+        {"moved there, moved here elsewhere", "b/x.txt", "x.txt", false, true},
+    };
+    for (const ServiceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM entries");
+        std::map<std::string, std::string> ids;
+        for (const std::string local : {"a", "b"}) {
+            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + c.name);
+            put(entry(ids[local], "folder", local));
+        }
+        const std::string service_parent = c.on_service.substr(0, c.on_service.find('/'));
+        const std::string service_name = c.on_service.substr(c.on_service.find('/') + 1);
+        const std::string id = drive().add_file(kPersonalSpace, ids[service_parent], service_name, "x");
+        put(entry(id, "file", "a/x.txt", ids["a"]));
+        inventory = plan_testing::make_inventory(
+            {{.id = id, .name = service_name, .parent_id = ids[service_parent], .rel_path = c.on_service}});
+        drive().clear_requests();
+        stats = {};
+
+        ASSERT_TRUE(move_remote({{id, "a/x.txt", c.to}}));
+        const std::size_t slash = c.to.find('/');
+        const std::string new_name = slash == std::string::npos ? c.to : c.to.substr(slash + 1);
+        const std::optional<std::string> parent_id =
+            slash == std::string::npos ? std::nullopt : std::optional(ids[c.to.substr(0, slash)]);
+        std::vector<std::string> want;
+        if (c.rename) want.push_back("PATCH /api/v1/drive/files/" + id + "/ {\"name\":\"" + new_name + "\"}");
+        if (c.move) {
+            want.push_back("PATCH /api/v1/drive/files/" + id + "/move/ {\"folder\":" +
+                           (parent_id ? "\"" + *parent_id + "\"" : std::string("null")) + "}");
+        }
+        EXPECT_EQ(requests(), want);
+        EXPECT_EQ(drive().item(id)->name, new_name);
+        EXPECT_EQ(drive().item(id)->parent_id, parent_id);
+        const auto moved = by_id(id);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(moved->rel_path, c.to);
+        EXPECT_EQ(moved->name, new_name);
+        EXPECT_EQ(moved->parent_remote_id, parent_id);
+        EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(RemoteOpsTest, MoveRemoteOfAFolderRewritesItsSubtree) {
     const std::string a = tracked_remote_folder("a");
     const std::string e = tracked_remote_folder("e");

@@ -272,6 +272,19 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalMove, "Docs/Sous/B.txt", "Archives/B.txt"},
             {Op::LocalMove, "Archives/B.txt", "Archives/b.txt"},
         }},
+        // A folder renamed here while the service moved a file out of it, both trashes failing:
+        // the file's move was taken as applied, so the next pass let the folder's trash drop the
+        // file's entry and the file stayed on the service, live and untracked.
+        {"graine 80035", {
+            {Op::LocalMove, "Docs", "Photos/Docs"},
+            {Op::Pass},
+            {Op::RemoteMove, "Photos/Docs/a.txt", "Photos/a.txt"},
+            {Op::LocalWrite, "Photos/Docs/a.txt", "", 14},
+            {Op::Fault, "trash"},
+            {Op::LocalMove, "Photos/Docs", "Photos/E\314\201te\314\201"},
+            {Op::Fault, "trash"},
+            {Op::Pass},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

@@ -219,7 +219,10 @@ PhaseResult run_trash_remote_phase(PlanRun& run, std::vector<TrashRemote> action
         if (auto reported = run.report(action.rel_path); !reported) return reported;
         if (auto done = trash_remote_item(run, action); !done) {
             engine_log()->warn("corbeille {}: {}", action.rel_path, done.error());
-            ++run.stats.failed;
+            // The entry stays where the store last saw the item, which the service may have
+            // moved since: its change is read again by the next pass, which then trashes it
+            // from where it stands there, and no folder's trash takes the entry along.
+            run.fail(action.remote_id);
             continue;
         }
         ++run.stats.deleted;

@@ -780,6 +780,38 @@ TEST_F(SyncPassTest, ALocalFileInAFolderMovedOnTheServerGoesUpInTheSamePass) {
     EXPECT_EQ(config("local_retry_pending"), "0");
 }
 
+// A folder deleted here while the service moved a file out of it, with both trashes failing:
+// the file's move stays to be read again, so the later pass trashes the file from where it
+// stands on the service instead of letting the folder's trash drop its entry.
+TEST_F(SyncPassTest, AFileMovedOutOfAFolderDeletedHereIsTrashedAfterBothTrashesFailed) {
+    const std::string d = drive().add_folder_at("", "d");
+    const std::string x = drive().add_file_at("", "d/x.txt", "x");
+    for (const char* kept : {"k1.txt", "k2.txt", "k3.txt", "k4.txt"}) drive().add_file_at("", kept, kept);
+    pass_ok();
+
+    drive().move(x, std::nullopt);
+    fs::remove_all(root_ / "d");
+    Fault refused;
+    refused.method = "DELETE";
+    refused.path = "/api/v1/drive/**";
+    refused.status = 500;
+    refused.times = 2;
+    drive().inject_fault(refused);
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok().failed, 2u);
+    EXPECT_FALSE(drive().item(d)->trashed_at);
+    EXPECT_FALSE(drive().item(x)->trashed_at);
+
+    drive().clear_faults();
+    engine_.scan_requested = true;
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_TRUE(drive().item(d)->trashed_at);
+    EXPECT_TRUE(drive().item(x)->trashed_at);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"k1.txt", "k2.txt", "k3.txt", "k4.txt"}));
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+}
+
 // --- Spelling variants -----------------------------------------------------------------------
 
 // Two spellings of one path on the service, or a local file at the other spelling. On a disk

@@ -390,7 +390,9 @@ TEST_F(RemoteOpsTest, TrashRemoteOfAnItemTheServerNoLongerHasCountsAsDone) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RemoteOpsTest, TrashRemoteFailureKeepsTheEntries) {
+// A failed trash holds the item's change back: the service may have moved the item since the
+// store last saw it, and the next pass must trash it from there.
+TEST_F(RemoteOpsTest, TrashRemoteFailureKeepsTheEntryAndHoldsTheChangeBack) {
     const std::string f = tracked_remote_file("f.txt");
     const std::string g = tracked_remote_file("g.txt");
     drive().inject_fault(respond("DELETE", "/api/v1/drive/files/" + f + "/", 403, R"({"error":"lecture seule"})"));
@@ -399,7 +401,7 @@ TEST_F(RemoteOpsTest, TrashRemoteFailureKeepsTheEntries) {
     EXPECT_TRUE(by_id(f).has_value());
     EXPECT_FALSE(by_id(g).has_value());
     EXPECT_EQ(stats, (ApplyStats{.deleted = 1, .failed = 1}));
-    EXPECT_TRUE(run->failed_ids.empty());
+    EXPECT_EQ(run->failed_ids, FailedIds{f});
 }
 
 TEST_F(RemoteOpsTest, ForgetEntryDropsRowsQuietly) {

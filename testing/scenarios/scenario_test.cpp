@@ -285,6 +285,55 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::Fault, "trash"},
             {Op::Pass},
         }},
+        // Moved or renamed on both sides to different places, one way or the other through a
+        // case-only rename: the move sent to the service started from where it has the item.
+        {"graine 60780", {
+            {Op::RemoteWrite, "Archives/caf\303\251.txt", "", 17},
+            {Op::LocalMove, "Docs/a.txt", "Docs/caf\303\251.txt"},
+            {Op::RemoteMove, "Docs/a.txt", "Archives/rapport.pdf"},
+        }},
+        {"graine 60906", {
+            {Op::RemoteMove, "Photos/p.jpg", "Archives/p.jpg"},
+            {Op::FeedReset},
+            {Op::Pass},
+            {Op::RemoteReadOnly, "Archives/p.jpg"},
+            {Op::LocalWrite, "Photos/Note.txt", "", 21},
+            {Op::LocalMove, "Photos/Note.txt", "Archives/Note.txt"},
+            {Op::LocalMove, "Photos/p.jpg", "Photos/Note.txt"},
+            {Op::Pass},
+        }},
+        {"graine 110132", {
+            {Op::LocalMove, "Archives/2024/r.txt", "Archives/2024/R.txt"},
+            {Op::RemoteMove, "Archives/2024/r.txt", "Archives/r.txt"},
+            {Op::RemoteMove, "Archives/r.txt", "Archives/R.txt"},
+        }},
+        {"graine 110418", {
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Photos/b.txt"},
+            {Op::Pass},
+            {Op::Pass},
+            {Op::LocalMove, "Photos/B.txt", "Photos/b.txt"},
+            {Op::RemoteMove, "Photos/B.txt", "Vide/B.txt"},
+            {Op::RemoteMove, "Vide/B.txt", "Vide/b.txt"},
+        }},
+    };
+    for (const Regression& row : rows) {
+        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
+    }
+}
+
+// Still open, kept to be fixed: each row breaks an invariant today.
+TEST(ScenarioRegressions, DISABLED_OpenFaults) {
+    const std::vector<Regression> rows = {
+        // The same case-only rename made on both sides, while the service renamed a folder in
+        // letter case and moved a file out of it: every later pass fails on a missing local
+        // path ("No such file or directory"). Each pair of these changes alone converges.
+        {"graine 100315", {
+            {Op::LocalMove, "notes.txt", "Notes.txt"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "b.txt"},
+            {Op::RemoteMove, "Docs/Sous", "Docs/sous"},
+            {Op::RemoteMove, "notes.txt", "Notes.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

@@ -334,6 +334,15 @@ TEST(ScenarioRegressions, DISABLED_OpenFaults) {
             {Op::RemoteMove, "Docs/Sous", "Docs/sous"},
             {Op::RemoteMove, "notes.txt", "Notes.txt"},
         }},
+        // A case-only rename here while the service moved the folder, moved the file out of its
+        // subfolder and another file onto its old spelling: every later pass fails on the store's
+        // unique path ("UNIQUE constraint failed: entries.rel_path").
+        {"graine 110822", {
+            {Op::RemoteMove, "Docs", "Archives/2024/Docs"},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/Sous/b.txt", "Archives/2024/Docs/b.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/a.txt", "Archives/2024/Docs/Sous/b.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

@@ -59,6 +59,19 @@ class RemoteOpsTest : public PlanFixture {
         for (const auto& r : remote.drive().requests()) out.push_back(r.method + " " + r.path + " " + r.body_head);
         return out;
     }
+    // The requests a move of file `id` sends: its rename to `new_name`, then its move to the
+    // folder `parent_id` (the space's root when none), each when asked.
+    static std::vector<std::string> move_requests(const std::string& id, bool rename, bool move,
+                                                  const std::string& new_name,
+                                                  const std::optional<std::string>& parent_id) {
+        std::vector<std::string> want;
+        if (rename) want.push_back("PATCH /api/v1/drive/files/" + id + "/ {\"name\":\"" + new_name + "\"}");
+        if (move) {
+            want.push_back("PATCH /api/v1/drive/files/" + id + "/move/ {\"folder\":" +
+                           (parent_id ? "\"" + *parent_id + "\"" : std::string("null")) + "}");
+        }
+        return want;
+    }
     // A remote folder with its tracked entry.
     std::string tracked_remote_folder(const std::string& rel, std::optional<std::string> parent = std::nullopt) {
         const std::string id = drive().add_folder_at(kPersonalSpace, rel);
@@ -168,13 +181,7 @@ TEST_F(RemoteOpsTest, MoveRemoteSendsOnlyWhatChanged) {
         const std::string new_name = c.to.substr(c.to.rfind('/') + 1);
         const std::optional<std::string> parent_id =
             c.new_parent ? std::optional(ids[*c.new_parent]) : std::nullopt;
-        std::vector<std::string> want;
-        if (c.rename) want.push_back("PATCH /api/v1/drive/files/" + id + "/ {\"name\":\"" + new_name + "\"}");
-        if (c.move) {
-            want.push_back("PATCH /api/v1/drive/files/" + id + "/move/ {\"folder\":" +
-                           (parent_id ? "\"" + *parent_id + "\"" : std::string("null")) + "}");
-        }
-        EXPECT_EQ(requests(), want);
+        EXPECT_EQ(requests(), move_requests(id, c.rename, c.move, new_name, parent_id));
 
         const auto moved = by_id(id);
         ASSERT_TRUE(moved.has_value());
@@ -226,13 +233,7 @@ TEST_F(RemoteOpsTest, MoveRemoteGoesFromWhereTheServiceHasTheItem) {
         const std::string new_name = slash == std::string::npos ? c.to : c.to.substr(slash + 1);
         const std::optional<std::string> parent_id =
             slash == std::string::npos ? std::nullopt : std::optional(ids[c.to.substr(0, slash)]);
-        std::vector<std::string> want;
-        if (c.rename) want.push_back("PATCH /api/v1/drive/files/" + id + "/ {\"name\":\"" + new_name + "\"}");
-        if (c.move) {
-            want.push_back("PATCH /api/v1/drive/files/" + id + "/move/ {\"folder\":" +
-                           (parent_id ? "\"" + *parent_id + "\"" : std::string("null")) + "}");
-        }
-        EXPECT_EQ(requests(), want);
+        EXPECT_EQ(requests(), move_requests(id, c.rename, c.move, new_name, parent_id));
         EXPECT_EQ(drive().item(id)->name, new_name);
         EXPECT_EQ(drive().item(id)->parent_id, parent_id);
         const auto moved = by_id(id);

@@ -12,8 +12,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,12 +109,14 @@ struct RemoteSpec {
     bool is_dir = false;
     bool deleted = false;
     std::optional<std::string> rel_path{};
+    std::optional<std::uint64_t> size{};
 };
 
 inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
     RemoteInventory::Builder builder;
     for (const RemoteSpec& s : specs) {
         RemoteItem item;
+        item.size = s.size;
         item.is_dir = s.is_dir;
         item.name = s.name;
         if (s.parent_id) item.parent_id = std::string_view(*s.parent_id);

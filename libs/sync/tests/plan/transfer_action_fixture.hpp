@@ -57,24 +57,19 @@ class ActionTest : public plan_testing::PlanFixture {
     void track_remote(const std::string& id, bool deleted = false) {
         const auto item = drive().item(id);
         ASSERT_TRUE(item) << id;
-        specs.push_back({id, item->name, item->parent_id, item->updated_at, item->content_hash, item->size, deleted});
+        specs.push_back({.id = id,
+                         .name = item->name,
+                         .parent_id = item->parent_id,
+                         .updated_at = item->updated_at,
+                         .hash = item->content_hash,
+                         .deleted = deleted,
+                         .size = item->size});
     }
-    void track_missing_size(const std::string& id) { specs.push_back({id, "x", std::nullopt, "v", std::nullopt, std::nullopt, false}); }
+    void track_missing_size(const std::string& id) {
+        specs.push_back({.id = id, .name = "x", .updated_at = "v"});
+    }
 
-    RemoteInventory inventory() const {
-        RemoteInventory::Builder builder;
-        for (const auto& s : specs) {
-            RemoteItem item;
-            item.size = s.size;
-            item.name = s.name;
-            if (s.parent_id) item.parent_id = std::string_view(*s.parent_id);
-            item.updated_at = s.updated_at;
-            if (s.hash) item.hash = std::string_view(*s.hash);
-            item.deleted = s.deleted;
-            builder.add(s.id, item);
-        }
-        return std::move(builder).build();
-    }
+    RemoteInventory inventory() const { return plan_testing::make_inventory(specs); }
 
     std::expected<void, std::string> download(const std::string& id, const std::string& rel,
                                               std::optional<std::string> hash = std::nullopt) {
@@ -118,19 +113,9 @@ class ActionTest : public plan_testing::PlanFixture {
         return out;
     }
 
-    struct Spec {
-        std::string id;
-        std::string name;
-        std::optional<std::string> parent_id;
-        std::string updated_at;
-        std::optional<std::string> hash;
-        std::optional<std::uint64_t> size;
-        bool deleted = false;
-    };
-
     zorvik::testing::SignedInDrive remote;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::vector<Spec> specs;
+    std::vector<plan_testing::RemoteSpec> specs;
 };
 
 }  // namespace zorvik::sync::transfer_testing

@@ -442,7 +442,7 @@ TEST_F(ActionTest, WhatStandsAtTheDestinationIsKeptOrCopied) {
 TEST_F(ActionTest, FileOfADeletedRemoteItemIsReplacedWithoutConflictCopy) {
     const std::string id = drive().add_file("", std::nullopt, "a.txt", "nouveau");
     track_remote(id);
-    specs.push_back({"mort", "a.txt", std::nullopt, "v", std::nullopt, 3, true});
+    specs.push_back({.id = "mort", .name = "a.txt", .updated_at = "v", .deleted = true, .size = 3});
     write("a.txt", "old");
     put(synced_file("mort", "a.txt"));
     ASSERT_TRUE(download(id, "a.txt"));

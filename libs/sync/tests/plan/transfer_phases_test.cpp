@@ -56,7 +56,11 @@ class PhaseTest : public ActionTest {
     std::string broken_download(const std::string& rel) {
         const std::string id = drive().add_file("", std::nullopt, rel, "abc");
         const auto item = *drive().item(id);
-        specs.push_back({id, item.name, item.parent_id, item.updated_at, std::nullopt, 5, false});
+        specs.push_back({.id = id,
+                         .name = item.name,
+                         .parent_id = item.parent_id,
+                         .updated_at = item.updated_at,
+                         .size = 5});
         return id;
     }
 

@@ -316,6 +316,16 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Photos/B.txt", "Vide/B.txt"},
             {Op::RemoteMove, "Vide/B.txt", "Vide/b.txt"},
         }},
+        // The same case-only rename made on both sides, while the service renamed a folder in
+        // letter case and moved a file out of it: the journal that the file leaving its moving
+        // folder needs took the rename already made here for a source that vanished, and every
+        // later pass failed on it ("No such file or directory").
+        {"graine 100315", {
+            {Op::LocalMove, "notes.txt", "Notes.txt"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "b.txt"},
+            {Op::RemoteMove, "Docs/Sous", "Docs/sous"},
+            {Op::RemoteMove, "notes.txt", "Notes.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
@@ -325,15 +335,6 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
 // Still open, kept to be fixed: each row breaks an invariant today.
 TEST(ScenarioRegressions, DISABLED_OpenFaults) {
     const std::vector<Regression> rows = {
-        // The same case-only rename made on both sides, while the service renamed a folder in
-        // letter case and moved a file out of it: every later pass fails on a missing local
-        // path ("No such file or directory"). Each pair of these changes alone converges.
-        {"graine 100315", {
-            {Op::LocalMove, "notes.txt", "Notes.txt"},
-            {Op::RemoteMove, "Docs/Sous/b.txt", "b.txt"},
-            {Op::RemoteMove, "Docs/Sous", "Docs/sous"},
-            {Op::RemoteMove, "notes.txt", "Notes.txt"},
-        }},
         // A case-only rename here while the service moved the folder, moved the file out of its
         // subfolder and another file onto its old spelling: every later pass fails on the store's
         // unique path ("UNIQUE constraint failed: entries.rel_path").

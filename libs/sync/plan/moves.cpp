@@ -117,6 +117,33 @@ Step move_one(const PlanRun& run, const MoveLocal& action) {
     return record_move(engine, action, source, run.remote);
 }
 
+// Takes out of the batch the moves already made here: the same move made on both sides leaves
+// the item at its destination, which no other tracked item holds, with nothing at its source.
+// Only the store has to follow them. In a journalled batch such a source would read as one
+// that vanished before the batch began, and the batch would be given up on every pass.
+std::expected<std::vector<MoveLocal>, std::string> take_moves_made_here(const PlanRun& run,
+                                                                         std::vector<MoveLocal>& actions) {
+    std::vector<MoveLocal> made;
+    auto root = sync_root_dir(run.engine);
+    if (!root) return made;
+    for (auto it = actions.begin(); it != actions.end();) {
+        const auto source = stat_in_root(**root, it->from_rel);
+        bool in_place = !source && source.error().is_not_found() && stat_in_root(**root, it->to_rel);
+        if (in_place) {
+            auto holder = get_entry_by_rel_path(*run.engine.store, it->to_rel);
+            if (!holder) return db_failure(holder.error());
+            in_place = !*holder || (*holder)->remote_id == it->remote_id;
+        }
+        if (in_place) {
+            made.push_back(std::move(*it));
+            it = actions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return made;
+}
+
 }  // namespace
 
 bool local_moves_form_chain(std::span<const MoveLocal> actions) {
@@ -164,6 +191,14 @@ PhaseResult apply_direct_local_moves(PlanRun& run, std::vector<MoveLocal> action
 }
 
 PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
+    if (actions.empty()) return {};
+    auto made = take_moves_made_here(run, actions);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made->empty()) {
+        if (auto recorded = apply_direct_local_moves(run, std::move(*made)); !recorded) return recorded;
+        // A folder among them carried its items along, here and in the store.
+        for (MoveLocal& action : actions) action.from_rel = run.moved_path(action.from_rel);
+    }
     if (actions.empty()) return {};
     if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
 

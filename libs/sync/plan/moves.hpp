@@ -30,7 +30,9 @@ bool local_moves_form_chain(std::span<const MoveLocal> actions);
 // folder's move carries it needs nothing more than its row.
 bool local_moves_need_journal(std::span<const MoveLocal> actions);
 
-// Runs the phase over its actions in plan order. An error (cancellation, or any failure while
+// Runs the phase over its actions in plan order. A move already made here (nothing at its
+// source, the item at its destination, which no other tracked item holds) only moves the store's
+// rows, before the rest of the batch is looked at. An error (cancellation, or any failure while
 // preparing, writing or replaying a journal) ends the run; every other failure of a move is
 // counted, its remote id kept in the run's failed ids, and the phase goes on.
 PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "moves_fixture.hpp"
@@ -391,6 +393,57 @@ TEST_F(LocalMoves, AnAbandonedBatchCountsEveryMoveAsFailed) {
     EXPECT_EQ(done(), 2u);
     EXPECT_EQ(config(kLocalRetryPendingKey), "1");
     EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
+}
+
+// The same move made here and on the service, in a batch that needs the journal (a file leaves
+// its moving folder, or two files swap): the item already stands at its destination and only its
+// row follows; the batch does not take its empty source for a vanished one.
+TEST_F(LocalMoves, AMoveAlreadyMadeHereLeavesAJournalledBatch) {
+    struct Case {
+        const char* shape;
+        std::map<std::string, std::string> disk;  // before the phase
+        std::vector<MoveLocal> actions;
+        std::map<std::string, std::string> files;  // after it
+        std::vector<std::string> tracked;
+    };
+    const Case cases[] = {
+        {"a file renamed in letter case beside a file leaving its moving folder",
+         {{"d/s/x.txt", "x"}, {"N.txt", "notes"}, {"e", "e"}, {"f", "f"}},
+         {{"S", "d/s", "d/t"}, {"X", "d/s/x.txt", "x.txt"}, {"N", "n.txt", "N.txt"}},
+         {{"N.txt", "notes"}, {"x.txt", "x"}, {"e", "e"}, {"f", "f"}},
+         {"D=d", "E=e", "F=f", "N=N.txt", "S=d/t", "X=x.txt"}},
+        {"a folder renamed in letter case whose file leaves it, beside a swap",
+         {{"d/S/x.txt", "x"}, {"n.txt", "notes"}, {"e", "e"}, {"f", "f"}},
+         {{"S", "d/s", "d/S"}, {"X", "d/s/x.txt", "x.txt"}, {"E", "e", "f"}, {"F", "f", "e"}},
+         {{"n.txt", "notes"}, {"x.txt", "x"}, {"e", "f"}, {"f", "e"}},
+         {"D=d", "E=f", "F=e", "N=n.txt", "S=d/S", "X=x.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        fs::remove_all(root());
+        fs::create_directory(root());
+        engine.open_root(root().string());
+        exec("DELETE FROM entries; DELETE FROM activity_log;");
+        stats = {};
+        for (const auto& [rel, content] : c.disk) write(rel, content);
+        for (const auto& [id, type, rel] : {std::tuple{"D", "folder", "d"}, {"S", "folder", "d/s"},
+                                             {"X", "file", "d/s/x.txt"}, {"N", "file", "n.txt"},
+                                             {"E", "file", "e"}, {"F", "file", "f"}}) {
+            put(entry(id, type, rel));
+        }
+        std::vector<RemoteSpec> items;
+        for (const MoveLocal& move : c.actions) {
+            items.push_back(remote_item(move.remote_id, fs::path(move.to_rel).filename().string()));
+        }
+        ASSERT_TRUE(run_phase(c.actions, make_inventory(items)));
+        for (const auto& [rel, content] : c.files) EXPECT_EQ(read(rel), content) << rel;
+        EXPECT_FALSE(exists("d/s"));
+        EXPECT_EQ(tracked(), c.tracked);
+        EXPECT_EQ(stats, (ApplyStats{.moved = c.actions.size()}));
+        EXPECT_TRUE(failed_ids().empty());
+        EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
+        EXPECT_EQ(config(kLocalRetryPendingKey), std::nullopt);
+    }
 }
 
 TEST_F(LocalMoves, AJournalThatCannotBePreparedEndsTheRun) {

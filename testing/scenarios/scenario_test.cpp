@@ -326,6 +326,46 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Docs/Sous", "Docs/sous"},
             {Op::RemoteMove, "notes.txt", "Notes.txt"},
         }},
+        // A folder renamed in letter case on both sides while the service renamed a file in it,
+        // and the rename sent back to the service failed: the service's change was taken as
+        // done, and the entry kept a name that the service no longer had.
+        {"graine 140075", {
+            {Op::RemoteMove, "Archives", "archives"},
+            {Op::FeedReset},
+            {Op::Pass},
+            {Op::LocalMove, "Archives", "archives"},
+            {Op::Fault, "rename"},
+            {Op::RemoteMove, "archives/2024/r.txt", "archives/2024/cafe\314\201.txt"},
+            {Op::Pass},
+        }},
+        // The same move made on both sides, in a pass whose moves here go through the journal
+        // (a file leaving a folder that moves too): the move already made looked like a source
+        // that had vanished, and every later pass failed on it.
+        {"graine 131746", {
+            {Op::RemoteMove, "Docs", "Archives/Docs"},
+            {Op::LocalMove, "Vide", "vide"},
+            {Op::RemoteMove, "Archives/Docs/Sous/b.txt", "Archives/Docs/Sous/B.txt"},
+            {Op::RemoteMove, "Vide", "vide"},
+        }},
+        {"graine 161768", {
+            {Op::LocalMkdir, "Archives/Docs"},
+            {Op::LocalMove, "Archives", "docs"},
+            {Op::RemoteMove, "Archives/2024/r.txt", "Photos/r.txt"},
+            {Op::LocalMove, "docs/2024/r.txt", "docs/Docs/r.txt"},
+            {Op::RemoteMove, "Docs", "\303\211t\303\251"},
+            {Op::RemoteMove, "\303\211t\303\251/a.txt", "\303\211t\303\251/Sous/a.txt"},
+            {Op::LocalMove, "docs/Docs/r.txt", "Photos/r.txt"},
+        }},
+        // A file the service moved out of a folder it then trashed, moved here elsewhere while
+        // renames on the service fail: the service's move was taken as done.
+        {"graine 160574", {
+            {Op::RemoteMkdir, "Photos/Docs"},
+            {Op::RemoteMove, "Docs/Sous/b.txt", "Photos/Docs/b.txt"},
+            {Op::Fault, "rename"},
+            {Op::RemoteTrash, "Docs"},
+            {Op::LocalMove, "Docs/Sous/b.txt", "caf\303\251.txt"},
+            {Op::Pass},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

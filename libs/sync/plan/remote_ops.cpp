@@ -199,7 +199,9 @@ PhaseResult run_move_remote_phase(PlanRun& run, const std::vector<MoveRemote>& a
         if (auto reported = run.report(action.to_rel); !reported) return reported;
         if (auto done = move_remote_item(run, action); !done) {
             engine_log()->warn("move distant {} → {}: {}", action.from_rel, action.to_rel, done.error());
-            ++run.stats.failed;
+            // The service may have moved or renamed the item too: its change is read again by
+            // the next pass, instead of the entry standing for a place the service no longer has.
+            run.fail(action.remote_id);
             continue;
         }
         ++run.stats.moved;

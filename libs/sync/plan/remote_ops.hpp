@@ -3,8 +3,9 @@
 // The plan phases that change the drive service or forget stored state: folders created on
 // the server for new local folders, local renames and moves repeated there, local deletions
 // sent to the server's trash, and entries dropped. None of them ends the run except through
-// cancellation; a failed action is counted, logged and passed over, and its remote change is
-// not held back (the ids stay out of `failed_ids`), except for ForgetEntry.
+// cancellation; a failed action is counted, logged and passed over. A failed folder creation
+// holds nothing back; a failed move, trash or ForgetEntry keeps its id in `failed_ids`, so that
+// what the service did to the item meanwhile is read again at the next pass.
 
 #include <expected>
 #include <optional>

@@ -361,7 +361,7 @@ TEST_F(PlanTest, EveryKindOfActionRunsInItsPhase) {
     EXPECT_FALSE(by_id("r-forget").has_value());
 }
 
-TEST_F(PlanTest, FailedRemoteRenameIsCountedWithoutHoldingTheIdBack) {
+TEST_F(PlanTest, FailedRemoteRenameIsCountedAndHoldsTheIdBack) {
     zorvik::testing::SignedInDrive remote;
     engine.client = remote.client();
     const std::string f = remote.drive().add_file(kPersonalSpace, std::nullopt, "f.txt", "f");
@@ -376,7 +376,8 @@ TEST_F(PlanTest, FailedRemoteRenameIsCountedWithoutHoldingTheIdBack) {
 
     auto result = apply({MoveRemote{f, "f.txt", "g.txt"}, ForgetEntry{"r-2"}});
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_TRUE(result->empty());
+    // The service may have renamed it too: its change is read again at the next pass.
+    EXPECT_EQ(*result, FailedIds{f});
     EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning move distant f.txt → g.txt: réponse inattendue du serveur (500): panne"});

@@ -284,7 +284,9 @@ TEST_F(RemoteOpsTest, MoveRemoteFailuresAreCountedAndTheRunGoesOn) {
     EXPECT_EQ(by_id(x)->rel_path, "a/x.txt");
     EXPECT_EQ(by_id(y)->rel_path, "a/z.txt");
     EXPECT_EQ(stats, (ApplyStats{.moved = 1, .failed = 3}));
-    EXPECT_TRUE(run->failed_ids.empty());
+    // The service may have moved or renamed them as well: their changes are held back for the
+    // next pass.
+    EXPECT_EQ(run->failed_ids, (FailedIds{"inconnu", x}));
     EXPECT_EQ(events.size(), 4u);
 }
 

@@ -285,6 +285,28 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::Fault, "trash"},
             {Op::Pass},
         }},
+        // A file renamed (here in letter case) or deleted here while the service moved its
+        // folder, moved the file out of its subfolder and another file onto its old name: the
+        // journalled move of that other file met the first one's row, carried onto the same path
+        // by the subfolder's move, and every later pass failed on the store's unique path. The
+        // same when the service trashed the first file instead.
+        {"graine 110822", {
+            {Op::RemoteMove, "Docs", "Archives/2024/Docs"},
+            {Op::LocalMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/Sous/b.txt", "Archives/2024/Docs/b.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/a.txt", "Archives/2024/Docs/Sous/b.txt"},
+        }},
+        {"graine 110822, supprimé ici", {
+            {Op::RemoteMove, "Docs", "Archives/2024/Docs"},
+            {Op::LocalDelete, "Docs/Sous/b.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/Sous/b.txt", "Archives/2024/Docs/b.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/a.txt", "Archives/2024/Docs/Sous/b.txt"},
+        }},
+        {"graine 110822, mis à la corbeille là-bas", {
+            {Op::RemoteMove, "Docs", "Archives/2024/Docs"},
+            {Op::RemoteTrash, "Archives/2024/Docs/Sous/b.txt"},
+            {Op::RemoteMove, "Archives/2024/Docs/a.txt", "Archives/2024/Docs/Sous/b.txt"},
+        }},
         // Moved or renamed on both sides to different places, one way or the other through a
         // case-only rename: the move sent to the service started from where it has the item.
         {"graine 60780", {
@@ -365,24 +387,6 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteTrash, "Docs"},
             {Op::LocalMove, "Docs/Sous/b.txt", "caf\303\251.txt"},
             {Op::Pass},
-        }},
-    };
-    for (const Regression& row : rows) {
-        EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;
-    }
-}
-
-// Still open, kept to be fixed: each row breaks an invariant today.
-TEST(ScenarioRegressions, DISABLED_OpenFaults) {
-    const std::vector<Regression> rows = {
-        // A case-only rename here while the service moved the folder, moved the file out of its
-        // subfolder and another file onto its old spelling: every later pass fails on the store's
-        // unique path ("UNIQUE constraint failed: entries.rel_path").
-        {"graine 110822", {
-            {Op::RemoteMove, "Docs", "Archives/2024/Docs"},
-            {Op::LocalMove, "Docs/Sous/b.txt", "Docs/Sous/B.txt"},
-            {Op::RemoteMove, "Archives/2024/Docs/Sous/b.txt", "Archives/2024/Docs/b.txt"},
-            {Op::RemoteMove, "Archives/2024/Docs/a.txt", "Archives/2024/Docs/Sous/b.txt"},
         }},
     };
     for (const Regression& row : rows) {

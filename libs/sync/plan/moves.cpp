@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sync/plan/conflict_name.hpp"
@@ -144,6 +148,99 @@ std::expected<std::vector<MoveLocal>, std::string> take_moves_made_here(const Pl
     return made;
 }
 
+// Where the phase's moves leave the store's rows: a row that no move takes away stays where it
+// is, or goes where the move of its deepest moving folder carries it.
+class RowsAfterMoves {
+  public:
+    explicit RowsAfterMoves(std::span<const MoveLocal> actions) {
+        for (const MoveLocal& action : actions) {
+            to_by_source_.emplace(action.from_rel, action.to_rel);
+            source_by_to_.emplace(action.to_rel, action.from_rel);
+            moving_ids_.insert(action.remote_id);
+        }
+    }
+
+    // The tracked item whose row would be left at `to_rel`, other than `mover` and than the
+    // items that the moves take along with their own rows.
+    std::expected<std::optional<TrackedEntry>, std::string> left_at(SyncStore& store, std::string_view to_rel,
+                                                                    std::string_view mover) const {
+        // Such a row stands now at `to_rel` itself, or below the source of a move whose
+        // destination is a folder of `to_rel`.
+        std::vector<std::string> candidates{std::string(to_rel)};
+        for (std::size_t slash = to_rel.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = to_rel.rfind('/', slash - 1)) {
+            if (const auto folder = source_by_to_.find(to_rel.substr(0, slash)); folder != source_by_to_.end()) {
+                candidates.push_back(std::string(folder->second) + std::string(to_rel.substr(slash)));
+            }
+        }
+        for (const std::string& path : candidates) {
+            if (to_by_source_.contains(path) || carried(path) != to_rel) continue;
+            auto tracked = get_entry_by_rel_path(store, path);
+            if (!tracked) return std::unexpected(format_db_error(tracked.error()));
+            if (*tracked && (*tracked)->remote_id != mover && !moving_ids_.contains((*tracked)->remote_id)) {
+                return std::move(*tracked);
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string carried(std::string_view path) const {
+        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (const auto folder = to_by_source_.find(path.substr(0, slash)); folder != to_by_source_.end()) {
+                return std::string(folder->second) + std::string(path.substr(slash));
+            }
+        }
+        return std::string(path);
+    }
+
+    std::map<std::string_view, std::string_view> to_by_source_;
+    std::map<std::string_view, std::string_view> source_by_to_;
+    std::set<std::string_view> moving_ids_;
+};
+
+// Holds back, as failed, every move whose destination the store would still give to another
+// item: one moved, renamed or deleted here, for instance, whose own action comes in a later
+// phase. A path holds one row only. A move made on its own meets an item that the service no
+// longer has at its destination (see clear_destination); a journalled batch meets none, and
+// one that could not record its last move would stop every later pass. The held move is
+// planned again by the next pass, once that item's row has left.
+PhaseResult hold_back_tracked_destinations(PlanRun& run, std::vector<MoveLocal>& actions) {
+    std::vector<std::pair<MoveLocal, std::string>> held;
+    // A folder's move held back carries nothing, and the batch may no longer need the journal:
+    // the others are looked at again without it.
+    for (std::size_t before = SIZE_MAX; before != held.size();) {
+        before = held.size();
+        const RowsAfterMoves rows(actions);
+        const bool journalled = local_moves_need_journal(actions);
+        // `rows` views the actions' texts: they are copied, not moved, until the sweep ends.
+        std::vector<MoveLocal> kept;
+        for (const MoveLocal& action : actions) {
+            auto holder = rows.left_at(*run.engine.store, action.to_rel, action.remote_id);
+            std::optional<std::string> failure;
+            if (!holder) {
+                failure = std::move(holder.error());
+            } else if (*holder) {
+                const RemoteItem* item = run.remote.find((*holder)->remote_id);
+                if (journalled || item == nullptr || !item->deleted) failure = std::string(kDestinationTrackedText);
+            }
+            if (failure) {
+                held.emplace_back(action, std::move(*failure));
+            } else {
+                kept.push_back(action);
+            }
+        }
+        actions = std::move(kept);
+    }
+    for (const auto& [action, failure] : held) {
+        if (auto reported = run.report(action.to_rel); !reported) return reported;
+        engine_log()->warn("move local {} → {}: {}", action.from_rel, action.to_rel, failure);
+        run.fail(action.remote_id);
+    }
+    return {};
+}
+
 }  // namespace
 
 bool local_moves_form_chain(std::span<const MoveLocal> actions) {
@@ -199,6 +296,7 @@ PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
         // A folder among them carried its items along, here and in the store.
         for (MoveLocal& action : actions) action.from_rel = run.moved_path(action.from_rel);
     }
+    if (auto held = hold_back_tracked_destinations(run, actions); !held) return held;
     if (actions.empty()) return {};
     if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
 

@@ -34,7 +34,10 @@ bool local_moves_need_journal(std::span<const MoveLocal> actions);
 // source, the item at its destination, which no other tracked item holds) only moves the store's
 // rows, before the rest of the batch is looked at. An error (cancellation, or any failure while
 // preparing, writing or replaying a journal) ends the run; every other failure of a move is
-// counted, its remote id kept in the run's failed ids, and the phase goes on.
+// counted, its remote id kept in the run's failed ids, and the phase goes on. A move whose
+// destination the store would still give to another item once the moves have carried the rows
+// along (an item moved or deleted here whose own action comes later) fails that way before
+// anything moves, and waits for a later pass.
 PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions);
 
 // Carries the moves out one by one, shallowest destination first: folders before their

@@ -208,6 +208,100 @@ TEST_F(LocalMoves, DestinationHeldByAnotherTrackedItemSuspendsTheMove) {
     }
 }
 
+// The store gives a path to one item only. A move whose destination would keep, once the
+// phase's moves have carried the rows along, the row of another item that none of them takes
+// away (moved, renamed or deleted here, its own action still to come) waits for a later pass;
+// a journalled batch could not record it, and would stop every later pass on that row.
+TEST_F(LocalMoves, ADestinationWhoseRowAnotherItemKeepsWaitsForALaterPass) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // path, content ("" for a folder)
+        std::vector<std::pair<std::string, std::string>> rows;   // id, path (a file gone from it when absent above)
+        std::vector<MoveLocal> actions;
+        std::vector<RemoteSpec> remote;
+        std::map<std::string, std::string> after;  // path, content
+        std::vector<std::string> tracked;
+        std::vector<std::string> warnings;
+        ApplyStats stats;
+    };
+    const std::string held = std::string(kDestinationTrackedText);
+    const Case cases[] = {
+        {"journalled, the subfolder's move carries the row of a file renamed here onto the destination",
+         {{"d", ""}, {"d/s", ""}, {"d/a", "a"}, {"d/s/B", "b renommé"}},
+         {{"D", "d"}, {"S", "d/s"}, {"X", "d/a"}, {"Y", "d/s/b"}},
+         {{"D", "d", "e"}, {"S", "d/s", "e/s"}, {"X", "d/a", "e/s/b"}},
+         {remote_item("D", "e"), remote_item("S", "s", "D"), remote_item("X", "b", "S"), remote_item("Y", "b", "D")},
+         {{"e/a", "a"}, {"e/s/B", "b renommé"}},
+         {"D=e", "S=e/s", "X=e/a", "Y=e/s/b"},
+         {"warning move local d/a → e/s/b: " + held},
+         {.moved = 2, .failed = 1}},
+        {"journalled, the same row of an item gone from the server",
+         {{"d", ""}, {"d/s", ""}, {"d/a", "a"}},
+         {{"D", "d"}, {"S", "d/s"}, {"X", "d/a"}, {"Y", "d/s/b"}},
+         {{"D", "d", "e"}, {"S", "d/s", "e/s"}, {"X", "d/a", "e/s/b"}},
+         {remote_item("D", "e"), remote_item("S", "s", "D"), remote_item("X", "b", "S"),
+          remote_item("Y", "b", "D", "u2", true)},
+         {{"e/a", "a"}},
+         {"D=e", "S=e/s", "X=e/a", "Y=e/s/b"},
+         {"warning move local d/a → e/s/b: " + held},
+         {.moved = 2, .failed = 1}},
+        {"on its own, nothing on disk at the destination",
+         {{"a", "a"}, {"c", "b renommé"}},
+         {{"X", "a"}, {"Y", "b"}},
+         {{"X", "a", "b"}},
+         {remote_item("X", "b"), remote_item("Y", "y")},
+         {{"a", "a"}, {"c", "b renommé"}},
+         {"X=a", "Y=b"},
+         {"warning move local a → b: " + held},
+         {.failed = 1}},
+        {"a row that its folder's move carries away leaves the destination free",
+         {{"d", ""}, {"d/b", "z"}, {"x", "x"}},
+         {{"D", "d"}, {"Z", "d/b"}, {"X", "x"}},
+         {{"D", "d", "e"}, {"X", "x", "d/b"}},
+         {remote_item("D", "e"), remote_item("Z", "b", "D"), remote_item("X", "b")},
+         {{"e/b", "z"}, {"d/b", "x"}},
+         {"D=e", "X=d/b", "Z=e/b"},
+         {},
+         {.moved = 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        fs::create_directory(root());
+        engine.open_root(root().string());
+        exec("DELETE FROM entries; DELETE FROM activity_log;");
+        stats = {};
+        for (const auto& [path, content] : c.files) {
+            if (content.empty()) {
+                mkdir(path);
+            } else {
+                write(path, content);
+            }
+        }
+        for (const auto& [id, path] : c.rows) {
+            if (exists(path)) {
+                track(id, path);
+            } else {
+                put(entry(id, "file", path));
+            }
+        }
+        TargetLog log;
+        const auto ran = run_phase(c.actions, make_inventory(c.remote));
+        if (!ran) {
+            ADD_FAILURE() << ran.error();
+            continue;
+        }
+        for (const auto& [path, content] : c.after) EXPECT_EQ(read(path), content) << path;
+        EXPECT_EQ(tracked(), c.tracked);
+        EXPECT_EQ(log.lines(), c.warnings);
+        EXPECT_EQ(stats, c.stats);
+        FailedIds failed;
+        if (c.stats.failed > 0) failed.insert("X");
+        EXPECT_EQ(failed_ids(), failed);
+        EXPECT_EQ(config(kLocalMoveJournalKey), std::nullopt);
+    }
+}
+
 TEST_F(LocalMoves, DestinationOfAnItemGoneFromTheServerIsQuarantinedOrKept) {
     struct Case {
         const char* what;

@@ -338,6 +338,8 @@ BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
 // over what they built, on one core; and the resident memory that the built inputs take.
 void BM_PassInputsThenReconcile(benchmark::State& state) {
     Sources sources = make_sources();
+    // A pass holds the entries as the table's records only.
+    std::vector<TrackedEntry>().swap(sources.entries);
     // Each step on the thread's own CPU clock (what one core spends on it, page faults
     // included, whatever else the machine runs) and on the wall clock.
     struct Stamp {

@@ -161,9 +161,11 @@ Change change_of(std::size_t j, std::size_t offset) {
 Change local_change(std::size_t j) { return change_of(j, 0); }
 Change remote_change(std::size_t j) { return change_of(j, 49); }
 
-// What a pass starts from: the tracked entries from the store, the feed items and the scan.
+// What a pass starts from: the tracked entries from the store (as the pass loads them: records
+// with their texts in one pool), the feed items and the scan.
 struct Sources {
     std::vector<TrackedEntry> entries;
+    EntryTable table;
     std::vector<SyncItem> items;
     LocalMap local;
 };
@@ -176,9 +178,9 @@ struct Inputs {
 // In the order of a pass: inventory, collisions, then the base map sharing the inventory's texts.
 Inputs build_inputs(const Sources& sources) {
     Inputs inputs;
-    inputs.remote = build_remote_inventory(sources.entries, sources.items);
-    detect_name_collisions(inputs.remote, sources.entries);
-    inputs.base = index_entries_by_path(sources.entries, &inputs.remote);
+    inputs.remote = build_remote_inventory(sources.table.records(), sources.items);
+    detect_name_collisions(inputs.remote, sources.table.records());
+    inputs.base = index_entries_by_path(sources.table.records(), &inputs.remote);
     return inputs;
 }
 
@@ -284,6 +286,7 @@ Sources make_sources() {
         }
     }
 
+    inputs.table = EntryTable::copying(entries);
     inputs.entries = std::move(entries);
     inputs.items = std::move(items);
     return inputs;
@@ -304,6 +307,7 @@ void BM_Reconcile(benchmark::State& state) {
     const std::int64_t input_bytes = local_bytes + live_bytes() - before;
     // Only the three inputs stay: the entries and feed items are dropped as a pass would.
     std::vector<TrackedEntry>().swap(sources.entries);
+    sources.table = EntryTable();
     std::vector<SyncItem>().swap(sources.items);
     const std::int64_t other_bytes = live_bytes() - input_bytes;
 
@@ -334,6 +338,8 @@ BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
 // over what they built, on one core; and the resident memory that the built inputs take.
 void BM_PassInputsThenReconcile(benchmark::State& state) {
     Sources sources = make_sources();
+    // A pass holds the entries as the table's records only.
+    std::vector<TrackedEntry>().swap(sources.entries);
     // Each step on the thread's own CPU clock (what one core spends on it, page faults
     // included, whatever else the machine runs) and on the wall clock.
     struct Stamp {
@@ -360,11 +366,11 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
         const std::int64_t rss_before = resident_bytes();
         const std::int64_t heap_before = live_bytes();
         const Stamp t0 = now();
-        RemoteInventory remote = build_remote_inventory(sources.entries, sources.items);
+        RemoteInventory remote = build_remote_inventory(sources.table.records(), sources.items);
         const Stamp t1 = now();
-        detect_name_collisions(remote, sources.entries);
+        detect_name_collisions(remote, sources.table.records());
         const Stamp t2 = now();
-        BaseMap base = index_entries_by_path(sources.entries, &remote);
+        BaseMap base = index_entries_by_path(sources.table.records(), &remote);
         const Stamp t3 = now();
         std::vector<SyncAction> plan = reconcile(base, sources.local, remote);
         const Stamp t4 = now();

@@ -5,6 +5,8 @@
 // sides, seeds the store through a first pass of the program's own (which adopts every file
 // present on both sides) and then alternates `find` and a pass. It also runs passes over an
 // empty space, the baseline that resident memory per tracked item is counted from.
+// With ZORVIK_BENCH_REFERENCE=EXE (another build of this driver, main's for instance) the same
+// passes of that build alternate with ours over the same store and tree, and are reported beside.
 // The child mode is one pass of one space, as the program runs it:
 //   zorvik_pass_bench pass BASE TOKEN STORE ROOT [TENANT] [--seed]
 
@@ -114,24 +116,46 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
     const std::uint64_t tracked = static_cast<std::uint64_t>(folders) * (files_per_folder + 1);
 
     std::printf("load before: %s\n", bench::load_average().c_str());
-    Series find_wall, pass_wall, pass_cpu, pass_rss, empty_wall, empty_rss;
+    // Our build and, when given, the reference build, each with its series.
+    struct Side {
+        std::string label;
+        std::vector<std::string> pass, empty_pass;
+        Series wall, cpu, rss, empty_wall, empty_rss;
+    };
+    std::vector<Side> sides;
+    const auto side_of = [](std::string label, std::vector<std::string> pass_command, std::vector<std::string> empty_command) {
+        Side side;
+        side.label = std::move(label);
+        side.pass = std::move(pass_command);
+        side.empty_pass = std::move(empty_command);
+        return side;
+    };
+    sides.push_back(side_of("pass", pass, empty_pass));
+    if (const char* reference = std::getenv("ZORVIK_BENCH_REFERENCE"); reference != nullptr && *reference != '\0') {
+        Side other = side_of("reference", pass, empty_pass);
+        other.pass[0] = other.empty_pass[0] = reference;
+        sides.push_back(std::move(other));
+    }
+    Series find_wall;
+    const int steps = 1 + 2 * static_cast<int>(sides.size());
     for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 3; ++side) {
-            switch ((side + round) % 3) {
-                case 0: find_wall.add(bench::run_process(find).wall_s); break;
-                case 1: {
-                    const bench::ProcessRun run = bench::run_process(pass, true);
-                    if (bench::last_line(run.out) != kNothingDone) die("the pass found work: " + run.out);
-                    pass_wall.add(run.wall_s);
-                    pass_cpu.add(run.cpu_s);
-                    pass_rss.add(run.max_rss_mib);
-                    break;
-                }
-                default: {
-                    const bench::ProcessRun run = bench::run_process(empty_pass, true);
-                    empty_wall.add(run.wall_s);
-                    empty_rss.add(run.max_rss_mib);
-                }
+        for (int step = 0; step < steps; ++step) {
+            const int which = (step + round) % steps;
+            if (which == 0) {
+                find_wall.add(bench::run_process(find).wall_s);
+                continue;
+            }
+            Side& side = sides[static_cast<std::size_t>((which - 1) / 2)];
+            if ((which - 1) % 2 == 0) {
+                const bench::ProcessRun run = bench::run_process(side.pass, true);
+                if (bench::last_line(run.out) != kNothingDone) die("the pass found work: " + run.out);
+                side.wall.add(run.wall_s);
+                side.cpu.add(run.cpu_s);
+                side.rss.add(run.max_rss_mib);
+            } else {
+                const bench::ProcessRun run = bench::run_process(side.empty_pass, true);
+                side.empty_wall.add(run.wall_s);
+                side.empty_rss.add(run.max_rss_mib);
             }
         }
     }
@@ -144,16 +168,19 @@ int driver(const std::string& self, const fs::path& dir, int folders, int files_
     }
     std::printf("pass with nothing to do over %llu tracked items (%d files), scan asked for, %d rounds (best / median):\n",
                 static_cast<unsigned long long>(tracked), folders * files_per_folder, rounds);
-    std::printf("  pass process %.3f / %.3f s (cpu %.3f / %.3f s), find -printf '%%s %%T@' %.3f / %.3f s\n",
-                pass_wall.best(), pass_wall.median(), pass_cpu.best(), pass_cpu.median(), find_wall.best(),
-                find_wall.median());
-    std::printf("  time ratio pass / find (target <= 2.0): best %.3f, median %.3f\n", pass_wall.best() / find_wall.best(),
-                pass_wall.median() / find_wall.median());
-    std::printf("  empty-space pass %.3f / %.3f s\n", empty_wall.best(), empty_wall.median());
-    std::printf("  peak RSS: pass %.1f / %.1f MiB, empty-space pass %.1f / %.1f MiB\n", pass_rss.best(),
-                pass_rss.median(), empty_rss.best(), empty_rss.median());
-    std::printf("  RSS per tracked item above the empty pass (target <= 1024 B): %.0f B (medians)\n",
-                (pass_rss.median() - empty_rss.median()) * 1024 * 1024 / static_cast<double>(tracked));
+    std::printf("  find -printf '%%s %%T@' %.3f / %.3f s\n", find_wall.best(), find_wall.median());
+    for (const Side& side : sides) {
+        std::printf("  %s process %.3f / %.3f s (cpu %.3f / %.3f s)\n", side.label.c_str(), side.wall.best(),
+                    side.wall.median(), side.cpu.best(), side.cpu.median());
+        std::printf("  %s: time ratio pass / find (target <= 2.0): best %.3f, median %.3f\n", side.label.c_str(),
+                    side.wall.best() / find_wall.best(), side.wall.median() / find_wall.median());
+        std::printf("  %s: empty-space pass %.3f / %.3f s\n", side.label.c_str(), side.empty_wall.best(),
+                    side.empty_wall.median());
+        std::printf("  %s: peak RSS: pass %.1f / %.1f MiB, empty-space pass %.1f / %.1f MiB\n", side.label.c_str(),
+                    side.rss.best(), side.rss.median(), side.empty_rss.best(), side.empty_rss.median());
+        std::printf("  %s: RSS per tracked item above the empty pass (target <= 1024 B): %.0f B (medians)\n",
+                    side.label.c_str(), (side.rss.median() - side.empty_rss.median()) * 1024 * 1024 / static_cast<double>(tracked));
+    }
     return 0;
 }
 

@@ -77,6 +77,11 @@ std::uint64_t key_hash(std::string_view path, std::string& scratch, NameFolding 
 
 std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries,
                                                   NameFolding folding) {
+    return detect_name_collisions(inventory, EntryTable::viewing(entries).records(), folding);
+}
+
+std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const EntryRecord> entries,
+                                                  NameFolding folding) {
     if (!folding.any()) return {};
     std::vector<bool> tracked(inventory.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -28,6 +28,8 @@ struct CollidingItem {
 // two or more of its items are tracked, nothing changes; otherwise the tracked item, or else the
 // smallest id, keeps its path and every other item loses it. Returns the refused items by
 // ascending key, then ascending id. A folding of nothing refuses nothing.
+std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const EntryRecord> entries,
+                                                  NameFolding folding = kFoldsCaseAndForm);
 std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const TrackedEntry> entries,
                                                   NameFolding folding = kFoldsCaseAndForm);
 

@@ -231,33 +231,75 @@ std::size_t RemoteInventory::memory_bytes() const {
 
 // ---- RemoteNodeTable ----
 
-void RemoteNodeTable::reserve(std::size_t count) {
+RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items)
+    : pool_(&pool), entries_(entries), items_(items) {
+    const std::size_t count = entries.size() + items.size();
     ids_.reserve(count);
-    nodes_.reserve(count);
     by_id_.reserve(count);
-    replaced_.reserve(count);
-    parent_.reserve(count);
-    memo_state_.reserve(count);
-    memo_path_.reserve(count);
+    replaced_.assign(count, false);
+    parent_.assign(count, kNoParent);
+    memo_state_.assign(count, Memo::Unknown);
+    memo_path_.resize(count);
+    for (const EntryRecord& e : entries) ids_.push_back(e.remote_id);
+    for (const SyncItem& item : items) ids_.push_back(item.id);
+    const auto key_of = [this](std::uint32_t k) { return ids_[k]; };
+    for (std::uint32_t n = 0; n < count; ++n) {
+        if (const auto earlier = by_id_.insert(n, key_of, true)) replaced_[*earlier] = true;
+    }
+    // Every parent looked up now that all nodes are in: the entries of one folder mostly follow
+    // one another, so a node whose parent id is the one of the node before takes its answer
+    // without a lookup.
+    std::optional<std::string_view> previous;
+    std::uint32_t previous_parent = kNoParent;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::optional<std::string_view> parent_id = parent_id_at(n);
+        if (!parent_id) {
+            parent_[n] = kNoParent;
+            continue;
+        }
+        if (!previous || *previous != *parent_id) {
+            const std::optional<std::size_t> found = find(*parent_id);
+            previous = parent_id;
+            previous_parent = found ? static_cast<std::uint32_t>(*found) : kNoParent;
+        }
+        parent_[n] = previous_parent;
+    }
 }
 
-void RemoteNodeTable::insert(std::string_view id, const RemoteNode& node) {
-    ids_.push_back(id);
-    nodes_.push_back(node);
-    replaced_.push_back(false);
-    parent_.push_back(kParentUnknown);
-    memo_state_.push_back(Memo::Unknown);
-    memo_path_.emplace_back();
-    const auto n = static_cast<std::uint32_t>(ids_.size() - 1);
-    if (const auto earlier = by_id_.insert(n, [this](std::uint32_t k) { return ids_[k]; }, true)) {
-        replaced_[*earlier] = true;
+RemoteNode RemoteNodeTable::node_at(std::size_t n) const {
+    if (n < entries_.size()) {
+        const EntryRecord& e = entries_[n];
+        return RemoteNode{
+            .size = non_negative(e.size_bytes()),
+            .name = e.name,
+            .updated_at = e.remote_updated_at,
+            .parent_id = e.parent_remote_id(),
+            .hash = e.remote_hash(),
+            .is_dir = e.is_folder(),
+            .trashed = false,
+        };
     }
+    const SyncItem& item = items_[n - entries_.size()];
+    return RemoteNode{
+        .size = non_negative(item.size_bytes),
+        .name = item.name,
+        .updated_at = item.updated_at,
+        .parent_id = view_of(item.parent_id),
+        .hash = view_of(item.content_hash),
+        .is_dir = item.type == ItemType::Folder,
+        .trashed = item.trashed_at.has_value(),
+    };
+}
+
+std::optional<std::string_view> RemoteNodeTable::parent_id_at(std::size_t n) const {
+    if (n < entries_.size()) return entries_[n].parent_remote_id();
+    return view_of(items_[n - entries_.size()].parent_id);
 }
 
 TextIndex RemoteNodeTable::take_index(std::span<const std::uint32_t> to) && {
     TextIndex index = std::move(by_id_);
     index.remap(to);
-    *this = RemoteNodeTable(*pool_);
+    *this = RemoteNodeTable(*pool_, {}, {});
     return index;
 }
 
@@ -267,12 +309,7 @@ std::optional<std::size_t> RemoteNodeTable::find(std::string_view id) const {
     return *found;
 }
 
-std::optional<std::size_t> RemoteNodeTable::parent_position(std::size_t n) {
-    if (parent_[n] == kParentUnknown) {
-        const std::optional<std::string_view>& parent_id = nodes_[n].parent_id;
-        const std::optional<std::size_t> found = parent_id ? find(*parent_id) : std::nullopt;
-        parent_[n] = found ? static_cast<std::uint32_t>(*found) : kNoParent;
-    }
+std::optional<std::size_t> RemoteNodeTable::parent_position(std::size_t n) const {
     if (parent_[n] == kNoParent) return std::nullopt;
     return parent_[n];
 }
@@ -304,7 +341,7 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
             path = std::nullopt;  // the chain loops
             break;
         }
-        const RemoteNode& node = nodes_[n];
+        const RemoteNode node = node_at(n);
         if (node.trashed || !is_valid_local_name(node.name) || is_ignored_name(node.name)) {
             memo_state_[n] = Memo::Done;
             memo_path_[n] = std::nullopt;
@@ -323,7 +360,7 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
     }
     for (std::size_t i = chain.size(); i-- > 0;) {
         const std::size_t n = chain[i];
-        if (path) path = pool_->store_joined(*path, nodes_[n].name);
+        if (path) path = pool_->store_joined(*path, node_at(n).name);
         memo_state_[n] = Memo::Done;
         memo_path_[n] = path;
     }
@@ -332,14 +369,14 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
 
 // ---- Builders of a pass ----
 
-BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with) {
+BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with) {
     BaseMap::Builder builder;
     builder.reserve(entries.size());
     if (share_texts_with != nullptr) builder.keep_alive(share_texts_with->texts());
     TextPool& pool = builder.pool();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const TrackedEntry& e = entries[i];
-        if (e.status == "ignored") continue;
+        const EntryRecord& e = entries[i];
+        if (e.is_ignored()) continue;
         const std::optional<std::size_t> position =
             share_texts_with != nullptr ? share_texts_with->position_of_entry(i, e.remote_id) : std::nullopt;
         const RemoteEntry* shared = position ? &share_texts_with->at(*position) : nullptr;
@@ -347,7 +384,7 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
         const auto text = [&pool](std::string_view value, std::optional<std::string_view> same) {
             return same && *same == value ? *same : pool.store(value);
         };
-        const auto optional_text = [&](const std::optional<std::string>& value,
+        const auto optional_text = [&](const std::optional<std::string_view>& value,
                                        std::optional<std::string_view> same) -> std::optional<std::string_view> {
             if (!value) return std::nullopt;
             return text(*value, same);
@@ -359,52 +396,33 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
         BaseEntry entry{
             .remote_id = text(e.remote_id, from_shared([](const RemoteEntry& r) { return std::optional(r.id); })),
             .rel_path = text(e.rel_path, from_shared([](const RemoteEntry& r) { return r.item.rel_path; })),
-            .is_folder = e.item_type == "folder",
+            .is_folder = e.is_folder(),
             .remote_updated_at =
                 text(e.remote_updated_at, from_shared([](const RemoteEntry& r) { return std::optional(r.item.updated_at); })),
-            .remote_hash = optional_text(e.remote_hash, from_shared([](const RemoteEntry& r) { return r.item.hash; })),
-            .local_size = e.local_size,
-            .local_mtime_ns = e.local_mtime_ns,
+            .remote_hash = optional_text(e.remote_hash(), from_shared([](const RemoteEntry& r) { return r.item.hash; })),
+            .local_size = e.local_size(),
+            .local_mtime_ns = e.local_mtime_ns(),
             .local_hash = std::nullopt,
         };
         // A synced file has the same hash on both sides: keep that text once.
-        entry.local_hash = optional_text(e.local_hash, entry.remote_hash);
+        entry.local_hash = optional_text(e.local_hash(), entry.remote_hash);
         builder.add_stored(entry);
     }
     return std::move(builder).build();
 }
 
-RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {
+BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with) {
+    return index_entries_by_path(EntryTable::viewing(entries).records(), share_texts_with);
+}
+
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items) {
     RemoteInventory inventory;
     TextPool& pool = *inventory.pool_;
     // While paths are resolved the nodes view the texts of the entries and items, which outlive
     // this call; only what the inventory keeps is copied into its pool, in the inventory's order.
     // An item keeps its name as the end of its path and its parent's id is the parent's own copy,
     // so only the names of items without a path and the ids of parents without a node are copied.
-    RemoteNodeTable nodes(pool);
-    nodes.reserve(entries.size() + items.size());
-    for (const TrackedEntry& e : entries) {
-        nodes.insert(e.remote_id, RemoteNode{
-                                      .size = non_negative(e.size_bytes),
-                                      .name = e.name,
-                                      .updated_at = e.remote_updated_at,
-                                      .parent_id = view_of(e.parent_remote_id),
-                                      .hash = view_of(e.remote_hash),
-                                      .is_dir = e.item_type == "folder",
-                                      .trashed = false,
-                                  });
-    }
-    for (const SyncItem& item : items) {
-        nodes.insert(item.id, RemoteNode{
-                                  .size = non_negative(item.size_bytes),
-                                  .name = item.name,
-                                  .updated_at = item.updated_at,
-                                  .parent_id = view_of(item.parent_id),
-                                  .hash = view_of(item.content_hash),
-                                  .is_dir = item.type == ItemType::Folder,
-                                  .trashed = item.trashed_at.has_value(),
-                              });
-    }
+    RemoteNodeTable nodes(pool, entries, items);
 
     // The current nodes (those not replaced by a later entry or item) in ascending id order;
     // their ids are unique.
@@ -427,7 +445,7 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
 
     inventory.entries_.reserve(sorted.size());
     for (const std::uint32_t n : sorted) {
-        const RemoteNode& node = nodes.node_at(n);
+        const RemoteNode node = nodes.node_at(n);
         std::optional<std::string_view> parent_id = node.parent_id;
         if (parent_id) {
             // Children of one folder share the folder's own copy of its id.
@@ -464,6 +482,10 @@ RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, st
     // The table's index holds exactly the current nodes: renumbered, it is the inventory's.
     inventory.by_id_ = std::move(nodes).take_index(position_of_node);
     return inventory;
+}
+
+RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {
+    return build_remote_inventory(EntryTable::viewing(entries).records(), items);
 }
 
 }  // namespace zorvik::sync

@@ -8,6 +8,7 @@
 // apart from the relative paths that name-collision detection takes away. Iteration runs in
 // ascending byte order of the key.
 
+#include "sync/model/entry_table.hpp"
 #include "sync/model/feed.hpp"
 #include "sync/model/text_pool.hpp"
 #include "sync/store/entries.hpp"
@@ -145,7 +146,7 @@ public:
     std::shared_ptr<const TextPool> texts() const { return pool_; }
 
 private:
-    friend RemoteInventory build_remote_inventory(std::span<const TrackedEntry>, std::span<const SyncItem>);
+    friend RemoteInventory build_remote_inventory(std::span<const EntryRecord>, std::span<const SyncItem>);
     void index();
 
     std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
@@ -165,17 +166,17 @@ struct RemoteNode {
     bool trashed = false;
 };
 
-// The nodes of one inventory build by remote id, with the memo of resolved paths. Resolved
-// paths are stored in the pool given at construction. The walk up a parent chain is iterative,
-// the ids of the chain being resolved standing for the visited set, so deep nesting cannot
-// exhaust the stack.
+// The nodes of one inventory build by remote id, with the memo of resolved paths: the tracked
+// entries, then the feed items, node n being entry n or item n minus the number of entries. A
+// node is read from its source when asked for, never copied; a later node replaces an earlier
+// one with the same id. Resolved paths are stored in the pool given at construction. The walk
+// up a parent chain is iterative, the ids of the chain being resolved standing for the visited
+// set, so deep nesting cannot exhaust the stack.
 class RemoteNodeTable {
 public:
-    explicit RemoteNodeTable(TextPool& pool) : pool_(&pool) {}
+    // The sources must outlive the table.
+    RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items);
 
-    void reserve(std::size_t count);
-    // Inserts the node under its id, replacing any node already there. Its texts must outlive the table.
-    void insert(std::string_view id, const RemoteNode& node);
     // Makes the node at n view another copy of the same id text.
     void rebind_id(std::size_t n, std::string_view same_id) { ids_[n] = same_id; }
     // The index of the current nodes by id, each position n renumbered as `to[n]`; the table is
@@ -185,12 +186,12 @@ public:
     std::optional<std::size_t> find(std::string_view id) const;
     std::size_t size() const { return ids_.size(); }
     std::string_view id_at(std::size_t n) const { return ids_[n]; }
-    const RemoteNode& node_at(std::size_t n) const { return nodes_[n]; }
-    // Whether the node at n is the current one for its id (not replaced by a later insert).
+    RemoteNode node_at(std::size_t n) const;
+    // Whether the node at n is the current one for its id (not replaced by a later one).
     bool is_current(std::size_t n) const { return !replaced_[n]; }
     // The position of the current node of the parent of the node at n; none at the top or when
-    // the parent has no node. Looked up once per node.
-    std::optional<std::size_t> parent_position(std::size_t n);
+    // the parent has no node. Looked up when the table is built.
+    std::optional<std::size_t> parent_position(std::size_t n) const;
 
     // The relative path of an id, built from the names of its chain of parents; none when the
     // id or an ancestor has no node, is trashed, has a name that cannot exist on this device or
@@ -201,12 +202,14 @@ public:
 
 private:
     enum class Memo : std::uint8_t { Unknown, InProgress, Done };
-    static constexpr std::uint32_t kParentUnknown = UINT32_MAX;
-    static constexpr std::uint32_t kNoParent = UINT32_MAX - 1;
+    static constexpr std::uint32_t kNoParent = UINT32_MAX;
+
+    std::optional<std::string_view> parent_id_at(std::size_t n) const;
 
     TextPool* pool_;
+    std::span<const EntryRecord> entries_;
+    std::span<const SyncItem> items_;
     BigVector<std::string_view> ids_;
-    BigVector<RemoteNode> nodes_;
     TextIndex by_id_;
     std::vector<bool> replaced_;
     BigVector<std::uint32_t> parent_;
@@ -224,10 +227,12 @@ inline std::optional<std::string_view> resolve_remote_path(std::string_view id, 
 // the remote inventory built from the same entries is given, texts equal to its own (ids, paths,
 // stamps, hashes) are shared with it instead of copied; the map then keeps the inventory's texts
 // alive by itself.
+BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with = nullptr);
 BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with = nullptr);
 
 // The remote inventory of a pass: tracked entries, replaced by the feed items with the same id
 // (a later item replacing an earlier one), each with its resolved relative path.
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items);
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items);
 
 }  // namespace zorvik::sync

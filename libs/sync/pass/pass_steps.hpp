@@ -20,6 +20,7 @@
 #include "api/client.hpp"
 #include "sync/model/actions.hpp"
 #include "sync/model/engine.hpp"
+#include "sync/model/entry_table.hpp"
 #include "sync/model/feed.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/local_item.hpp"
@@ -72,7 +73,7 @@ struct PassState {
     // The merged items that were not refused for their name, in id order.
     std::vector<SyncItem> kept;
     // The tracked entries taking part after the purge of ignored names.
-    std::vector<TrackedEntry> entries;
+    EntryTable entries;
     ApplyStats stats;
 };
 
@@ -154,7 +155,7 @@ std::vector<std::string> excluded_folder_paths(std::span<const std::string> ids,
 bool is_at_or_under(std::string_view rel_path, std::span<const std::string> folder_paths);
 
 // Deletes the entry's row when some segment of its path is an ignored name: answers false then.
-bool forget_entry_if_ignored(SyncEngine& engine, const TrackedEntry& entry);
+bool forget_entry_if_ignored(SyncEngine& engine, const EntryRecord& entry);
 
 // After a full snapshot: tracked items that the feed no longer lists go to quarantine and lose
 // their rows; the pending remote changes are dropped.

@@ -108,7 +108,7 @@ bool is_at_or_under(std::string_view rel_path, std::span<const std::string> fold
     return false;
 }
 
-bool forget_entry_if_ignored(SyncEngine& engine, const TrackedEntry& entry) {
+bool forget_entry_if_ignored(SyncEngine& engine, const EntryRecord& entry) {
     std::string_view rest = entry.rel_path;
     for (;;) {
         const std::size_t slash = rest.find('/');
@@ -187,18 +187,18 @@ PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
 }
 
 PassResult<> purge_ignored_entries(SyncEngine& engine, PassState& state) {
-    auto loaded = load_all_entries(*engine.store);
+    auto loaded = load_entry_table(*engine.store);
     if (!loaded) return std::unexpected(format_db_error(loaded.error()));
-    // Filtered where they were loaded: a second vector of every entry would double the largest
+    // Filtered where they were loaded: a second table of every entry would double the largest
     // thing a pass holds.
-    std::erase_if(*loaded, [&](const TrackedEntry& entry) { return !forget_entry_if_ignored(engine, entry); });
+    loaded->erase_if([&](const EntryRecord& entry) { return !forget_entry_if_ignored(engine, entry); });
     state.entries = std::move(*loaded);
     return {};
 }
 
 RemoteInventory build_pass_inventory(SyncEngine& engine, PassState& state) {
-    RemoteInventory inventory = build_remote_inventory(state.entries, state.kept);
-    const std::vector<CollidingItem> refused = detect_name_collisions(inventory, state.entries, name_folding_of(engine));
+    RemoteInventory inventory = build_remote_inventory(state.entries.records(), state.kept);
+    const std::vector<CollidingItem> refused = detect_name_collisions(inventory, state.entries.records(), name_folding_of(engine));
     for (const CollidingItem& item : refused) {
         log::get(kEngineLogTarget)
             ->warn("collision de casse/normalisation: {} ({}) non synchronisé", item.rel_path, item.remote_id);
@@ -215,8 +215,8 @@ PassResult<> apply_selective_sync(SyncEngine& engine, PassState& state, const Re
     }
     if (paths.empty()) return {};
     const FolderIndex excluded(paths);
-    for (TrackedEntry& entry : state.entries) {
-        if (excluded.covers(entry.rel_path)) entry.status = "ignored";
+    for (EntryRecord& entry : state.entries) {
+        if (excluded.covers(entry.rel_path)) entry.set_ignored();
     }
     return {};
 }

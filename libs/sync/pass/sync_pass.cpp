@@ -109,9 +109,9 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     RemoteInventory inventory = build_pass_inventory(engine, state);
     if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
 
-    BaseMap base = index_entries_by_path(state.entries, &inventory);
+    BaseMap base = index_entries_by_path(state.entries.records(), &inventory);
     // From here on the inventory and the base map hold all that the pass needs of the entries.
-    std::vector<TrackedEntry>().swap(state.entries);
+    state.entries = EntryTable();
     auto scanned = scan_local_tree(engine, base, inventory);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     // The steps from the scan to the plan report no progress, and on a large tree they take a

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sync/store/store.hpp"
 
@@ -12,6 +13,9 @@ namespace zorvik::sync {
 // with `Sqlite` instead of being converted silently.
 DbResult<std::string> column_text(const Statement& stmt, int column);
 DbResult<std::optional<std::string>> column_optional_text(const Statement& stmt, int column);
+// The same for texts read in place: the view is valid until the statement steps or resets.
+DbResult<std::string_view> column_text_view(const Statement& stmt, int column);
+DbResult<std::optional<std::string_view>> column_optional_text_view(const Statement& stmt, int column);
 DbResult<std::int64_t> column_int64(const Statement& stmt, int column);
 DbResult<std::optional<std::int64_t>> column_optional_int64(const Statement& stmt, int column);
 

@@ -99,7 +99,7 @@ TEST(NameCollisions, ChildrenOfARefusedFolderKeepTheirPaths) {
                                               {"E", "photos/c.jpg"},
                                               {"F", "Photos/C.jpg"}});
     const std::vector<CollidingItem> expected{{"B", "photos"}, {"F", "Photos/C.jpg"}};
-    EXPECT_EQ(detect_name_collisions(inventory, {}), expected);
+    EXPECT_EQ(detect_name_collisions(inventory, std::span<const TrackedEntry>()), expected);
     EXPECT_EQ(path_of(inventory, "C"), "photos/a.jpg");
     EXPECT_EQ(path_of(inventory, "E"), "photos/c.jpg");
     EXPECT_TRUE(inventory.find("B")->name == "n");  // the item keeps its other fields
@@ -159,7 +159,7 @@ TEST(NameCollisions, OnlyVariantsThatTheDiskFoldsCollide) {
     };
     for (const auto& c : cases) {
         RemoteInventory inventory = inventory_of(items);
-        std::vector<CollidingItem> refused = detect_name_collisions(inventory, {}, c.folding);
+        std::vector<CollidingItem> refused = detect_name_collisions(inventory, std::span<const TrackedEntry>(), c.folding);
         std::sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.remote_id < b.remote_id; });
         EXPECT_EQ(refused, c.expected) << c.what;
         for (const Remote& r : items) {

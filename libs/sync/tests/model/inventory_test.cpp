@@ -70,7 +70,7 @@ TEST(BaseMap, KeepsEveryEntryButIgnoredOnesByPathInByteOrder) {
     EXPECT_TRUE(base.find("Docs")->is_folder);
     EXPECT_FALSE(base.find("docs")->is_folder);  // "Folder" is not "folder"
     EXPECT_EQ(base.find("Docs/x"), nullptr);
-    EXPECT_TRUE(index_entries_by_path({}).empty());
+    EXPECT_TRUE(index_entries_by_path(std::span<const TrackedEntry>()).empty());
 }
 
 TEST(BaseMap, LaterRowWithTheSamePathWins) {
@@ -81,7 +81,7 @@ TEST(BaseMap, LaterRowWithTheSamePathWins) {
     EXPECT_EQ(base.find("a")->remote_id, "new");
 }
 
-TEST(RemoteInventory, EmptyInputsGiveAnEmptyInventory) { EXPECT_TRUE(build_remote_inventory({}, {}).empty()); }
+TEST(RemoteInventory, EmptyInputsGiveAnEmptyInventory) { EXPECT_TRUE(build_remote_inventory(std::span<const TrackedEntry>(), {}).empty()); }
 
 TEST(RemoteInventory, NestedFoldersAndTrackedItemsKeepTheirStoredValues) {
     std::vector<TrackedEntry> entries{
@@ -186,7 +186,7 @@ TEST(RemoteInventory, DeepChainsResolveWithoutRecursion) {
         items.push_back(feed_item(std::to_string(i), ItemType::Folder,
                                   i == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i - 1)), "d"));
     }
-    const RemoteInventory inventory = build_remote_inventory({}, items);
+    const RemoteInventory inventory = build_remote_inventory(std::span<const TrackedEntry>(), items);
     const std::string leaf = path_of(inventory, std::to_string(depth - 1));
     EXPECT_EQ(leaf.size(), static_cast<std::size_t>(depth * 2 - 1));
 }

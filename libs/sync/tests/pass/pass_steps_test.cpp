@@ -505,7 +505,7 @@ TEST_F(PassStepsTest, EntriesWithAnIgnoredSegmentLeaveTheStore) {
     ASSERT_TRUE(purge_ignored_entries(engine_, state_));
     EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Docs", "Docs/rapport.docx"}));
     std::set<std::string> in_memory;
-    for (const auto& e : state_.entries) in_memory.insert(e.rel_path);
+    for (const auto& e : state_.entries) in_memory.insert(std::string(e.rel_path));
     EXPECT_EQ(in_memory, (std::set<std::string>{"Docs", "Docs/rapport.docx"}));
 }
 
@@ -575,7 +575,7 @@ TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {
             << e.rel_path;
     }
     for (const auto& e : state_.entries) {
-        EXPECT_EQ(e.status == "ignored", e.rel_path == "Projets" || e.rel_path == "Projets/a.txt") << e.rel_path;
+        EXPECT_EQ(e.is_ignored(), e.rel_path == "Projets" || e.rel_path == "Projets/a.txt") << e.rel_path;
     }
 
     // The second application, after the scan, filters the three views by the list as it is now.
@@ -993,7 +993,7 @@ TEST_F(PassStepsTest, CommitKeepsFailedAndUnresolvedItemsPending) {
     for (const SyncItem& i : state_.kept) ASSERT_TRUE(upsert_pending_remote(store(), i.id, "{}"));
     state_.position_to_store = "A2";
     state_.excluded = {"x"};
-    const RemoteInventory inventory = build_remote_inventory({}, state_.kept);
+    const RemoteInventory inventory = build_remote_inventory(std::span<const TrackedEntry>(), state_.kept);
 
     ASSERT_TRUE(commit_pass(engine_, state_, inventory, {kId1}));
     EXPECT_EQ(pending_ids(), (std::vector<std::string>{kId1, kId2}));

@@ -45,26 +45,7 @@ std::map<std::string, Fields> by_id(std::span<const EntryRecord> records) {
     return out;
 }
 
-class EntryTableLoad : public testing::StoreFixture {
-protected:
-    static TrackedEntry make(std::string id, std::string path, std::string type = "file",
-                             std::optional<std::string> parent = std::nullopt) {
-        TrackedEntry e;
-        e.remote_id = std::move(id);
-        e.item_type = std::move(type);
-        e.parent_remote_id = std::move(parent);
-        e.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-        e.rel_path = std::move(path);
-        e.remote_updated_at = "2024-05-01T10:00:00Z";
-        e.status = "synced";
-        return e;
-    }
-
-    void put(const TrackedEntry& e) {
-        auto done = upsert_entry(store(), e);
-        ASSERT_TRUE(done) << e.remote_id << ": " << format_db_error(done.error());
-    }
-};
+class EntryTableLoad : public testing::EntryRowsFixture {};
 
 // The texts a load keeps once (a name that ends the path, a local hash equal to the remote one,
 // the parent of the row before) read back as each row's own.

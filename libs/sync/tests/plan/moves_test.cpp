@@ -78,6 +78,14 @@ protected:
         return run_move_local_phase(*run_, std::move(actions));
     }
     const FailedIds& failed_ids() const { return run_->failed_ids; }
+    // An empty root and store, for the next case of a table.
+    void start_afresh() {
+        fs::remove_all(root());
+        fs::create_directory(root());
+        engine.open_root(root().string());
+        exec("DELETE FROM entries; DELETE FROM activity_log;");
+        stats = {};
+    }
     std::uint64_t done() const { return run_->done; }
 
     // The file of the folder `rel` whose name matches a conflict copy of `name` (stem, extension).
@@ -266,11 +274,7 @@ TEST_F(LocalMoves, ADestinationWhoseRowAnotherItemKeepsWaitsForALaterPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root());
-        fs::create_directory(root());
-        engine.open_root(root().string());
-        exec("DELETE FROM entries; DELETE FROM activity_log;");
-        stats = {};
+        start_afresh();
         for (const auto& [path, content] : c.files) {
             if (content.empty()) {
                 mkdir(path);
@@ -375,11 +379,7 @@ TEST_F(LocalMoves, AFileMovedOutOfAMovingFolderEndsWhereTheServerPutIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
-        fs::remove_all(root());
-        fs::create_directory(root());
-        engine.open_root(root().string());
-        exec("DELETE FROM entries; DELETE FROM activity_log;");
-        stats = {};
+        start_afresh();
         write("a/x.txt", "x");
         write("a/garde.txt", "reste");
         track("A", "a");
@@ -514,11 +514,7 @@ TEST_F(LocalMoves, AMoveAlreadyMadeHereLeavesAJournalledBatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
-        fs::remove_all(root());
-        fs::create_directory(root());
-        engine.open_root(root().string());
-        exec("DELETE FROM entries; DELETE FROM activity_log;");
-        stats = {};
+        start_afresh();
         for (const auto& [rel, content] : c.disk) write(rel, content);
         for (const auto& [id, type, rel] : {std::tuple{"D", "folder", "d"}, {"S", "folder", "d/s"},
                                              {"X", "file", "d/s/x.txt"}, {"N", "file", "n.txt"},

@@ -13,26 +13,8 @@
 namespace zorvik::sync {
 namespace {
 
-class Entries : public testing::StoreFixture {
+class Entries : public testing::EntryRowsFixture {
 protected:
-    static TrackedEntry make(std::string id, std::string path, std::string type = "file",
-                             std::optional<std::string> parent = std::nullopt) {
-        TrackedEntry e;
-        e.remote_id = std::move(id);
-        e.item_type = std::move(type);
-        e.parent_remote_id = std::move(parent);
-        e.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-        e.rel_path = std::move(path);
-        e.remote_updated_at = "2024-05-01T10:00:00Z";
-        e.status = "synced";
-        return e;
-    }
-
-    void put(const TrackedEntry& e) {
-        auto done = upsert_entry(store(), e);
-        ASSERT_TRUE(done) << e.remote_id << ": " << format_db_error(done.error());
-    }
-
     // remote_id -> rel_path of every row.
     std::map<std::string, std::string> paths() {
         std::map<std::string, std::string> out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/store/entries.hpp"
 #include "sync/store/store.hpp"
 
 namespace zorvik::sync::testing {
@@ -94,6 +95,28 @@ protected:
 
     zorvik::testing::TempDir tmp_;
     StorePtr store_;
+};
+
+// A store fixture that arranges tracked entries: a synced row per path, put through the store.
+class EntryRowsFixture : public StoreFixture {
+protected:
+    static TrackedEntry make(std::string id, std::string path, std::string type = "file",
+                             std::optional<std::string> parent = std::nullopt) {
+        TrackedEntry e;
+        e.remote_id = std::move(id);
+        e.item_type = std::move(type);
+        e.parent_remote_id = std::move(parent);
+        e.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        e.rel_path = std::move(path);
+        e.remote_updated_at = "2024-05-01T10:00:00Z";
+        e.status = "synced";
+        return e;
+    }
+
+    void put(const TrackedEntry& e) {
+        auto done = upsert_entry(store(), e);
+        ASSERT_TRUE(done) << e.remote_id << ": " << format_db_error(done.error());
+    }
 };
 
 }  // namespace zorvik::sync::testing

@@ -100,14 +100,32 @@ std::expected<std::vector<DirEntry>, IoError> list_folder(const SyncRoot& root, 
     });
 }
 
-std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
+// A walk's findings put straight into the map.
+class MapSink {
+  public:
+    explicit MapSink(LocalMap& map) : map_(map) {}
+
+    void add_folder(const std::string& path, const LocalItem& item) { map_.insert_or_assign(path, item); }
+
+    // The folder's files go into the map together, in name order, each beside the previous
+    // one: inserted one by one in listing order each would search the whole map.
+    void add_files(std::vector<std::pair<std::string, LocalItem>>& files) {
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto hint = files.empty() ? map_.end() : map_.lower_bound(files.front().first);
+        for (auto& [path, item] : files) hint = std::next(map_.insert_or_assign(hint, std::move(path), item));
+    }
+
+  private:
+    LocalMap& map_;
+};
+
+template <class Sink>
+std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view rel_path, Sink& sink,
                                        const WalkStop& stop) {
     if (stop()) return std::unexpected(walk_cancelled());
     auto entries = list_folder(root, rel_path, stop);
     if (!entries) return std::unexpected(std::move(entries.error()));
 
-    // The folder's files go into the map together, in name order, each beside the previous
-    // one: inserted one by one in listing order each would search the whole map.
     std::vector<std::pair<std::string, LocalItem>> files;
     for (const DirEntry& entry : *entries) {
         if (stop()) return std::unexpected(walk_cancelled());
@@ -126,14 +144,10 @@ std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view re
             files.emplace_back(std::move(path), LocalItem{entry.metadata.size, *mtime, false, std::nullopt});
             continue;
         }
-        auto [it, inserted] = map.insert_or_assign(std::move(path), LocalItem{0, *mtime, true, std::nullopt});
-        (void)inserted;
-        if (auto inner = walk_tree(root, it->first, map, stop); !inner) return inner;
+        sink.add_folder(path, LocalItem{0, *mtime, true, std::nullopt});
+        if (auto inner = walk_tree(root, path, sink, stop); !inner) return inner;
     }
-
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto hint = files.empty() ? map.end() : map.lower_bound(files.front().first);
-    for (auto& [path, item] : files) hint = std::next(map.insert_or_assign(hint, std::move(path), item));
+    sink.add_files(files);
     return {};
 }
 
@@ -146,7 +160,36 @@ std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& r
 
 std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
                                                 const std::shared_ptr<std::atomic<bool>>& cancel) {
-    return walk_tree(root, rel_path, map, WalkStop{cancel});
+    MapSink sink(map);
+    return walk_tree(root, rel_path, sink, WalkStop{cancel});
+}
+
+LocalMap LocalWalk::List::into_map() && {
+    std::vector<const Item*> order;
+    order.reserve(items_.size());
+    for (const Item& item : items_) order.push_back(&item);
+    std::sort(order.begin(), order.end(),
+              [](const Item* a, const Item* b) { return a->path_view() < b->path_view(); });
+    LocalMap map;
+    for (const Item* item : order) {
+        map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::nullopt});
+    }
+    return map;
+}
+
+void LocalWalk::List::add(std::string_view path, const LocalItem& item) {
+    constexpr std::size_t kBlockSize = 64 * 1024;
+    if (path.size() > block_left_) {
+        const std::size_t size = std::max(kBlockSize, path.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = blocks_.back().get();
+        block_left_ = size;
+    }
+    char* const at = next_;
+    std::copy(path.begin(), path.end(), at);
+    next_ += path.size();
+    block_left_ -= path.size();
+    items_.push_back(Item{item.size, item.mtime_ns, at, static_cast<std::uint32_t>(path.size()), item.is_dir});
 }
 
 LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
@@ -164,12 +207,12 @@ LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
     }
     walk.abandoned_ = std::make_shared<std::atomic<bool>>(false);
     walk.job_ = pool.submit([own_root = SyncRoot{(*root)->path, std::move(*duplicate)}, cancel = walk.cancel_,
-                             abandoned = walk.abandoned_]() -> std::expected<LocalMap, IoError> {
-        LocalMap map;
-        if (auto walked = walk_tree(own_root, "", map, WalkStop{cancel, abandoned.get()}); !walked) {
+                             abandoned = walk.abandoned_]() -> std::expected<List, IoError> {
+        List list;
+        if (auto walked = walk_tree(own_root, "", list, WalkStop{cancel, abandoned.get()}); !walked) {
             return std::unexpected(std::move(walked.error()));
         }
-        return map;
+        return list;
     });
     return walk;
 }
@@ -182,7 +225,7 @@ LocalWalk::~LocalWalk() {
 
 std::expected<LocalMap, std::string> LocalWalk::take() {
     if (not_started_) return std::unexpected(*std::exchange(not_started_, std::nullopt));
-    std::expected<LocalMap, IoError> walked;
+    std::expected<List, IoError> walked;
     try {
         walked = job_.get();
     } catch (const std::exception& failure) {
@@ -190,7 +233,7 @@ std::expected<LocalMap, std::string> LocalWalk::take() {
     }
     if (walked && is_cancelled(cancel_)) walked = std::unexpected(walk_cancelled());
     if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
-    return std::move(*walked);
+    return std::move(*walked).into_map();
 }
 
 namespace {

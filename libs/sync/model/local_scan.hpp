@@ -12,12 +12,16 @@
 // hashed nor sent.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/model/engine.hpp"
@@ -76,11 +80,42 @@ class LocalWalk {
     std::expected<LocalMap, std::string> take();
 
   private:
+    // What the walk found, held compact until it is taken: the paths in large blocks of text,
+    // a fixed-size record per item, neither ever moved nor doubled as it grows. The walk runs
+    // while the pass still holds its entries, and a map of the same items held beside them
+    // would make that moment the largest of the pass.
+    class List {
+      public:
+        void add_folder(const std::string& path, const LocalItem& item) { add(path, item); }
+        void add_files(const std::vector<std::pair<std::string, LocalItem>>& files) {
+            for (const auto& [path, item] : files) add(path, item);
+        }
+        // The map of the listed items, built in byte order; the list is emptied.
+        LocalMap into_map() &&;
+
+      private:
+        struct Item {
+            std::uint64_t size;
+            std::int64_t mtime_ns;
+            const char* path;
+            std::uint32_t length;
+            bool is_dir;
+
+            std::string_view path_view() const { return {path, length}; }
+        };
+        void add(std::string_view path, const LocalItem& item);
+
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* next_ = nullptr;  // the free end of the last block
+        std::size_t block_left_ = 0;
+        std::deque<Item> items_;
+    };
+
     LocalWalk() = default;
 
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<std::atomic<bool>> abandoned_;
-    std::future<std::expected<LocalMap, IoError>> job_;
+    std::future<std::expected<List, IoError>> job_;
     std::optional<std::string> not_started_;
 };
 

@@ -28,6 +28,17 @@ bool is_cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
 
 IoError walk_cancelled() { return IoError::of_kind(IoErrorKind::Interrupted, kWalkCancelledText); }
 
+// What ends a walk early: the engine's cancel flag and, for a walk started ahead of its use,
+// the pass giving it up.
+struct WalkStop {
+    const std::shared_ptr<std::atomic<bool>>& cancel;
+    const std::atomic<bool>* abandoned = nullptr;
+
+    bool operator()() const {
+        return is_cancelled(cancel) || (abandoned != nullptr && abandoned->load(std::memory_order_relaxed));
+    }
+};
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
@@ -75,29 +86,49 @@ bool has_forbidden_ending(std::string_view rel_path) {
     return false;
 }
 
-std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& root, std::string_view rel_path,
-                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
+namespace {
+
+std::expected<std::vector<DirEntry>, IoError> list_folder(const SyncRoot& root, std::string_view rel_path,
+                                                          const WalkStop& stop) {
     auto names = validate_rel_path(root.path, rel_path);
     if (!names) return std::unexpected(std::move(names.error()));
     auto dir = open_dir_chain(root.dir, *names, false);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return list_open_dir(std::move(*dir), [&cancel]() -> std::optional<IoError> {
-        if (is_cancelled(cancel)) return walk_cancelled();
+    return list_open_dir(std::move(*dir), [&stop]() -> std::optional<IoError> {
+        if (stop()) return walk_cancelled();
         return std::nullopt;
     });
 }
 
-std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
-                                                const std::shared_ptr<std::atomic<bool>>& cancel) {
-    if (is_cancelled(cancel)) return std::unexpected(walk_cancelled());
-    auto entries = read_dir_entries(root, rel_path, cancel);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+// A walk's findings put straight into the map.
+class MapSink {
+  public:
+    explicit MapSink(LocalMap& map) : map_(map) {}
+
+    void add_folder(const std::string& path, const LocalItem& item) { map_.insert_or_assign(path, item); }
 
     // The folder's files go into the map together, in name order, each beside the previous
     // one: inserted one by one in listing order each would search the whole map.
+    void add_files(std::vector<std::pair<std::string, LocalItem>>& files) {
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto hint = files.empty() ? map_.end() : map_.lower_bound(files.front().first);
+        for (auto& [path, item] : files) hint = std::next(map_.insert_or_assign(hint, std::move(path), item));
+    }
+
+  private:
+    LocalMap& map_;
+};
+
+template <class Sink>
+std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view rel_path, Sink& sink,
+                                       const WalkStop& stop) {
+    if (stop()) return std::unexpected(walk_cancelled());
+    auto entries = list_folder(root, rel_path, stop);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+
     std::vector<std::pair<std::string, LocalItem>> files;
     for (const DirEntry& entry : *entries) {
-        if (is_cancelled(cancel)) return std::unexpected(walk_cancelled());
+        if (stop()) return std::unexpected(walk_cancelled());
         if (!is_valid_utf8(entry.name)) return std::unexpected(IoError::other(kNonUtf8NameText));
         if (is_ignored_name(entry.name)) continue;
         const FileKind kind = entry.metadata.kind;
@@ -113,15 +144,96 @@ std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::strin
             files.emplace_back(std::move(path), LocalItem{entry.metadata.size, *mtime, false, std::nullopt});
             continue;
         }
-        auto [it, inserted] = map.insert_or_assign(std::move(path), LocalItem{0, *mtime, true, std::nullopt});
-        (void)inserted;
-        if (auto inner = scan_tree_blocking(root, it->first, map, cancel); !inner) return inner;
+        sink.add_folder(path, LocalItem{0, *mtime, true, std::nullopt});
+        if (auto inner = walk_tree(root, path, sink, stop); !inner) return inner;
     }
-
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto hint = files.empty() ? map.end() : map.lower_bound(files.front().first);
-    for (auto& [path, item] : files) hint = std::next(map.insert_or_assign(hint, std::move(path), item));
+    sink.add_files(files);
     return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& root, std::string_view rel_path,
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
+    return list_folder(root, rel_path, WalkStop{cancel});
+}
+
+std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
+                                                const std::shared_ptr<std::atomic<bool>>& cancel) {
+    MapSink sink(map);
+    return walk_tree(root, rel_path, sink, WalkStop{cancel});
+}
+
+LocalMap LocalWalk::List::into_map() && {
+    std::vector<const Item*> order;
+    order.reserve(items_.size());
+    for (const Item& item : items_) order.push_back(&item);
+    std::sort(order.begin(), order.end(),
+              [](const Item* a, const Item* b) { return a->path_view() < b->path_view(); });
+    LocalMap map;
+    for (const Item* item : order) {
+        map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::nullopt});
+    }
+    return map;
+}
+
+void LocalWalk::List::add(std::string_view path, const LocalItem& item) {
+    constexpr std::size_t kBlockSize = 64 * 1024;
+    if (path.size() > block_left_) {
+        const std::size_t size = std::max(kBlockSize, path.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = blocks_.back().get();
+        block_left_ = size;
+    }
+    char* const at = next_;
+    std::copy(path.begin(), path.end(), at);
+    next_ += path.size();
+    block_left_ -= path.size();
+    items_.push_back(Item{item.size, item.mtime_ns, at, static_cast<std::uint32_t>(path.size()), item.is_dir});
+}
+
+LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
+    LocalWalk walk;
+    walk.cancel_ = engine.cancel_flag;
+    auto root = sync_root_dir(engine);
+    if (!root) {
+        walk.not_started_ = std::move(root.error().text);
+        return walk;
+    }
+    auto duplicate = (*root)->dir.duplicate();
+    if (!duplicate) {
+        walk.not_started_ = std::move(duplicate.error().text);
+        return walk;
+    }
+    walk.abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    walk.job_ = pool.submit([own_root = SyncRoot{(*root)->path, std::move(*duplicate)}, cancel = walk.cancel_,
+                             abandoned = walk.abandoned_]() -> std::expected<List, IoError> {
+        List list;
+        if (auto walked = walk_tree(own_root, "", list, WalkStop{cancel, abandoned.get()}); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+        return list;
+    });
+    return walk;
+}
+
+LocalWalk::~LocalWalk() {
+    if (!job_.valid()) return;
+    abandoned_->store(true, std::memory_order_relaxed);
+    job_.wait();
+}
+
+std::expected<LocalMap, std::string> LocalWalk::take() {
+    if (not_started_) return std::unexpected(*std::exchange(not_started_, std::nullopt));
+    std::expected<List, IoError> walked;
+    try {
+        walked = job_.get();
+    } catch (const std::exception& failure) {
+        return std::unexpected(fmt::format("tâche scan: {}", failure.what()));
+    }
+    if (walked && is_cancelled(cancel_)) walked = std::unexpected(walk_cancelled());
+    if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
+    return std::move(*walked).into_map();
 }
 
 namespace {
@@ -134,29 +246,6 @@ bool stored_state_matches(const BaseEntry* tracked, const LocalItem& item) {
     return tracked != nullptr && tracked->local_size.has_value() && tracked->local_mtime_ns.has_value() &&
            *tracked->local_size >= 0 && static_cast<std::uint64_t>(*tracked->local_size) == item.size &&
            *tracked->local_mtime_ns == item.mtime_ns;
-}
-
-// Runs the walk of the whole root on the pool, over its own duplicate of the root's handle.
-std::expected<LocalMap, std::string> walk_root(const SyncRoot& root, const std::shared_ptr<std::atomic<bool>>& cancel,
-                                               WorkerPool& pool) {
-    auto duplicate = root.dir.duplicate();
-    if (!duplicate) return std::unexpected(std::move(duplicate.error().text));
-    auto job = pool.submit(
-        [own_root = SyncRoot{root.path, std::move(*duplicate)}, cancel]() -> std::expected<LocalMap, IoError> {
-            LocalMap map;
-            if (auto walked = scan_tree_blocking(own_root, "", map, cancel); !walked) {
-                return std::unexpected(std::move(walked.error()));
-            }
-            return map;
-        });
-    std::expected<LocalMap, IoError> walked;
-    try {
-        walked = job.get();
-    } catch (const std::exception& failure) {
-        return std::unexpected(fmt::format("tâche scan: {}", failure.what()));
-    }
-    if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
-    return std::move(*walked);
 }
 
 // Hashes one file of the walk and records the hash for the upload step.
@@ -216,15 +305,10 @@ std::expected<void, std::string> restore_unreported(const SyncEngine& engine, co
     return {};
 }
 
-}  // namespace
-
-std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
-                                                     [[maybe_unused]] const RemoteInventory& remote, WorkerPool& pool) {
-    if (auto started = report_progress(engine, "scan", 0, 0); !started) return std::unexpected(started.error());
-
-    auto root = sync_root_dir(engine);
-    if (!root) return std::unexpected(std::move(root.error().text));
-    auto walked = walk_root(**root, engine.cancel_flag, pool);
+// The scan's work once the walk is over: hash decisions against the base map, blocked files,
+// tracked items put back.
+std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseMap& base,
+                                                 std::expected<LocalMap, std::string> walked, WorkerPool& pool) {
     if (!walked) return std::unexpected(std::move(walked.error()));
     LocalMap& map = *walked;
 
@@ -275,6 +359,21 @@ std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const B
 
     if (auto restored = restore_unreported(engine, base, map); !restored) return std::unexpected(restored.error());
     return std::move(*walked);
+}
+
+}  // namespace
+
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     [[maybe_unused]] const RemoteInventory& remote, WorkerPool& pool) {
+    if (auto started = report_progress(engine, "scan", 0, 0); !started) return std::unexpected(started.error());
+    return finish_scan(engine, base, LocalWalk::start(engine, pool).take(), pool);
+}
+
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     [[maybe_unused]] const RemoteInventory& remote, LocalWalk walk,
+                                                     WorkerPool& pool) {
+    if (auto started = report_progress(engine, "scan", 0, 0); !started) return std::unexpected(started.error());
+    return finish_scan(engine, base, walk.take(), pool);
 }
 
 }  // namespace zorvik::sync

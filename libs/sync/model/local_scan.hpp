@@ -12,10 +12,16 @@
 // hashed nor sent.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/model/engine.hpp"
@@ -51,6 +57,68 @@ std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& r
 std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
                                                 const std::shared_ptr<std::atomic<bool>>& cancel);
 
+// The walk of a whole sync root, started on the pool ahead of the rest of the scan so that it
+// runs while the pass thread does other work. It walks over its own duplicate of the root's
+// handle into its own map, and only `take` hands that map over. A walk never taken is stopped
+// and waited for when the object goes away: no way out of a pass leaves it running.
+class LocalWalk {
+  public:
+    // Starts the walk of the engine's root, stopped by the engine's cancel flag. A root that
+    // cannot be opened or duplicated starts nothing; `take` then returns why.
+    static LocalWalk start(const SyncEngine& engine, WorkerPool& pool = blocking_pool());
+
+    LocalWalk(LocalWalk&&) noexcept = default;
+    LocalWalk& operator=(LocalWalk&&) = delete;
+    LocalWalk(const LocalWalk&) = delete;
+    LocalWalk& operator=(const LocalWalk&) = delete;
+    ~LocalWalk();
+
+    // Waits for the walk and returns its map, once. Errors: the root's own text, "tâche scan:
+    // {}" when the job failed to run, "scan: {}" for a failed walk. A cancel flag found set
+    // once the walk is over counts as seen by the walk ("scan: SYNC_CANCELLED"): the walk may
+    // have run at any time before this call, and the answer must not depend on when.
+    std::expected<LocalMap, std::string> take();
+
+  private:
+    // What the walk found, held compact until it is taken: the paths in large blocks of text,
+    // a fixed-size record per item, neither ever moved nor doubled as it grows. The walk runs
+    // while the pass still holds its entries, and a map of the same items held beside them
+    // would make that moment the largest of the pass.
+    class List {
+      public:
+        void add_folder(const std::string& path, const LocalItem& item) { add(path, item); }
+        void add_files(const std::vector<std::pair<std::string, LocalItem>>& files) {
+            for (const auto& [path, item] : files) add(path, item);
+        }
+        // The map of the listed items, built in byte order; the list is emptied.
+        LocalMap into_map() &&;
+
+      private:
+        struct Item {
+            std::uint64_t size;
+            std::int64_t mtime_ns;
+            const char* path;
+            std::uint32_t length;
+            bool is_dir;
+
+            std::string_view path_view() const { return {path, length}; }
+        };
+        void add(std::string_view path, const LocalItem& item);
+
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* next_ = nullptr;  // the free end of the last block
+        std::size_t block_left_ = 0;
+        std::deque<Item> items_;
+    };
+
+    LocalWalk() = default;
+
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::shared_ptr<std::atomic<bool>> abandoned_;
+    std::future<std::expected<List, IoError>> job_;
+    std::optional<std::string> not_started_;
+};
+
 // Builds the local map of the engine's sync root for one pass.
 //
 // Progress: ("scan", 0, 0) before the walk; then, for the i-th item of n in key order,
@@ -71,6 +139,12 @@ std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::strin
 // The walk and each hash run on `pool`, one job at a time, while this thread waits.
 std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
                                                      const RemoteInventory& remote,
+                                                     WorkerPool& pool = blocking_pool());
+
+// The same scan over a walk started earlier by `LocalWalk::start`; the walk is taken after the
+// ("scan", 0, 0) report, as the scan's own walk would be started.
+std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
+                                                     const RemoteInventory& remote, LocalWalk walk,
                                                      WorkerPool& pool = blocking_pool());
 
 }  // namespace zorvik::sync

@@ -104,6 +104,11 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (!fast) return std::unexpected(std::move(fast.error()));
     if (*fast) return ApplyStats{};
 
+    // The walk of the root needs nothing of what follows, and the steps up to the scan only
+    // read and write the store: it runs meanwhile and sees the tree the scan would have seen.
+    // Any way out before the scan stops it and waits for it.
+    LocalWalk walk = LocalWalk::start(engine);
+
     if (auto r = refuse_untranslatable_names(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = purge_ignored_entries(engine, state); !r) return std::unexpected(std::move(r.error()));
     RemoteInventory inventory = build_pass_inventory(engine, state);
@@ -112,7 +117,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     BaseMap base = index_entries_by_path(state.entries.records(), &inventory);
     // From here on the inventory and the base map hold all that the pass needs of the entries.
     state.entries = EntryTable();
-    auto scanned = scan_local_tree(engine, base, inventory);
+    auto scanned = scan_local_tree(engine, base, inventory, std::move(walk));
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     // The steps from the scan to the plan report no progress, and on a large tree they take a
     // while: a stop asked meanwhile is seen between them.

@@ -1,16 +1,21 @@
 #include "sync/model/local_scan.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -88,11 +93,16 @@ class LocalScanTest : public ::testing::Test {
         return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec / 100 * 100;
     }
 
+    // With `walk_ahead_` set, the scan takes a walk started before it, as a pass does, and
+    // over before the scan begins: the latest a walk can be taken relative to its run.
     std::expected<LocalMap, std::string> scan(const std::vector<TrackedEntry>& entries = {}) {
         events_.clear();
         const BaseMap base = index_entries_by_path(entries);
         const RemoteInventory remote;
-        return scan_local_tree(engine_, base, remote);
+        if (!walk_ahead_) return scan_local_tree(engine_, base, remote);
+        LocalWalk walk = LocalWalk::start(engine_, ahead_pool_);
+        ahead_pool_.submit([] {}).wait();
+        return scan_local_tree(engine_, base, remote, std::move(walk), ahead_pool_);
     }
 
     // Tracked entries that record the items of a scan as synchronised in that state.
@@ -126,6 +136,8 @@ class LocalScanTest : public ::testing::Test {
     SyncEngine engine_;
     std::vector<ProgressEvent> events_;
     std::function<void(const ProgressEvent&)> on_event_;
+    bool walk_ahead_ = false;
+    WorkerPool ahead_pool_{1};
 };
 
 // ---- The walk ----
@@ -311,6 +323,41 @@ TEST_F(FixtureTreeTest, MapKeysEventsAndBlockedRows) {
     std::vector<std::string> all;
     for (const Expected& e : walked) all.push_back(e.path);
     EXPECT_EQ(keys_of(raw), all);
+}
+
+// A walk started ahead of the scan gives the scan what its own walk would have: the same map,
+// events, hash records and journal rows, with tracked items unchanged, changed and put back.
+TEST_F(FixtureTreeTest, AWalkStartedAheadGivesTheSameScan) {
+    link("suivi-devenu-lien.txt", "a.txt");
+    const std::vector<TrackedEntry> entries = {
+        tracked("a.txt", false, 5, mtime_ns_of("a.txt"), kHashAlpha),
+        tracked("docs", true, std::nullopt, std::nullopt),
+        tracked("docs/note.txt", false, 4, 1, "ancienne"),
+        tracked("suivi-devenu-lien.txt", false, 3, 300, "h-lien"),
+        tracked("disparu.txt", false, 1, 100, "h-disparu"),
+    };
+    struct Outcome {
+        LocalMap map;
+        std::vector<ProgressEvent> events;
+        ScanHashes hashes;
+        std::size_t journal_rows = 0;
+    };
+    const auto run = [&](bool ahead) {
+        walk_ahead_ = ahead;
+        auto map = scan(entries);
+        EXPECT_TRUE(map) << map.error();
+        return Outcome{map.value_or(LocalMap{}), events_, scan_hashes(), activity().size()};
+    };
+    const Outcome own = run(false);
+    const Outcome ahead = run(true);
+    EXPECT_EQ(ahead.map, own.map);
+    EXPECT_EQ(ahead.events, own.events);
+    EXPECT_EQ(ahead.hashes, own.hashes);
+    EXPECT_EQ(ahead.journal_rows, own.journal_rows);
+    EXPECT_EQ(own.map.at("suivi-devenu-lien.txt"), (LocalItem{3, 300, false, "h-lien"}));
+    EXPECT_FALSE(own.map.contains("disparu.txt"));
+    EXPECT_FALSE(own.hashes.contains("a.txt"));
+    EXPECT_TRUE(own.hashes.contains("docs/note.txt"));
 }
 
 TEST_F(FixtureTreeTest, TrackedFilesOfForbiddenTypeAreScannedLikeOthers) {
@@ -517,11 +564,35 @@ TEST_F(LocalScanTest, FailuresEndTheScanWithTheirText) {
     stopped.shutdown();
     EXPECT_EQ(scan_local_tree(engine_, BaseMap{}, RemoteInventory{}, stopped).error(),
               "tâche scan: pool de travail arrêté");
+    EXPECT_EQ(scan_local_tree(engine_, BaseMap{}, RemoteInventory{}, LocalWalk::start(engine_, stopped)).error(),
+              "tâche scan: pool de travail arrêté");
 
     SyncEngine unopened;
     unopened.open_root((temp_ / "absente").string());
     EXPECT_EQ(scan_local_tree(unopened, BaseMap{}, RemoteInventory{}).error(),
               "No such file or directory (os error 2)");
+    EXPECT_EQ(scan_local_tree(unopened, BaseMap{}, RemoteInventory{}, LocalWalk::start(unopened)).error(),
+              "No such file or directory (os error 2)");
+}
+
+// A walk the pass gives up (a step before the scan failed) is stopped and waited for: nothing
+// of it runs once it is gone, and the pool is free again.
+TEST_F(LocalScanTest, AWalkGivenUpIsWaitedFor) {
+    for (int n = 0; n < 50; ++n) file(fmt::format("f{:02}.txt", n));
+    std::promise<void> release;
+    std::atomic<bool> released{false};
+    auto blocker = ahead_pool_.submit([gate = release.get_future().share()] { gate.wait(); });
+    std::optional<LocalWalk> walk(LocalWalk::start(engine_, ahead_pool_));  // queued behind the blocker
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+        release.set_value();
+    });
+    walk.reset();
+    EXPECT_TRUE(released);  // the walk's job ran, after the blocker, before the walk was gone
+    opener.join();
+    blocker.get();
+    EXPECT_TRUE(ahead_pool_.submit([] { return true; }).get());
 }
 
 TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
@@ -542,19 +613,25 @@ TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
         {"between items", false, "scan", 2, kCancelled, 2},
         {"during hashing", false, "hash", 2, kHashCancelledText, 4},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        // Records of an earlier scan stay when the walk does not succeed.
-        engine_.scan_hashes.write([](ScanHashes& h) { h = {{"ancien", ScanHash{1, 1, "h"}}}; });
-        engine_.cancel_flag = std::make_shared<std::atomic<bool>>(c.set_before);
-        on_event_ = [&, flag = engine_.cancel_flag](const ProgressEvent& e) {
-            if (e.phase == c.set_on_phase && e.total == c.set_on_total) flag->store(true);
-        };
-        auto map = scan();
-        ASSERT_FALSE(map);
-        EXPECT_EQ(map.error(), c.expected);
-        EXPECT_EQ(events_.size(), c.events_seen);
-        EXPECT_EQ(scan_hashes().contains("ancien"), c.events_seen < 2);
+    // A walk started ahead and already over when the scan begins answers as the scan's own:
+    // a stop asked before the walk is taken is one the walk saw.
+    for (const bool ahead : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            SCOPED_TRACE(ahead ? "walk started ahead" : "the scan's own walk");
+            walk_ahead_ = ahead;
+            // Records of an earlier scan stay when the walk does not succeed.
+            engine_.scan_hashes.write([](ScanHashes& h) { h = {{"ancien", ScanHash{1, 1, "h"}}}; });
+            engine_.cancel_flag = std::make_shared<std::atomic<bool>>(c.set_before);
+            on_event_ = [&, flag = engine_.cancel_flag](const ProgressEvent& e) {
+                if (e.phase == c.set_on_phase && e.total == c.set_on_total) flag->store(true);
+            };
+            auto map = scan();
+            ASSERT_FALSE(map);
+            EXPECT_EQ(map.error(), c.expected);
+            EXPECT_EQ(events_.size(), c.events_seen);
+            EXPECT_EQ(scan_hashes().contains("ancien"), c.events_seen < 2);
+        }
     }
     engine_.cancel_flag->store(false);
     on_event_ = nullptr;

@@ -281,6 +281,41 @@ TEST_F(SyncPassTest, CancellationIsSeenOnlyAtCheckpoints) {
     EXPECT_FALSE(fs::exists(root_ / "nouveau.txt"));
 }
 
+// The walk of the root runs while the pass loads its entries and builds its inputs. A step that
+// fails meanwhile ends the pass with its own text; a stop asked as the scan begins is seen by the
+// walk, however far it got; the next pass walks the whole tree.
+TEST_F(SyncPassTest, TheWalkRunningAheadEndsWithThePass) {
+    pass_ok();
+    for (int n = 0; n < 10; ++n) zorvik::testing::write_file(root_ / fmt::format("f{:02}.txt", n), "x");
+    const auto sql = [this](const char* text) {
+        ASSERT_TRUE(store().with_connection([text](sqlite3* db) { return exec_batch(db, text); }));
+    };
+    sql("CREATE TRIGGER refus BEFORE INSERT ON pending_remote BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    drive().add_file("", std::nullopt, "a:b.txt", "abc");
+    engine_.scan_requested = true;
+    auto failed = pass();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("refusé"), std::string::npos) << failed.error();
+    EXPECT_FALSE(saw_phase("scan"));
+    sql("DROP TRIGGER refus");
+
+    engine_.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    engine_.progress = [this](const ProgressEvent& e) {
+        events_.push_back(e);
+        if (e.phase == "scan" && e.total == 0) engine_.cancel_flag->store(true);
+    };
+    auto cancelled = pass();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "scan: SYNC_CANCELLED");
+    EXPECT_FALSE(saw_phase("plan"));
+
+    engine_.cancel_flag->store(false);
+    engine_.progress = [this](const ProgressEvent& e) { events_.push_back(e); };
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.uploaded, 10u);
+    EXPECT_EQ(stats.failed, 1u);  // the name that cannot exist here
+}
+
 TEST_F(SyncPassTest, ExpiredPositionIsDeletedAndTheNextPassEnumeratesEverything) {
     set("sync_anchor", "a b+c");
     auto expired = pass();

@@ -388,6 +388,18 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalMove, "Docs/Sous/b.txt", "caf\303\251.txt"},
             {Op::Pass},
         }},
+        // A file moved here to another folder under a new name, while the service gave that
+        // name to another item of the old folder and the old name to another item of the new
+        // one: neither request could go first, and every pass failed on the move.
+        {"graine 180305", {
+            {Op::RemoteWrite, "Archives/Note.txt", "", 5},
+            {Op::Pass},
+            {Op::LocalMove, "Archives/Note.txt", "Docs/cafe\314\201.txt"},
+            {Op::RemoteWrite, "Archives/caf\303\251.txt", "", 20},
+            {Op::RemoteMove, "Archives/Note.txt", "Archives/note.txt"},
+            {Op::RemoteMove, "Archives/caf\303\251.txt", "Archives/cafe\314\201.txt"},
+            {Op::RemoteWrite, "Docs/note.txt", "", 26},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

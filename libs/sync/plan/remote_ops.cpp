@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "api/drive_ops.hpp"
+#include "sync/root/random_id.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
 
@@ -91,30 +92,37 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     if (rename || move) {
         auto client = client_of(run.engine);
         if (!client) return std::unexpected(std::move(client.error()));
-        const auto send_rename = [&] {
-            return folder ? api::rename_folder(**client, action.remote_id, new_name)
-                          : api::rename_file(**client, action.remote_id, new_name);
+        const auto send_rename = [&](std::string_view name) {
+            return folder ? api::rename_folder(**client, action.remote_id, name)
+                          : api::rename_file(**client, action.remote_id, name);
         };
         const auto send_move = [&] {
-            return api_text(folder ? api::move_folder(**client, action.remote_id, new_parent)
-                                   : api::move_file(**client, action.remote_id, new_parent));
+            return folder ? api::move_folder(**client, action.remote_id, new_parent)
+                          : api::move_file(**client, action.remote_id, new_parent);
+        };
+        const auto name_taken = [](const api::ApiError& error) {
+            return error.kind == api::ApiError::Kind::Refused && error.status == 409;
         };
         if (rename) {
-            auto renamed = send_rename();
-            // The new name may be taken in the old folder by another item while the new
-            // folder has room: then the item moves under its old name first.
-            const bool taken_here = !renamed && move && renamed.error().kind == api::ApiError::Kind::Refused &&
-                                    renamed.error().status == 409;
-            if (taken_here) {
-                if (auto moved = send_move(); !moved) return moved;
-                if (auto again = api_text(send_rename()); !again) return again;
-            } else if (!renamed) {
-                return std::unexpected(renamed.error().display());
+            auto renamed = send_rename(new_name);
+            if (!renamed && !(move && name_taken(renamed.error()))) return std::unexpected(renamed.error().display());
+            if (!renamed) {
+                // The new name is taken in the old folder by another item: the item moves under
+                // its old name first. When the old name is taken in the new folder as well, it
+                // goes through a name of its own that no other item holds.
+                auto moved = send_move();
+                if (!moved && name_taken(moved.error())) {
+                    const std::string passing = fmt::format("{} ({})", new_name, random_uuid_hex());
+                    if (auto r = api_text(send_rename(passing)); !r) return r;
+                    moved = send_move();
+                }
+                if (!moved) return std::unexpected(moved.error().display());
+                if (auto again = api_text(send_rename(new_name)); !again) return again;
             } else if (move) {
-                if (auto moved = send_move(); !moved) return moved;
+                if (auto moved = api_text(send_move()); !moved) return moved;
             }
         } else if (move) {
-            if (auto moved = send_move(); !moved) return moved;
+            if (auto moved = api_text(send_move()); !moved) return moved;
         }
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "plan_fixture.hpp"
 #include "support/signed_in.hpp"
@@ -244,6 +245,72 @@ TEST_F(RemoteOpsTest, MoveRemoteGoesFromWhereTheServiceHasTheItem) {
         EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
     }
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A file moved from a/x.txt to b/y.txt while other items of the service hold the names in the
+// way: y.txt in a, x.txt in b, y.txt in b.
+TEST_F(RemoteOpsTest, MoveRemoteGoesAroundTheNamesOtherItemsHold) {
+    struct TakenCase {
+        std::string name;
+        std::vector<std::string> taken;
+        std::vector<std::string> requests;  // "rename <name>" or "move"; "passing" for the passing name
+        bool done;
+    };
+    const TakenCase cases[] = {
+        {"new name taken in the old folder", {"a/y.txt"}, {"rename y.txt", "move", "rename y.txt"}, true},
+        {"old name taken in the new folder", {"b/x.txt"}, {"rename y.txt", "move"}, true},
+        {"both", {"a/y.txt", "b/x.txt"},
+         {"rename y.txt", "move", "rename passing", "move", "rename y.txt"}, true},
+        {"new name taken in the new folder", {"a/y.txt", "b/y.txt"}, {"rename y.txt", "move", "rename y.txt"}, false},
+    };
+    for (const TakenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM entries");
+        std::map<std::string, std::string> ids;
+        for (const std::string local : {"a", "b"}) {
+            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + c.name);
+            put(entry(ids[local], "folder", local));
+        }
+        const std::string id = drive().add_file(kPersonalSpace, ids["a"], "x.txt", "x");
+        put(entry(id, "file", "a/x.txt", ids["a"]));
+        for (const std::string& path : c.taken) drive().add_file(kPersonalSpace, ids[path.substr(0, 1)], path.substr(2), "autre");
+        drive().clear_requests();
+        stats = {};
+        run.reset();
+
+        ASSERT_TRUE(move_remote({{id, "a/x.txt", "b/y.txt"}}));
+        const std::string file = "PATCH /api/v1/drive/files/" + id + "/";
+        // The passing name: the new one with a fresh random tag.
+        const std::regex passing(file + R"re( \{"name":"y\.txt \([0-9a-f]{32}\)"\})re");
+        const std::vector<std::string> sent = requests();
+        ASSERT_EQ(sent.size(), c.requests.size()) << ::testing::PrintToString(sent);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (c.requests[i] == "move") {
+                EXPECT_EQ(sent[i], file + "move/ {\"folder\":\"" + ids["b"] + "\"}");
+            } else if (c.requests[i] == "rename passing") {
+                EXPECT_TRUE(std::regex_match(sent[i], passing)) << sent[i];
+            } else {
+                EXPECT_EQ(sent[i], file + " {\"name\":\"" + c.requests[i].substr(7) + "\"}");
+            }
+        }
+        EXPECT_EQ(drive().item(id)->parent_id, ids["b"]);
+        const auto kept = by_id(id);
+        ASSERT_TRUE(kept.has_value());
+        if (c.done) {
+            EXPECT_EQ(drive().item(id)->name, "y.txt");
+            EXPECT_EQ(kept->rel_path, "b/y.txt");
+            EXPECT_EQ(kept->parent_remote_id, ids["b"]);
+            EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+            EXPECT_TRUE(run->failed_ids.empty());
+        } else {
+            // The service keeps the item in the new folder under its old name; the entry stays
+            // where it was, and the service's change is read again by the next pass.
+            EXPECT_EQ(drive().item(id)->name, "x.txt");
+            EXPECT_EQ(kept->rel_path, "a/x.txt");
+            EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
+            EXPECT_EQ(run->failed_ids, FailedIds{id});
+        }
+    }
 }
 
 TEST_F(RemoteOpsTest, MoveRemoteOfAFolderRewritesItsSubtree) {

@@ -400,6 +400,16 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Archives/caf\303\251.txt", "Archives/cafe\314\201.txt"},
             {Op::RemoteWrite, "Docs/note.txt", "", 26},
         }},
+        // The same from the sync root: a file moved here into a folder under the name of a file
+        // that stays at the top, while the service renamed another item of that folder to its
+        // old name.
+        {"graine 201361", {
+            {Op::RemoteWrite, "z", "", 23},
+            {Op::LocalWrite, "note.txt", "", 24},
+            {Op::Pass},
+            {Op::RemoteMove, "Archives/2024/r.txt", "Archives/2024/z"},
+            {Op::LocalMove, "z", "Archives/2024/note.txt"},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

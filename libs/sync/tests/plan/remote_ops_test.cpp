@@ -54,6 +54,19 @@ class RemoteOpsTest : public PlanFixture {
                                       std::move(a));
     }
 
+    // An empty store tracking fresh folders of the service (named after `tag`) as a and b, and
+    // a/x.txt; `ids` maps a and b to their remote ids. Returns x.txt's id.
+    std::string track_x_in_fresh_folders(const std::string& tag, std::map<std::string, std::string>& ids) {
+        exec("DELETE FROM entries");
+        for (const std::string local : {"a", "b"}) {
+            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + tag);
+            put(entry(ids[local], "folder", local));
+        }
+        const std::string id = drive().add_file(kPersonalSpace, ids["a"], "x.txt", "x");
+        put(entry(id, "file", "a/x.txt", ids["a"]));
+        return id;
+    }
+
     // "METHOD path" of every request since the last clear.
     std::vector<std::string> requests() const {
         std::vector<std::string> out;
@@ -165,16 +178,9 @@ TEST_F(RemoteOpsTest, MoveRemoteSendsOnlyWhatChanged) {
     };
     for (const MoveCase& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM entries");
         exec("DELETE FROM activity_log");
-        // Fresh remote folders each time, known locally as a and b.
         std::map<std::string, std::string> ids;
-        for (const std::string local : {"a", "b"}) {
-            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + c.name);
-            put(entry(ids[local], "folder", local));
-        }
-        const std::string id = drive().add_file(kPersonalSpace, ids["a"], "x.txt", "x");
-        put(entry(id, "file", "a/x.txt", ids["a"]));
+        const std::string id = track_x_in_fresh_folders(c.name, ids);
         drive().clear_requests();
         stats = {};
 
@@ -265,14 +271,8 @@ TEST_F(RemoteOpsTest, MoveRemoteGoesAroundTheNamesOtherItemsHold) {
     };
     for (const TakenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM entries");
         std::map<std::string, std::string> ids;
-        for (const std::string local : {"a", "b"}) {
-            ids[local] = drive().add_folder(kPersonalSpace, std::nullopt, local + c.name);
-            put(entry(ids[local], "folder", local));
-        }
-        const std::string id = drive().add_file(kPersonalSpace, ids["a"], "x.txt", "x");
-        put(entry(id, "file", "a/x.txt", ids["a"]));
+        const std::string id = track_x_in_fresh_folders(c.name, ids);
         for (const std::string& path : c.taken) drive().add_file(kPersonalSpace, ids[path.substr(0, 1)], path.substr(2), "autre");
         drive().clear_requests();
         stats = {};

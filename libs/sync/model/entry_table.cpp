@@ -103,33 +103,19 @@ DbResult<EntryTable> load_entry_table(SyncStore& store) {
 
         DbError error;
         bool ok = true;
-        const auto text = [&](int column) -> std::string_view {
-            if (!ok) return {};
-            auto value = column_text_view(*stmt, column);
+        // A column's value; after the first column that fails, empty values, and that failure
+        // kept in `error`.
+        const auto checked = [&]<class T>(DbResult<T> value) -> T {
+            if (!ok) return T{};
             if (!value) {
                 ok = false, error = std::move(value.error());
-                return {};
+                return T{};
             }
-            return *value;
+            return std::move(*value);
         };
-        const auto optional_text = [&](int column) -> std::optional<std::string_view> {
-            if (!ok) return std::nullopt;
-            auto value = column_optional_text_view(*stmt, column);
-            if (!value) {
-                ok = false, error = std::move(value.error());
-                return std::nullopt;
-            }
-            return *value;
-        };
-        const auto optional_int = [&](int column) -> std::optional<std::int64_t> {
-            if (!ok) return std::nullopt;
-            auto value = column_optional_int64(*stmt, column);
-            if (!value) {
-                ok = false, error = std::move(value.error());
-                return std::nullopt;
-            }
-            return *value;
-        };
+        const auto text = [&](int column) { return checked(column_text_view(*stmt, column)); };
+        const auto optional_text = [&](int column) { return checked(column_optional_text_view(*stmt, column)); };
+        const auto optional_int = [&](int column) { return checked(column_optional_int64(*stmt, column)); };
         for (;;) {
             auto row = stmt->step();
             if (!row) return std::unexpected(row.error());

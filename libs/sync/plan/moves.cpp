@@ -148,6 +148,19 @@ std::expected<std::vector<MoveLocal>, std::string> take_moves_made_here(const Pl
     return made;
 }
 
+// Where the move of the nearest folder above `path` that moves carries it; nothing when none of
+// its folders moves. `to_by_source` maps each move's source to its destination.
+std::optional<std::string> carried_by_folder(const std::map<std::string_view, std::string_view>& to_by_source,
+                                             std::string_view path) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        if (const auto folder = to_by_source.find(path.substr(0, slash)); folder != to_by_source.end()) {
+            return std::string(folder->second) + std::string(path.substr(slash));
+        }
+    }
+    return std::nullopt;
+}
+
 // Where the phase's moves leave the store's rows: a row that no move takes away stays where it
 // is, or goes where the move of its deepest moving folder carries it.
 class RowsAfterMoves {
@@ -186,13 +199,7 @@ class RowsAfterMoves {
 
   private:
     std::string carried(std::string_view path) const {
-        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-             slash = path.rfind('/', slash - 1)) {
-            if (const auto folder = to_by_source_.find(path.substr(0, slash)); folder != to_by_source_.end()) {
-                return std::string(folder->second) + std::string(path.substr(slash));
-            }
-        }
-        return std::string(path);
+        return carried_by_folder(to_by_source_, path).value_or(std::string(path));
     }
 
     std::map<std::string_view, std::string_view> to_by_source_;
@@ -255,16 +262,8 @@ bool local_moves_need_journal(std::span<const MoveLocal> actions) {
     std::map<std::string_view, std::string_view> to_by_source;
     for (const MoveLocal& action : actions) to_by_source.emplace(action.from_rel, action.to_rel);
     for (const MoveLocal& action : actions) {
-        // The nearest folder of the source that moves too, and where its move carries the item.
-        const std::string_view from = action.from_rel;
-        for (std::size_t slash = from.rfind('/'); slash != std::string_view::npos && slash > 0;
-             slash = from.rfind('/', slash - 1)) {
-            const auto folder = to_by_source.find(from.substr(0, slash));
-            if (folder == to_by_source.end()) continue;
-            const std::string carried = std::string(folder->second) + std::string(from.substr(slash));
-            if (carried != action.to_rel) return true;
-            break;
-        }
+        const auto carried = carried_by_folder(to_by_source, action.from_rel);
+        if (carried && *carried != action.to_rel) return true;
     }
     return false;
 }

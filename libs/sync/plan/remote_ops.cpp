@@ -66,6 +66,13 @@ std::expected<void, std::string> create_remote_folder(PlanRun& run, const MkdirR
     return {};
 }
 
+// Where the item stands on the service at this pass (the pass's listing), or `known` when the
+// listing has no live path for it.
+std::string_view path_on_service(const PlanRun& run, const std::string& remote_id, std::string_view known) {
+    const RemoteItem* item = run.remote.find(remote_id);
+    return item != nullptr && !item->deleted && item->rel_path ? std::string_view(*item->rel_path) : known;
+}
+
 std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote& action) {
     auto found = get_entry_by_remote_id(*run.engine.store, action.remote_id);
     if (!found) return std::unexpected(format_db_error(found.error()));
@@ -75,9 +82,7 @@ std::expected<void, std::string> move_remote_item(PlanRun& run, const MoveRemote
     // The requests go from where the item stands on the service now, which the service may have
     // moved or renamed since the last pass while it was moved here as well: the name or folder
     // kept here can then still differ from the service's one.
-    const RemoteItem* item = run.remote.find(action.remote_id);
-    const std::string_view on_service =
-        item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(action.from_rel);
+    const std::string_view on_service = path_on_service(run, action.remote_id, action.from_rel);
     const std::string_view new_name = name_of(action.to_rel);
     const bool rename = name_of(on_service) != new_name;
     const bool move = parent_of(on_service) != parent_of(action.to_rel);
@@ -220,11 +225,8 @@ PhaseResult run_move_remote_phase(PlanRun& run, const std::vector<MoveRemote>& a
 PhaseResult run_trash_remote_phase(PlanRun& run, std::vector<TrashRemote> actions) {
     // A folder's trash covers what lies in it on the service: an item that the service moved
     // out of a folder deleted here keeps its own trash, whatever its path was when tracked.
-    const auto path_on_service = [&run](const TrashRemote& a) -> std::string_view {
-        const RemoteItem* item = run.remote.find(a.remote_id);
-        return item != nullptr && !item->deleted && item->rel_path ? *item->rel_path : std::string_view(a.rel_path);
-    };
-    prune_covered_deepest_first(actions, path_on_service);
+    prune_covered_deepest_first(
+        actions, [&run](const TrashRemote& a) { return path_on_service(run, a.remote_id, a.rel_path); });
     for (const TrashRemote& action : actions) {
         if (auto reported = run.report(action.rel_path); !reported) return reported;
         if (auto done = trash_remote_item(run, action); !done) {

@@ -83,6 +83,7 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
 std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const EntryRecord> entries,
                                                   NameFolding folding) {
     if (!folding.any()) return {};
+
     std::vector<bool> tracked(inventory.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const auto position = inventory.position_of_entry(i, entries[i].remote_id)) tracked[*position] = true;
@@ -97,7 +98,16 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
     std::vector<Candidate> candidates;
     candidates.reserve(inventory.size());
     std::string key;
+    // The paths lie wherever their texts were loaded, not in id order: each is fetched a few
+    // items ahead, so that the hashing of one overlaps the fetching of the next ones.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t n = 0; n < inventory.size(); ++n) {
+        if (n + kAhead < inventory.size()) {
+            if (const auto& ahead = inventory.at(n + kAhead).item.rel_path) {
+                __builtin_prefetch(ahead->data());
+                __builtin_prefetch(ahead->data() + ahead->size() - 1);
+            }
+        }
         const RemoteItem& item = inventory.at(n).item;
         if (item.deleted || !item.rel_path) continue;
         candidates.push_back({key_hash(*item.rel_path, key, folding), static_cast<std::uint32_t>(n)});

@@ -178,9 +178,9 @@ struct Inputs {
 // In the order of a pass: inventory, collisions, then the base map sharing the inventory's texts.
 Inputs build_inputs(const Sources& sources) {
     Inputs inputs;
-    inputs.remote = build_remote_inventory(sources.table.records(), sources.items);
+    inputs.remote = build_remote_inventory(sources.table, sources.items);
     detect_name_collisions(inputs.remote, sources.table.records());
-    inputs.base = index_entries_by_path(sources.table.records(), &inputs.remote);
+    inputs.base = index_entries_by_path(sources.table, &inputs.remote);
     return inputs;
 }
 
@@ -366,11 +366,11 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
         const std::int64_t rss_before = resident_bytes();
         const std::int64_t heap_before = live_bytes();
         const Stamp t0 = now();
-        RemoteInventory remote = build_remote_inventory(sources.table.records(), sources.items);
+        RemoteInventory remote = build_remote_inventory(sources.table, sources.items);
         const Stamp t1 = now();
         detect_name_collisions(remote, sources.table.records());
         const Stamp t2 = now();
-        BaseMap base = index_entries_by_path(sources.table.records(), &remote);
+        BaseMap base = index_entries_by_path(sources.table, &remote);
         const Stamp t3 = now();
         std::vector<SyncAction> plan = reconcile(base, sources.local, remote);
         const Stamp t4 = now();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace zorvik::sync {
 namespace {
@@ -48,29 +49,58 @@ std::uint64_t mix(std::uint64_t h) {
 }
 
 // A hash of the lower-cased bytes, eight at a time. Equal keys hash equally: an ASCII path
-// hashes as its lower-cased form, and any key hashed here is already lower-cased.
-std::uint64_t folded_hash(std::string_view bytes) {
+// hashes as its lower-cased form, and any key hashed here is already lower-cased. `high_bits`
+// gathers the top bit of every byte: zero when the text is ASCII.
+std::uint64_t folded_hash(std::string_view bytes, std::uint64_t& high_bits) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    std::uint64_t high = 0;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, bytes.data() + i, 8);
+        high |= w & kHigh;
         h = mix(h ^ lower_ascii_word(w)) + 0x9e3779b97f4a7c15ull;
     }
     if (i < bytes.size()) {
         std::uint64_t w = 0;
         std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+        high |= w & kHigh;
         h = mix(h ^ lower_ascii_word(w));
     }
+    high_bits = high;
     return mix(h);
 }
 
 // A hash of folded_key(path), without making the key of an ASCII path. Keys that differ only
 // in ASCII letter case hash alike under every folding; the full keys tell them apart.
 std::uint64_t key_hash(std::string_view path, std::string& scratch, NameFolding folding) {
-    if (is_ascii(path)) return folded_hash(path);
+    std::uint64_t high_bits = 0;
+    const std::uint64_t ascii_hash = folded_hash(path, high_bits);
+    if (high_bits == 0) return ascii_hash;
     scratch = folded_key(path, folding);
-    return folded_hash(scratch);
+    return folded_hash(scratch, high_bits);
+}
+
+struct Candidate {
+    std::uint64_t hash;
+    std::uint32_t position;
+};
+
+// Sorts by hash, sixteen bits at a time from the lowest, each round keeping the order the
+// previous ones left: four passes over the candidates instead of a comparison sort's twenty.
+void sort_by_hash(std::vector<Candidate>& candidates) {
+    constexpr std::size_t kBuckets = 1 << 16;
+    std::vector<Candidate> other(candidates.size());
+    std::vector<std::uint32_t> start(kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += 16) {
+        std::fill(start.begin(), start.end(), 0u);
+        for (const Candidate& c : candidates) ++start[(c.hash >> shift) & (kBuckets - 1)];
+        std::uint32_t next = 0;
+        for (std::uint32_t& s : start) next += std::exchange(s, next);
+        for (const Candidate& c : candidates) other[start[(c.hash >> shift) & (kBuckets - 1)]++] = c;
+        candidates.swap(other);
+    }
 }
 
 }  // namespace
@@ -83,6 +113,7 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
 std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, std::span<const EntryRecord> entries,
                                                   NameFolding folding) {
     if (!folding.any()) return {};
+
     std::vector<bool> tracked(inventory.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const auto position = inventory.position_of_entry(i, entries[i].remote_id)) tracked[*position] = true;
@@ -90,21 +121,26 @@ std::vector<CollidingItem> detect_name_collisions(RemoteInventory& inventory, st
 
     // First pass: only the hash of each key is kept; keys are compared in full only among items
     // whose hashes meet.
-    struct Candidate {
-        std::uint64_t hash;
-        std::uint32_t position;
-    };
     std::vector<Candidate> candidates;
     candidates.reserve(inventory.size());
     std::string key;
+    // The paths lie wherever their texts were loaded, not in id order: each is fetched a few
+    // items ahead, so that the hashing of one overlaps the fetching of the next ones.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t n = 0; n < inventory.size(); ++n) {
+        if (n + kAhead < inventory.size()) {
+            if (const auto& ahead = inventory.at(n + kAhead).item.rel_path) {
+                __builtin_prefetch(ahead->data());
+                __builtin_prefetch(ahead->data() + ahead->size() - 1);
+            }
+        }
         const RemoteItem& item = inventory.at(n).item;
         if (item.deleted || !item.rel_path) continue;
         candidates.push_back({key_hash(*item.rel_path, key, folding), static_cast<std::uint32_t>(n)});
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
-    });
+    // By hash, and by position among equal hashes: the candidates come in position order and
+    // the sort keeps the order of equal keys.
+    sort_by_hash(candidates);
 
     // Members of groups: (key, position), sorted by key then ascending id (position order).
     std::vector<std::pair<std::string, std::uint32_t>> members;

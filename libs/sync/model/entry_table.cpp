@@ -58,21 +58,23 @@ EntryRecord EntryRecord::of(const TrackedEntry& entry) {
 }
 
 void EntryTable::add_copy(const EntryRecord& viewed) {
+    if (!pool_) pool_ = std::make_shared<TextPool>();
+    TextPool& pool = *pool_;
     EntryRecord record = viewed;
-    record.remote_id = pool_.store(viewed.remote_id);
-    record.rel_path = pool_.store(viewed.rel_path);
-    record.name = stored_name(pool_, viewed.name, record.rel_path);
-    record.remote_updated_at = pool_.store(viewed.remote_updated_at);
+    record.remote_id = pool.store(viewed.remote_id);
+    record.rel_path = pool.store(viewed.rel_path);
+    record.name = stored_name(pool, viewed.name, record.rel_path);
+    record.remote_updated_at = pool.store(viewed.remote_updated_at);
     if (const auto parent = viewed.parent_remote_id()) {
         // A folder's entries mostly come one after the other.
-        if (*parent != last_parent_ || last_parent_.data() == nullptr) last_parent_ = pool_.store(*parent);
+        if (*parent != last_parent_ || last_parent_.data() == nullptr) last_parent_ = pool.store(*parent);
         record.parent_remote_id_ = last_parent_;
     }
-    if (const auto hash = viewed.remote_hash()) record.remote_hash_ = pool_.store(*hash);
+    if (const auto hash = viewed.remote_hash()) record.remote_hash_ = pool.store(*hash);
     if (const auto hash = viewed.local_hash()) {
         // A synced file has the same hash on both sides.
         const auto remote = viewed.remote_hash();
-        record.local_hash_ = remote && *hash == *remote ? record.remote_hash_ : pool_.store(*hash);
+        record.local_hash_ = remote && *hash == *remote ? record.remote_hash_ : pool.store(*hash);
     }
     records_.push_back(record);
 }
@@ -86,6 +88,7 @@ EntryTable EntryTable::copying(std::span<const TrackedEntry> entries) {
 
 EntryTable EntryTable::viewing(std::span<const TrackedEntry> entries) {
     EntryTable table;
+    table.views_outside_ = true;
     table.records_.reserve(entries.size());
     for (const TrackedEntry& entry : entries) table.records_.push_back(EntryRecord::of(entry));
     return table;

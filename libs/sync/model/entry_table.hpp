@@ -10,6 +10,7 @@
 #include "sync/store/store.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -110,6 +111,10 @@ class EntryTable {
     BigVector<EntryRecord>::iterator begin() { return records_.begin(); }
     BigVector<EntryRecord>::iterator end() { return records_.end(); }
 
+    // The pool that holds every text the records view, to keep them alive past the table; none
+    // when the records view texts the table does not own.
+    std::shared_ptr<const TextPool> texts() const { return views_outside_ ? nullptr : pool_; }
+
     // Drops the records for which `drop` holds, keeping the others in order.
     template <class Drop>
     void erase_if(Drop&& drop) {
@@ -119,9 +124,10 @@ class EntryTable {
   private:
     friend DbResult<EntryTable> load_entry_table(SyncStore& store);
 
-    TextPool pool_;
+    std::shared_ptr<TextPool> pool_;  // made by the first copy
     BigVector<EntryRecord> records_;
     std::string_view last_parent_{};
+    bool views_outside_ = false;
 };
 
 // Every row of `entries`, in the order SQLite returns them, as `load_all_entries` reads them: a

@@ -108,9 +108,14 @@ BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
 }
 
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
-// added last. The records are permuted in place: a million records need no second copy.
+// added last. The records are permuted in place: a million records need no second copy. Records
+// that already come in strictly ascending order are left as they are.
 template <class Records, class KeyOf>
 void sort_keep_last(Records& records, KeyOf key_of) {
+    const auto out_of_order = std::adjacent_find(records.begin(), records.end(), [&key_of](const auto& a, const auto& b) {
+        return !(key_of(a) < key_of(b));
+    });
+    if (out_of_order == records.end()) return;
     const BigVector<std::uint32_t> order =
         key_order_keep_last(records.size(), [&records, &key_of](std::size_t i) { return key_of(records[i]); });
     // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
@@ -224,15 +229,23 @@ RemoteItem* RemoteInventory::find(std::string_view id) {
     return n ? &entries_[*n].item : nullptr;
 }
 
+std::vector<std::shared_ptr<const TextPool>> RemoteInventory::texts() const {
+    std::vector<std::shared_ptr<const TextPool>> pools{pool_};
+    if (entry_texts_) pools.push_back(entry_texts_);
+    return pools;
+}
+
 std::size_t RemoteInventory::memory_bytes() const {
-    return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() + by_id_.memory_bytes() +
+    return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() +
+           (entry_texts_ ? entry_texts_->capacity_bytes() : 0) + by_id_.memory_bytes() +
            entry_positions_.capacity() * sizeof(std::uint32_t);
 }
 
 // ---- RemoteNodeTable ----
 
-RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items)
-    : pool_(&pool), entries_(entries), items_(items) {
+RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+                                 bool entry_texts_stay)
+    : pool_(&pool), entry_texts_stay_(entry_texts_stay), entries_(entries), items_(items) {
     const std::size_t count = entries.size() + items.size();
     ids_.reserve(count);
     by_id_.reserve(count);
@@ -299,7 +312,7 @@ std::optional<std::string_view> RemoteNodeTable::parent_id_at(std::size_t n) con
 TextIndex RemoteNodeTable::take_index(std::span<const std::uint32_t> to) && {
     TextIndex index = std::move(by_id_);
     index.remap(to);
-    *this = RemoteNodeTable(*pool_, {}, {});
+    *this = RemoteNodeTable(*pool_, {}, {}, entry_texts_stay_);
     return index;
 }
 
@@ -350,7 +363,7 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
         }
         if (!node.parent_id) {
             memo_state_[n] = Memo::Done;
-            path = pool_->store(node.name);
+            path = joined_path(std::nullopt, n);
             memo_path_[n] = path;
             break;
         }
@@ -360,11 +373,27 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
     }
     for (std::size_t i = chain.size(); i-- > 0;) {
         const std::size_t n = chain[i];
-        if (path) path = pool_->store_joined(*path, node_at(n).name);
+        if (path) path = joined_path(*path, n);
         memo_state_[n] = Memo::Done;
         memo_path_[n] = path;
     }
     return path;
+}
+
+std::string_view RemoteNodeTable::joined_path(std::optional<std::string_view> parent_path, std::size_t n) {
+    if (entry_texts_stay_ && n < entries_.size()) {
+        // A tracked item that has not moved already holds this very path.
+        const EntryRecord& e = entries_[n];
+        const std::string_view own = e.rel_path;
+        if (!parent_path) {
+            if (own == e.name) return own;
+        } else if (own.size() == parent_path->size() + 1 + e.name.size() && own[parent_path->size()] == '/' &&
+                   own.starts_with(*parent_path) && own.ends_with(e.name)) {
+            return own;
+        }
+    }
+    const std::string_view name = n < entries_.size() ? entries_[n].name : std::string_view(items_[n - entries_.size()].name);
+    return parent_path ? pool_->store_joined(*parent_path, name) : pool_->store(name);
 }
 
 // ---- Builders of a pass ----
@@ -372,7 +401,9 @@ std::optional<std::string_view> RemoteNodeTable::resolve_at(std::size_t start) {
 BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with) {
     BaseMap::Builder builder;
     builder.reserve(entries.size());
-    if (share_texts_with != nullptr) builder.keep_alive(share_texts_with->texts());
+    if (share_texts_with != nullptr) {
+        for (auto& pool : share_texts_with->texts()) builder.keep_alive(std::move(pool));
+    }
     TextPool& pool = builder.pool();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const EntryRecord& e = entries[i];
@@ -411,18 +442,63 @@ BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const Remote
     return std::move(builder).build();
 }
 
+BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* share_texts_with) {
+    std::shared_ptr<const TextPool> texts = table.texts();
+    if (!texts) return index_entries_by_path(table.records(), share_texts_with);
+    // Every text is the table's own: viewed where it is. The entries are taken in path order,
+    // so that the map is built sorted instead of sorted once built.
+    const std::span<const EntryRecord> records = table.records();
+    BigVector<std::uint32_t> kept;
+    kept.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i].is_ignored()) kept.push_back(static_cast<std::uint32_t>(i));
+    }
+    const BigVector<std::uint32_t> order =
+        key_order_keep_last(kept.size(), [&](std::size_t i) { return records[kept[i]].rel_path; });
+    BaseMap::Builder builder;
+    builder.reserve(order.size());
+    builder.keep_alive(std::move(texts));
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + kAhead < order.size()) {
+            const char* const ahead = reinterpret_cast<const char*>(&records[kept[order[k + kAhead]]]);
+            for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(ahead + line);
+        }
+        const EntryRecord& e = records[kept[order[k]]];
+        builder.add_stored(BaseEntry{
+            .remote_id = e.remote_id,
+            .rel_path = e.rel_path,
+            .is_folder = e.is_folder(),
+            .remote_updated_at = e.remote_updated_at,
+            .remote_hash = e.remote_hash(),
+            .local_size = e.local_size(),
+            .local_mtime_ns = e.local_mtime_ns(),
+            .local_hash = e.local_hash(),
+        });
+    }
+    return std::move(builder).build();
+}
+
 BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with) {
     return index_entries_by_path(EntryTable::viewing(entries).records(), share_texts_with);
 }
 
-RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items) {
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+                                       std::shared_ptr<const TextPool> entry_texts) {
     RemoteInventory inventory;
     TextPool& pool = *inventory.pool_;
     // While paths are resolved the nodes view the texts of the entries and items, which outlive
-    // this call; only what the inventory keeps is copied into its pool, in the inventory's order.
-    // An item keeps its name as the end of its path and its parent's id is the parent's own copy,
-    // so only the names of items without a path and the ids of parents without a node are copied.
-    RemoteNodeTable nodes(pool, entries, items);
+    // this call. What the inventory keeps of an entry is viewed where it is when the entries' own
+    // pool is kept alive with the inventory, and copied into the inventory's pool otherwise; what
+    // it keeps of a feed item is always copied. An item keeps its name as the end of its path and
+    // its parent's id is the parent's own text, so only the names of items without a path and the
+    // ids of parents without a node are copied apart.
+    const bool shared = entry_texts != nullptr;
+    inventory.entry_texts_ = std::move(entry_texts);
+    RemoteNodeTable nodes(pool, entries, items, shared);
+    const auto kept = [&](std::size_t n, std::string_view text) {
+        return shared && n < entries.size() ? text : pool.store(text);
+    };
 
     // The current nodes (those not replaced by a later entry or item) in ascending id order;
     // their ids are unique.
@@ -433,18 +509,19 @@ RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std
     }
     const BigVector<std::uint32_t> order =
         key_order_keep_last(current.size(), [&](std::size_t i) { return nodes.id_at(current[i]); });
-    BigVector<std::uint32_t> sorted(order.size());
     BigVector<std::uint32_t> position_of_node(nodes.size(), UINT32_MAX);
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint32_t n = current[order[k]];
-        sorted[k] = n;
         position_of_node[n] = static_cast<std::uint32_t>(k);
-        nodes.rebind_id(n, pool.store(nodes.id_at(n)));  // children take their parent's stored id
+        nodes.rebind_id(n, kept(n, nodes.id_at(n)));  // children take their parent's kept id
     }
     BigVector<std::uint32_t>().swap(current);
 
-    inventory.entries_.reserve(sorted.size());
-    for (const std::uint32_t n : sorted) {
+    // Filled in the nodes' own order, which reads the entries and their texts front to back;
+    // each lands at its place in id order.
+    inventory.entries_.resize(order.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        if (position_of_node[n] == UINT32_MAX) continue;
         const RemoteNode node = nodes.node_at(n);
         std::optional<std::string_view> parent_id = node.parent_id;
         if (parent_id) {
@@ -452,13 +529,12 @@ RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std
             if (const auto parent = nodes.parent_position(n)) {
                 parent_id = nodes.id_at(*parent);
             } else {
-                parent_id = pool.store(*parent_id);
+                parent_id = kept(n, *parent_id);
             }
         }
         const std::optional<std::string_view> rel_path = node.trashed ? std::nullopt : nodes.resolve_at(n);
-        const std::string_view name = rel_path ? rel_path->substr(rel_path->size() - node.name.size()) : pool.store(node.name);
-        const std::string_view updated_at = pool.store(node.updated_at);
-        inventory.entries_.push_back(RemoteEntry{
+        const std::string_view name = rel_path ? rel_path->substr(rel_path->size() - node.name.size()) : kept(n, node.name);
+        inventory.entries_[position_of_node[n]] = RemoteEntry{
             nodes.id_at(n),
             RemoteItem{
                 .size = node.size,
@@ -466,11 +542,11 @@ RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std
                 .rel_path = rel_path,
                 .name = name,
                 .parent_id = parent_id,
-                .updated_at = updated_at,
-                .hash = pool.store_optional(node.hash),
+                .updated_at = kept(n, node.updated_at),
+                .hash = node.hash ? std::optional(kept(n, *node.hash)) : std::nullopt,
                 .deleted = node.trashed,
             },
-        });
+        };
     }
 
     // Where each entry's id ended up, for the builders that walk the entries again.
@@ -482,6 +558,10 @@ RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std
     // The table's index holds exactly the current nodes: renumbered, it is the inventory's.
     inventory.by_id_ = std::move(nodes).take_index(position_of_node);
     return inventory;
+}
+
+RemoteInventory build_remote_inventory(const EntryTable& entries, std::span<const SyncItem> items) {
+    return build_remote_inventory(entries.records(), items, entries.texts());
 }
 
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {

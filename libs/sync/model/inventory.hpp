@@ -127,7 +127,10 @@ public:
     // The same for the id of the tracked entry at `index` among those the inventory was built
     // from, without a lookup when that entry's id is `id`; any other id is looked up.
     std::optional<std::size_t> position_of_entry(std::size_t index, std::string_view id) const {
-        if (index < entry_positions_.size() && entries_[entry_positions_[index]].id == id) return entry_positions_[index];
+        if (index < entry_positions_.size()) {
+            const std::string_view stored = entries_[entry_positions_[index]].id;
+            if ((stored.data() == id.data() && stored.size() == id.size()) || stored == id) return entry_positions_[index];
+        }
         return position(id);
     }
 
@@ -142,14 +145,16 @@ public:
 
     std::size_t memory_bytes() const;
 
-    // The pool that holds the inventory's texts, for a base map that shares them.
-    std::shared_ptr<const TextPool> texts() const { return pool_; }
+    // The pools that hold the inventory's texts, for a base map that shares them.
+    std::vector<std::shared_ptr<const TextPool>> texts() const;
 
 private:
-    friend RemoteInventory build_remote_inventory(std::span<const EntryRecord>, std::span<const SyncItem>);
+    friend RemoteInventory build_remote_inventory(std::span<const EntryRecord>, std::span<const SyncItem>,
+                                                  std::shared_ptr<const TextPool>);
     void index();
 
     std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
+    std::shared_ptr<const TextPool> entry_texts_;  // the tracked entries' texts, viewed in place
     BigVector<RemoteEntry> entries_;  // ascending id, unique
     TextIndex by_id_;
     BigVector<std::uint32_t> entry_positions_;  // by index of the tracked entry built from
@@ -174,8 +179,11 @@ struct RemoteNode {
 // set, so deep nesting cannot exhaust the stack.
 class RemoteNodeTable {
 public:
-    // The sources must outlive the table.
-    RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items);
+    // The sources must outlive the table. When `entry_texts_stay` holds, the entries' texts
+    // outlive whatever the table's results are kept in: a resolved path equal to an entry's own
+    // path is that text, not a copy.
+    RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+                    bool entry_texts_stay = false);
 
     // Makes the node at n view another copy of the same id text.
     void rebind_id(std::size_t n, std::string_view same_id) { ids_[n] = same_id; }
@@ -205,8 +213,11 @@ private:
     static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
     std::optional<std::string_view> parent_id_at(std::size_t n) const;
+    // The path of the node at n under a parent's path.
+    std::string_view joined_path(std::optional<std::string_view> parent_path, std::size_t n);
 
     TextPool* pool_;
+    bool entry_texts_stay_ = false;
     std::span<const EntryRecord> entries_;
     std::span<const SyncItem> items_;
     BigVector<std::string_view> ids_;
@@ -226,13 +237,18 @@ inline std::optional<std::string_view> resolve_remote_path(std::string_view id, 
 // The base map of the tracked entries: every entry whose status is not exactly "ignored". When
 // the remote inventory built from the same entries is given, texts equal to its own (ids, paths,
 // stamps, hashes) are shared with it instead of copied; the map then keeps the inventory's texts
-// alive by itself.
+// alive by itself. A table that owns its texts lends them to the map, which keeps them alive.
 BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with = nullptr);
 BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const RemoteInventory* share_texts_with = nullptr);
+BaseMap index_entries_by_path(const EntryTable& entries, const RemoteInventory* share_texts_with = nullptr);
 
 // The remote inventory of a pass: tracked entries, replaced by the feed items with the same id
-// (a later item replacing an earlier one), each with its resolved relative path.
-RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items);
+// (a later item replacing an earlier one), each with its resolved relative path. When
+// `entry_texts` holds the entries' texts, the inventory views them there and keeps the pool
+// alive instead of copying them.
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+                                       std::shared_ptr<const TextPool> entry_texts = nullptr);
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items);
+RemoteInventory build_remote_inventory(const EntryTable& entries, std::span<const SyncItem> items);
 
 }  // namespace zorvik::sync

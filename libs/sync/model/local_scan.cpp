@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <exception>
 #include <span>
 #include <unordered_set>
@@ -119,9 +123,11 @@ class MapSink {
     LocalMap& map_;
 };
 
-template <class Sink>
-std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view rel_path, Sink& sink,
-                                       const WalkStop& stop) {
+// Lists one folder: its files go to the sink together, its folders one by one, each also
+// handed to `into_folder` (which walks it or keeps it for later) before the next entry is read.
+template <class Sink, class IntoFolder>
+std::expected<void, IoError> walk_folder(const SyncRoot& root, std::string_view rel_path, Sink& sink,
+                                         const WalkStop& stop, IntoFolder&& into_folder) {
     if (stop()) return std::unexpected(walk_cancelled());
     auto entries = list_folder(root, rel_path, stop);
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -145,10 +151,78 @@ std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view re
             continue;
         }
         sink.add_folder(path, LocalItem{0, *mtime, true, std::nullopt});
-        if (auto inner = walk_tree(root, path, sink, stop); !inner) return inner;
+        if (auto inner = into_folder(std::move(path)); !inner) return inner;
     }
     sink.add_files(files);
     return {};
+}
+
+// The whole subtree, depth first in listing order: the first failure met in that order ends it.
+template <class Sink>
+std::expected<void, IoError> walk_tree(const SyncRoot& root, std::string_view rel_path, Sink& sink,
+                                       const WalkStop& stop) {
+    return walk_folder(root, rel_path, sink, stop, [&](std::string path) {
+        return walk_tree(root, path, sink, stop);
+    });
+}
+
+unsigned walk_threads() {
+    // Listing folders waits on the file system more than on the processor: a few threads keep
+    // it busy, more only contend on it.
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// The walk of the whole root by several threads; none when it failed or was stopped.
+template <class List>
+std::optional<List> walk_in_parallel(const SyncRoot& root, const WalkStop& stop, unsigned threads) {
+    // Folders wait on one stack; each thread takes the next one, lists it into a list of its
+    // own and puts the folders it finds back on the stack. Once the stack is empty and no thread
+    // is listing, the walk is over. The first failure stops every thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> waiting{std::string()};
+    unsigned listing = 0;
+    bool failed = false;
+    std::vector<List> lists(threads);
+    const auto work = [&](List& list) {
+        std::vector<std::string> found;
+        for (;;) {
+            std::string folder;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failed || !waiting.empty() || listing == 0; });
+                if (failed || waiting.empty()) return;
+                folder = std::move(waiting.back());
+                waiting.pop_back();
+                ++listing;
+            }
+            found.clear();
+            const auto listed = walk_folder(root, folder, list, stop, [&found](std::string path) -> std::expected<void, IoError> {
+                found.push_back(std::move(path));
+                return {};
+            });
+            {
+                std::lock_guard lock(mutex);
+                --listing;
+                if (!listed) failed = true;
+                for (std::string& path : found) waiting.push_back(std::move(path));
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&work, &list = lists[t]] { work(list); });
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the walk goes on with those it has
+        }
+    }
+    work(lists[0]);
+    helpers.clear();  // joins them
+    if (failed) return std::nullopt;
+    for (std::size_t t = 1; t < lists.size(); ++t) lists[0].append(std::move(lists[t]));
+    return std::move(lists[0]);
 }
 
 }  // namespace
@@ -175,6 +249,12 @@ LocalMap LocalWalk::List::into_map() && {
         map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::nullopt});
     }
     return map;
+}
+
+void LocalWalk::List::append(List&& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    other = List();
 }
 
 void LocalWalk::List::add(std::string_view path, const LocalItem& item) {
@@ -208,14 +288,18 @@ LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
     walk.abandoned_ = std::make_shared<std::atomic<bool>>(false);
     walk.job_ = pool.submit([own_root = SyncRoot{(*root)->path, std::move(*duplicate)}, cancel = walk.cancel_,
                              abandoned = walk.abandoned_]() -> std::expected<List, IoError> {
+        const WalkStop stop{cancel, abandoned.get()};
+        if (auto list = walk_in_parallel<List>(own_root, stop, walk_threads())) return std::move(*list);
+        if (stop()) return std::unexpected(walk_cancelled());
+        // Something failed: the walk depth first tells which failure comes first in its order,
+        // so that the answer does not depend on which thread met one first.
         List list;
-        if (auto walked = walk_tree(own_root, "", list, WalkStop{cancel, abandoned.get()}); !walked) {
-            return std::unexpected(std::move(walked.error()));
-        }
+        if (auto walked = walk_tree(own_root, "", list, stop); !walked) return std::unexpected(std::move(walked.error()));
         return list;
     });
     return walk;
 }
+
 
 LocalWalk::~LocalWalk() {
     if (!job_.valid()) return;

@@ -92,6 +92,8 @@ class LocalWalk {
         }
         // The map of the listed items, built in byte order; the list is emptied.
         LocalMap into_map() &&;
+        // Takes over the items of another list, which is left empty.
+        void append(List&& other);
 
       private:
         struct Item {

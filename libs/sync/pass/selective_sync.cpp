@@ -197,7 +197,7 @@ PassResult<> purge_ignored_entries(SyncEngine& engine, PassState& state) {
 }
 
 RemoteInventory build_pass_inventory(SyncEngine& engine, PassState& state) {
-    RemoteInventory inventory = build_remote_inventory(state.entries.records(), state.kept);
+    RemoteInventory inventory = build_remote_inventory(state.entries, state.kept);
     const std::vector<CollidingItem> refused = detect_name_collisions(inventory, state.entries.records(), name_folding_of(engine));
     for (const CollidingItem& item : refused) {
         log::get(kEngineLogTarget)

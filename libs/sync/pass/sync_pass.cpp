@@ -114,7 +114,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     RemoteInventory inventory = build_pass_inventory(engine, state);
     if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
 
-    BaseMap base = index_entries_by_path(state.entries.records(), &inventory);
+    BaseMap base = index_entries_by_path(state.entries, &inventory);
     // From here on the inventory and the base map hold all that the pass needs of the entries.
     state.entries = EntryTable();
     auto scanned = scan_local_tree(engine, base, inventory, std::move(walk));

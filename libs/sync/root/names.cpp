@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -62,6 +63,29 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
            });
 }
 
+// What one byte of a name can tell, so that a name is read once for all byte-wise rules.
+enum ByteClass : std::uint8_t {
+    kControlByte = 1,    // an ASCII control character (tabs and line ends too)
+    kForbiddenByte = 2,  // a separator, or a character the other systems refuse in names
+    kHighByte = 4,       // part of a character beyond ASCII
+    kOtherByte = 8,      // anything else but a space
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int b = 0; b < 256; ++b) {
+        if (b <= 0x1F || b == 0x7F) {
+            classes[b] = kControlByte;
+        } else if (b >= 0x80) {
+            classes[b] = kHighByte;
+        } else if (b != ' ') {
+            classes[b] = kOtherByte;
+        }
+    }
+    for (const char c : std::string_view("/\\<>:\"|?*")) classes[static_cast<unsigned char>(c)] = kForbiddenByte;
+    return classes;
+}();
+
 }  // namespace
 
 std::string full_lower(std::string_view text) {
@@ -88,15 +112,13 @@ bool is_windows_reserved_name(std::string_view stem) {
 
 bool is_valid_local_name(std::string_view name) {
     if (name.empty() || name.size() > 255) return false;
-    if (is_ascii(name)) {
+    std::uint8_t seen = 0;
+    for (const char c : name) seen |= kByteClasses[static_cast<unsigned char>(c)];
+    if ((seen & kForbiddenByte) != 0) return false;
+    if ((seen & kHighByte) == 0) {
         // Code points are bytes: no decoding, and the same rules as below.
-        bool only_space = true;
-        for (const char c : name) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b <= 0x1F || b == 0x7F) return false;  // control characters (tabs and line ends too)
-            only_space = only_space && b == ' ';
-        }
-        if (only_space) return false;
+        if ((seen & kControlByte) != 0) return false;
+        if (seen == 0) return false;  // spaces only
     } else {
         // Empty, or white space only.
         bool only_space = true;
@@ -111,9 +133,7 @@ bool is_valid_local_name(std::string_view name) {
     }
 
     if (name == "." || name == "..") return false;
-    if (name.find_first_of("/\\") != std::string_view::npos) return false;
     if (equals_ascii_ci(name, ".zorvik")) return false;
-    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
     if (name.back() == ' ' || name.back() == '.') return false;
 
     // Reserved device names are three or four letters long before the first full stop.

@@ -245,12 +245,21 @@ TEST(BaseMap, SharingTextsWithTheInventoryGivesTheSameMapAndOutlivesIt) {
 namespace zorvik::sync {
 namespace {
 
-// The inventory is laid out in id order from the entries and items; its index by id and the
-// shortcut from an entry's index to its position must agree with a plain lookup for any name.
-TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
+// Entries and feed items over tricky names: NFC and NFD spellings, bytes that are not UTF-8, an
+// ignored entry, an empty id, a deep chain of folders, an entry the feed moves into that chain
+// and a new id given twice.
+struct TrickySources {
+    std::vector<TrackedEntry> entries;
+    std::vector<SyncItem> items;
+    std::string deep_path;
+};
+
+TrickySources tricky_sources() {
     const std::string nfc = "caf\xc3\xa9";
     const std::string nfd = "cafe\xcc\x81";
-    std::vector<TrackedEntry> entries{
+    TrickySources sources;
+    std::vector<TrackedEntry>& entries = sources.entries;
+    entries = {
         tracked("z-root", "folder", std::nullopt, "Dossier 100% 'cité' #1", "Dossier 100% 'cité' #1"),
         tracked("y-nfc", "file", "z-root", nfc, "Dossier 100% 'cité' #1/" + nfc),
         tracked("x-nfd", "file", "z-root", nfd, "Dossier 100% 'cité' #1/" + nfd),
@@ -261,7 +270,7 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
     };
     entries[5].remote_hash = "h-old";
     // Deep nesting, each level named with a separator-like and a quote character.
-    std::string deep_path;
+    std::string& deep_path = sources.deep_path;
     for (int level = 0; level < 40; ++level) {
         const std::string id = "d" + std::to_string(1000 + level);
         const std::string name = "niv#eau 'n" + std::to_string(level);
@@ -272,8 +281,20 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
     }
     SyncItem moved = feed_item("u-moved", ItemType::File, "d1039", "après.txt");
     moved.content_hash = "h-new";
-    const std::vector<SyncItem> items{moved, feed_item("t-new", ItemType::File, "z-root", "nouveau"),
-                                      feed_item("t-new", ItemType::File, "z-root", "nouveau 2")};
+    sources.items = {moved, feed_item("t-new", ItemType::File, "z-root", "nouveau"),
+                     feed_item("t-new", ItemType::File, "z-root", "nouveau 2")};
+    return sources;
+}
+
+// The inventory is laid out in id order from the entries and items; its index by id and the
+// shortcut from an entry's index to its position must agree with a plain lookup for any name.
+TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
+    const std::string nfc = "caf\xc3\xa9";
+    const std::string nfd = "cafe\xcc\x81";
+    const TrickySources sources = tricky_sources();
+    const std::vector<TrackedEntry>& entries = sources.entries;
+    const std::vector<SyncItem>& items = sources.items;
+    const std::string& deep_path = sources.deep_path;
 
     const RemoteInventory inventory = build_remote_inventory(entries, items);
     ASSERT_EQ(inventory.size(), entries.size() + 1);
@@ -322,6 +343,49 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
     ASSERT_EQ(other_shared.size(), other_plain.size());
     for (std::size_t i = 0; i < other_plain.size(); ++i)
         EXPECT_EQ(other_shared.entries()[i], other_plain.entries()[i]);
+}
+
+// A table that holds its own texts lends them to the inventory and the base map instead of
+// having them copied: both are what copies give, and both outlive the table.
+TEST(RemoteInventory, MapsBuiltOverATableThatOwnsItsTextsViewThemAndOutliveIt) {
+    TrickySources sources = tricky_sources();
+    // Entries out of path order, and one whose stored path no longer matches its folder's.
+    std::swap(sources.entries[1], sources.entries[20]);
+    sources.entries[2].rel_path = "ailleurs/" + sources.entries[2].name;
+    const RemoteInventory copied = build_remote_inventory(sources.entries, sources.items);
+    const BaseMap copied_base = index_entries_by_path(sources.entries, &copied);
+
+    RemoteInventory lent;
+    {
+        const EntryTable table = EntryTable::copying(sources.entries);
+        ASSERT_NE(table.texts(), nullptr);
+        lent = build_remote_inventory(table, sources.items);
+    }  // the table is gone
+    BaseMap lent_base;
+    {
+        const EntryTable table = EntryTable::copying(sources.entries);
+        const RemoteInventory inventory = build_remote_inventory(table, sources.items);
+        lent_base = index_entries_by_path(table, &inventory);
+        // A path that did not change is the table's own text, seen by both maps.
+        const RemoteItem* kept = inventory.find("y-nfc");
+        ASSERT_TRUE(kept != nullptr && kept->rel_path);
+        EXPECT_EQ(kept->rel_path->data(), lent_base.find(*kept->rel_path)->rel_path.data());
+    }  // the table and the inventory are gone
+    sources.entries.clear();
+
+    ASSERT_EQ(lent.size(), copied.size());
+    for (std::size_t n = 0; n < copied.size(); ++n) {
+        EXPECT_EQ(lent.at(n).id, copied.at(n).id);
+        EXPECT_EQ(lent.at(n).item, copied.at(n).item) << copied.at(n).id;
+        EXPECT_EQ(lent.position(copied.at(n).id), n);
+    }
+    ASSERT_EQ(lent_base.size(), copied_base.size());
+    for (std::size_t i = 0; i < copied_base.size(); ++i) {
+        EXPECT_EQ(lent_base.entries()[i], copied_base.entries()[i]) << copied_base.entries()[i].rel_path;
+    }
+    // A table that only views texts it does not own has nothing to lend.
+    const std::vector<TrackedEntry> others = tricky_sources().entries;
+    EXPECT_EQ(EntryTable::viewing(others).texts(), nullptr);
 }
 
 // Both maps are sorted on a few bytes of the key at a time: keys that are prefixes of one

@@ -214,6 +214,37 @@ TEST_F(LocalScanTest, NameThatIsNotUtf8FailsTheWalkWhateverTheEntry) {
     }
 }
 
+// The walk lists folders on several threads at once: over a tree wide and deep enough to keep
+// them all busy, it finds what the walk depth first finds, and fails as that walk fails.
+TEST_F(LocalScanTest, AWalkOnSeveralThreadsFindsWhatTheWalkDepthFirstFinds) {
+    for (int top = 0; top < 12; ++top) {
+        const std::string t = "dossier " + std::to_string(top);
+        for (int sub = 0; sub < 4; ++sub) {
+            const std::string s = t + "/sous " + std::to_string(sub);
+            folder(s + "/vide");
+            for (int f = 0; f < 5; ++f) file(s + "/f" + std::to_string(f) + ".txt", std::string(f, 'x'));
+        }
+        file(t + "/brouillon.tmp");
+        folder(t + "/cache.part/dedans");
+    }
+    link("dossier 3/lien", outside_);
+    const auto depth_first = [&] {
+        LocalMap map;
+        const auto walked = scan_tree_blocking(**sync_root_dir(engine_), "", map, nullptr);
+        return walked ? std::expected<LocalMap, IoError>(std::move(map)) : std::unexpected(walked.error());
+    };
+    auto expected = depth_first();
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->size(), 12u * (1 + 4 * (2 + 5)));
+    EXPECT_EQ(LocalWalk::start(engine_, ahead_pool_).take(), *expected);
+
+    // Failures deep in several subtrees at once.
+    file("dossier 11/sous 3/vide/\xFF.txt");
+    file("dossier 2/sous 0/\xFE");
+    ASSERT_FALSE(depth_first());
+    EXPECT_EQ(LocalWalk::start(engine_, ahead_pool_).take().error(), "scan: " + depth_first().error().text);
+}
+
 // ---- The scan ----
 
 // Plain files, a nested folder, forbidden endings in mixed case, ignored names, ".zorvik"

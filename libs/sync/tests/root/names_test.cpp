@@ -58,6 +58,10 @@ TEST(NamesTest, ValidateLocalNameTable) {
         {"a>b", false},
         {"a\"b", false},
         {"a?b", false},
+        {"café:b", false},
+        {"é\\b", false},
+        {"\u00A0/", false},
+        {"  ?", false},
         // Control characters, C0, DEL and C1.
         {"a\tb", false},
         {"a\u0085b", false},

@@ -6,11 +6,11 @@
 #include <array>
 #include <climits>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
-#include <exception>
-#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -197,10 +197,16 @@ std::optional<List> walk_in_parallel(const SyncRoot& root, const WalkStop& stop,
                 ++listing;
             }
             found.clear();
-            const auto listed = walk_folder(root, folder, list, stop, [&found](std::string path) -> std::expected<void, IoError> {
-                found.push_back(std::move(path));
-                return {};
-            });
+            std::expected<void, IoError> listed;
+            try {
+                listed = walk_folder(root, folder, list, stop, [&found](std::string path) -> std::expected<void, IoError> {
+                    found.push_back(std::move(path));
+                    return {};
+                });
+            } catch (const std::exception&) {
+                // Counted as a failure: the walk depth first meets it again and reports it.
+                listed = std::unexpected(IoError::other("liste interrompue"));
+            }
             {
                 std::lock_guard lock(mutex);
                 --listing;
@@ -299,7 +305,6 @@ LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
     });
     return walk;
 }
-
 
 LocalWalk::~LocalWalk() {
     if (!job_.valid()) return;

@@ -410,6 +410,21 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::RemoteMove, "Archives/2024/r.txt", "Archives/2024/z"},
             {Op::LocalMove, "z", "Archives/2024/note.txt"},
         }},
+        // A file renamed here inside a read-only folder while the service moved it out of that
+        // folder: the dropped rename let the service's move be taken as done, and once the
+        // folder could be written the rename was sent from a place the service no longer had,
+        // failing on every pass.
+        {"graine 270562", {
+            {Op::LocalMove, "Docs", "docs"},
+            {Op::Pass},
+            {Op::RemoteReadOnly, "docs/Sous"},
+            {Op::RemoteMove, "docs", "Docs"},
+            {Op::RemoteWrite, "Docs/Sous/z", "", 20},
+            {Op::Pass},
+            {Op::RemoteMove, "Docs/Sous/z", "Docs/b.txt"},
+            {Op::LocalMove, "Docs/Sous/z", "Docs/Sous/a.txt"},
+            {Op::Pass},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

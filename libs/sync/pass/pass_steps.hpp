@@ -127,13 +127,17 @@ class ReadOnlyFilter {
     const std::set<std::string>& read_only;
     std::uint64_t& failed;
     SyncStore& store;
+    // The items of the dropped moves, whose remote changes the pass keeps for the next one.
+    FailedIds held_back;
 
   private:
     FolderIndex read_only_paths_;
 };
 
 // Whether a planned action is kept. An action that would change a read-only item on the server
-// is dropped: counted in `failed` and journalled as "blocked".
+// is dropped: counted in `failed` and journalled as "blocked". A dropped move also holds its
+// item back, as a failed one does: the service may have moved or renamed the item too, and the
+// entry would otherwise keep a place the service no longer has.
 bool filter_read_only_action(ReadOnlyFilter& filter, const SyncAction& action);
 
 // --- Selective sync, refusals and access removal -----------------------------------------

@@ -394,6 +394,8 @@ TEST_F(PassStepsTest, ReadOnlyFilterDropsChangesToReadOnlyItems) {
         EXPECT_EQ(activity().size(), recorded.size()) << render_action(c.action);
     }
     EXPECT_EQ(failed, dropped);
+    // Only the dropped moves hold their items back.
+    EXPECT_EQ(filter.held_back, (FailedIds{kId2, kId3}));
 
     // The same refusal again counts again but is journalled once.
     EXPECT_FALSE(filter_read_only_action(filter, TrashRemote{kId2, "Lecture/r.txt"}));

@@ -590,6 +590,40 @@ TEST_F(SyncPassTest, ChangesUnderAReadOnlyFolderStayLocal) {
     EXPECT_EQ(rows[0].rel_path, "Lecture/n.txt");
 }
 
+// A file renamed here inside a read-only folder while the service moved it out of that folder:
+// the rename cannot go up, and the service's move stays to be read again, so that once the
+// folder may be written the rename goes from where the file stands on the service.
+TEST_F(SyncPassTest, AFileRenamedHereUnderAReadOnlyFolderWhileTheServiceMovedItGoesUpFromThere) {
+    const std::string folder = drive().add_folder_at("", "Lecture");
+    const std::string file = drive().add_file_at("", "Lecture/f.txt", "f");
+    pass_ok();
+
+    drive().set_role(folder, "reader");
+    drive().move(file, std::nullopt);
+    drive().rename(file, "g.txt");
+    fs::rename(root_ / "Lecture/f.txt", root_ / "Lecture/h.txt");
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok().failed, 1u);
+    EXPECT_EQ(drive().find("", "g.txt"), file);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/f.txt"}));
+    const auto pending = list_pending_remote(store()).value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].remote_id, file);
+
+    drive().set_role(folder, "editor");
+    engine_.scan_requested = true;
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(drive().find("", "Lecture/h.txt"), file);
+    EXPECT_FALSE(drive().find("", "h.txt"));
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "Lecture/h.txt"), "f");
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/h.txt"}));
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+}
+
 TEST_F(SyncPassTest, AnExcludedFolderStaysOutOfThePassUntilReincluded) {
     const std::string folder = drive().add_folder("", std::nullopt, "Projets");
     drive().add_file("", folder, "a.txt", "distant");

@@ -127,13 +127,18 @@ class ReadOnlyFilter {
     const std::set<std::string>& read_only;
     std::uint64_t& failed;
     SyncStore& store;
+    // The items whose move was dropped. The service may have moved or renamed such an item
+    // itself: its change is read again by the next pass, as a move that fails, instead of being
+    // taken as done while the entry keeps a place the service no longer has.
+    FailedIds held_back;
 
   private:
     FolderIndex read_only_paths_;
 };
 
 // Whether a planned action is kept. An action that would change a read-only item on the server
-// is dropped: counted in `failed` and journalled as "blocked".
+// is dropped: counted in `failed` and journalled as "blocked"; a dropped move holds its item's
+// change back.
 bool filter_read_only_action(ReadOnlyFilter& filter, const SyncAction& action);
 
 // --- Selective sync, refusals and access removal -----------------------------------------

@@ -99,6 +99,7 @@ bool filter_read_only_action(ReadOnlyFilter& filter, const SyncAction& action) {
     const DroppedAction verdict = judge(filter, action);
     if (!verdict.dropped) return true;
     filter.failed += 1;
+    if (const auto* move = std::get_if<MoveRemote>(&action)) filter.held_back.insert(move->remote_id);
     (void)log_activity_dedup(filter.store, "blocked", verdict.path, "up", kReadOnlyBlockedDetail);
     return false;
 }

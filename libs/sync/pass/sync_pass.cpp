@@ -138,9 +138,11 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
 
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     std::vector<SyncAction> plan = reconcile(base, local, inventory);
+    FailedIds held_back;
     {
         ReadOnlyFilter filter(state.read_only, inventory, state.stats.failed, *engine.store);
         std::erase_if(plan, [&](const SyncAction& action) { return !filter_read_only_action(filter, action); });
+        held_back = std::move(filter.held_back);
     }
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
@@ -148,6 +150,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
     auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);
     if (!failed_ids) return std::unexpected(std::move(failed_ids.error()));
+    failed_ids->merge(held_back);
 
     if (auto r = commit_pass(engine, state, inventory, *failed_ids); !r) return std::unexpected(std::move(r.error()));
     return state.stats;

@@ -425,6 +425,18 @@ TEST(ScenarioRegressions, ShrunkSequencesKeepEveryInvariant) {
             {Op::LocalMove, "Docs/Sous/z", "Docs/Sous/a.txt"},
             {Op::Pass},
         }},
+        // A file renamed here in letter case while the service moved it out of its folder, made
+        // that folder read-only and renamed it in letter case: the move into the folder, dropped
+        // for its read-only destination, let the service's move and rename be taken as done, and
+        // the entry kept a place that the service no longer had.
+        {"graine 261214", {
+            {Op::RemoteMove, "Photos/p.jpg", "Archives/p.jpg"},
+            {Op::RemoteReadOnly, "Photos"},
+            {Op::RemoteMove, "Photos", "photos"},
+            {Op::LocalMove, "Photos/p.jpg", "Photos/P.jpg"},
+            {Op::Pass},
+            {Op::Pass},
+        }},
     };
     for (const Regression& row : rows) {
         EXPECT_EQ(run_scenario(row.ops), std::vector<std::string>{}) << row.name;

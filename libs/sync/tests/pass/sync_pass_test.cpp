@@ -881,6 +881,33 @@ TEST_F(SyncPassTest, AFileMovedOutOfAFolderDeletedHereIsTrashedAfterBothTrashesF
     EXPECT_TRUE(list_pending_remote(store()).value().empty());
 }
 
+// A file moved here into a folder the account may only read, while the service renamed it: the
+// dropped move leaves the rename to be read again, so that once the folder is writable the move
+// goes from the name the service has, instead of the entry keeping the old name for good.
+TEST_F(SyncPassTest, AMoveDroppedForAReadOnlyFolderKeepsTheServicesRenameForLater) {
+    const std::string folder = drive().add_folder_at("", "Lecture");
+    const std::string x = drive().add_file_at("", "x.txt", "x");
+    pass_ok();
+
+    drive().rename(x, "y.txt");
+    drive().set_role(folder, "reader", true);
+    fs::rename(root_ / "x.txt", root_ / "Lecture/x.txt");
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok().failed, 1u);
+    const auto rows = list_pending_remote(store()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].remote_id, x);
+
+    drive().set_role(folder, "editor", true);
+    engine_.scan_requested = true;
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.moved, 1u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(drive().find("", "Lecture/x.txt"), x);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/x.txt"}));
+    EXPECT_TRUE(list_pending_remote(store()).value().empty());
+}
+
 // --- Spelling variants -----------------------------------------------------------------------
 
 // Two spellings of one path on the service, or a local file at the other spelling. On a disk

@@ -590,40 +590,6 @@ TEST_F(SyncPassTest, ChangesUnderAReadOnlyFolderStayLocal) {
     EXPECT_EQ(rows[0].rel_path, "Lecture/n.txt");
 }
 
-// A file renamed here inside a read-only folder while the service moved it out of that folder:
-// the rename cannot go up, and the service's move stays to be read again, so that once the
-// folder may be written the rename goes from where the file stands on the service.
-TEST_F(SyncPassTest, AFileRenamedHereUnderAReadOnlyFolderWhileTheServiceMovedItGoesUpFromThere) {
-    const std::string folder = drive().add_folder_at("", "Lecture");
-    const std::string file = drive().add_file_at("", "Lecture/f.txt", "f");
-    pass_ok();
-
-    drive().set_role(folder, "reader");
-    drive().move(file, std::nullopt);
-    drive().rename(file, "g.txt");
-    fs::rename(root_ / "Lecture/f.txt", root_ / "Lecture/h.txt");
-    engine_.scan_requested = true;
-    EXPECT_EQ(pass_ok().failed, 1u);
-    EXPECT_EQ(drive().find("", "g.txt"), file);
-    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/f.txt"}));
-    const auto pending = list_pending_remote(store()).value();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].remote_id, file);
-
-    drive().set_role(folder, "editor");
-    engine_.scan_requested = true;
-    const ApplyStats stats = pass_ok();
-    EXPECT_EQ(stats.failed, 0u);
-    EXPECT_EQ(drive().find("", "Lecture/h.txt"), file);
-    EXPECT_FALSE(drive().find("", "h.txt"));
-    EXPECT_EQ(zorvik::testing::read_file(root_ / "Lecture/h.txt"), "f");
-    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/h.txt"}));
-    EXPECT_TRUE(list_pending_remote(store()).value().empty());
-
-    engine_.scan_requested = true;
-    EXPECT_EQ(pass_ok(), ApplyStats{});
-}
-
 TEST_F(SyncPassTest, AnExcludedFolderStaysOutOfThePassUntilReincluded) {
     const std::string folder = drive().add_folder("", std::nullopt, "Projets");
     drive().add_file("", folder, "a.txt", "distant");
@@ -881,32 +847,61 @@ TEST_F(SyncPassTest, AFileMovedOutOfAFolderDeletedHereIsTrashedAfterBothTrashesF
     EXPECT_TRUE(list_pending_remote(store()).value().empty());
 }
 
-// A file moved here into a folder the account may only read, while the service renamed it: the
-// dropped move leaves the rename to be read again, so that once the folder is writable the move
-// goes from the name the service has, instead of the entry keeping the old name for good.
-TEST_F(SyncPassTest, AMoveDroppedForAReadOnlyFolderKeepsTheServicesRenameForLater) {
+// A move here that read-only rights keep from the service while the service moved or renamed
+// the item itself: the service's change stays to be read again, so that once the folder may be
+// written the move goes from where the item stands on the service, instead of the entry keeping
+// a place the service no longer has. Each case in a fresh root.
+struct DroppedMoveCase {
+    const char* label;
+    std::string from, to;  // the move made here
+    bool service_moves_it_out;
+    std::string renamed_on_service;
+    bool role_to_children;
+};
+
+void PrintTo(const DroppedMoveCase& c, std::ostream* os) { *os << c.label; }
+
+class DroppedMoveTest : public SyncPassTest, public ::testing::WithParamInterface<DroppedMoveCase> {};
+
+TEST_P(DroppedMoveTest, GoesUpFromWhereTheServiceHasTheItemOnceTheFolderIsWritable) {
+    const DroppedMoveCase& c = GetParam();
     const std::string folder = drive().add_folder_at("", "Lecture");
-    const std::string x = drive().add_file_at("", "x.txt", "x");
+    const std::string file = drive().add_file_at("", c.from, "contenu");
     pass_ok();
 
-    drive().rename(x, "y.txt");
-    drive().set_role(folder, "reader", true);
-    fs::rename(root_ / "x.txt", root_ / "Lecture/x.txt");
+    if (c.service_moves_it_out) drive().move(file, std::nullopt);
+    drive().rename(file, c.renamed_on_service);
+    drive().set_role(folder, "reader", c.role_to_children);
+    fs::rename(root_ / c.from, root_ / c.to);
     engine_.scan_requested = true;
     EXPECT_EQ(pass_ok().failed, 1u);
-    const auto rows = list_pending_remote(store()).value();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].remote_id, x);
+    EXPECT_EQ(drive().find("", c.renamed_on_service), file);
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", c.from}));
+    const auto pending = list_pending_remote(store()).value();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].remote_id, file);
 
-    drive().set_role(folder, "editor", true);
+    drive().set_role(folder, "editor", c.role_to_children);
     engine_.scan_requested = true;
     const ApplyStats stats = pass_ok();
     EXPECT_EQ(stats.moved, 1u);
     EXPECT_EQ(stats.failed, 0u);
-    EXPECT_EQ(drive().find("", "Lecture/x.txt"), x);
-    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", "Lecture/x.txt"}));
+    EXPECT_EQ(drive().find("", c.to), file);
+    EXPECT_FALSE(drive().find("", c.renamed_on_service));
+    EXPECT_EQ(zorvik::testing::read_file(root_ / c.to), "contenu");
+    EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Lecture", c.to}));
     EXPECT_TRUE(list_pending_remote(store()).value().empty());
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadOnlyFolder, DroppedMoveTest,
+    ::testing::Values(
+        DroppedMoveCase{"RenamedHereMovedOutAndRenamedThere", "Lecture/f.txt", "Lecture/h.txt", true, "g.txt", false},
+        DroppedMoveCase{"MovedHereIntoTheFolderRenamedThere", "x.txt", "Lecture/x.txt", false, "y.txt", true}),
+    [](const ::testing::TestParamInfo<DroppedMoveCase>& info) { return std::string(info.param.label); });
 
 // --- Spelling variants -----------------------------------------------------------------------
 

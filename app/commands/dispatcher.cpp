@@ -173,7 +173,8 @@ CommandRegistry program_commands() { return program_commands(program_updates());
 CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
     CommandRegistry registry;
     registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
-        auto user = login(state, input.handle(), api::kCallbackTimeLimit, [] { return api::check_secret_service(); });
+        auto user = login(state, input.handle(), api::kCallbackTimeLimit,
+                          [](bool unlock) { return api::secret_service_state(unlock); });
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
     }));

@@ -11,6 +11,7 @@
 #include "app/commands/commands_spaces.hpp"
 #include "app/commands/commands_status.hpp"
 #include "app/updates/updates.hpp"
+#include "sync/root/internal_error.hpp"
 
 namespace zorvik::app {
 
@@ -131,6 +132,8 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
                 return body(input);
             } catch (const std::exception& e) {
                 return std::unexpected(std::string(e.what()));
+            } catch (...) {
+                return std::unexpected(sync::internal_error_text());
             }
         }();
         call.resolve(std::move(result));

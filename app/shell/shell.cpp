@@ -11,6 +11,20 @@ namespace zorvik::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The restore's last steps, also after a restore that failed by throwing: the window at a log-in
+// launch when `show_window`, `resume_pending` cleared, the interface told.
+void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
+    auto state = host.state();
+    if (!state) return;
+    if (autostart && show_window) host.show_main_window(false);
+    state->resume_pending = false;
+    (void)host.emit(kStatusChangedEvent, std::nullopt);
+}
+
+}  // namespace
+
 std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
     host.manage_presentation(std::make_shared<Presentation>());
 
@@ -100,12 +114,5 @@ void restore_session_task(ShellHost& host, bool autostart) {
     end_session_restore(host, autostart, show_window);
 }
 
-void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
-    auto state = host.state();
-    if (!state) return;
-    if (autostart && show_window) host.show_main_window(false);
-    state->resume_pending = false;
-    (void)host.emit(kStatusChangedEvent, std::nullopt);
-}
 
 }  // namespace zorvik::app

@@ -69,8 +69,4 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart);
 // has been told that the sign-in state may have changed.
 void restore_session_task(ShellHost& host, bool autostart);
 
-// The restore's last steps, also after a restore that failed by throwing: the window at a log-in
-// launch when `show_window`, `resume_pending` cleared, the interface told.
-void end_session_restore(ShellHost& host, bool autostart, bool show_window);
-
 }  // namespace zorvik::app

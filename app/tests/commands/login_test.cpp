@@ -2,7 +2,6 @@
 // and an in-memory credential store behind the session persister.
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "app/tests/scripted_app_handle.hpp"
 #include "app/tests/unsigned_jwt.hpp"
 #include "fake_drive/fake_drive.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_browser.hpp"
 #include "sync/store/settings.hpp"
@@ -515,21 +515,6 @@ TEST_F(Login, TheRefreshTokenReachesTheSecretService) {
     EXPECT_TRUE(api::delete_secret(account_key()));
 }
 
-// Locks the default keyring of the session bus, as a user who locked it would.
-void lock_default_keyring() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    ASSERT_NE(service, nullptr);
-    SecretCollection* keyring =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(keyring, nullptr);
-    GList* objects = g_list_append(nullptr, keyring);
-    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-    g_list_free(objects);
-    g_object_unref(keyring);
-    g_object_unref(service);
-}
-
 class LockedKeyringLogin : public Login {
   protected:
     void SetUp() override {
@@ -549,7 +534,9 @@ class LockedKeyringLogin : public Login {
 TEST_F(LockedKeyringLogin, TheSentenceSaysTheKeyringIsLocked) {
     keyring = [](bool unlock) -> KeyringAnswer {
         auto ready = api::secret_service_state(unlock);
-        if (ready == KeyringAnswer(api::KeyringState::Ready)) lock_default_keyring();
+        if (ready == KeyringAnswer(api::KeyringState::Ready)) {
+            EXPECT_TRUE(zorvik::testing::lock_default_keyring());
+        }
         return ready;
     };
     EXPECT_EQ(run_login(), std::unexpected(std::string(kKeyringLockedText)));

@@ -1,11 +1,12 @@
 #include "api/credentials.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <memory>
 #include <random>
+
+#include "support/keyring.hpp"
 
 namespace zorvik::api {
 namespace {
@@ -143,17 +144,7 @@ TEST(LockedKeyring, AnEntryThatCannotBeRemovedIsReported) {
     ASSERT_TRUE(write_secret(key, "jeton"));
     ASSERT_EQ(secret_service_state(false), KeyringState::Ready);
 
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    ASSERT_NE(service, nullptr);
-    SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                 SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(keyring, nullptr);
-    GList* objects = g_list_append(nullptr, keyring);
-    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-    g_list_free(objects);
-    g_object_unref(keyring);
-    g_object_unref(service);
+    ASSERT_TRUE(zorvik::testing::lock_default_keyring());
 
     // Nobody can unlock it here (no prompt can be shown): the keyring says it is locked, also
     // once asked to unlock; a write is refused; the entry stays, and says so.

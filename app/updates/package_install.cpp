@@ -305,7 +305,8 @@ std::optional<std::string> version_folder_in(const struct stat& versions, const 
 
 std::optional<struct stat> versions_identity(const InstallLayout& layout) {
     struct stat st {};
-    if (::stat((layout.root / kVersionsFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::stat((layout.root / kVersionsFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
     return st;
 }
 
@@ -313,7 +314,8 @@ std::optional<struct stat> versions_identity(const InstallLayout& layout) {
 std::set<std::string> running_folders_in(const struct stat& versions) {
     std::set<std::string> names;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         const auto pid = it->path().filename().string();
         if (pid.empty() || pid.front() < '0' || pid.front() > '9') continue;
         std::error_code unreadable;
@@ -409,8 +411,9 @@ std::expected<void, std::string> check_room(int versions, const PackageSurvey& s
     const std::uint64_t needed = survey.bytes + survey.entries * block;
     const std::uint64_t available = static_cast<std::uint64_t>(fs_info.f_bavail) * block;
     if (needed > available) {
-        return std::unexpected(fmt::format("espace disque insuffisant pour la mise à jour : {} octets nécessaires, {} disponibles",
-                                           grouped(needed), grouped(available)));
+        return std::unexpected(fmt::format(
+            "espace disque insuffisant pour la mise à jour : {} octets nécessaires, {} disponibles",
+            grouped(needed), grouped(available)));
     }
     return {};
 }
@@ -454,11 +457,13 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
         }
         const std::uint64_t size = unpacked_size(entry);
         if (size > limits.bytes - survey.bytes) {
-            return std::unexpected(fmt::format("paquet de mise à jour refusé : plus de {} octets une fois décompressé",
-                                               grouped(limits.bytes)));
+            return std::unexpected(
+                fmt::format("paquet de mise à jour refusé : plus de {} octets une fois décompressé",
+                            grouped(limits.bytes)));
         }
         survey.bytes += size;
-        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
+        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK)
+            return std::unexpected(unreadable(reader->get()));
     }
     return survey;
 }
@@ -559,13 +564,16 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     struct stat versions_id {};
     if (::fstat(versions.get(), &versions_id) != 0) return failed("dossier des versions", errno);
     const std::optional<std::string> previous = current_version(root.get());
-    if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free) return free;
+    if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free)
+        return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return failed("dossier temporaire", errno);
-    const auto discard = [&](const std::string& name) { fs::remove_all(layout.root / kVersionsFolder / name, ec); };
+    const auto discard = [&](const std::string& name) {
+        fs::remove_all(layout.root / kVersionsFolder / name, ec);
+    };
     {
         const FileHandle top = open_dir_at(versions.get(), partial.c_str());
         if (!top) {
@@ -616,8 +624,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     keep.insert(version_name);
     if (previous) keep.insert(*previous);
     std::vector<std::string> names;
-    for (auto it = fs::directory_iterator(layout.root / kVersionsFolder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator(layout.root / kVersionsFolder, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
     for (const auto& name : names) {
@@ -630,7 +638,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         }
     }
     names.clear();
-    for (auto it = fs::directory_iterator(layout.root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(layout.root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
     for (const auto& name : names) {

@@ -89,7 +89,8 @@ struct PackageSurvey {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
 };
-std::expected<PackageSurvey, std::string> survey_package(std::string_view archive, const UnpackLimits& limits = {});
+std::expected<PackageSurvey, std::string> survey_package(std::string_view archive,
+                                                         const UnpackLimits& limits = {});
 
 // Unpacks `archive` into the empty folder open as `top` (step 1 below, without the checks before
 // it and of the program): every entry through package_entry_path, every parent folder walked

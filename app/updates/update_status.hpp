@@ -58,9 +58,10 @@ class UpdateStatusRecord {
     explicit UpdateStatusRecord(std::string installed_version);
 
     // Stores the phase and replaces both optional values (an absent one clears the old) under the
-    // next sequence number, then sends the whole record as "update-status" while still holding the record, so that events
-    // leave in the order of the stores. A failure to send is dropped. After a publication that
-    // failed half-way the record is poisoned: later publications do nothing.
+    // next sequence number, then sends the whole record as "update-status" while still holding
+    // the record, so that events leave in the order of the stores. A failure to send is dropped.
+    // After a publication that failed half-way the record is poisoned: later publications do
+    // nothing.
     void publish(AppHandle& app, std::string_view phase, std::optional<std::string> version = std::nullopt,
                  std::optional<std::string> detail = std::nullopt);
 

@@ -155,7 +155,8 @@ std::expected<void, std::string> run_update_check(Updates& updates, AppHandle& a
     const auto held = updates.try_lock();
     if (!held) return std::unexpected(std::string(kUpdateBusyText));
     auto checked = guarded([&] { return check_steps(updates, app, state); });
-    if (!checked) report_failure(updates, app, "vérification de mise à jour", checked.error(), kCheckFailedDetail);
+    if (!checked)
+        report_failure(updates, app, "vérification de mise à jour", checked.error(), kCheckFailedDetail);
     return checked;
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "api/client.hpp"
 #include "api/auth.hpp"
+#include "api/client.hpp"
 #include "api/http_client.hpp"
 #include "fuzz/fuzz_target.hpp"
 

@@ -67,7 +67,8 @@ class RunningProgram {
 };
 
 // A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
-std::string sparse_package(const fs::path& stage, const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
+std::string sparse_package(const fs::path& stage,
+                           const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
     fs::create_directories(stage / "bin");
     write_file(stage / "bin" / "zorvik-fichiers", "#!/bin/sh\necho creux\n");
     fs::permissions(stage / "bin" / "zorvik-fichiers", static_cast<fs::perms>(0755));
@@ -361,13 +362,13 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
     }
     // At every step of an installation, another one is refused.
     std::vector<InstallStep> seen;
-    const auto installed = install_package(layout_, "0.2.0", program_package("0.2.0"),
-                                           [&](InstallStep step) -> std::expected<void, std::string> {
-                                               seen.push_back(step);
-                                               EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0")),
-                                                         std::unexpected(busy));
-                                               return {};
-                                           });
+    const auto installed = install_package(
+        layout_, "0.2.0", program_package("0.2.0"),
+        [&](InstallStep step) -> std::expected<void, std::string> {
+            seen.push_back(step);
+            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0")), std::unexpected(busy));
+            return {};
+        });
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(seen.size(), 4u);
     expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
@@ -380,7 +381,8 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
 TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothing) {
     install("0.1.0");
     auto many = program_tree("0.2.0");
-    while (many.size() < 10'001) many.push_back({"share/vide/" + std::to_string(many.size()), Kind::File, ""});
+    while (many.size() < 10'001)
+        many.push_back({"share/vide/" + std::to_string(many.size()), Kind::File, ""});
     const std::string small = program_package("0.2.0");
     const auto small_survey = survey_package(small);
     ASSERT_TRUE(small_survey) << small_survey.error();
@@ -393,17 +395,25 @@ TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothin
         std::string error;  // its beginning; empty when the package installs
     };
     const std::vector<Case> cases = {
-        {"ten_thousand_and_one_entries", make_archive(many), {},
+        {"ten_thousand_and_one_entries",
+         make_archive(many),
+         {},
          "paquet de mise à jour refusé : plus de 10\u202f000 entrées"},
-        {"ten_gib_of_holes", sparse_package(tmp_.path() / "creux", {{"share/creux", std::uintmax_t{10} << 30}}), {},
+        {"ten_gib_of_holes",
+         sparse_package(tmp_.path() / "creux", {{"share/creux", std::uintmax_t{10} << 30}}),
+         {},
          "paquet de mise à jour refusé : plus de 1\u202f073\u202f741\u202f824 octets une fois décompressé"},
         {"more_than_the_disk_holds",
          sparse_package(tmp_.path() / "enorme", {{"share/enorme", std::uintmax_t{8} << 40}}),
          {.bytes = std::uint64_t{1} << 62, .entries = 10'000},
          "espace disque insuffisant pour la mise à jour : "},
-        {"one_entry_over_the_limit", small, {.bytes = small_survey->bytes, .entries = 4},
+        {"one_entry_over_the_limit",
+         small,
+         {.bytes = small_survey->bytes, .entries = 4},
          "paquet de mise à jour refusé : plus de 4 entrées"},
-        {"one_byte_over_the_limit", small, {.bytes = small_survey->bytes - 1, .entries = 5},
+        {"one_byte_over_the_limit",
+         small,
+         {.bytes = small_survey->bytes - 1, .entries = 5},
          "paquet de mise à jour refusé : plus de " + std::to_string(small_survey->bytes - 1) + " octets"},
         {"exactly_at_both_limits", small, {.bytes = small_survey->bytes, .entries = 5}, ""},
     };
@@ -457,15 +467,23 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
         std::set<std::string> kept;
     };
     const std::vector<Case> cases = {
-        {"write_fails", {.call = DiskCall::Write, .nth = 2, .error = EIO},
-         "installation impossible (écriture d’un fichier) : Input/output error (os error 5)", {"0.1.0"}},
-        {"disk_fills_up", {.call = DiskCall::Write, .nth = 1, .error = ENOSPC, .short_write = true},
-         "installation impossible (écriture d’un fichier) : No space left on device (os error 28)", {"0.1.0"}},
-        {"placing_fails", {.call = DiskCall::Rename, .nth = 1, .error = EIO},
-         "installation impossible (mise en place de la version) : Input/output error (os error 5)", {"0.1.0"}},
+        {"write_fails",
+         {.call = DiskCall::Write, .nth = 2, .error = EIO},
+         "installation impossible (écriture d’un fichier) : Input/output error (os error 5)",
+         {"0.1.0"}},
+        {"disk_fills_up",
+         {.call = DiskCall::Write, .nth = 1, .error = ENOSPC, .short_write = true},
+         "installation impossible (écriture d’un fichier) : No space left on device (os error 28)",
+         {"0.1.0"}},
+        {"placing_fails",
+         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         "installation impossible (mise en place de la version) : Input/output error (os error 5)",
+         {"0.1.0"}},
         // Placed but not current: the next installation removes it.
-        {"switching_fails", {.call = DiskCall::Rename, .nth = 2, .error = EIO},
-         "installation impossible (lien de version) : Input/output error (os error 5)", {"0.1.0", "0.2.0"}},
+        {"switching_fails",
+         {.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         "installation impossible (lien de version) : Input/output error (os error 5)",
+         {"0.1.0", "0.2.0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +569,8 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     // Nothing installed: a build starts itself.
     EXPECT_EQ(program_launch_path(layout_, build), build);
     install("0.2.0");
-    for (const auto& other : {real_versions / ".partial-12ab", tmp_.path() / "real" / "zorvik-fichiers" / "autre"}) {
+    for (const auto& other :
+         {real_versions / ".partial-12ab", tmp_.path() / "real" / "zorvik-fichiers" / "autre"}) {
         fs::create_directories(other / "bin");
         write_file(other / "bin" / "zorvik-fichiers", "x");
     }
@@ -560,12 +579,13 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
         {"path_through_the_link", layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers", current},
         {"build_while_installed", build, current},
         {"folder_being_unpacked", real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers", current},
-        {"outside_the_versions", tmp_.path() / "real" / "zorvik-fichiers" / "autre" / "bin" / "zorvik-fichiers",
-         current},
+        {"outside_the_versions",
+         tmp_.path() / "real" / "zorvik-fichiers" / "autre" / "bin" / "zorvik-fichiers", current},
     };
     for (const auto& c : cases) EXPECT_EQ(program_launch_path(layout_, c.program), c.expected) << c.name;
     EXPECT_EQ(version_folder_of(layout_, real_versions / "0.2.0" / "bin" / "zorvik-fichiers"), "0.2.0");
-    EXPECT_EQ(version_folder_of(layout_, real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers"), std::nullopt);
+    EXPECT_EQ(version_folder_of(layout_, real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers"),
+              std::nullopt);
     EXPECT_EQ(version_folder_of(layout_, build), std::nullopt);
 }
 

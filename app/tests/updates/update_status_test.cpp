@@ -16,8 +16,9 @@ namespace {
 using testing::RecordingHandle;
 
 TEST(UpdateStatus, JsonFormKeepsItsKeysInOrderAndWritesAbsentValuesAsNull) {
-    EXPECT_EQ(update_status_to_json({"0.1.0-beta.5", "unchecked", std::nullopt, std::nullopt}).dump(),
-              R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null,"sequence":0})");
+    EXPECT_EQ(
+        update_status_to_json({"0.1.0-beta.5", "unchecked", std::nullopt, std::nullopt}).dump(),
+        R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null,"sequence":0})");
     EXPECT_EQ(
         update_status_to_json({"0.1.0-beta.5", "available", "0.2.0", "Notes\nsur deux lignes", 7}).dump(),
         R"({"installed_version":"0.1.0-beta.5","phase":"available","version":"0.2.0","detail":"Notes\nsur deux lignes","sequence":7})");

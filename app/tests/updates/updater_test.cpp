@@ -320,7 +320,8 @@ TEST_F(UpdaterAgainstFake, RedirectsOfThePackageFollowTheSamePolicy) {
     const std::string package(5000, 'p');
     publish("0.2.0", package);
     const std::string refused =
-        "téléchargement de la mise à jour impossible : erreur réseau: redirection refusée : seule une adresse "
+        "téléchargement de la mise à jour impossible : erreur réseau: redirection refusée : seule une "
+        "adresse "
         "https, ou http sur le loopback local, est suivie";
     struct Case {
         std::string name;
@@ -328,7 +329,8 @@ TEST_F(UpdaterAgainstFake, RedirectsOfThePackageFollowTheSamePolicy) {
         bool followed;
     };
     const std::vector<Case> cases = {
-        {"loopback_to_loopback", drive_.base_url() + "/drive/packages/" + file_for("0.2.0") + "?suite=1", true},
+        {"loopback_to_loopback", drive_.base_url() + "/drive/packages/" + file_for("0.2.0") + "?suite=1",
+         true},
         {"backslash_before_user_information", "http://127.0.0.1\\@192.0.2.1/drive/F", false},
         {"user_information", "http://moi@127.0.0.1/drive/F", false},
         {"plain_http_elsewhere", "http://192.0.2.1/drive/F", false},

@@ -472,10 +472,17 @@ TEST_F(UpdatesTest, AnExceptionInsideTheStepsPublishesTheError) {
     };
     const std::vector<Case> cases = {
         {"check_asks_the_server", [&] { script_.while_checking = boom; }, false, {"checking", "error"}},
-        {"check_runs_out_of_memory", [&] { script_.while_checking = [] { throw std::bad_alloc(); }; },
-         false, {"checking", "error"}},
-        {"install_downloads", [&] { script_.while_downloading = boom; }, true, {"downloading 0.2.0", "error"}},
-        {"install_installs", [&] { script_.while_installing = boom; }, true,
+        {"check_runs_out_of_memory",
+         [&] { script_.while_checking = [] { throw std::bad_alloc(); }; },
+         false,
+         {"checking", "error"}},
+        {"install_downloads",
+         [&] { script_.while_downloading = boom; },
+         true,
+         {"downloading 0.2.0", "error"}},
+        {"install_installs",
+         [&] { script_.while_installing = boom; },
+         true,
          {"downloading 0.2.0", "installing 0.2.0", "error"}},
     };
     for (const auto& c : cases) {
@@ -487,14 +494,16 @@ TEST_F(UpdatesTest, AnExceptionInsideTheStepsPublishesTheError) {
         c.arrange();
 
         const auto result = c.install ? install_update(*updates_, app_, *state_, "0.2.0")
-                                       : run_update_check(*updates_, app_, *state_);
+                                      : run_update_check(*updates_, app_, *state_);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("erreur interne: ")) << result.error();
         EXPECT_EQ(phases(), c.phases);
-        EXPECT_EQ(status(), (UpdateStatus{"0.1.0-beta.5", "error", std::nullopt,
-                                          c.install ? "La mise à jour n’a pas pu être installée. Vos fichiers "
-                                                      "restent conservés."
-                                                    : "Impossible de vérifier les mises à jour. Réessayez plus tard."}));
+        EXPECT_EQ(
+            status(),
+            (UpdateStatus{"0.1.0-beta.5", "error", std::nullopt,
+                          c.install ? "La mise à jour n’a pas pu être installée. Vos fichiers "
+                                      "restent conservés."
+                                    : "Impossible de vérifier les mises à jour. Réessayez plus tard."}));
         EXPECT_TRUE(state_->sync_lock.try_lock());
         state_->sync_lock.unlock();
         EXPECT_TRUE(updates_->try_lock());
@@ -520,8 +529,9 @@ TEST_F(UpdatesTest, TheUpdateCommandsAnswerInTheProgramsRegistry) {
     // Answered at once, before any task runs, even before the state is registered.
     const auto status = call("get_update_status", nlohmann::json::object(), false);
     ASSERT_TRUE(status && status->has_value());
-    EXPECT_EQ((*status)->dump(),
-              R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null,"sequence":0})");
+    EXPECT_EQ(
+        (*status)->dump(),
+        R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null,"sequence":0})");
     EXPECT_TRUE(host.tasks.empty());
 
     host.manage_state(state_);

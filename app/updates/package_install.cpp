@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>  // renameat
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

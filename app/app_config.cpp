@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "app/program_version.hpp"
+#include "app/updates/semver.hpp"
 #include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
@@ -49,16 +51,21 @@ AppConfig build_app_config() {
     AppConfig c;
     c.product_name = "Zorvik Fichiers";
     c.main_binary_name = "zorvik-fichiers";
-    c.version = "0.1.0-beta.5";
+    c.version = std::string(program_version());
     c.identifier = "quebec.zorvik.fichiers";
 
+    const auto parsed = parse_semver(c.version).value_or(SemVer{});
+    std::string pre_release;
+    for (const auto& identifier : parsed.pre_release) {
+        pre_release += (pre_release.empty() ? "" : ".") + identifier;
+    }
     c.package = PackageInfo{
         .name = "Zorvik Fichiers",
-        .version = "0.1.0-beta.5",
-        .major = 0,
-        .minor = 1,
-        .patch = 0,
-        .pre_release = "beta.5",
+        .version = c.version,
+        .major = static_cast<std::uint32_t>(parsed.major),
+        .minor = static_cast<std::uint32_t>(parsed.minor),
+        .patch = static_cast<std::uint32_t>(parsed.patch),
+        .pre_release = pre_release,
         .authors = "Zorvik",
         .description = "Zorvik Fichiers \u2014 client de synchronisation de bureau",
         .package_name = "zorvik-drive",

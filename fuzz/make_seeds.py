@@ -136,6 +136,8 @@ SEEDS = {
         "https://user@host", "https://user:pw@host", "https://host?", "https://host#", "ftp://host",
         "drive.example.com", "http://127.0.0.1\\@evil.example/", "https://host\\@evil.example/",
         "http://127.0.0.1:80@evil.example/", "https://@host/", "https:443", "https:/host/", "https:host",
+        "http://127.0.0.1\\@192.0.2.1/drive/F", "https://host/p.tar.gz?sig=1#x", "https://host?@evil.example/",
+        "http://127.0.0.1/p?\\@evil.example",
     ],
     "discovery": [
         "https://drive.example.com\n" + '{"authorization_endpoint":"https://id.example.com/realms/z/protocol/openid-connect/auth","token_endpoint":"https://id.example.com/realms/z/protocol/openid-connect/token","client_id":"web","desktop_client_id":"desktop","api_base_url":"https://api.example.com/","realm":"z"}',

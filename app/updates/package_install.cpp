@@ -4,8 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,18 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "api/log.hpp"
 #include "app/autostart.hpp"
 #include "app/updates/semver.hpp"
+#include "sync/root/disk.hpp"
+#include "sync/root/io.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using sync::FileHandle;
 
 constexpr std::string_view kVersionsFolder = "versions";
 constexpr std::string_view kCurrentLink = "current";
@@ -42,37 +46,23 @@ std::unexpected<std::string> refused(std::string_view name, std::string_view why
     return std::unexpected(fmt::format("entrée refusée dans le paquet « {} » : {}", name, why));
 }
 
-// A file descriptor closed when it goes away.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
+// A count written the French way, its digits grouped by three: "1 073 741 824".
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += "\u202f";
+        out += digits[i];
     }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    return out;
+}
 
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
-Fd open_dir_at(int parent, const char* name) {
-    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+FileHandle open_dir_at(int parent, const char* name) {
+    return FileHandle(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool sync_dir_at(int parent, const char* name) {
-    const Fd dir = open_dir_at(parent, name);
+    const FileHandle dir = open_dir_at(parent, name);
     return dir && ::fsync(dir.get()) == 0;
 }
 
@@ -107,29 +97,49 @@ bool link_stays_inside(std::size_t depth, std::string_view target) {
     return climbs <= depth;
 }
 
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string unreadable(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return fmt::format("paquet de mise à jour illisible : {}", text != nullptr ? text : "format inconnu");
+}
+
+// A reader over the archive in memory, with the compression filters built into the library
+// only: none that runs an outside program.
+std::expected<ArchiveReader, std::string> open_archive(std::string_view archive_bytes) {
+    ArchiveReader reader(archive_read_new(), archive_read_free);
+    if (!reader) return std::unexpected(std::string("paquet de mise à jour illisible"));
+    if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_filter_xz(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_filter_zstd(reader.get()) != ARCHIVE_OK ||
+        archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+        return std::unexpected(unreadable(reader.get()));
+    }
+    return reader;
+}
+
+// The size a file entry unpacks to: the whole of a sparse file, holes included.
+std::uint64_t unpacked_size(archive_entry* entry) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) return 0;
+    const auto size = archive_entry_size(entry);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
 // Unpacks one archive into the folder `top` (an open descriptor), never following a link.
 class Unpacker {
   public:
     explicit Unpacker(int top) : top_(top) {}
 
     std::expected<void, std::string> run(std::string_view archive_bytes) {
-        std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-        if (!reader) return std::unexpected(std::string("paquet de mise à jour illisible"));
-        // Compression filters built into the library only: none that runs an outside program.
-        if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-            archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
-            archive_read_support_filter_xz(reader.get()) != ARCHIVE_OK ||
-            archive_read_support_filter_zstd(reader.get()) != ARCHIVE_OK ||
-            archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) !=
-                ARCHIVE_OK) {
-            return std::unexpected(unreadable(reader.get()));
-        }
+        auto reader = open_archive(archive_bytes);
+        if (!reader) return std::unexpected(std::move(reader.error()));
         for (;;) {
             archive_entry* entry = nullptr;
-            const int status = archive_read_next_header(reader.get(), &entry);
+            const int status = archive_read_next_header(reader->get(), &entry);
             if (status == ARCHIVE_EOF) break;
-            if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader.get()));
-            if (auto done = unpack_entry(reader.get(), entry); !done) return done;
+            if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
+            if (auto done = unpack_entry(reader->get(), entry); !done) return done;
         }
         for (const auto& dir : dirs_) {
             if (!sync_dir_at(top_, dir.c_str())) return failed("synchronisation d’un dossier", errno);
@@ -153,11 +163,6 @@ class Unpacker {
         }
     }
 
-    static std::string unreadable(archive* reader) {
-        const char* text = archive_error_string(reader);
-        return fmt::format("paquet de mise à jour illisible : {}", text != nullptr ? text : "format inconnu");
-    }
-
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry) {
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
@@ -172,7 +177,7 @@ class Unpacker {
         parts.pop_back();
         auto parent = open_parent(name, parts);
         if (!parent) return std::unexpected(parent.error());
-        const int at = parent->get() >= 0 ? parent->get() : top_;
+        const int at = parent->valid() ? parent->get() : top_;
         const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
 
         if (type == AE_IFDIR) {
@@ -194,51 +199,63 @@ class Unpacker {
             }
             return {};
         }
-        const Fd file(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const FileHandle file(
+            ::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
             if (errno == EEXIST) return refused(name, "déjà présent");
             return failed("création d’un fichier", errno);
         }
-        std::array<char, 64 * 1024> buffer{};
-        for (;;) {
-            const auto n = archive_read_data(reader, buffer.data(), buffer.size());
-            if (n < 0) return std::unexpected(unreadable(reader));
-            if (n == 0) break;
-            for (la_ssize_t written = 0; written < n;) {
-                const auto w =
-                    ::write(file.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return failed("écriture d’un fichier", errno);
-                }
-                written += w;
-            }
-        }
+        if (auto written = write_data(reader, file.get(), unpacked_size(entry)); !written) return written;
         if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0)
             return failed("écriture d’un fichier", errno);
         return {};
     }
 
+    // Writes each block of data where it belongs; the holes of a sparse file stay holes, and the
+    // file is given its full size even when it ends in one (or is nothing but one).
+    static std::expected<void, std::string> write_data(archive* reader, int fd, std::uint64_t size) {
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t length = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(reader, &block, &length, &offset);
+            if (status == ARCHIVE_EOF) break;
+            if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader));
+            for (std::size_t done = 0; done < length;) {
+                const auto w = sync::disk().pwrite(fd, static_cast<const char*>(block) + done, length - done,
+                                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return failed("écriture d’un fichier", errno);
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return failed("écriture d’un fichier", errno);
+        return {};
+    }
+
     // Walks to (and creates) the entry's folder, one real folder at a time: a link on the way
     // is refused, never followed. An empty walk answers no descriptor (the top).
-    std::expected<Fd, std::string> open_parent(const std::string& name,
-                                               const std::vector<std::string>& parts) {
-        Fd current;
+    std::expected<FileHandle, std::string> open_parent(const std::string& name,
+                                                       const std::vector<std::string>& parts) {
+        FileHandle current;
         std::string walked;
         for (const auto& part : parts) {
             const int at = current ? current.get() : top_;
+            const std::string path = walked.empty() ? part : walked + "/" + part;
             if (::mkdirat(at, part.c_str(), 0755) == 0) {
-                note_dir_path(walked.empty() ? part : walked + "/" + part);
+                note_dir_path(path);
             } else if (errno != EEXIST) {
                 return failed("création d’un dossier", errno);
             }
-            Fd next = open_dir_at(at, part.c_str());
+            FileHandle next = open_dir_at(at, part.c_str());
             if (!next) {
                 if (errno == ELOOP || errno == ENOTDIR) return refused(name, "chemin qui passe par un lien");
                 return failed("ouverture d’un dossier", errno);
             }
             current = std::move(next);
-            walked = walked.empty() ? part : walked + "/" + part;
+            walked = path;
         }
         return current;
     }
@@ -264,12 +281,57 @@ std::expected<void, std::string> check_program(int top) {
     return {};
 }
 
-// The name of the version folder a path lies in, when it lies in one of the layout's.
-std::optional<std::string> version_folder_of(const InstallLayout& layout, const fs::path& path) {
-    const auto versions = (layout.root / kVersionsFolder).lexically_normal();
-    const auto relative = path.lexically_normal().lexically_relative(versions);
-    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
-    return relative.begin()->string();
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The version folder `path` lies in, for a `versions` folder known by its identity: the
+// component of the resolved path whose parent is that folder.
+std::optional<std::string> version_folder_in(const struct stat& versions, const fs::path& path) {
+    std::error_code ec;
+    const auto resolved = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    for (auto inside = resolved; inside.has_relative_path(); inside = inside.parent_path()) {
+        struct stat parent {};
+        if (::stat(inside.parent_path().c_str(), &parent) == 0 && same_file(parent, versions)) {
+            auto name = inside.filename().string();
+            if (name.starts_with('.')) return std::nullopt;  // a folder being unpacked
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<struct stat> versions_identity(const InstallLayout& layout) {
+    struct stat st {};
+    if (::stat((layout.root / kVersionsFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return st;
+}
+
+// The version folders that the programs of /proc run from.
+std::set<std::string> running_folders_in(const struct stat& versions) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto pid = it->path().filename().string();
+        if (pid.empty() || pid.front() < '0' || pid.front() > '9') continue;
+        std::error_code unreadable;
+        const auto program = fs::read_symlink(it->path() / "exe", unreadable);
+        if (unreadable) continue;  // another user's process, or one that has ended
+        if (auto name = version_folder_in(versions, program)) names.insert(std::move(*name));
+    }
+    return names;
+}
+
+// The version folder that `current` names, read from the link.
+std::optional<std::string> current_version(int root) {
+    std::array<char, 4096> target{};
+    const std::string current_name(kCurrentLink);
+    const auto n = ::readlinkat(root, current_name.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) return std::nullopt;
+    return fs::path(std::string(target.data(), static_cast<std::size_t>(n))).filename().string();
 }
 
 std::optional<fs::path> absolute_env(const char* name) {
@@ -311,6 +373,50 @@ std::string unique_name(std::string_view prefix) {
     return name;
 }
 
+// The install tree's lock, held while the handle lives; fails at once when another installation
+// holds it.
+std::expected<FileHandle, std::string> lock_install_tree(int root) {
+    const std::string name(kInstallLockFile);
+    FileHandle lock(::openat(root, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return failed("verrou d’installation", errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::unexpected(std::string(kUpdateBusyText));
+        return failed("verrou d’installation", errno);
+    }
+    return lock;
+}
+
+// Refuses a package whose version folder a program runs from, or that `current` names: placing
+// it would take the tree from under them.
+std::expected<void, std::string> check_version_is_free(std::string_view version,
+                                                       const std::set<std::string>& running,
+                                                       const std::optional<std::string>& current) {
+    if (running.contains(std::string(version))) {
+        return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
+    }
+    if (current == version) {
+        return std::unexpected(
+            fmt::format("la version {} est déjà installée ; quittez puis relancez Zorvik Fichiers", version));
+    }
+    return {};
+}
+
+// Room on the disk of `versions` for what the package unpacks to: its bytes, and one block more
+// per entry for what the file system adds.
+std::expected<void, std::string> check_room(int versions, const PackageSurvey& survey) {
+    struct statvfs fs_info {};
+    if (::fstatvfs(versions, &fs_info) != 0) return failed("espace disque", errno);
+    const std::uint64_t block = fs_info.f_frsize != 0 ? fs_info.f_frsize : 4096;
+    const std::uint64_t needed = survey.bytes + survey.entries * block;
+    const std::uint64_t available = static_cast<std::uint64_t>(fs_info.f_bavail) * block;
+    if (needed > available) {
+        return std::unexpected(fmt::format(
+            "espace disque insuffisant pour la mise à jour : {} octets nécessaires, {} disponibles",
+            grouped(needed), grouped(available)));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(std::string_view name,
@@ -334,6 +440,33 @@ std::expected<std::vector<std::string>, std::string_view> package_entry_path(std
     return parts;
 }
 
+std::expected<PackageSurvey, std::string> survey_package(std::string_view archive_bytes,
+                                                         const UnpackLimits& limits) {
+    auto reader = open_archive(archive_bytes);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    PackageSurvey survey;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader->get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
+        if (++survey.entries > limits.entries) {
+            return std::unexpected(
+                fmt::format("paquet de mise à jour refusé : plus de {} entrées", grouped(limits.entries)));
+        }
+        const std::uint64_t size = unpacked_size(entry);
+        if (size > limits.bytes - survey.bytes) {
+            return std::unexpected(
+                fmt::format("paquet de mise à jour refusé : plus de {} octets une fois décompressé",
+                            grouped(limits.bytes)));
+        }
+        survey.bytes += size;
+        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK)
+            return std::unexpected(unreadable(reader->get()));
+    }
+    return survey;
+}
+
 std::expected<void, std::string> unpack_package(int top, std::string_view archive) {
     return Unpacker(top).run(archive);
 }
@@ -351,8 +484,6 @@ std::optional<InstallLayout> user_install_layout() {
     layout.root = *data / "zorvik-fichiers";
     layout.applications_dir = *data / "applications";
     layout.config_dir = *config;
-    std::error_code ec;
-    if (auto running = fs::read_symlink("/proc/self/exe", ec); !ec) layout.running_program = running;
     return layout;
 }
 
@@ -360,12 +491,29 @@ fs::path stable_program_path(const InstallLayout& layout) {
     return layout.root / kCurrentLink / kProgramInTree;
 }
 
+std::optional<std::string> version_folder_of(const InstallLayout& layout, const fs::path& path) {
+    const auto versions = versions_identity(layout);
+    if (!versions) return std::nullopt;
+    return version_folder_in(*versions, path);
+}
+
+std::set<std::string> running_version_folders(const InstallLayout& layout) {
+    const auto versions = versions_identity(layout);
+    if (!versions) return {};
+    return running_folders_in(*versions);
+}
+
 fs::path program_launch_path(const InstallLayout& layout, const fs::path& program) {
-    const auto folder = version_folder_of(layout, program);
-    if (!folder || folder->starts_with('.')) return program;
-    const auto inside =
-        program.lexically_normal().lexically_relative(layout.root / kVersionsFolder / *folder);
-    return layout.root / kCurrentLink / inside;
+    if (const auto folder = version_folder_of(layout, program)) {
+        std::error_code ec;
+        const auto resolved = fs::canonical(program, ec);
+        const auto tree = fs::canonical(layout.root / kVersionsFolder / *folder, ec);
+        if (!ec) return layout.root / kCurrentLink / resolved.lexically_relative(tree);
+    }
+    // A build run from its folder while an installed version is current: the entry starts the
+    // installed one, which updates keep up to date.
+    if (::access(stable_program_path(layout).c_str(), X_OK) == 0) return stable_program_path(layout);
+    return program;
 }
 
 fs::path launcher_entry_path(const InstallLayout& layout) {
@@ -384,7 +532,8 @@ std::string launcher_entry_text(const InstallLayout& layout) {
 
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
-                                                 const InstallCheckpoint& checkpoint) {
+                                                 const InstallCheckpoint& checkpoint,
+                                                 const UnpackLimits& limits) {
     // A version text has no '/' and is never "." or "..": it can name a folder.
     if (!parse_semver(version))
         return std::unexpected(fmt::format("version de mise à jour invalide : {}", version));
@@ -396,45 +545,57 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const std::string versions_name(kVersionsFolder);
     const std::string current_name(kCurrentLink);
 
+    // 0. What the package unpacks to, before anything is made.
+    const auto survey = survey_package(archive, limits);
+    if (!survey) return std::unexpected(survey.error());
+
     std::error_code ec;
     fs::create_directories(layout.root / kVersionsFolder, ec);
     if (ec) return failed("dossier des versions", ec.value());
-    const Fd root(::open(layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileHandle root(::open(layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return failed("dossier d’installation", errno);
-    const Fd versions = open_dir_at(root.get(), versions_name.c_str());
+    const FileHandle versions = open_dir_at(root.get(), versions_name.c_str());
     if (!versions) return failed("dossier des versions", errno);
+    // One installation at a time in this tree, the user's other sessions included: the lock is
+    // held from here to the end of the clean-up.
+    const auto lock = lock_install_tree(root.get());
+    if (!lock) return std::unexpected(lock.error());
+    struct stat versions_id {};
+    if (::fstat(versions.get(), &versions_id) != 0) return failed("dossier des versions", errno);
+    const std::optional<std::string> previous = current_version(root.get());
+    if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free)
+        return free;
+    if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return failed("dossier temporaire", errno);
-    const auto discard_partial = [&] { fs::remove_all(layout.root / kVersionsFolder / partial, ec); };
+    const auto discard = [&](const std::string& name) {
+        fs::remove_all(layout.root / kVersionsFolder / name, ec);
+    };
     {
-        const Fd top = open_dir_at(versions.get(), partial.c_str());
+        const FileHandle top = open_dir_at(versions.get(), partial.c_str());
         if (!top) {
             const int code = errno;
-            discard_partial();
+            discard(partial);
             return failed("dossier temporaire", code);
         }
         auto unpacked = unpack_package(top.get(), archive);
         if (unpacked) unpacked = check_program(top.get());
         if (!unpacked) {
-            discard_partial();
+            discard(partial);
             return unpacked;
         }
     }
     if (auto go_on = stop_at(InstallStep::unpacked); !go_on) return go_on;
 
-    // 2. Placed as versions/{version}. A folder of that name (an earlier attempt, or the version
-    // `current` already names) is exchanged in one step, so `current` never names a missing tree.
-    if (::renameat2(versions.get(), partial.c_str(), versions.get(), version_name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        if (errno != EEXIST || ::renameat2(versions.get(), partial.c_str(), versions.get(),
-                                           version_name.c_str(), RENAME_EXCHANGE) != 0) {
-            const int code = errno;
-            discard_partial();
-            return failed("mise en place de la version", code);
-        }
-        discard_partial();  // now the replaced tree
+    // 2. Placed as versions/{version}. A folder of that name is neither running nor current (see
+    // above): an earlier attempt, or an old version, which goes first.
+    discard(version_name);
+    if (sync::disk().renameat(versions.get(), partial.c_str(), versions.get(), version_name.c_str()) != 0) {
+        const int code = errno;
+        discard(partial);
+        return failed("mise en place de la version", code);
     }
     if (::fsync(versions.get()) != 0) return failed("synchronisation d’un dossier", errno);
     if (auto go_on = stop_at(InstallStep::placed); !go_on) return go_on;
@@ -444,18 +605,11 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
     // 4. `current` switched by renaming a new link over it.
-    std::optional<std::string> previous;
-    {
-        std::array<char, 4096> target{};
-        const auto n = ::readlinkat(root.get(), current_name.c_str(), target.data(), target.size() - 1);
-        if (n > 0)
-            previous = fs::path(std::string(target.data(), static_cast<std::size_t>(n))).filename().string();
-    }
     const std::string link_name = unique_name(".current-");
     const std::string link_target = versions_name + "/" + version_name;
     if (::symlinkat(link_target.c_str(), root.get(), link_name.c_str()) != 0)
         return failed("lien de version", errno);
-    if (::renameat(root.get(), link_name.c_str(), root.get(), current_name.c_str()) != 0) {
+    if (sync::disk().renameat(root.get(), link_name.c_str(), root.get(), current_name.c_str()) != 0) {
         const int code = errno;
         ::unlinkat(root.get(), link_name.c_str(), 0);
         return failed("lien de version", code);
@@ -463,24 +617,31 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (::fsync(root.get()) != 0) return failed("synchronisation d’un dossier", errno);
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
-    // 5. Older versions and leftovers of interrupted installations go; a failure only stays.
-    std::set<std::string> keep{version_name};
+    // 5. Older versions and leftovers of interrupted installations go, but never the tree a
+    // program runs from, looked at again now; a failure only stays.
+    std::set<std::string> keep = running_folders_in(versions_id);
+    keep.insert(version_name);
     if (previous) keep.insert(*previous);
-    if (layout.running_program) {
-        if (auto running = version_folder_of(layout, *layout.running_program)) keep.insert(*running);
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(layout.root / kVersionsFolder, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
     }
-    for (const auto& entry : fs::directory_iterator(layout.root / kVersionsFolder, ec)) {
-        const auto name = entry.path().filename().string();
+    for (const auto& name : names) {
         if (keep.contains(name)) continue;
         std::error_code remove_error;
-        fs::remove_all(entry.path(), remove_error);
+        fs::remove_all(layout.root / kVersionsFolder / name, remove_error);
         if (remove_error) {
             log::get("zorvik_drive_lib::updater")
                 ->warn("ancienne version non supprimée ({}): {}", name, remove_error.message());
         }
     }
-    for (const auto& entry : fs::directory_iterator(layout.root, ec)) {
-        const auto name = entry.path().filename().string();
+    names.clear();
+    for (auto it = fs::directory_iterator(layout.root, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    for (const auto& name : names) {
         if (name.starts_with(".current-")) ::unlinkat(root.get(), name.c_str(), 0);
     }
     return {};

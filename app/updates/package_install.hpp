@@ -10,10 +10,12 @@
 // synced to disk and only then made current, so that a stop at any point leaves a version that
 // starts. The previous version stays until the next installation.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +25,26 @@ namespace zorvik::app {
 // Where the program lives in an installed tree.
 inline constexpr std::string_view kProgramInTree = "bin/zorvik-fichiers";
 inline constexpr std::string_view kIconInTree = "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png";
+// The file of the install tree whose lock one installation holds from before its unpacking to
+// the end of its clean-up (flock, shared with scripts/install-user), and the failure of an
+// installation or update that finds it held.
+inline constexpr std::string_view kInstallLockFile = ".installation.lock";
+inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
+
+// 1 GiB: the largest package downloaded, and the most a package may unpack to.
+inline constexpr std::uint64_t kUpdateSizeLimit = std::uint64_t{1} << 30;
+
+// What a package may unpack to: its entries, and the sum of its files' sizes (a sparse file
+// counts at its full size).
+struct UnpackLimits {
+    std::uint64_t bytes = kUpdateSizeLimit;
+    std::uint64_t entries = 10'000;
+};
 
 struct InstallLayout {
     std::filesystem::path root;              // $XDG_DATA_HOME/zorvik-fichiers
     std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
     std::filesystem::path config_dir;        // $XDG_CONFIG_HOME, holder of the autostart entry
-    // The running program (/proc/self/exe); the version folder it runs from is never removed.
-    std::optional<std::filesystem::path> running_program;
 };
 
 // The layout of the user running this process: XDG_DATA_HOME and XDG_CONFIG_HOME when they are
@@ -39,8 +54,18 @@ std::optional<InstallLayout> user_install_layout();
 // {root}/current/bin/zorvik-fichiers: the path that stays valid across updates.
 std::filesystem::path stable_program_path(const InstallLayout& layout);
 
+// The version folder of the layout that `path` lies in, told by the identity (device and inode)
+// of the folders on its fully resolved path, so that a home folder reached through a symbolic
+// link is recognised; none for a path outside, or inside a folder being unpacked.
+std::optional<std::string> version_folder_of(const InstallLayout& layout, const std::filesystem::path& path);
+
+// The version folders that programs run from: every /proc/PID/exe this process may read (its
+// own, and those of the user's other sessions).
+std::set<std::string> running_version_folders(const InstallLayout& layout);
+
 // The path to start the program with: the stable path when `program` runs from a version folder
-// of the layout, else `program` itself (a build run from its build folder).
+// of the layout or when an installed version is current, else `program` itself (a build run from
+// its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
 
 // {applications}/quebec.zorvik.fichiers.desktop and its text.
@@ -58,9 +83,19 @@ enum class PackageEntryKind { file, folder, link, hard_link, other };
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(
     std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
 
-// Unpacks `archive` into the empty folder open as `top` (step 1 below, without the check of the
-// program): every entry through package_entry_path, every parent folder walked without following
-// a link, nothing created over what an earlier entry made; files and folders synced.
+// What a package unpacks to, read through once without writing anything: its entries and the
+// sum of its files' sizes, or why it is refused (unreadable, or past one of `limits`).
+struct PackageSurvey {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+};
+std::expected<PackageSurvey, std::string> survey_package(std::string_view archive,
+                                                         const UnpackLimits& limits = {});
+
+// Unpacks `archive` into the empty folder open as `top` (step 1 below, without the checks before
+// it and of the program): every entry through package_entry_path, every parent folder walked
+// without following a link, nothing created over what an earlier entry made; a sparse file at its
+// full size; files and folders synced.
 std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 // The points between the steps of an installation, where a test can stop it.
@@ -70,16 +105,22 @@ enum class InstallStep { unpacked, placed, launcher, switched };
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
+//  0. the archive is surveyed (survey_package); the install tree's lock is taken, or the
+//     installation fails at once with "une opération de mise à jour est déjà en cours"; a
+//     package for the version a program runs from or the version `current` names is refused;
+//     the disk must have room for what the package unpacks to. Nothing is unpacked before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
-//  2. place it as versions/{version} (exchanged whole with an older folder of that name);
+//  2. place it as versions/{version} (an older folder of that name, neither running nor current,
+//     is removed first);
 //  3. write the launcher, and the autostart entry when the user has one, through `current`;
 //  4. switch `current` to it by renaming a new link over the old one;
-//  5. remove the versions other than this one, the previous one and the running one.
-// The error is a French sentence.
+//  5. remove the versions other than this one, the previous one and those programs run from.
+// The lock is held until the end. The error is a French sentence.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
-                                                 const InstallCheckpoint& checkpoint = {});
+                                                 const InstallCheckpoint& checkpoint = {},
+                                                 const UnpackLimits& limits = {});
 
 }  // namespace zorvik::app

@@ -18,6 +18,7 @@ nlohmann::ordered_json update_status_to_json(const UpdateStatus& status) {
     json["phase"] = status.phase;
     json["version"] = optional_text(status.version);
     json["detail"] = optional_text(status.detail);
+    json["sequence"] = status.sequence;
     return json;
 }
 
@@ -32,6 +33,7 @@ void UpdateStatusRecord::publish(AppHandle& app, std::string_view phase, std::op
         status_.phase = std::string(phase);
         status_.version = std::move(version);
         status_.detail = std::move(detail);
+        ++status_.sequence;
         (void)app.emit(kUpdateStatusEvent, update_status_to_json(status_));
     } catch (...) {
         poisoned_ = true;

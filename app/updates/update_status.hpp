@@ -1,10 +1,11 @@
 #pragma once
 
 // Where updating stands: the one record of the running program (installed version, phase, the
-// version the phase speaks of, a sentence for the user), pushed whole to the interface as the
-// event "update-status" at every change and read by `get_update_status`. Nothing of it is
-// kept across restarts.
+// version the phase speaks of, a sentence for the user, and its place in the order of
+// publications), pushed whole to the interface as the event "update-status" at every change and
+// read by `get_update_status`. Nothing of it is kept across restarts.
 
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,11 +41,15 @@ struct UpdateStatus {
     std::string phase;
     std::optional<std::string> version;
     std::optional<std::string> detail;
+    // 0 for the record as created, one more at every publication: events and answers reach the
+    // interface in any order, and it keeps the status with the highest number.
+    std::uint64_t sequence = 0;
 
     bool operator==(const UpdateStatus&) const = default;
 };
 
-// {"installed_version", "phase", "version", "detail"} in this order; absent values are null.
+// {"installed_version", "phase", "version", "detail", "sequence"} in this order; absent values
+// are null.
 nlohmann::ordered_json update_status_to_json(const UpdateStatus& status);
 
 class UpdateStatusRecord {
@@ -52,10 +57,11 @@ class UpdateStatusRecord {
     // Phase "unchecked", no version, no detail.
     explicit UpdateStatusRecord(std::string installed_version);
 
-    // Stores the phase and replaces both optional values (an absent one clears the old), then
-    // sends the whole record as "update-status" while still holding the record, so that events
-    // leave in the order of the stores. A failure to send is dropped. After a publication that
-    // failed half-way the record is poisoned: later publications do nothing.
+    // Stores the phase and replaces both optional values (an absent one clears the old) under the
+    // next sequence number, then sends the whole record as "update-status" while still holding
+    // the record, so that events leave in the order of the stores. A failure to send is dropped.
+    // After a publication that failed half-way the record is poisoned: later publications do
+    // nothing.
     void publish(AppHandle& app, std::string_view phase, std::optional<std::string> version = std::nullopt,
                  std::optional<std::string> detail = std::nullopt);
 

@@ -73,7 +73,7 @@ class HttpUpdater final : public Updater {
         const auto failure = [](std::string text) {
             return std::unexpected(DownloadError{false, std::move(text)});
         };
-        if (!update_address_allowed(update.package_url)) {
+        if (!api::fetch_address_allowed(update.package_url)) {
             return failure("adresse du paquet de mise à jour refusée");
         }
         auto reply = http_.request(api::HttpMethod::Get, update.package_url).send();
@@ -119,15 +119,6 @@ class HttpUpdater final : public Updater {
 
 }  // namespace
 
-bool update_address_allowed(std::string_view url) {
-    auto parsed = api::parse_url(url);
-    if (!parsed || !parsed->host || parsed->host->empty() || !parsed->username.empty() ||
-        !parsed->password.empty()) {
-        return false;
-    }
-    return parsed->scheme == "https" || (parsed->scheme == "http" && api::is_loopback_host(*parsed->host));
-}
-
 std::expected<std::unique_ptr<Updater>, std::string> make_http_updater(const UpdaterSettings& settings) {
     auto key = decode_minisign_pubkey(settings.public_key);
     if (!key) return std::unexpected(std::string(to_text(key.error())));
@@ -135,7 +126,7 @@ std::expected<std::unique_ptr<Updater>, std::string> make_http_updater(const Upd
         return std::unexpected(
             std::string("aucune clé de signature des mises à jour n’est intégrée à ce programme"));
     }
-    if (!update_address_allowed(settings.endpoint)) {
+    if (!api::fetch_address_allowed(settings.endpoint)) {
         return std::unexpected(std::string("adresse du serveur de mises à jour refusée"));
     }
     if (!settings.layout) return std::unexpected(std::string("dossier d’installation introuvable"));
@@ -200,7 +191,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> offered_update(
         return std::unexpected(
             fmt::format("aucun paquet pour {} dans le manifeste de mise à jour", kUpdatePlatform));
     }
-    if (!update_address_allowed(manifest.platform->url)) {
+    if (!api::fetch_address_allowed(manifest.platform->url)) {
         return std::unexpected(std::string("adresse du paquet de mise à jour refusée"));
     }
     return AvailableUpdate{manifest.version, manifest.notes, manifest.platform->url,

@@ -84,8 +84,9 @@ struct UpdaterSettings {
 };
 
 // The updater of the program: refuses a key without a usable Ed25519 key (the placeholder of
-// builds without a release key among them), an endpoint that is neither HTTPS nor plain HTTP on
-// the loopback host, and an unknown install layout.
+// builds without a release key among them), an endpoint outside the policy of fetched addresses
+// (api::fetch_address_allowed: HTTPS, or plain HTTP on the loopback host, read alike by libcurl),
+// and an unknown install layout. The package's address and every redirect follow that policy too.
 std::expected<std::unique_ptr<Updater>, std::string> make_http_updater(const UpdaterSettings& settings);
 
 struct ManifestPlatform {
@@ -117,9 +118,5 @@ std::string package_file_name(std::string_view url);
 std::expected<void, std::string> verify_update_package(const MinisignPublicKey& key, std::string_view package,
                                                        std::string_view signature_text,
                                                        std::string_view version, std::string_view file_name);
-
-// Whether an address may be used for updates: https, or plain http on the loopback host, without
-// user name or password.
-bool update_address_allowed(std::string_view url);
 
 }  // namespace zorvik::app

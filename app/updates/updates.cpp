@@ -10,6 +10,7 @@
 #include "app/app_config.hpp"
 #include "app/context_stores.hpp"
 #include "app/updates/update_settings.hpp"
+#include "sync/root/internal_error.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -45,9 +46,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
+// Runs the steps of an update operation; an exception that escapes them becomes their failure.
+template <class Steps>
+std::expected<void, std::string> guarded(Steps&& steps) {
+    try {
+        return steps();
+    } catch (...) {
+        return std::unexpected(sync::internal_error_text());
+    }
+}
+
+// The failure of an update operation: logged, then published as "error" with `detail`.
+void report_failure(Updates& updates, AppHandle& app, std::string_view what, const std::string& reason,
+                    std::string_view detail) {
+    logger()->warn("{}: {}", what, reason);
+    try {
+        updates.status().publish(app, kPhaseError, std::nullopt, std::string(detail));
+    } catch (...) {
+        // The record is poisoned by now; nothing more can be shown.
+        logger()->warn("{}: état de mise à jour non publié ({})", what, sync::internal_error_text());
+    }
+}
+
 // Steps 1 to 5 of a check, under the update lock; the failure text goes to the caller.
 std::expected<void, std::string> check_steps(Updates& updates, AppHandle& app, AppState& state) {
     auto& status = updates.status();
+    if (const auto& installed = updates.installed_this_run()) {
+        logger()->info("vérification de mise à jour: version {} installée, redémarrage attendu", *installed);
+        status.publish(app, kPhaseRestartReady, *installed, std::string(kRestartReadyDetail));
+        return {};
+    }
     status.publish(app, kPhaseChecking);
     auto updater = updates.create_updater();
     if (!updater) return std::unexpected(std::move(updater.error()));
@@ -106,6 +134,7 @@ std::expected<void, std::string> install_steps(Updates& updates, AppHandle& app,
     if (auto done = checkpoint_all_stores(state); !done) return std::unexpected(std::move(done.error()));
     auto installed = (*updater)->install(std::move(*package));
     if (!installed) return std::unexpected(std::move(installed.error()));
+    updates.set_installed_this_run(std::string(version));
     status.publish(app, kPhaseRestartReady, std::string(version), std::string(kRestartReadyDetail));
     return {};
 }
@@ -125,11 +154,9 @@ std::string update_notification_body(std::string_view version) {
 std::expected<void, std::string> run_update_check(Updates& updates, AppHandle& app, AppState& state) {
     const auto held = updates.try_lock();
     if (!held) return std::unexpected(std::string(kUpdateBusyText));
-    auto checked = check_steps(updates, app, state);
-    if (!checked) {
-        logger()->warn("vérification de mise à jour: {}", checked.error());
-        updates.status().publish(app, kPhaseError, std::nullopt, std::string(kCheckFailedDetail));
-    }
+    auto checked = guarded([&] { return check_steps(updates, app, state); });
+    if (!checked)
+        report_failure(updates, app, "vérification de mise à jour", checked.error(), kCheckFailedDetail);
     return checked;
 }
 
@@ -147,11 +174,9 @@ std::expected<void, std::string> install_update(Updates& updates, AppHandle& app
                                                 std::string_view version) {
     const auto held = updates.try_lock();
     if (!held) return std::unexpected(std::string(kUpdateBusyText));
-    auto installed = install_steps(updates, app, state, version);
-    if (!installed) {
-        logger()->warn("installation de mise à jour: {}", installed.error());
-        updates.status().publish(app, kPhaseError, std::nullopt, std::string(kInstallFailedDetail));
-    }
+    auto installed = guarded([&] { return install_steps(updates, app, state, version); });
+    if (!installed)
+        report_failure(updates, app, "installation de mise à jour", installed.error(), kInstallFailedDetail);
     return installed;
 }
 

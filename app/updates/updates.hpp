@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,6 @@ namespace zorvik::app {
 
 inline constexpr std::string_view kNotifiedUpdateVersionKey = "notified_update_version";
 
-inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
 inline constexpr std::string_view kNoUpdateText = "aucune mise à jour disponible";
 inline constexpr std::string_view kVersionChangedText = "la version disponible a changé ; vérifiez à nouveau";
 inline constexpr std::string_view kDownloadTooLargeText =
@@ -33,9 +33,6 @@ inline constexpr std::string_view kDownloadTooLargeText =
 inline constexpr std::string_view kPackageTooLargeText = "mise à jour trop volumineuse";
 
 inline constexpr std::string_view kUpdateNotificationTitle = "Mise à jour de Zorvik Fichiers disponible";
-
-// 1 GiB; a package of exactly this size is accepted.
-inline constexpr std::uint64_t kUpdateSizeLimit = std::uint64_t{1} << 30;
 
 inline constexpr std::chrono::seconds kFirstCheckDelay{60};
 inline constexpr std::chrono::seconds kCheckInterval{21'600};
@@ -66,6 +63,11 @@ class Updates {
     Updates& operator=(const Updates&) = delete;
 
     UpdateStatusRecord& status() { return status_; }
+    // The version that an installation of this run made current: from then on, until the
+    // program starts again, checks leave the phase "restart_ready". Read and written under the
+    // update lock.
+    const std::optional<std::string>& installed_this_run() const { return installed_this_run_; }
+    void set_installed_this_run(std::string version) { installed_this_run_ = std::move(version); }
     std::expected<std::unique_ptr<Updater>, std::string> create_updater() const { return make_updater_(); }
     // Takes the update lock when it is free; an empty permit when another operation holds it.
     Permit try_lock() {
@@ -78,6 +80,7 @@ class Updates {
 
   private:
     UpdateStatusRecord status_;
+    std::optional<std::string> installed_this_run_;
     UpdaterFactory make_updater_;
     std::atomic<bool> busy_{false};
 };
@@ -91,7 +94,9 @@ std::string update_notification_body(std::string_view version);
 
 // One check: "checking", then "current", "available" (with one notification per version,
 // remembered under kNotifiedUpdateVersionKey) or "error". Busy: kUpdateBusyText, nothing
-// published. A failure is logged, published and answered with its reason.
+// published. A failure, an exception included, is logged, published and answered with its
+// reason. After an installation of this run, "restart_ready" is published again instead, without
+// asking the server: the version installed is not offered again before the restart.
 std::expected<void, std::string> run_update_check(Updates& updates, AppHandle& app, AppState& state);
 
 // Waits `wait(kFirstCheckDelay)`, then checks and waits `wait(kCheckInterval)` after the end of
@@ -102,7 +107,8 @@ void update_check_loop(Updates& updates, AppHandle& app, AppState& state,
 // Installs `version` when it is still the offered one: "downloading", then, within the size
 // limit and with a verified package, `cancel_flag` set, "installing", `sync_lock` taken, every
 // store checkpointed, the package installed and "restart_ready". Every failure after the
-// update lock was taken is logged, published as "error" and answered with its text.
+// update lock was taken, an exception included, is logged, published as "error" and answered
+// with its text.
 std::expected<void, std::string> install_update(Updates& updates, AppHandle& app, AppState& state,
                                                 std::string_view version);
 

@@ -1,15 +1,17 @@
-// The server-address policy, checked against what the HTTP client will do with the same text.
-// The policy reads an address by the URL rules, while the text itself goes to libcurl; so every
-// address the policy accepts must mean the same to libcurl's own URL reader: a URL with the same
-// scheme and host, no user name or password, no query or fragment.
+// The address policies, checked against what the HTTP client will do with the same text. They
+// read an address by the URL rules, while the text itself goes to libcurl; so every address the
+// policy of fetches accepts (the updater's endpoint and packages, redirects) must mean the same
+// to libcurl's own URL reader: a URL with the same scheme and host, no user name or password;
+// and a server address is such an address without query or fragment.
 
 #include <curl/curl.h>
 
 #include <optional>
 #include <string>
 
-#include "api/client.hpp"
 #include "api/auth.hpp"
+#include "api/client.hpp"
+#include "api/http_client.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {
@@ -49,10 +51,30 @@ std::optional<CurlView> curl_view(const std::string& address) {
     return view;
 }
 
+// An address accepted for `scheme` and `host` reads alike for libcurl, or libcurl refuses it
+// (the request then fails and nothing is sent).
+void check_curl_agrees(const std::string& address, const std::string& scheme, const std::string& host) {
+    const auto curl = curl_view(address);
+    if (!curl) return;
+    ZORVIK_FUZZ_CHECK(curl->scheme == scheme);
+    // An empty user name carries nothing; any other one would be sent.
+    ZORVIK_FUZZ_CHECK(curl->user.value_or("").empty() && curl->password.value_or("").empty());
+    // The same host: libcurl's host text, read by the URL rules, is the policy's host.
+    auto read = zorvik::api::parse_url(curl->scheme + "://" + curl->host);
+    ZORVIK_FUZZ_CHECK(read && read->host == host);
+}
+
 }  // namespace
 
 ZORVIK_FUZZ_TARGET(server_address) {
     using namespace zorvik::api;
+    if (fetch_address_allowed(input)) {
+        auto url = parse_url(input);
+        ZORVIK_FUZZ_CHECK(url && url->host && url->username.empty() && url->password.empty());
+        ZORVIK_FUZZ_CHECK(url->scheme == "https" || (url->scheme == "http" && is_loopback_host(*url->host)));
+        check_curl_agrees(std::string(input), url->scheme, *url->host);
+    }
+
     auto strict = validate_server_url(input, false);
     auto loose = validate_server_url(input, true);
     ZORVIK_FUZZ_CHECK(validate_server_address(input).has_value() == loose.has_value());
@@ -63,19 +85,12 @@ ZORVIK_FUZZ_TARGET(server_address) {
     }
     ZORVIK_FUZZ_CHECK(loose->username.empty() && loose->password.empty() && !loose->query &&
                       !loose->fragment);
-    ZORVIK_FUZZ_CHECK(loose->scheme == "https" ||
-                      (loose->scheme == "http" && is_loopback_host(*loose->host)));
+    ZORVIK_FUZZ_CHECK(fetch_address_allowed(input));
 
     // What is sent: the address itself (endpoints, the API base) and the discovery address.
     for (const std::string& address : {std::string(input), discovery_address(input)}) {
+        check_curl_agrees(address, loose->scheme, *loose->host);
         const auto curl = curl_view(address);
-        if (!curl) continue;  // libcurl refuses it: the request fails, nothing is sent
-        ZORVIK_FUZZ_CHECK(curl->scheme == loose->scheme);
-        // An empty user name carries nothing; any other one would be sent.
-        ZORVIK_FUZZ_CHECK(curl->user.value_or("").empty() && curl->password.value_or("").empty());
-        ZORVIK_FUZZ_CHECK(!curl->query && !curl->fragment);
-        // The same host: libcurl's host text, read by the URL rules, is the policy's host.
-        auto host = parse_url(curl->scheme + "://" + curl->host);
-        ZORVIK_FUZZ_CHECK(host && host->host == loose->host);
+        ZORVIK_FUZZ_CHECK(!curl || (!curl->query && !curl->fragment));
     }
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/http_client.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/updater.hpp"
 #include "fuzz/fuzz_target.hpp"
@@ -41,7 +42,7 @@ void check_offer(const UpdateManifest& manifest, std::string_view installed) {
         return;
     }
     const bool newer = compare_precedence(*version, *parse_semver(installed)) > 0;
-    const bool usable = manifest.platform && update_address_allowed(manifest.platform->url);
+    const bool usable = manifest.platform && zorvik::api::fetch_address_allowed(manifest.platform->url);
     ZORVIK_FUZZ_CHECK(offered.has_value() == (!newer || usable));
     if (!offered || !newer) {
         ZORVIK_FUZZ_CHECK(!offered || !offered->has_value());

@@ -59,13 +59,13 @@ ZORVIK_FUZZ_TARGET(url) {
     if (url->port) ZORVIK_FUZZ_CHECK(url->effective_port() == *url->port);
     if (url->is_special() && url->scheme != "file") ZORVIK_FUZZ_CHECK(url->host && !url->host->empty());
 
-    // A redirect from an https page, or from a loopback http page, to this address; libcurl
-    // reads a '\' otherwise than the URL rules, so no address with one is followed.
-    const bool plain = input.find('\\') == std::string_view::npos;
-    const bool https = plain && url->scheme == "https" && url->host && !url->host->empty() &&
-                       url->username.empty() && url->password.empty();
-    const bool loopback_http = plain && url->scheme == "http" && url->host && is_loopback_host(*url->host) &&
-                               url->username.empty() && url->password.empty();
-    ZORVIK_FUZZ_CHECK(redirect_allowed("https://drive.example.com/a", input) == https);
-    ZORVIK_FUZZ_CHECK(redirect_allowed("http://127.0.0.1:8080/a", input) == (https || loopback_http));
+    // A redirect from an https page, or from a loopback http page, to this address: an address
+    // that may be fetched (fuzz/targets/server_address holds that policy to libcurl's reading),
+    // never plain http from https.
+    const bool fetchable = fetch_address_allowed(input);
+    ZORVIK_FUZZ_CHECK(!fetchable || (url->host && !url->host->empty() && url->username.empty() &&
+                                     url->password.empty() && input.find('\\') == std::string_view::npos));
+    ZORVIK_FUZZ_CHECK(redirect_allowed("https://drive.example.com/a", input) ==
+                      (fetchable && url->scheme == "https"));
+    ZORVIK_FUZZ_CHECK(redirect_allowed("http://127.0.0.1:8080/a", input) == fetchable);
 }

@@ -1,7 +1,5 @@
 #include "api/client.hpp"
 
-#include <algorithm>
-
 namespace zorvik::api {
 
 namespace {
@@ -42,39 +40,17 @@ ApiClient with_tenant(const ApiClient& client, std::optional<std::string> tenant
     return copy;
 }
 
-namespace {
-
-// What the URL rules drop before an address: C0 controls and the space.
-constexpr std::string_view kLeadingBlanks{
-    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
-    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x20",
-    33};
-
-}  // namespace
-
 std::expected<ParsedUrl, ApiError> validate_server_url(std::string_view address, bool allow_loopback_http) {
     auto parsed = parse_url(address);
     if (!parsed) return std::unexpected(ApiError::auth("adresse de serveur invalide"));
-    const auto refused = [] {
+    // The address policy of every fetch (libcurl reads the text alike), and no query or fragment:
+    // paths are appended to a server address.
+    if (!fetch_address_allowed(address) || parsed->fragment || parsed->query ||
+        (parsed->scheme == "http" && !allow_loopback_http)) {
         return std::unexpected(ApiError::auth(
             "adresse refusée : HTTPS sans identifiants requis (HTTP seulement sur le loopback local)"));
-    };
-    if (!parsed->host || parsed->host->empty() || !parsed->username.empty() || !parsed->password.empty() ||
-        parsed->fragment || parsed->query) {
-        return refused();
     }
-    // The text itself goes to libcurl, which must read the same address. It does not read '\' as
-    // '/' (it takes "http://127.0.0.1\@evil.example" for user "127.0.0.1\" at evil.example), and
-    // it reads a scheme without "//" after it as a host name ("https:443" is plain http to the
-    // host "https").
-    if (address.find('\\') != std::string_view::npos) return refused();
-    const std::size_t start = std::min(address.find_first_not_of(kLeadingBlanks), address.size());
-    const std::string_view text = address.substr(start);
-    if (!text.substr(std::min(parsed->scheme.size(), text.size())).starts_with("://")) return refused();
-    if (parsed->scheme == "https") return std::move(*parsed);
-    if (parsed->scheme == "http" && allow_loopback_http && is_loopback_host(*parsed->host))
-        return std::move(*parsed);
-    return refused();
+    return std::move(*parsed);
 }
 
 std::expected<void, std::string> validate_server_address(std::string_view address) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -84,19 +85,33 @@ bool loopback_http(const ParsedUrl& url) {
     return url.scheme == "http" && url.host && is_loopback_host(*url.host);
 }
 
+// What the URL rules drop before an address: C0 controls and the space.
+constexpr std::string_view kLeadingBlanks{
+    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x20",
+    33};
+
 }  // namespace
 
+bool fetch_address_allowed(std::string_view url) {
+    // libcurl takes "http://127.0.0.1\@evil.example" for the user "127.0.0.1\" at evil.example,
+    // where the URL rules read '\' as '/' and see the loopback host.
+    if (url.find('\\') != std::string_view::npos) return false;
+    auto parsed = parse_url(url);
+    if (!parsed || !parsed->host || parsed->host->empty()) return false;
+    if (!parsed->username.empty() || !parsed->password.empty()) return false;
+    // "https:evil.example" is https://evil.example/ by the URL rules; libcurl reads "https" as a
+    // host name there ("https:443" is plain http to the host "https").
+    const std::string_view text = url.substr(std::min(url.find_first_not_of(kLeadingBlanks), url.size()));
+    if (!text.substr(std::min(parsed->scheme.size(), text.size())).starts_with("://")) return false;
+    return parsed->scheme == "https" || loopback_http(*parsed);
+}
+
 bool redirect_allowed(std::string_view from_url, std::string_view target_url) {
-    // libcurl follows the text, and reads a '\' that the URL rules take for '/' as part of the
-    // user name: "http://127.0.0.1\@evil.example" would pass for a loopback address.
-    if (target_url.find('\\') != std::string_view::npos) return false;
+    if (!fetch_address_allowed(target_url)) return false;
     auto target = parse_url(target_url);
-    if (!target || !target->host || target->host->empty()) return false;
-    if (!target->username.empty() || !target->password.empty()) return false;
     if (target->scheme == "https") return true;
-    // Plain http only from one loopback address to another: never a downgrade from https,
-    // never off the machine.
-    if (target->scheme != "http" || !loopback_http(*target)) return false;
+    // Plain http only from one loopback address to another: never a downgrade from https.
     auto from = parse_url(from_url);
     return from && loopback_http(*from);
 }

@@ -135,8 +135,15 @@ class HttpClientBuilder {
 // The public root certification authorities compiled into the program (PEM).
 std::string_view compiled_root_certificates();
 
-// Whether a redirect from a request to `from_url` may go to `target_url`: https anywhere,
-// plain http only between loopback hosts, never with user credentials.
+// Whether the client may fetch `url`: https, or plain http on the loopback host, with a host and
+// without user name or password, and read alike by the URL rules and by libcurl, which receives
+// the text itself: no '\' (libcurl does not take it for '/') and "//" right after the scheme
+// (without it libcurl reads the scheme as a host name). fuzz/targets/server_address holds the
+// two readers to the same scheme and host for every address it accepts.
+bool fetch_address_allowed(std::string_view url);
+
+// Whether a redirect from a request to `from_url` may go to `target_url`: an address the client
+// may fetch, and plain http only from a loopback host (never a downgrade from https).
 bool redirect_allowed(std::string_view from_url, std::string_view target_url);
 
 // Percent-encodes the bytes of the path, query and fragment that cannot stand in a URL.

@@ -223,7 +223,13 @@ export class UpdateSection {
     this.live = null;
   }
 
+  /**
+   * Shows `status` unless it is older than the one shown: events and the answers of
+   * `get_update_status` arrive in any order, and an answer read before a later event must not
+   * redraw what that event replaced.
+   */
   private take(status: UpdateStatus): void {
+    if (this.gone || (this.updateStatus !== null && status.sequence < this.updateStatus.sequence)) return;
     this.updateStatus = status;
     this.render();
   }
@@ -238,14 +244,12 @@ export class UpdateSection {
     this.render();
     try {
       await action();
-      const status = await backend.getUpdateStatus();
-      if (this.gone) return;
-      this.updateStatus = status;
+      this.take(await backend.getUpdateStatus());
     } catch {
       if (this.gone) return;
       this.updateError = UPDATE_FAILED;
+      this.render();
     }
-    this.render();
   }
 
   render(): void {

@@ -47,6 +47,8 @@ export interface UpdateStatus {
   phase: string;
   version: string | null;
   detail: string | null;
+  /** One more at every publication: of two statuses, the one with the higher number is newer. */
+  sequence: number;
 }
 
 export interface Quota {

@@ -27,5 +27,5 @@ export function panelDefaults(shell: FakeShell): FakeShell {
     .on('get_paused', false)
     .on('get_autostart', true)
     .on('list_sync_contexts', [PERSONAL, ACME])
-    .on('get_update_status', { installed_version: '0.1.0-beta.5', phase: 'unchecked', version: null, detail: null });
+    .on('get_update_status', { installed_version: '0.1.0-beta.5', phase: 'unchecked', version: null, detail: null, sequence: 0 });
 }

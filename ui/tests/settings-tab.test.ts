@@ -5,7 +5,7 @@ import { FakeShell, button, deferred, settle, texts } from './fake-bridge';
 import { appStatus, panelDefaults } from './helpers';
 
 function update(overrides: Partial<UpdateStatus> = {}): UpdateStatus {
-  return { installed_version: '0.1.0-beta.5', phase: 'unchecked', version: null, detail: null, ...overrides };
+  return { installed_version: '0.1.0-beta.5', phase: 'unchecked', version: null, detail: null, sequence: 0, ...overrides };
 }
 
 const FOLDERS: RootFolder[] = [
@@ -299,6 +299,42 @@ describe('update section', () => {
     await settle();
     expect(texts(section(), '[role="alert"]')).toEqual(['Impossible de terminer la mise à jour. Réessayez plus tard.']);
     expect(section().textContent).toContain('L’application est à jour.');
+  });
+
+  // Events and the answers of get_update_status cross each other: the page keeps the newest
+  // status by its sequence number. The first row is the end-to-end run that showed the offer again
+  // after a refused package: the read that followed the check arrived after the failure's event.
+  const FAILED = 'La mise à jour n’a pas pu être installée. Vos fichiers restent conservés.';
+  it.each([
+    [
+      'the read after a check answers after a later failure',
+      [['event', 'available', 2], ['event', 'downloading', 3], ['event', 'error', 4], ['read', 'available', 2]],
+      'error',
+    ],
+    ['an older event arrives after a newer one', [['event', 'error', 4], ['event', 'available', 2]], 'error'],
+    ['the read after a check is the newest', [['event', 'checking', 1], ['read', 'available', 2]], 'available'],
+    ['the same status twice', [['event', 'available', 2], ['read', 'available', 2]], 'available'],
+  ] as const)('%s', async (_name, arrivals, shown) => {
+    const reads: Array<(status: UpdateStatus) => void> = [];
+    shell.on('check_update', null);
+    await showSettings();
+    shell.on('get_update_status', () => new Promise<UpdateStatus>((resolve) => reads.push(resolve)));
+    button(section(), 'Vérifier les mises à jour').click();
+    await settle();
+    expect(reads).toHaveLength(1);
+    for (const [kind, phase, sequence] of arrivals) {
+      const status = update({
+        phase,
+        sequence,
+        version: phase === 'available' || phase === 'downloading' ? '0.2.0' : null,
+        detail: phase === 'error' ? FAILED : null,
+      });
+      if (kind === 'event') shell.emit('update-status', status);
+      else reads[0](status);
+      await settle();
+    }
+    expect(texts(section(), 'button')).toEqual([shown === 'available' ? 'Installer la mise à jour' : 'Vérifier les mises à jour']);
+    expect(texts(section(), '.update-detail')).toEqual(shown === 'error' ? [FAILED] : []);
   });
 
   it('shows a failed read of the update status', async () => {

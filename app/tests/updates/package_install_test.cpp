@@ -1,10 +1,19 @@
 // Installing an update package for the user: the version folders and the `current` link, the
-// versions kept, the launcher and autostart entries, archive entries that try to leave the
-// folder, and an installation stopped at each step.
+// versions kept (those programs run from, told by identity, a home folder reached through a link
+// included), the launcher and autostart entries, archive entries that try to leave the folder,
+// the limits on what a package unpacks to, sparse files, one installation at a time, failed
+// writes and renames, and an installation stopped at each step.
 
 #include "app/updates/package_install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -13,8 +22,10 @@
 #include "app/autostart.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "package_fixture.hpp"
-#include "update_signing.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/root/io.hpp"
+#include "sync_support/failing_disk.hpp"
+#include "update_signing.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -28,6 +39,48 @@ using testing::run_and_read;
 using Kind = ArchiveEntry::Kind;
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
+
+// A program running from `path` (a copy of sleep), ended when the object goes away.
+class RunningProgram {
+  public:
+    explicit RunningProgram(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        std::string name = path.string();
+        std::string seconds = "600";
+        char* argv[] = {name.data(), seconds.data(), nullptr};
+        // posix_spawn returns once the child has started the program.
+        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~RunningProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
+std::string sparse_package(const fs::path& stage,
+                           const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
+    fs::create_directories(stage / "bin");
+    write_file(stage / "bin" / "zorvik-fichiers", "#!/bin/sh\necho creux\n");
+    fs::permissions(stage / "bin" / "zorvik-fichiers", static_cast<fs::perms>(0755));
+    for (const auto& [name, size] : holes) {
+        fs::create_directories((stage / name).parent_path());
+        write_file(stage / name, "");
+        fs::resize_file(stage / name, size);
+    }
+    const auto package = (stage.parent_path() / (stage.filename().string() + ".tar.gz")).string();
+    if (testing::run_program({"tar", "--sparse", "-C", stage.string(), "-czf", package, "."}) != 0) return {};
+    return read_file(package);
+}
 
 class PackageInstallTest : public ::testing::Test {
   protected:
@@ -43,6 +96,16 @@ class PackageInstallTest : public ::testing::Test {
             names.insert(entry.path().filename().string());
         }
         return names;
+    }
+    // What is left of the tree after a refused installation: the versions, and what `current`
+    // starts.
+    void expect_unchanged(const std::set<std::string>& kept, std::string_view runs) const {
+        EXPECT_EQ(versions(), kept);
+        EXPECT_EQ(started(), runs);
+        for (const auto& entry : fs::directory_iterator(layout_.root)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == "versions" || name == "current" || name == kInstallLockFile) << name;
+        }
     }
     std::string current_target() const { return fs::read_symlink(layout_.root / "current").string(); }
     // What starting the program through `current` prints.
@@ -105,20 +168,51 @@ TEST_F(PackageInstallTest, ThePreviousVersionStaysUntilTheNextInstallation) {
     install("0.3.0");
     EXPECT_EQ(versions(), (std::set<std::string>{"0.2.0", "0.3.0"}));
     EXPECT_EQ(started(), "0.3.0");
-
-    // The version the program runs from is never removed, even when it is neither of the two.
-    layout_.running_program = layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers";
-    install("0.4.0");
-    install("0.5.0");
-    EXPECT_EQ(versions(), (std::set<std::string>{"0.2.0", "0.4.0", "0.5.0"}));
+    // An older folder of the version being installed, neither running nor current, is replaced.
+    install("0.2.0");
+    EXPECT_EQ(versions(), (std::set<std::string>{"0.2.0", "0.3.0"}));
+    EXPECT_EQ(started(), "0.2.0");
 }
 
-TEST_F(PackageInstallTest, InstallingTheCurrentVersionAgainReplacesItWhole) {
-    install("0.2.0");
-    auto tree = program_tree("0.2.0 bis");
-    ASSERT_TRUE(install_package(layout_, "0.2.0", make_archive(tree)));
-    EXPECT_EQ(started(), "0.2.0 bis");
-    EXPECT_EQ(versions(), (std::set<std::string>{"0.2.0"}));
+// A version folder that a program runs from (this program, or the user's other session) is
+// never removed nor replaced, nor is the one `current` names; the folders are told apart by
+// identity, so a home folder reached through a symbolic link (/home -> /var/home) changes nothing.
+// A package for either version is refused before anything is unpacked.
+TEST_F(PackageInstallTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedOrReplaced) {
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "root reached through a link" : "root reached directly");
+        fs::remove_all(tmp_.path() / "real");
+        fs::remove_all(tmp_.path() / "home");
+        fs::create_directories(tmp_.path() / "real");
+        fs::create_directory_symlink("real", tmp_.path() / "home");
+        layout_.root = tmp_.path() / (through_link ? "home" : "real") / "zorvik-fichiers";
+
+        install("0.1.0");
+        const RunningProgram running(tmp_.path() / "real" / "zorvik-fichiers" / "versions" / "0.1.0" / "bin" /
+                                     "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(running_version_folders(layout_), (std::set<std::string>{"0.1.0"}));
+        install("0.2.0");
+        install("0.3.0");
+        install("0.4.0");
+        expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
+
+        struct Case {
+            std::string version;
+            std::string error;
+        };
+        const std::vector<Case> cases = {
+            {"0.1.0", "la version 0.1.0 est déjà en cours d’exécution"},
+            {"0.4.0", "la version 0.4.0 est déjà installée ; quittez puis relancez Zorvik Fichiers"},
+        };
+        for (const auto& c : cases) {
+            auto tree = program_tree("remplaçant");
+            EXPECT_EQ(install_package(layout_, c.version, make_archive(tree)), std::unexpected(c.error));
+            expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
+            EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
+                      "#!/bin/sh\necho 0.1.0\n");
+        }
+    }
 }
 
 TEST_F(PackageInstallTest, LinksThatStayInsideTheTreeAreKept) {
@@ -221,15 +315,16 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
     struct Case {
         InstallStep step;
         std::string runs;            // the version `current` starts after the stop
-        std::set<std::string> kept;  // after the next installation of the same version
+        std::string next;            // the next installation
+        std::set<std::string> kept;  // after it
     };
     const std::set<std::string> both{"0.1.0", "0.2.0"};
     const std::vector<Case> cases = {
-        {InstallStep::unpacked, "0.1.0", both},
-        {InstallStep::placed, "0.1.0", both},
-        {InstallStep::launcher, "0.1.0", both},
-        // Already current: the next installation replaces it and the one before goes.
-        {InstallStep::switched, "0.2.0", {"0.2.0"}},
+        {InstallStep::unpacked, "0.1.0", "0.2.0", both},
+        {InstallStep::placed, "0.1.0", "0.2.0", both},
+        {InstallStep::launcher, "0.1.0", "0.2.0", both},
+        // Already current, so kept as the previous version of the next one.
+        {InstallStep::switched, "0.2.0", "0.3.0", {"0.2.0", "0.3.0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.step));
@@ -245,9 +340,163 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
         EXPECT_EQ(started(), c.runs);
 
         // The next installation goes through and clears what the stopped one left.
-        install("0.2.0");
-        EXPECT_EQ(started(), "0.2.0");
+        install(c.next);
+        EXPECT_EQ(started(), c.next);
         EXPECT_EQ(versions(), c.kept);
+    }
+}
+
+// Two sessions of the user installing at once could leave `current` naming a folder the other's
+// clean-up removed: one installation holds the tree's lock from before its unpacking to the end,
+// and another fails at once.
+TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
+    install("0.1.0");
+    const std::string busy(kUpdateBusyText);
+    {
+        // Another installer (scripts/install-user uses the same lock) holds it.
+        const sync::FileHandle other(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(busy));
+        expect_unchanged({"0.1.0"}, "0.1.0");
+    }
+    // At every step of an installation, another one is refused.
+    std::vector<InstallStep> seen;
+    const auto installed = install_package(
+        layout_, "0.2.0", program_package("0.2.0"),
+        [&](InstallStep step) -> std::expected<void, std::string> {
+            seen.push_back(step);
+            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0")), std::unexpected(busy));
+            return {};
+        });
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(seen.size(), 4u);
+    expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    install("0.3.0");  // free again
+}
+
+// What a package unpacks to is surveyed before anything is made: too many entries, too many bytes
+// (a sparse file counts at its full size) or more than the disk holds are refused, and nothing
+// is left behind.
+TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothing) {
+    install("0.1.0");
+    auto many = program_tree("0.2.0");
+    while (many.size() < 10'001)
+        many.push_back({"share/vide/" + std::to_string(many.size()), Kind::File, ""});
+    const std::string small = program_package("0.2.0");
+    const auto small_survey = survey_package(small);
+    ASSERT_TRUE(small_survey) << small_survey.error();
+    EXPECT_EQ(small_survey->entries, 5u);
+
+    struct Case {
+        std::string name;
+        std::string archive;
+        UnpackLimits limits;
+        std::string error;  // its beginning; empty when the package installs
+    };
+    const std::vector<Case> cases = {
+        {"ten_thousand_and_one_entries",
+         make_archive(many),
+         {},
+         "paquet de mise à jour refusé : plus de 10\u202f000 entrées"},
+        {"ten_gib_of_holes",
+         sparse_package(tmp_.path() / "creux", {{"share/creux", std::uintmax_t{10} << 30}}),
+         {},
+         "paquet de mise à jour refusé : plus de 1\u202f073\u202f741\u202f824 octets une fois décompressé"},
+        {"more_than_the_disk_holds",
+         sparse_package(tmp_.path() / "enorme", {{"share/enorme", std::uintmax_t{8} << 40}}),
+         {.bytes = std::uint64_t{1} << 62, .entries = 10'000},
+         "espace disque insuffisant pour la mise à jour : "},
+        {"one_entry_over_the_limit",
+         small,
+         {.bytes = small_survey->bytes, .entries = 4},
+         "paquet de mise à jour refusé : plus de 4 entrées"},
+        {"one_byte_over_the_limit",
+         small,
+         {.bytes = small_survey->bytes - 1, .entries = 5},
+         "paquet de mise à jour refusé : plus de " + std::to_string(small_survey->bytes - 1) + " octets"},
+        {"exactly_at_both_limits", small, {.bytes = small_survey->bytes, .entries = 5}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.archive.empty());
+        const auto result = install_package(layout_, "0.2.0", c.archive, {}, c.limits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << result.error();
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+        expect_unchanged({"0.1.0"}, "0.1.0");
+    }
+}
+
+// Sparse files are unpacked at their full size, holes kept where they were.
+TEST_F(PackageInstallTest, ASparseFileIsUnpackedAtItsFullSize) {
+    const auto stage = tmp_.path() / "troue";
+    fs::create_directories(stage / "share");
+    {
+        // A hole, data, and a hole to the end.
+        const sync::FileHandle file(::open((stage / "share" / "troue").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::pwrite(file.get(), "données", 8, 1 << 20), 8);
+        ASSERT_EQ(::ftruncate(file.get(), 3 << 20), 0);
+    }
+    const auto package = sparse_package(stage, {{"share/creux", 2 << 20}});
+    ASSERT_TRUE(install_package(layout_, "1.0.0", package));
+    const auto tree = layout_.root / "current" / "share";
+    EXPECT_EQ(fs::file_size(tree / "creux"), std::uintmax_t{2} << 20);
+    EXPECT_EQ(read_file(tree / "creux"), std::string(2 << 20, '\0'));
+    EXPECT_EQ(fs::file_size(tree / "troue"), std::uintmax_t{3} << 20);
+    std::string expected(3 << 20, '\0');
+    expected.replace(1 << 20, 8, "données");
+    EXPECT_EQ(read_file(tree / "troue"), expected);
+}
+
+// A write or a rename of the installation that fails leaves the installed version starting and
+// no folder being unpacked behind.
+TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::DiskFault;
+    using zorvik::testing::FailingDisk;
+    struct Case {
+        std::string name;
+        DiskFault fault;
+        std::string error;
+        std::set<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"write_fails",
+         {.call = DiskCall::Write, .nth = 2, .error = EIO},
+         "installation impossible (écriture d’un fichier) : Input/output error (os error 5)",
+         {"0.1.0"}},
+        {"disk_fills_up",
+         {.call = DiskCall::Write, .nth = 1, .error = ENOSPC, .short_write = true},
+         "installation impossible (écriture d’un fichier) : No space left on device (os error 28)",
+         {"0.1.0"}},
+        {"placing_fails",
+         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         "installation impossible (mise en place de la version) : Input/output error (os error 5)",
+         {"0.1.0"}},
+        // Placed but not current: the next installation removes it.
+        {"switching_fails",
+         {.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         "installation impossible (lien de version) : Input/output error (os error 5)",
+         {"0.1.0", "0.2.0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        {
+            FailingDisk failing(c.fault);
+            const sync::ScopedDisk in_use(failing);
+            EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(c.error));
+        }
+        expect_unchanged(c.kept, "0.1.0");
+        install("0.3.0");
+        expect_unchanged({"0.1.0", "0.3.0"}, "0.3.0");
     }
 }
 
@@ -299,24 +548,45 @@ TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
     }
 }
 
-TEST(ProgramLaunchPath, AnInstalledProgramStartsThroughCurrent) {
-    InstallLayout layout;
-    layout.root = "/home/moi/.local/share/zorvik-fichiers";
+// Start at log-in names the path that updates keep valid whenever an installed version is
+// there to start: the program runs from a version folder (told by identity, through a link to
+// the home folder too), or a build runs while a version is installed.
+TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
+    fs::create_directories(tmp_.path() / "real");
+    fs::create_directory_symlink("real", tmp_.path() / "home");
+    layout_.root = tmp_.path() / "home" / "zorvik-fichiers";
+    const auto real_versions = tmp_.path() / "real" / "zorvik-fichiers" / "versions";
+    const auto build = tmp_.path() / "build" / "app" / "zorvik-fichiers";
+    fs::create_directories(build.parent_path());
+    write_file(build, "programme");
+    const auto current = layout_.root / "current" / "bin" / "zorvik-fichiers";
     struct Case {
-        std::string program;
-        std::string expected;
+        std::string name;
+        fs::path program;
+        fs::path expected;
     };
+
+    // Nothing installed: a build starts itself.
+    EXPECT_EQ(program_launch_path(layout_, build), build);
+    install("0.2.0");
+    for (const auto& other :
+         {real_versions / ".partial-12ab", tmp_.path() / "real" / "zorvik-fichiers" / "autre"}) {
+        fs::create_directories(other / "bin");
+        write_file(other / "bin" / "zorvik-fichiers", "x");
+    }
     const std::vector<Case> cases = {
-        {"/home/moi/.local/share/zorvik-fichiers/versions/0.2.0/bin/zorvik-fichiers",
-         "/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers"},
-        {"/home/moi/src/zorvik/build/release/app/zorvik-fichiers",
-         "/home/moi/src/zorvik/build/release/app/zorvik-fichiers"},
-        {"/home/moi/.local/share/zorvik-fichiers/versions/.partial-12ab/bin/zorvik-fichiers",
-         "/home/moi/.local/share/zorvik-fichiers/versions/.partial-12ab/bin/zorvik-fichiers"},
-        {"/home/moi/.local/share/zorvik-fichiers/autre/bin/zorvik-fichiers",
-         "/home/moi/.local/share/zorvik-fichiers/autre/bin/zorvik-fichiers"},
+        {"resolved_path_of_a_version", real_versions / "0.2.0" / "bin" / "zorvik-fichiers", current},
+        {"path_through_the_link", layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers", current},
+        {"build_while_installed", build, current},
+        {"folder_being_unpacked", real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers", current},
+        {"outside_the_versions",
+         tmp_.path() / "real" / "zorvik-fichiers" / "autre" / "bin" / "zorvik-fichiers", current},
     };
-    for (const auto& c : cases) EXPECT_EQ(program_launch_path(layout, c.program), c.expected) << c.program;
+    for (const auto& c : cases) EXPECT_EQ(program_launch_path(layout_, c.program), c.expected) << c.name;
+    EXPECT_EQ(version_folder_of(layout_, real_versions / "0.2.0" / "bin" / "zorvik-fichiers"), "0.2.0");
+    EXPECT_EQ(version_folder_of(layout_, real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers"),
+              std::nullopt);
+    EXPECT_EQ(version_folder_of(layout_, build), std::nullopt);
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

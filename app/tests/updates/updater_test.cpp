@@ -89,7 +89,12 @@ TEST(UpdateManifest, OffersOnlyANewerVersionWithAPackageHere) {
     EXPECT_EQ(offered_update(manifest("deux", url), "0.1.0-beta.5"),
               std::unexpected(std::string("version de mise à jour illisible : deux")));
     for (const char* refused :
-         {"http://telechargement.exemple/p.tar.gz", "ftp://a/p", "https://moi:secret@a/p", "/p.tar.gz"}) {
+         {"http://telechargement.exemple/p.tar.gz", "ftp://a/p", "https://moi:secret@a/p", "/p.tar.gz",
+          // Read as 127.0.0.1 by the URL rules, fetched from 192.0.2.1 by libcurl with the user
+          // information sent as Basic authorization.
+          "http://127.0.0.1\\@192.0.2.1/drive/F", "http://127.0.0.1@192.0.2.1/drive/F",
+          // A host name "https" for libcurl.
+          "https:telechargement.exemple/p.tar.gz"}) {
         EXPECT_EQ(offered_update(manifest("0.2.0", refused), "0.1.0-beta.5"),
                   std::unexpected(std::string("adresse du paquet de mise à jour refusée")))
             << refused;
@@ -136,7 +141,7 @@ TEST(HttpUpdater, SettingsItCannotWorkWithAreRefused) {
     good.endpoint = "https://telechargement.exemple/drive/latest.json";
     good.public_key = key.public_key_base64();
     good.installed_version = "0.1.0-beta.5";
-    good.layout = InstallLayout{"/r", "/a", "/c", std::nullopt};
+    good.layout = InstallLayout{"/r", "/a", "/c"};
     ASSERT_TRUE(make_http_updater(good));
 
     struct Case {
@@ -152,6 +157,15 @@ TEST(HttpUpdater, SettingsItCannotWorkWithAreRefused) {
          "clé publique de mise à jour : Base64 invalide"},
         {"plain_http_elsewhere",
          [](UpdaterSettings& s) { s.endpoint = "http://exemple.test/drive/latest.json"; },
+         "adresse du serveur de mises à jour refusée"},
+        {"backslash_before_user_information",
+         [](UpdaterSettings& s) { s.endpoint = "http://127.0.0.1\\@192.0.2.1/drive/latest.json"; },
+         "adresse du serveur de mises à jour refusée"},
+        {"user_information",
+         [](UpdaterSettings& s) { s.endpoint = "https://moi@telechargement.exemple/drive/latest.json"; },
+         "adresse du serveur de mises à jour refusée"},
+        {"no_slashes_after_the_scheme",
+         [](UpdaterSettings& s) { s.endpoint = "https:telechargement.exemple/drive/latest.json"; },
          "adresse du serveur de mises à jour refusée"},
         {"no_install_layout", [](UpdaterSettings& s) { s.layout.reset(); },
          "dossier d’installation introuvable"},
@@ -174,7 +188,7 @@ class UpdaterAgainstFake : public ::testing::Test {
         settings_.public_key = key_.public_key_base64();
         settings_.installed_version = "0.1.0-beta.5";
         settings_.layout = InstallLayout{tmp_.path() / "zorvik-fichiers", tmp_.path() / "applications",
-                                         tmp_.path() / "config", std::nullopt};
+                                         tmp_.path() / "config"};
         settings_.read_timeout = std::chrono::milliseconds(500);
     }
 
@@ -301,6 +315,45 @@ TEST_F(UpdaterAgainstFake, BrokenDeliveriesFail) {
     EXPECT_EQ(refused.error().text, "téléchargement de la mise à jour refusé : HTTP 503");
 }
 
+// A redirect of the package follows the same policy as the addresses of the manifest.
+TEST_F(UpdaterAgainstFake, RedirectsOfThePackageFollowTheSamePolicy) {
+    const std::string package(5000, 'p');
+    publish("0.2.0", package);
+    const std::string refused =
+        "téléchargement de la mise à jour impossible : erreur réseau: redirection refusée : seule une "
+        "adresse "
+        "https, ou http sur le loopback local, est suivie";
+    struct Case {
+        std::string name;
+        std::string location;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"loopback_to_loopback", drive_.base_url() + "/drive/packages/" + file_for("0.2.0") + "?suite=1",
+         true},
+        {"backslash_before_user_information", "http://127.0.0.1\\@192.0.2.1/drive/F", false},
+        {"user_information", "http://moi@127.0.0.1/drive/F", false},
+        {"plain_http_elsewhere", "http://192.0.2.1/drive/F", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive_.clear_faults();
+        drive_.inject_fault({.method = "GET",
+                             .path = "/drive/packages/" + file_for("0.2.0"),
+                             .status = 302,
+                             .headers = {{"Location", c.location}},
+                             .times = 1});
+        auto got = download();
+        if (c.followed) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(got->bytes, package);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text, refused);
+        }
+    }
+}
+
 TEST_F(UpdaterAgainstFake, TheAbortFlagIsSeenWhenTheDownloadWouldWait) {
     publish("0.2.0", std::string(5000, 'p'));
     drive_.set_package_delivery({.stall_after = 100});  // the rest would be awaited forever
@@ -360,7 +413,7 @@ class InstallFromFake : public testing::AppFixture {
         settings_.endpoint = drive_.base_url() + "/drive/latest.json";
         settings_.installed_version = "0.1.0-beta.5";
         settings_.layout = InstallLayout{tmp_.path() / "zorvik-fichiers", tmp_.path() / "applications",
-                                         tmp_.path() / "config", std::nullopt};
+                                         tmp_.path() / "config"};
     }
     std::unique_ptr<Updates> updates() {
         return std::make_unique<Updates>("0.1.0-beta.5", [this] { return make_http_updater(settings_); });
@@ -407,9 +460,10 @@ TEST_F(InstallFromFake, APackageSignedByTheMinisignCommandInstallsAndATamperedOn
     EXPECT_EQ(u->status().snapshot()->phase, "available");
     auto installed = install_update(*u, app_, *state_, "0.1.0-beta.6");
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(*u->status().snapshot(),
-              (UpdateStatus{"0.1.0-beta.5", "restart_ready", "0.1.0-beta.6",
-                            "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."}));
+    auto status = *u->status().snapshot();
+    status.sequence = 0;
+    EXPECT_EQ(status, (UpdateStatus{"0.1.0-beta.5", "restart_ready", "0.1.0-beta.6",
+                                    "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."}));
     // A relaunch through the stable path runs the new version.
     EXPECT_EQ(started(), "0.1.0-beta.6");
 }

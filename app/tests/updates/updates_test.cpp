@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "app/commands/dispatcher.hpp"
@@ -32,6 +34,7 @@ struct UpdaterScript {
     std::string bytes = "paquet";
     std::optional<std::string> download_error;
     std::expected<void, std::string> install_result;
+    std::function<void()> while_checking;
     std::function<void()> while_downloading;
     std::function<void()> while_installing;
 
@@ -47,6 +50,7 @@ class ScriptedUpdater final : public Updater {
 
     std::expected<std::optional<AvailableUpdate>, std::string> check() override {
         ++s_.checks;
+        if (s_.while_checking) s_.while_checking();
         return s_.offered;
     }
     std::expected<UpdatePackage, DownloadError> download(const AvailableUpdate& update,
@@ -98,7 +102,12 @@ class UpdatesTest : public testing::AppFixture {
         }
         return out;
     }
-    UpdateStatus status() { return *updates_->status().snapshot(); }
+    // The status as published last, its place in the order aside.
+    UpdateStatus status() {
+        auto status = *updates_->status().snapshot();
+        status.sequence = 0;
+        return status;
+    }
     std::optional<std::string> notified() {
         return *sync::get_config(*state_->app_store, kNotifiedUpdateVersionKey);
     }
@@ -410,6 +419,97 @@ TEST_F(UpdatesTest, PackagesAboveTheSizeLimitAreRefused) {
     }
 }
 
+// After "restart_ready" the program still runs the old version: a check, the user's or the
+// periodic one, must neither offer the version just installed again nor lose the request to
+// restart, whatever the server answers.
+TEST_F(UpdatesTest, AfterRestartReadyChecksKeepThePhaseUntilTheRestart) {
+    const UpdateStatus restart_ready{"0.1.0-beta.5", "restart_ready", "0.1.0-beta.6",
+                                     "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."};
+    struct Case {
+        std::string name;
+        std::function<void()> server;
+    };
+    const std::vector<Case> cases = {
+        {"still_offers_the_installed_version", [this] { script_.offered = offer("0.1.0-beta.6"); }},
+        {"offers_nothing_newer", [this] { script_.offered = std::nullopt; }},
+        {"fails", [this] { script_.offered = std::unexpected(std::string("serveur injoignable")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = UpdaterScript{};
+        script_.offered = offer("0.1.0-beta.6");
+        updates_ = make_updates();
+        ASSERT_TRUE(install_update(*updates_, app_, *state_, "0.1.0-beta.6"));
+        app_.clear();
+        const int checks = script_.checks;
+        c.server();
+
+        EXPECT_TRUE(run_update_check(*updates_, app_, *state_));
+        int waits = 0;
+        update_check_loop(*updates_, app_, *state_, [&](std::chrono::seconds) { return ++waits < 3; });
+        EXPECT_EQ(status(), restart_ready);
+        EXPECT_EQ(phases(), (std::vector<std::string>(3, "restart_ready 0.1.0-beta.6")));
+        EXPECT_EQ(script_.checks, checks);
+        EXPECT_TRUE(app_.notifications().empty());
+    }
+    // A restart starts afresh.
+    script_.offered = offer("0.1.0-beta.6");
+    updates_ = make_updates();
+    EXPECT_TRUE(run_update_check(*updates_, app_, *state_));
+    EXPECT_EQ(status().phase, "available");
+}
+
+// An exception inside the steps of a check or an installation (memory exhausted, a fault of
+// ours) ends the operation as a failure: the phase does not stay "checking", "downloading" or
+// "installing" with the buttons disabled, and both locks are free again.
+TEST_F(UpdatesTest, AnExceptionInsideTheStepsPublishesTheError) {
+    const auto boom = [] { throw std::runtime_error("panne"); };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool install;
+        std::vector<std::string> phases;
+    };
+    const std::vector<Case> cases = {
+        {"check_asks_the_server", [&] { script_.while_checking = boom; }, false, {"checking", "error"}},
+        {"check_runs_out_of_memory",
+         [&] { script_.while_checking = [] { throw std::bad_alloc(); }; },
+         false,
+         {"checking", "error"}},
+        {"install_downloads",
+         [&] { script_.while_downloading = boom; },
+         true,
+         {"downloading 0.2.0", "error"}},
+        {"install_installs",
+         [&] { script_.while_installing = boom; },
+         true,
+         {"downloading 0.2.0", "installing 0.2.0", "error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_ = UpdaterScript{};
+        script_.offered = offer("0.2.0");
+        updates_ = make_updates();
+        app_.clear();
+        c.arrange();
+
+        const auto result = c.install ? install_update(*updates_, app_, *state_, "0.2.0")
+                                      : run_update_check(*updates_, app_, *state_);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("erreur interne: ")) << result.error();
+        EXPECT_EQ(phases(), c.phases);
+        EXPECT_EQ(
+            status(),
+            (UpdateStatus{"0.1.0-beta.5", "error", std::nullopt,
+                          c.install ? "La mise à jour n’a pas pu être installée. Vos fichiers "
+                                      "restent conservés."
+                                    : "Impossible de vérifier les mises à jour. Réessayez plus tard."}));
+        EXPECT_TRUE(state_->sync_lock.try_lock());
+        state_->sync_lock.unlock();
+        EXPECT_TRUE(updates_->try_lock());
+    }
+}
+
 // --- The three commands in the program's registry ---
 
 TEST_F(UpdatesTest, TheUpdateCommandsAnswerInTheProgramsRegistry) {
@@ -429,8 +529,9 @@ TEST_F(UpdatesTest, TheUpdateCommandsAnswerInTheProgramsRegistry) {
     // Answered at once, before any task runs, even before the state is registered.
     const auto status = call("get_update_status", nlohmann::json::object(), false);
     ASSERT_TRUE(status && status->has_value());
-    EXPECT_EQ((*status)->dump(),
-              R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null})");
+    EXPECT_EQ(
+        (*status)->dump(),
+        R"({"installed_version":"0.1.0-beta.5","phase":"unchecked","version":null,"detail":null,"sequence":0})");
     EXPECT_TRUE(host.tasks.empty());
 
     host.manage_state(state_);

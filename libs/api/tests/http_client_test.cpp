@@ -478,9 +478,49 @@ TEST(RedirectPolicy, Table) {
         // libcurl would follow these to evil.example with the user "127.0.0.1\".
         {"http://127.0.0.1:8000/a", "http://127.0.0.1\\@evil.example/b", false},
         {"http://127.0.0.1:8000/a", "https://cdn.example.com\\@evil.example/b", false},
+        {"http://127.0.0.1:8000/a", "https:cdn.example.com/blob", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redirect_allowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
+// The one policy of every address fetched (the updater's endpoint and package, redirects): the
+// URL rules and libcurl, which gets the text, must see the same scheme and host.
+TEST(FetchAddressPolicy, Table) {
+    struct Case {
+        std::string address;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"https://telechargement.exemple/drive/latest.json", true},
+        {"HTTPS://Telechargement.Exemple/p.tar.gz?sig=1#x", true},
+        {"http://127.0.0.1:47015/drive/latest.json", true},
+        {"http://localhost/p", true},
+        {"http://[::1]:8080/p", true},
+        {"http://exemple.test/p", false},
+        {"ftp://127.0.0.1/p", false},
+        {"/drive/latest.json", false},
+        {"pas une adresse", false},
+        // Backslashes: the URL rules read '\' as '/', libcurl as part of the user name or path, so
+        // the first would go to 127.0.0.1 and libcurl to 192.0.2.1, sending the user information.
+        {"http://127.0.0.1\\@192.0.2.1/drive/F", false},
+        {"http://127.0.0.1\\\\@192.0.2.1/drive/F", false},
+        {"https://exemple.test\\@192.0.2.1/p", false},
+        {"http:\\\\127.0.0.1/p", false},
+        {"https://exemple.test/dossier\\p", false},
+        // User information, sent by libcurl as Basic authorization.
+        {"https://moi@exemple.test/p", false},
+        {"https://moi:secret@exemple.test/p", false},
+        {"https://:secret@exemple.test/p", false},
+        {"http://127.0.0.1@192.0.2.1/p", false},
+        // No "//" after the scheme: a host name for libcurl.
+        {"https:exemple.test/p", false},
+        {"https:/exemple.test/p", false},
+        {"http:127.0.0.1/p", false},
+        {"https:443", false},
+        {"\t https:exemple.test/p", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fetch_address_allowed(c.address), c.allowed) << c.address;
 }
 
 // ---------------------------------------------------------------------------------------

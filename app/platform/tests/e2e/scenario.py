@@ -10,7 +10,10 @@ names, the GTK dialogs the same way), and checks each step on the screen and on 
 fake's control surface. A stand-in browser follows the sign-in redirect; a stand-in file
 manager records what it was asked to open.
 
-  scenario.py --build-dir DIR --fake PATH --out DIR
+  scenario.py --build-dir DIR --fake PATH --next-program PATH --next-version VERSION --out DIR
+
+The update offered is the build's program linked again to report the next version
+(zorvik-fichiers-next), so that the restart after the update shows that version and no offer.
 
 Each step is one function of STEPS, run in order, and checks what it did; a later scenario
 appends its own (World.launch and World.tray_click restart and quit the program). On failure
@@ -41,10 +44,10 @@ APP_ID = "quebec.zorvik.fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
 SOURCE = Path(__file__).resolve().parents[4]
-# The version the program reports (its application configuration), installed at the start, and
-# the newer one that the fake offers later.
+# The version the program reports (its application configuration), installed at the start; the
+# newer one that the fake offers later is --next-version.
 INSTALLED_VERSION = "0.1.0-beta.5"
-OFFERED_VERSION = "0.1.0-beta.6"
+OFFERED_VERSION = None
 RELEASE_NOTES = "Corrections de la reprise après une coupure réseau."
 # Words of English that would betray an untranslated text on the screen.
 ENGLISH = re.compile(r"\b(command|not found|error|failed|unknown|invalid|update|check|install|available|"
@@ -80,9 +83,10 @@ def wait_for(what, probe, limit=STEP_LIMIT, pause=0.25):
 class World:
     """Folders, the fake drive service, the stand-ins and the program's process."""
 
-    def __init__(self, build_dir, fake, out):
+    def __init__(self, build_dir, fake, out, next_program):
         self.build_dir = Path(build_dir).resolve()
         self.fake = str(Path(fake).resolve())
+        self.next_program = str(Path(next_program).resolve())
         self.out = out.resolve()
         self.home = Path(os.environ["HOME"])
         self.config = self.home / ".config"
@@ -177,7 +181,7 @@ class World:
                            check=True, timeout=120)
         self.packaging = subprocess.Popen(
             [str(SOURCE / "scripts/package"), "--build-dir", str(self.build_dir), "--version", OFFERED_VERSION,
-             "--out", str(self.packages), "--sign-key", str(self.keys / "maj.key")],
+             "--program", self.next_program, "--out", str(self.packages), "--sign-key", str(self.keys / "maj.key")],
             env=self.env, stdout=subprocess.DEVNULL, stderr=open(self.out / "paquet.txt", "w"))
 
     def package(self):
@@ -737,14 +741,43 @@ def tree(files):
     return buffer.getvalue()
 
 
+UPDATE_BUSY_LINES = ("Vérification…", "Téléchargement…", "Installation…")
+
+
+def picture(s, name):
+    """A screenshot of what the window shows once it has settled; the web view paints a moment
+    after it changes, so the pause is for the picture only, never for what a step checks."""
+    time.sleep(0.5)
+    s.screen.screenshot(name)
+
+
+def wait_update_shows(s, *texts, control):
+    """Waits for the update section to show a status at rest: each of `texts`, its one button
+    `control` enabled, and no busy line. The page keeps the newest status it received, so what it
+    shows then no longer changes until the next action."""
+    def settled():
+        shown = s.screen.all_text()
+        node = s.screen.find(control)
+        return (all(text in shown for text in texts) and not any(line in shown for line in UPDATE_BUSY_LINES)
+                and node is not None and node.getState().contains(pyatspi.STATE_ENABLED))
+
+    wait_for(f"état de mise à jour : {' / '.join(texts)} et « {control} »", settled)
+
+
 def step_update(s):
     """The fake offers a newer version: the settings show it; a package altered after signing is
     refused and leaves the installed version in place; the signed package installs and asks for
-    a restart, which step_quit_and_restore makes."""
+    a restart, which a check does not take back; step_quit_and_restore makes the restart. Each
+    action waits for the status it leads to, never for a time."""
     w = s.world
     s.screen.click("Réglages", roles=("page tab",))
     s.screen.wait_text(f"Zorvik Fichiers {INSTALLED_VERSION}")
-    s.screen.wait_control("Vérifier les mises à jour")
+    # The first periodic check comes a minute after the start, about when this step begins: had it
+    # crossed the actions below, it would have shown the offer again after the refused package.
+    # Nothing is published yet, so it fails (HTTP 404) with its logged line and its error.
+    wait_for("première vérification périodique", lambda: "vérification de mise à jour: " in w.log_text())
+    wait_update_shows(s, "Impossible de vérifier les mises à jour. Réessayez plus tard.",
+                      control="Vérifier les mises à jour")
     english_on_screen(s)
 
     # A package whose program was replaced after it was signed.
@@ -753,17 +786,18 @@ def step_update(s):
     altered = tree({"bin/zorvik-fichiers": "#!/bin/sh\nexit 1\n"})
     w.publish_update(OFFERED_VERSION, name, altered, signature, RELEASE_NOTES)
     s.screen.click("Vérifier les mises à jour")
-    s.screen.wait_text(f"Version {OFFERED_VERSION} disponible.")
-    s.screen.wait_text(RELEASE_NOTES)
-    s.screen.wait_text("L’installation attend la fin du transfert en cours et peut fermer l’application.")
-    s.screen.wait_control("Installer la mise à jour")
-    time.sleep(0.5)  # the web view paints what it shows a moment later
-    s.screen.screenshot("mise-a-jour-proposee")
+    wait_update_shows(s, f"Version {OFFERED_VERSION} disponible.", RELEASE_NOTES,
+                      "L’installation attend la fin du transfert en cours et peut fermer l’application.",
+                      control="Installer la mise à jour")
+    picture(s, "mise-a-jour-proposee")
     english_on_screen(s)
     wait_for("version annoncée enregistrée", lambda: w.app_setting("notified_update_version") == OFFERED_VERSION)
     s.screen.click("Installer la mise à jour")
-    s.screen.wait_text("La mise à jour n’a pas pu être installée. Vos fichiers restent conservés.")
-    s.screen.wait_text("Impossible de terminer la mise à jour. Réessayez plus tard.")
+    wait_update_shows(s, "La mise à jour n’a pas pu être installée. Vos fichiers restent conservés.",
+                      "Impossible de terminer la mise à jour. Réessayez plus tard.",
+                      control="Vérifier les mises à jour")
+    if s.screen.find("Installer la mise à jour") is not None:
+        raise ScenarioFailure("l'offre est revenue après le refus du paquet")
     wait_for("échec de l'installation journalisé", lambda: "installation de mise à jour: " in w.log_text())
     if w.current_version() != INSTALLED_VERSION or (w.install_root / "versions" / OFFERED_VERSION).exists():
         raise ScenarioFailure(f"le paquet altéré a été installé : current -> {w.current_version()}")
@@ -773,10 +807,19 @@ def step_update(s):
     name, package, signature = w.package()
     w.publish_update(OFFERED_VERSION, name, package, signature, RELEASE_NOTES)
     s.screen.click("Vérifier les mises à jour")
+    wait_update_shows(s, f"Version {OFFERED_VERSION} disponible.", control="Installer la mise à jour")
     s.screen.click("Installer la mise à jour")
-    s.screen.wait_text("Mise à jour installée. Quittez puis relancez Zorvik Fichiers.")
-    s.screen.wait_control("Vérifier les mises à jour")
-    s.screen.wait_text(f"Zorvik Fichiers {INSTALLED_VERSION}")  # until the restart
+    restart = "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."
+    wait_update_shows(s, restart, f"Zorvik Fichiers {INSTALLED_VERSION}", control="Vérifier les mises à jour")
+    # Until the restart a check keeps that request and never offers the version just installed.
+    kept = "redémarrage attendu"
+    checks_kept = w.log_text().count(kept)
+    s.screen.click("Vérifier les mises à jour")
+    wait_for("vérification après l'installation journalisée", lambda: w.log_text().count(kept) > checks_kept)
+    wait_update_shows(s, restart, control="Vérifier les mises à jour")
+    if f"Version {OFFERED_VERSION} disponible." in s.screen.all_text():
+        raise ScenarioFailure("la version installée est proposée à nouveau avant le redémarrage")
+    picture(s, "mise-a-jour-installee")
     if w.current_version() != OFFERED_VERSION:
         raise ScenarioFailure(f"current désigne {w.current_version()} après l'installation")
     if not os.access(w.install_root / "versions" / OFFERED_VERSION / "bin/zorvik-fichiers", os.X_OK):
@@ -812,6 +855,16 @@ def step_quit_and_restore(s):
     s.sync_now()
     wait_for("synchronisation après relance", lambda: s.local("Après relance.txt").is_file())
     s.wait_idle()
+    # The window reports the version installed last, and a check finds nothing newer to offer.
+    s.screen.click("Réglages", roles=("page tab",))
+    wait_update_shows(s, f"Zorvik Fichiers {s.installed}", control="Vérifier les mises à jour")
+    s.screen.click("Vérifier les mises à jour")
+    wait_update_shows(s, f"Zorvik Fichiers {s.installed}", "L’application est à jour.",
+                      control="Vérifier les mises à jour")
+    if s.screen.find("Installer la mise à jour") is not None or " disponible." in s.screen.all_text():
+        raise ScenarioFailure("une mise à jour est encore proposée après le redémarrage")
+    picture(s, "apres-relance")
+    english_on_screen(s)
 
 
 def local_tree(root):
@@ -898,6 +951,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True, help="la compilation à installer pour l'utilisateur")
     parser.add_argument("--fake", required=True)
+    parser.add_argument("--next-program", required=True, help="le programme de la version suivante")
+    parser.add_argument("--next-version", required=True, help="la version qu'il annonce")
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
     options = parser.parse_args()
@@ -905,7 +960,9 @@ def main():
     out = options.out
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    world = World(options.build_dir, options.fake, out)
+    global OFFERED_VERSION
+    OFFERED_VERSION = options.next_version
+    world = World(options.build_dir, options.fake, out, options.next_program)
     screen = Screen(world)
     scenario = Scenario(world, screen)
     started = time.monotonic()

@@ -90,7 +90,9 @@ private:
         std::string space;
         bool full = false;
         std::string anchor;
-        std::vector<nlohmann::json> items;
+        // Each item's compact JSON text: a sequence of a million items held as JSON values
+        // would take gigabytes.
+        std::vector<std::string> items;
     };
     struct Cursor {
         std::string sequence;

@@ -3,9 +3,10 @@
 // The local scan: one sync root turned into the local map (relative path -> LocalItem) that
 // the reconciler compares with the stored and the remote state.
 //
-// The walk reads metadata only and runs on the blocking worker pool; the scan then hashes,
-// one at a time, the files whose size or modification time differ from the stored values,
-// and records those hashes in the engine's `scan_hashes` for the upload step. Files of a
+// The walk reads metadata only and runs on the blocking worker pool (a walk started for a
+// pass that tracks nothing also hashes every file); the scan then hashes, several at once,
+// the files whose size or modification time differ from the stored values, and records those
+// hashes in the engine's `scan_hashes` for the upload step. Files of a
 // forbidden type that are not tracked are left out and journalled once as "blocked". Items
 // never listed are: ignored names (".zorvik" among them, so its content is never entered),
 // symbolic links (never followed) and pipes, sockets and devices, which can be neither
@@ -153,7 +154,10 @@ class LocalWalk {
 // Errors are the French texts shown to the user: the cancellation texts, "scan: {}" for a
 // failed walk, "tâche scan: {}", "lecture {}: {}", the hash's own texts and
 // "chemin suivi inaccessible {}: {}". No partial map is returned. `remote` is not consulted.
-// The walk and each hash run on `pool`, one job at a time, while this thread waits.
+// The walk and the hashes run on `pool`: each file is opened and its hash started when the
+// scan meets it, several run while the scan goes on, and they are settled in key order (the
+// first failure in that order is the one answered). A file the walk already hashed is not
+// read again.
 std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
                                                      const RemoteInventory& remote,
                                                      WorkerPool& pool = blocking_pool());

@@ -580,9 +580,7 @@ Reply DriveModel::feed(Space& space, const Request& req) {
         }
         std::sort(chosen.begin(), chosen.end(), [](const Item* a, const Item* b) { return a->seq < b->seq; });
         s.items.reserve(chosen.size());
-        for (const Item* item : chosen) {
-            s.items.push_back(to_json(*item).dump(-1, ' ', false, json::error_handler_t::replace));
-        }
+        for (const Item* item : chosen) s.items.push_back(*item);
         s.anchor = anchor_of(space);
         seq_id = random_token(12);
         remember_sequence(seq_id, std::move(s));
@@ -596,20 +594,13 @@ Reply DriveModel::feed(Space& space, const Request& req) {
         cursors_[token] = Cursor{seq_id, end};
         next = token;
     }
-    // The page written around the items' texts, as `json_reply` would write the whole object.
-    Reply page = json_reply(200, {{"protocol", 2},
-                                  {"full_snapshot", s.full},
-                                  {"items", json::array()},
-                                  {"next_cursor", next},
-                                  {"sync_anchor", s.anchor}});
-    const std::size_t at = page.body.find("\"items\":[]") + std::string_view("\"items\":[").size();
-    std::string items;
-    for (std::size_t i = offset; i < end; ++i) {
-        if (i > offset) items.push_back(',');
-        items += s.items[i];
-    }
-    page.body.insert(at, items);
-    return page;
+    json items = json::array();
+    for (std::size_t i = offset; i < end; ++i) items.push_back(to_json(s.items[i]));
+    return json_reply(200, {{"protocol", 2},
+                            {"full_snapshot", s.full},
+                            {"items", items},
+                            {"next_cursor", next},
+                            {"sync_anchor", s.anchor}});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "sync/model/local_scan.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -410,6 +412,33 @@ class HashesInFlight {
         return {};
     }
 
+    // Whether the file at `it` still has the size and time the walk listed: a walk that hashes
+    // every file does it while the feed is paged, and a file edited since must be read again, or
+    // the hash of its old content would stand for the new one. Looked at relative to the file's
+    // folder, opened once for the run of its files.
+    bool unchanged_since_walk(LocalMap::iterator it) {
+        const std::string_view path = it->first;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (!folder_ || folder != folder_path_) {
+            folder_.reset();
+            folder_path_ = folder;
+            auto root = sync_root_dir(engine_);
+            if (!root) return false;
+            auto names = validate_rel_path((*root)->path, folder);
+            if (!names) return false;
+            auto opened = open_dir_chain((*root)->dir, *names, false);
+            if (!opened) return false;
+            folder_ = std::move(*opened);
+        }
+        const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+        struct stat st {};
+        if (::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const Metadata now = metadata_from_stat(st);
+        const auto mtime = item_mtime_ns(now);
+        return now.is_file() && now.size == it->second.size && mtime && *mtime == it->second.mtime_ns;
+    }
+
     // Records the hash the file at `it` already carries for the upload step.
     void record(LocalMap::iterator it) {
         const LocalItem& item = it->second;
@@ -442,6 +471,8 @@ class HashesInFlight {
     SyncEngine& engine_;
     WorkerPool& pool_;
     std::deque<Running> running_;
+    std::optional<FileHandle> folder_;
+    std::string folder_path_;
 };
 
 // Puts back the tracked items that the walk did not report but that still exist.
@@ -540,10 +571,11 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
             if (auto reported = report_progress(engine, "hash", index, total, path); !reported) {
                 return stopped(std::move(reported.error()));
             }
-            if (item.hash) {
+            if (item.hash && hashes.unchanged_since_walk(it)) {
                 hashes.record(it);  // hashed by the walk
-            } else if (auto started = hashes.start(it); !started) {
-                return std::unexpected(std::move(started.error()));
+            } else {
+                item.hash.reset();
+                if (auto started = hashes.start(it); !started) return std::unexpected(std::move(started.error()));
             }
         }
         ++it;

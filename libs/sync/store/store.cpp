@@ -286,9 +286,13 @@ DbResult<> SyncStore::keep_batch(bool now) {
         // SQLite ended the transaction on an error of its own: its writes are gone.
         failure = DbError::sqlite(SQLITE_ABORT, "lot d’écritures annulé par SQLite");
     } else {
-        const bool due = now || sqlite3_total_changes64(db) - batch_start_changes_ >= batch_changes_ ||
-                         std::chrono::steady_clock::now() - batch_started_ >= batch_age_;
+        const bool full = sqlite3_total_changes64(db) - batch_start_changes_ >= batch_changes_;
+        const bool due = now || full || std::chrono::steady_clock::now() - batch_started_ >= batch_age_;
         if (!due) return {};
+        if (full && !large_cache_) {
+            // A failure leaves the cache as it was: slower, nothing else.
+            large_cache_ = exec_batch(db, fmt::format("PRAGMA cache_size=-{}", kLargeBatchCacheKiB).c_str()).has_value();
+        }
         if (auto committed = commit_or_rollback(db); !committed) failure = committed.error();
     }
     if (batching_) {
@@ -311,6 +315,12 @@ DbResult<> SyncStore::end_batch() {
     const bool open = batching_;
     batching_ = false;
     if (open) (void)keep_batch(true);
+    if (large_cache_) {
+        // Back to SQLite's default size, and the memory of the pages beyond it handed back.
+        (void)exec_batch(connection_.get(), "PRAGMA cache_size=-2000");
+        sqlite3_db_release_memory(connection_.get());
+        large_cache_ = false;
+    }
     if (auto lost = std::exchange(batch_lost_, std::nullopt)) return std::unexpected(std::move(*lost));
     return {};
 }

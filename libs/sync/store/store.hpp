@@ -70,6 +70,10 @@ class SyncStore {
 public:
     static constexpr std::int64_t kBatchChanges = 20'000;
     static constexpr std::chrono::milliseconds kBatchAge{1000};
+    // The page cache of a batch once it has committed a full batch of rows, given back when the
+    // batch ends: rows written in the thousands update an index by id in random order, which
+    // a cache of SQLite's default size would read back from the file for nearly every row.
+    static constexpr int kLargeBatchCacheKiB = 64 * 1024;
 
     explicit SyncStore(Connection connection) : connection_(std::move(connection)) {}
     SyncStore(const SyncStore&) = delete;
@@ -130,6 +134,7 @@ private:
     std::int64_t batch_start_changes_ = 0;
     std::chrono::steady_clock::time_point batch_started_{};
     std::optional<DbError> batch_lost_;
+    bool large_cache_ = false;
 };
 
 // A batch of the store's writes for the life of a scope: `finish` ends it and answers the

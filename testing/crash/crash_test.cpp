@@ -3,7 +3,10 @@
 // download resumed by byte range) is synchronised by a pass in a child process that is killed
 // with SIGKILL after its k-th progress event or rename, then by passes until nothing is left to
 // do. Every version either side held must still be somewhere, both sides must agree, and the
-// store must open and track the tree.
+// store must open and track the tree. The same for a first pass over a store that tracks
+// nothing while both sides already hold the tree (it adopts most files, and uploads, downloads
+// and keeps both versions of the rest). The passes batch their store writes in batches of a few
+// rows, so that kills land between the commits of a batch as well as within one.
 //
 // One fake service program serves every branch: the state before the killed pass is saved on
 // both sides once and put back before each kill. The test process itself never runs a thread
@@ -55,6 +58,8 @@ constexpr std::uint64_t kPartSize = 4 * 1024 * 1024;
 // Large enough to arrive in several pieces, so that a download can be cut in its middle.
 constexpr std::size_t kBigSize = 512 * 1024;
 constexpr int kMaxConvergencePasses = 8;
+// Rows per batch of store writes in the killed passes.
+constexpr std::int64_t kBatchRows = 3;
 
 std::string filler(std::string_view label, std::size_t size) {
     std::string out(label);
@@ -236,6 +241,7 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
         ::sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
         return {};
     });
+    (*store)->set_batch_limits(kBatchRows, std::chrono::hours(1));
     sync::SyncEngine engine;
     engine.client = client;
     engine.device_name = "PC-1";
@@ -367,11 +373,54 @@ std::string state_of(ServiceProgram& service, const fs::path& root, const fs::pa
     return out;
 }
 
-// The first synchronisation of a tree, then changes on both sides, kept as the starting point
-// of every branch; and the branches.
+// Where the branches start.
+enum class Start {
+    // After a first synchronisation, changes on both sides.
+    Changed,
+    // Both sides hold the same tree, with a few differences, and the store tracks nothing.
+    Adopting,
+};
+
+// The starting point of every branch, kept aside; and the branches.
 class Branches {
   public:
-    Branches() {
+    explicit Branches(Start start) {
+        if (start == Start::Adopting) {
+            start_adopting();
+        } else {
+            start_changed();
+        }
+        service_.save();
+    }
+
+  private:
+    // The same folders and files on both sides, as a copied folder or a reinstall leaves them;
+    // besides, a file here only, one there only, one of each side's content, and a folder here
+    // only.
+    void start_adopting() {
+        fs::create_directories(start_root());
+        const std::vector<std::string> folders = {"docs", "docs/sous", "photos"};
+        for (const std::string& folder : folders) {
+            service_.folder(folder);
+            fs::create_directories(start_root() / folder);
+        }
+        for (int n = 0; n < 12; ++n) {
+            const std::string path = folders[static_cast<std::size_t>(n) % folders.size()] + "/f" + std::to_string(n) + ".txt";
+            const std::string content = "f" + std::to_string(n) + ":partout";
+            service_.file(path, content);
+            write(path, content);
+        }
+        service_.file("docs/deux.txt", "deux:distant");
+        write("docs/deux.txt", "deux:local");
+        service_.file("photos/distant.jpg", filler("distant:seul", kBigSize));
+        write("notes-locales.txt", "local:seul");
+        write("local-dir/l.txt", "l:local");
+        ledger_.record_tree(remote_side(service_.items()).tree, "service");
+        ledger_.record_tree(read_local_side(start_root()).tree, "local");
+    }
+
+    // The first synchronisation of a tree, then changes on both sides.
+    void start_changed() {
         fs::create_directories(start_root());
         for (const char* folder : {"docs", "photos", "old", "arch", "d", "e", "m"}) service_.folder(folder);
         for (const auto& [path, content] :
@@ -426,9 +475,9 @@ class Branches {
         write("huge.bin", filler("huge:local", kHugeSize));
         write("photos/p-new.txt", "pnew:local");
         ledger_.record_tree(read_local_side(start_root()).tree, "local");
-        service_.save();
     }
 
+  public:
     const VersionLedger& ledger() const { return ledger_; }
     ServiceProgram& service() { return service_; }
     fs::path root() const { return dir_ / "branche" / "racine"; }
@@ -508,12 +557,12 @@ std::string joined(const std::vector<std::string>& lines) {
 // One worker's share of the kill points: every `stride`-th one from `first`, over a start of its
 // own (its own service program, its own folders). The points are counted by the worker's pass
 // that nobody kills; `stride` workers together kill at every step once.
-json run_worker(int first, int stride) {
+json run_worker(Start start, int first, int stride) {
     json report = {{"kills", 0}, {"checked", 0}, {"versions", 0}, {"failures", json::array()}};
     const auto fail = [&](const std::string& where, const std::string& what) {
         report["failures"].push_back(where + " : " + what);
     };
-    Branches branches;
+    Branches branches(start);
     branches.restore();
     const PassReport whole = branches.pass();
     if (!whole.ok) {
@@ -521,8 +570,14 @@ json run_worker(int first, int stride) {
         return report;
     }
     if (whole.stats.failed != 0) fail("passe entière", std::to_string(whole.stats.failed) + " échecs");
-    if (!any_request(branches.service().api_requests(), "PUT /api/v1/drive/upload/chunked/")) {
+    if (start == Start::Changed &&
+        !any_request(branches.service().api_requests(), "PUT /api/v1/drive/upload/chunked/")) {
         fail("passe entière", "pas d'upload chunké");
+    }
+    if (start == Start::Adopting &&
+        (whole.stats.adopted != 12 || whole.stats.uploaded != 2 || whole.stats.downloaded != 1 ||
+         whole.stats.conflicts != 1)) {
+        fail("passe entière", "adoptions, envois, téléchargements ou conflits inattendus");
     }
     if (auto failures = branches.converge(); !failures.empty()) fail("passe entière", joined(failures));
     if (auto broken = branches.broken_invariants(); !broken.empty()) fail("passe entière", joined(broken));
@@ -559,7 +614,9 @@ json run_worker(int first, int stride) {
     return report;
 }
 
-TEST(CrashedPasses, EveryVersionSurvivesAndBothSidesAgree) {
+// Kills a pass from `start` at every step, shared among a few worker processes, and checks
+// each outcome; the figures are recorded with the test and printed.
+void kill_everywhere(Start start, int least_steps) {
     // Workers share the kill points: each forks its own passes from a process without threads.
     const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 3u));
     std::vector<std::pair<pid_t, int>> running;
@@ -572,7 +629,7 @@ TEST(CrashedPasses, EveryVersionSurvivesAndBothSidesAgree) {
             ::close(channel[0]);
             json report;
             try {
-                report = run_worker(w, workers);
+                report = run_worker(start, w, workers);
             } catch (const std::exception& e) {
                 report = {{"failures", json::array({std::string("exception : ") + e.what()})}};
             }
@@ -610,13 +667,19 @@ TEST(CrashedPasses, EveryVersionSurvivesAndBothSidesAgree) {
     }
     // Every start has the same steps, counted alike.
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_GT(*steps.begin(), 40);
+    EXPECT_GT(*steps.begin(), least_steps);
     EXPECT_EQ(kills, *steps.begin() + 1);
-    RecordProperty("kills", kills);
-    RecordProperty("states_checked", checked);
-    RecordProperty("versions_checked", static_cast<int>(versions));
+    ::testing::Test::RecordProperty("kills", kills);
+    ::testing::Test::RecordProperty("states_checked", checked);
+    ::testing::Test::RecordProperty("versions_checked", static_cast<int>(versions));
     std::printf("passes tuées : %d ; états distincts vérifiés : %d ; versions vérifiées : %zu\n", kills,
                 checked, versions);
+}
+
+TEST(CrashedPasses, EveryVersionSurvivesAndBothSidesAgree) { kill_everywhere(Start::Changed, 40); }
+
+TEST(CrashedPasses, AFirstPassThatAdoptsBothSidesLosesNothingWhereverItIsKilled) {
+    kill_everywhere(Start::Adopting, 30);
 }
 
 }  // namespace

@@ -582,22 +582,23 @@ Reply DriveModel::feed(Space& space, const Request& req) {
             }
         }
         std::sort(chosen.begin(), chosen.end(), [](const Item* a, const Item* b) { return a->seq < b->seq; });
-        for (const Item* item : chosen) s.items.push_back(to_json(*item));
+        s.items.reserve(chosen.size());
+        for (const Item* item : chosen) s.items.push_back(*item);
         s.anchor = anchor_of(space);
         seq_id = random_token(12);
         remember_sequence(seq_id, std::move(s));
     }
 
     const Sequence& s = sequences_.at(seq_id);
-    json items = json::array();
     const std::size_t end = std::min(s.items.size(), offset + limit);
-    for (std::size_t i = offset; i < end; ++i) items.push_back(s.items[i]);
     json next = nullptr;
     if (end < s.items.size()) {
         const std::string token = random_token(18);
         cursors_[token] = Cursor{seq_id, end};
         next = token;
     }
+    json items = json::array();
+    for (std::size_t i = offset; i < end; ++i) items.push_back(to_json(s.items[i]));
     return json_reply(200, {{"protocol", 2},
                             {"full_snapshot", s.full},
                             {"items", items},

@@ -98,7 +98,10 @@ private:
         std::string space;
         bool full = false;
         std::string anchor;
-        std::vector<nlohmann::json> items;
+        // The items as they were when the first page was served, each written out with its
+        // page: a sequence of a million items written out at once would hold its first page
+        // back for seconds, and held as JSON values would take gigabytes.
+        std::vector<Item> items;
     };
     struct Cursor {
         std::string sequence;

@@ -1,6 +1,8 @@
 #include "sync/model/local_scan.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -252,9 +254,44 @@ LocalMap LocalWalk::List::into_map() && {
               [](const Item* a, const Item* b) { return a->path_view() < b->path_view(); });
     LocalMap map;
     for (const Item* item : order) {
-        map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::nullopt});
+        std::optional<std::string> hash;
+        if (item->hash != kNoHash) hash = std::move(hashes_[item->hash]);
+        map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::move(hash)});
     }
     return map;
+}
+
+void LocalWalk::List::hash_files(const SyncRoot& root, const std::function<bool()>& stop,
+                                 const std::atomic<bool>& abort, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                 unsigned threads) {
+    std::vector<Item*> files;
+    for (Item& item : items_) {
+        if (!item.is_dir) files.push_back(&item);
+    }
+    hashes_.assign(files.size(), std::string());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t n = next++; n < files.size() && !stop(); n = next++) {
+            Item& item = *files[n];
+            auto file = open_regular_file(root, item.path_view());
+            if (!file) continue;
+            auto hash = hash_file_blocking(std::move(*file), abort, cancel);
+            if (!hash) continue;
+            hashes_[n] = std::move(*hash);
+            item.hash = static_cast<std::uint32_t>(n);
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the hashing goes on with those it has
+            }
+        }
+        work();
+    }
 }
 
 void LocalWalk::List::append(List&& other) {
@@ -275,10 +312,10 @@ void LocalWalk::List::add(std::string_view path, const LocalItem& item) {
     std::copy(path.begin(), path.end(), at);
     next_ += path.size();
     block_left_ -= path.size();
-    items_.push_back(Item{item.size, item.mtime_ns, at, static_cast<std::uint32_t>(path.size()), item.is_dir});
+    items_.push_back(Item{item.size, item.mtime_ns, at, static_cast<std::uint32_t>(path.size()), kNoHash, item.is_dir});
 }
 
-LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
+LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool, Hashing hashing) {
     LocalWalk walk;
     walk.cancel_ = engine.cancel_flag;
     auto root = sync_root_dir(engine);
@@ -293,9 +330,12 @@ LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool) {
     }
     walk.abandoned_ = std::make_shared<std::atomic<bool>>(false);
     walk.job_ = pool.submit([own_root = SyncRoot{(*root)->path, std::move(*duplicate)}, cancel = walk.cancel_,
-                             abandoned = walk.abandoned_]() -> std::expected<List, IoError> {
+                             abandoned = walk.abandoned_, hashing]() -> std::expected<List, IoError> {
         const WalkStop stop{cancel, abandoned.get()};
-        if (auto list = walk_in_parallel<List>(own_root, stop, walk_threads())) return std::move(*list);
+        if (auto list = walk_in_parallel<List>(own_root, stop, walk_threads())) {
+            if (hashing == Hashing::EveryFile) list->hash_files(own_root, stop, *abandoned, cancel, walk_threads());
+            return std::move(*list);
+        }
         if (stop()) return std::unexpected(walk_cancelled());
         // Something failed: the walk depth first tells which failure comes first in its order,
         // so that the answer does not depend on which thread met one first.
@@ -337,20 +377,103 @@ bool stored_state_matches(const BaseEntry* tracked, const LocalItem& item) {
            *tracked->local_mtime_ns == item.mtime_ns;
 }
 
-// Hashes one file of the walk and records the hash for the upload step.
-std::expected<std::string, std::string> hash_item(SyncEngine& engine, const std::string& path, const LocalItem& item,
-                                                  WorkerPool& pool) {
-    auto root = sync_root_dir(engine);
-    if (!root) return std::unexpected(std::move(root.error().text));
-    auto file = open_regular_file(**root, path);
-    if (!file) return std::unexpected(fmt::format("lecture {}: {}", path, file.error().text));
-    auto hash = hash_file(std::move(*file), engine.cancel_flag, pool);
-    if (!hash) return std::unexpected(hash.error().display());
-    engine.scan_hashes.write([&](ScanHashes& hashes) {
-        hashes.insert_or_assign(path, ScanHash{item.size, item.mtime_ns, *hash});
-    });
-    return std::move(*hash);
-}
+// The file hashes of one scan, several running at once on the pool: one file at a time, each
+// hash would wait for its own round trip to the pool. Each file is opened and its hash started
+// where the scan meets it, as before; the scan goes on to the next files while it runs, and the
+// hashes are settled in the order they started, so the first failure in key order is the one
+// answered. Hashes still running when the scan ends early are abandoned.
+class HashesInFlight {
+  public:
+    static constexpr std::size_t kInFlight = 16;
+
+    HashesInFlight(SyncEngine& engine, WorkerPool& pool) : engine_(engine), pool_(pool) {}
+
+    // Opens the file at `it` and starts its hash, once fewer than `kInFlight` are running. A
+    // file that cannot be opened answers its failure once the hashes started before it are
+    // settled (their own failure first).
+    std::expected<void, std::string> start(LocalMap::iterator it) {
+        if (running_.size() == kInFlight) {
+            if (auto settled = settle_oldest(); !settled) return settled;
+        }
+        auto root = sync_root_dir(engine_);
+        if (!root) return fail_after_running(std::move(root.error().text));
+        auto file = open_regular_file(**root, it->first);
+        if (!file) return fail_after_running(fmt::format("lecture {}: {}", it->first, file.error().text));
+        running_.push_back(Running{it, start_hash_file(std::move(*file), engine_.cancel_flag, pool_)});
+        return {};
+    }
+
+    // Settles every hash still running, in order: each hash goes into its item and into the
+    // engine's records for the upload step. The first failure is answered.
+    std::expected<void, std::string> finish() {
+        while (!running_.empty()) {
+            if (auto settled = settle_oldest(); !settled) return settled;
+        }
+        return {};
+    }
+
+    // Whether the file at `it` still has the size and time the walk listed: a walk that hashes
+    // every file does it while the feed is paged, and a file edited since must be read again, or
+    // the hash of its old content would stand for the new one. Looked at relative to the file's
+    // folder, opened once for the run of its files.
+    bool unchanged_since_walk(LocalMap::iterator it) {
+        const std::string_view path = it->first;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (!folder_ || folder != folder_path_) {
+            folder_.reset();
+            folder_path_ = folder;
+            auto root = sync_root_dir(engine_);
+            if (!root) return false;
+            auto names = validate_rel_path((*root)->path, folder);
+            if (!names) return false;
+            auto opened = open_dir_chain((*root)->dir, *names, false);
+            if (!opened) return false;
+            folder_ = std::move(*opened);
+        }
+        const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+        struct stat st {};
+        if (::fstatat(folder_->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const Metadata now = metadata_from_stat(st);
+        const auto mtime = item_mtime_ns(now);
+        return now.is_file() && now.size == it->second.size && mtime && *mtime == it->second.mtime_ns;
+    }
+
+    // Records the hash the file at `it` already carries for the upload step.
+    void record(LocalMap::iterator it) {
+        const LocalItem& item = it->second;
+        engine_.scan_hashes.write([&](ScanHashes& hashes) {
+            hashes.insert_or_assign(it->first, ScanHash{item.size, item.mtime_ns, *item.hash});
+        });
+    }
+
+  private:
+    struct Running {
+        LocalMap::iterator at;
+        PendingHash hash;
+    };
+
+    std::expected<void, std::string> settle_oldest() {
+        Running oldest = std::move(running_.front());
+        running_.pop_front();
+        auto hash = oldest.hash.wait();
+        if (!hash) return std::unexpected(hash.error().display());
+        oldest.at->second.hash = std::move(*hash);
+        record(oldest.at);
+        return {};
+    }
+
+    std::expected<void, std::string> fail_after_running(std::string failure) {
+        if (auto settled = finish(); !settled) return settled;
+        return std::unexpected(std::move(failure));
+    }
+
+    SyncEngine& engine_;
+    WorkerPool& pool_;
+    std::deque<Running> running_;
+    std::optional<FileHandle> folder_;
+    std::string folder_path_;
+};
 
 // Puts back the tracked items that the walk did not report but that still exist.
 std::expected<void, std::string> restore_unreported(const SyncEngine& engine, const BaseMap& base, LocalMap& map) {
@@ -416,11 +539,18 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
     };
     const std::uint64_t total = map.size();
     std::uint64_t index = 0;
+    HashesInFlight hashes(engine, pool);
+    // A stop seen at an item answers the failure of a hash started before it, if any: as when
+    // each hash ended before the next item.
+    const auto stopped = [&](std::string text) -> std::expected<LocalMap, std::string> {
+        if (auto settled = hashes.finish(); !settled) return std::unexpected(std::move(settled.error()));
+        return std::unexpected(std::move(text));
+    };
     for (auto it = map.begin(); it != map.end(); ++index) {
         const std::string& path = it->first;
         LocalItem& item = it->second;
         if (auto reported = report_progress(engine, "scan", index, total, path); !reported) {
-            return std::unexpected(reported.error());
+            return stopped(std::move(reported.error()));
         }
         if (item.is_dir) {
             ++it;
@@ -435,17 +565,23 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
             it = map.erase(it);
             continue;
         }
-        if (!stored_state_matches(tracked, item)) {
+        if (stored_state_matches(tracked, item)) {
+            item.hash.reset();  // hashed by a walk that hashed every file: not this scan's to give
+        } else {
             if (auto reported = report_progress(engine, "hash", index, total, path); !reported) {
-                return std::unexpected(reported.error());
+                return stopped(std::move(reported.error()));
             }
-            auto hash = hash_item(engine, path, item, pool);
-            if (!hash) return std::unexpected(std::move(hash.error()));
-            item.hash = std::move(*hash);
+            if (item.hash && hashes.unchanged_since_walk(it)) {
+                hashes.record(it);  // hashed by the walk
+            } else {
+                item.hash.reset();
+                if (auto started = hashes.start(it); !started) return std::unexpected(std::move(started.error()));
+            }
         }
         ++it;
     }
 
+    if (auto settled = hashes.finish(); !settled) return std::unexpected(std::move(settled.error()));
     if (auto restored = restore_unreported(engine, base, map); !restored) return std::unexpected(restored.error());
     return std::move(*walked);
 }

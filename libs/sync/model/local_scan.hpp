@@ -3,9 +3,10 @@
 // The local scan: one sync root turned into the local map (relative path -> LocalItem) that
 // the reconciler compares with the stored and the remote state.
 //
-// The walk reads metadata only and runs on the blocking worker pool; the scan then hashes,
-// one at a time, the files whose size or modification time differ from the stored values,
-// and records those hashes in the engine's `scan_hashes` for the upload step. Files of a
+// The walk reads metadata only and runs on the blocking worker pool (a walk started for a
+// pass that tracks nothing also hashes every file); the scan then hashes, several at once,
+// the files whose size or modification time differ from the stored values, and records those
+// hashes in the engine's `scan_hashes` for the upload step. Files of a
 // forbidden type that are not tracked are left out and journalled once as "blocked". Items
 // never listed are: ignored names (".zorvik" among them, so its content is never entered),
 // symbolic links (never followed) and pipes, sockets and devices, which can be neither
@@ -13,9 +14,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -63,9 +66,14 @@ std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::strin
 // and waited for when the object goes away: no way out of a pass leaves it running.
 class LocalWalk {
   public:
+    // Whether the walk also hashes the files it lists: a pass that tracks nothing yet must hash
+    // every file, and a walk started early does it while the pass waits on the service.
+    enum class Hashing { None, EveryFile };
+
     // Starts the walk of the engine's root, stopped by the engine's cancel flag. A root that
     // cannot be opened or duplicated starts nothing; `take` then returns why.
-    static LocalWalk start(const SyncEngine& engine, WorkerPool& pool = blocking_pool());
+    static LocalWalk start(const SyncEngine& engine, WorkerPool& pool = blocking_pool(),
+                           Hashing hashing = Hashing::None);
 
     LocalWalk(LocalWalk&&) noexcept = default;
     LocalWalk& operator=(LocalWalk&&) = delete;
@@ -94,13 +102,20 @@ class LocalWalk {
         LocalMap into_map() &&;
         // Takes over the items of another list, which is left empty.
         void append(List&& other);
+        // Hashes every listed file on `threads` threads, each file opened anew below `root`. A
+        // file that cannot be hashed now keeps no hash: the scan hashes it in its turn and
+        // meets the failure there. Ends early, leaving the rest without hash, once `stop` holds.
+        void hash_files(const SyncRoot& root, const std::function<bool()>& stop, const std::atomic<bool>& abort,
+                        const std::shared_ptr<std::atomic<bool>>& cancel, unsigned threads);
 
       private:
+        static constexpr std::uint32_t kNoHash = UINT32_MAX;
         struct Item {
             std::uint64_t size;
             std::int64_t mtime_ns;
             const char* path;
             std::uint32_t length;
+            std::uint32_t hash = kNoHash;  // its place in `hashes_`
             bool is_dir;
 
             std::string_view path_view() const { return {path, length}; }
@@ -111,6 +126,7 @@ class LocalWalk {
         char* next_ = nullptr;  // the free end of the last block
         std::size_t block_left_ = 0;
         std::deque<Item> items_;
+        std::vector<std::string> hashes_;
     };
 
     LocalWalk() = default;
@@ -138,7 +154,10 @@ class LocalWalk {
 // Errors are the French texts shown to the user: the cancellation texts, "scan: {}" for a
 // failed walk, "tâche scan: {}", "lecture {}: {}", the hash's own texts and
 // "chemin suivi inaccessible {}: {}". No partial map is returned. `remote` is not consulted.
-// The walk and each hash run on `pool`, one job at a time, while this thread waits.
+// The walk and the hashes run on `pool`: each file is opened and its hash started when the
+// scan meets it, several run while the scan goes on, and they are settled in key order (the
+// first failure in that order is the one answered). A file the walk already hashed is not
+// read again.
 std::expected<LocalMap, std::string> scan_local_tree(SyncEngine& engine, const BaseMap& base,
                                                      const RemoteInventory& remote,
                                                      WorkerPool& pool = blocking_pool());

@@ -65,7 +65,7 @@ struct PassState {
     bool full_snapshot = false;
     // Every item id of every page (not the replayed pending items).
     std::unordered_set<std::string> seen_ids;
-    // Replayed pending items, then the feed's items, by remote id.
+    // Replayed pending items, then the feed's items, by remote id; emptied once `kept` is made.
     std::map<std::string, SyncItem> merged;
     std::set<std::string> read_only;
     // `selective_sync_excluded` as read at the start of the pass.
@@ -165,8 +165,8 @@ bool forget_entry_if_ignored(SyncEngine& engine, const EntryRecord& entry);
 // their rows; the pending remote changes are dropped.
 PassResult<> remove_withdrawn_items(SyncEngine& engine, PassState& state);
 
-// Refuses the items whose name cannot exist here (kept pending for a later pass) and fills
-// `state.kept` with the others.
+// Refuses the items whose name cannot exist here (kept pending for a later pass) and moves the
+// others into `state.kept`; `state.merged` is left empty.
 PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state);
 
 // Loads the tracked entries into `state.entries`, dropping those whose path holds an ignored name.
@@ -223,6 +223,10 @@ std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const
 
 // Whether the gate stops a plan with `n` deletions, `m` local items and `t` tracked entries.
 bool deletion_gate_closed(std::size_t n, std::size_t m, std::size_t t);
+
+// Drops the scan's hash records of files that no action of the plan sends (an upload or a
+// conflict at that path): only those look them up, and a first pass records one per file.
+void keep_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan);
 
 // The mass-deletion gate over the plan: a closed gate goes on only with the user's confirmation
 // of exactly this deletion plan; otherwise the plan is stored for confirmation and the pass stops.

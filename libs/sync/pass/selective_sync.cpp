@@ -171,10 +171,12 @@ PassResult<> remove_withdrawn_items(SyncEngine& engine, PassState& state) {
 PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
     state.kept.clear();
     state.kept.reserve(state.merged.size());
-    for (const auto& [id, item] : state.merged) {
+    // The merged items are needed no more once kept: each is moved, not copied (a first pass
+    // holds the whole service), and the map is let go at the end.
+    for (auto& [id, item] : state.merged) {
         const bool refused = !item.trashed_at && !is_ignored_name(item.name) && !is_valid_local_name(item.name);
         if (!refused) {
-            state.kept.push_back(item);
+            state.kept.push_back(std::move(item));
             continue;
         }
         (void)log_activity_dedup(*engine.store, "error", item.name, "down", kUntranslatableNameDetail);
@@ -183,6 +185,7 @@ PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
             return std::unexpected(format_db_error(kept.error()));
         }
     }
+    state.merged = {};
     return {};
 }
 

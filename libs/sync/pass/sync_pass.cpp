@@ -94,10 +94,21 @@ bool is_unresolved(const SyncItem& item, const RemoteInventory& inventory) {
 PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     state.stats = ApplyStats{};
     if (auto r = read_feed_position(engine, state); !r) return std::unexpected(std::move(r.error()));
+    // A first pass (no feed position, nothing tracked) enumerates the whole service and must
+    // hash every local file: the walk starts now and hashes them while the feed is paged, which
+    // the request pacing makes the longest step of such a pass. Nothing before the scan changes
+    // the tree then: nothing tracked can be withdrawn.
+    std::optional<LocalWalk> early_walk;
+    if (!state.request_position) {
+        auto tracked = has_entries(*engine.store);
+        if (!tracked) return std::unexpected(format_db_error(tracked.error()));
+        if (!*tracked) early_walk.emplace(LocalWalk::start(engine, blocking_pool(), LocalWalk::Hashing::EveryFile));
+    }
     if (auto r = replay_pending_remote(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = load_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = page_through_feed(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = remove_withdrawn_items(engine, state); !r) return std::unexpected(std::move(r.error()));
+    state.seen_ids = {};
     if (auto r = store_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
 
     auto fast = take_fast_path(engine, state);
@@ -107,7 +118,13 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     // The walk of the root needs nothing of what follows, and the steps up to the scan only
     // read and write the store: it runs meanwhile and sees the tree the scan would have seen.
     // Any way out before the scan stops it and waits for it.
-    LocalWalk walk = LocalWalk::start(engine);
+    LocalWalk walk = early_walk ? std::move(*early_walk) : LocalWalk::start(engine);
+
+    // Every write up to the plan's last action goes into batches of the store: a first pass
+    // writes an entry for each item it adopts. What a crash leaves of them, the next pass does
+    // again; the feed position is committed only once all of them are.
+    StoreBatch batch(*engine.store);
+    if (!batch.begun()) return std::unexpected(format_db_error(batch.begun().error()));
 
     if (auto r = refuse_untranslatable_names(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = purge_ignored_entries(engine, state); !r) return std::unexpected(std::move(r.error()));
@@ -146,17 +163,38 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     }
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
+    // The plan carries all that is left to do: the views it was made from are let go, and so
+    // are the scan's hashes of files that no upload of the plan will send.
+    base = BaseMap();
+    local = LocalMap();
+    keep_scan_hashes_of_uploads(engine, plan);
 
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
     auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);
     if (!failed_ids) return std::unexpected(std::move(failed_ids.error()));
     failed_ids->merge(held_back);
 
+    if (auto ended = batch.finish(); !ended) return std::unexpected(format_db_error(ended.error()));
     if (auto r = commit_pass(engine, state, inventory, *failed_ids); !r) return std::unexpected(std::move(r.error()));
     return state.stats;
 }
 
 }  // namespace
+
+void keep_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan) {
+    std::vector<std::string_view> sent;
+    for (const SyncAction& action : plan) {
+        if (const auto* upload = std::get_if<UploadNew>(&action)) sent.push_back(upload->rel_path);
+        if (const auto* upload = std::get_if<UploadEdit>(&action)) sent.push_back(upload->rel_path);
+        if (const auto* conflict = std::get_if<Conflict>(&action)) sent.push_back(conflict->rel_path);
+    }
+    std::sort(sent.begin(), sent.end());
+    engine.scan_hashes.write([&](ScanHashes& hashes) {
+        std::erase_if(hashes, [&](const auto& record) {
+            return !std::binary_search(sent.begin(), sent.end(), std::string_view(record.first));
+        });
+    });
+}
 
 std::string tmp_dir_path(std::string_view root_path) {
     return (std::filesystem::path(root_path) / ".zorvik" / "tmp").string();

@@ -299,10 +299,17 @@ PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
     if (actions.empty()) return {};
     if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
 
-    // The journalled batch reports no progress of its own: it counts as done at once.
-    auto written = write_local_move_journal(run.engine, actions, run.remote);
-    if (!written) return std::unexpected(std::move(written.error()));
-    auto outcome = replay_local_move_journal(run.engine);
+    // The journalled batch reports no progress of its own: it counts as done at once. Each of
+    // its writes guards the file moves that follow it, so none waits in a batch of the store.
+    std::expected<std::vector<LocalMove>, std::string> written;
+    std::expected<MoveOutcome, std::string> outcome;
+    {
+        const UnbatchedWrites unbatched(*run.engine.store);
+        if (!unbatched.ended()) return std::unexpected(format_db_error(unbatched.ended().error()));
+        written = write_local_move_journal(run.engine, actions, run.remote);
+        if (!written) return std::unexpected(std::move(written.error()));
+        outcome = replay_local_move_journal(run.engine);
+    }
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     const std::uint64_t count = actions.size();
     run.done += count;

@@ -143,7 +143,7 @@ std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector
     PlanRun run(engine, remote, stats, plan.size());
     PhaseLists lists;
     for (SyncAction& action : plan) lists.add(std::move(action));
-    plan.clear();
+    plan = {};  // its room too
 
     if (auto done = run_phases(run, lists); !done) return std::unexpected(std::move(done.error()));
     // A cancellation that arrived during the last action still ends the run as cancelled.

@@ -52,7 +52,7 @@ constexpr const char* kMarkIgnored =
     "UPDATE entries SET status='ignored' WHERE rel_path=?1 OR substr(rel_path,1,length(?1)+1)=?1 || '/'";
 
 DbResult<> write_entry(sqlite3* db, const TrackedEntry& e) {
-    auto stmt = Statement::prepare(db, kUpsertEntry);
+    auto stmt = Statement::reuse(db, kUpsertEntry);
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, e.remote_id)
         .bind(2, e.item_type)
@@ -72,7 +72,7 @@ DbResult<> write_entry(sqlite3* db, const TrackedEntry& e) {
 
 DbResult<std::optional<TrackedEntry>> first_entry(SyncStore& store, const std::string& sql, std::string_view key) {
     return store.with_connection([&](sqlite3* db) -> DbResult<std::optional<TrackedEntry>> {
-        auto stmt = Statement::prepare(db, sql);
+        auto stmt = Statement::reuse(db, sql.c_str());
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key);
         auto row = stmt->step();
@@ -86,7 +86,7 @@ DbResult<std::optional<TrackedEntry>> first_entry(SyncStore& store, const std::s
 
 // Runs `sql` with the text `value` as parameter 1.
 DbResult<> run_with_text(sqlite3* db, const char* sql, std::string_view value) {
-    auto stmt = Statement::prepare(db, sql);
+    auto stmt = Statement::reuse(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, value);
     return stmt->run();

@@ -12,14 +12,14 @@ namespace {
 
 DbResult<> insert_activity(sqlite3* db, std::string_view action, std::string_view rel_path,
                            std::optional<std::string_view> direction, std::optional<std::string_view> detail) {
-    auto insert = Statement::prepare(db,
+    auto insert = Statement::reuse(db,
                                      "INSERT INTO activity_log(ts, action, rel_path, direction, detail) "
                                      "VALUES (datetime('now'), ?1, ?2, ?3, ?4)");
     if (!insert) return std::unexpected(insert.error());
     insert->bind(1, action).bind(2, rel_path).bind(3, direction).bind(4, detail);
     if (auto done = insert->run(); !done) return done;
 
-    auto trim = Statement::prepare(db,
+    auto trim = Statement::reuse(db,
                                    "DELETE FROM activity_log WHERE id NOT IN "
                                    "(SELECT id FROM activity_log ORDER BY id DESC LIMIT ?1)");
     if (!trim) return std::unexpected(trim.error());
@@ -31,7 +31,7 @@ DbResult<> insert_activity(sqlite3* db, std::string_view action, std::string_vie
 
 DbResult<std::optional<std::string>> get_config(SyncStore& store, std::string_view key) {
     return store.with_connection([&](sqlite3* db) -> DbResult<std::optional<std::string>> {
-        auto stmt = Statement::prepare(db, "SELECT value FROM config WHERE key = ?1");
+        auto stmt = Statement::reuse(db, "SELECT value FROM config WHERE key = ?1");
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key);
         auto row = stmt->step();
@@ -45,8 +45,8 @@ DbResult<std::optional<std::string>> get_config(SyncStore& store, std::string_vi
 
 DbResult<> set_config(SyncStore& store, std::string_view key, std::string_view value) {
     return store.with_connection([&](sqlite3* db) -> DbResult<> {
-        auto stmt = Statement::prepare(db,
-                                       "INSERT INTO config(key, value) VALUES (?1, ?2) "
+        auto stmt = Statement::reuse(db,
+                                     "INSERT INTO config(key, value) VALUES (?1, ?2) "
                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key);

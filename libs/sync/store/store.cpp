@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 namespace zorvik::sync {
 
@@ -257,6 +259,92 @@ void rollback_quietly(sqlite3* db) {
     }
 }
 
+void rollback_savepoint_quietly(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) {
+        (void)exec_batch(db, "ROLLBACK TO step");
+        (void)exec_batch(db, "RELEASE step");
+    }
+}
+
+DbResult<> SyncStore::begin_batch() {
+    return with_connection([&](sqlite3* db) -> DbResult<> {
+        if (batching_) return std::unexpected(DbError::sqlite(SQLITE_MISUSE, "lot d’écritures déjà ouvert"));
+        // The write lock is taken at once: a batch never has to wait for it halfway.
+        if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+        batching_ = true;
+        batch_lost_.reset();
+        batch_start_changes_ = sqlite3_total_changes64(db);
+        batch_started_ = std::chrono::steady_clock::now();
+        return {};
+    });
+}
+
+DbResult<> SyncStore::keep_batch(bool now) {
+    sqlite3* db = connection_.get();
+    std::optional<DbError> failure;
+    if (sqlite3_get_autocommit(db) != 0) {
+        // SQLite ended the transaction on an error of its own: its writes are gone.
+        failure = DbError::sqlite(SQLITE_ABORT, "lot d’écritures annulé par SQLite");
+    } else {
+        const bool full = sqlite3_total_changes64(db) - batch_start_changes_ >= batch_changes_;
+        const bool due = now || full || std::chrono::steady_clock::now() - batch_started_ >= batch_age_;
+        if (!due) return {};
+        if (full && !large_cache_) {
+            // A failure leaves the cache as it was: slower, nothing else.
+            large_cache_ = exec_batch(db, fmt::format("PRAGMA cache_size=-{}", kLargeBatchCacheKiB).c_str()).has_value();
+        }
+        if (auto committed = commit_or_rollback(db); !committed) failure = committed.error();
+    }
+    if (batching_) {
+        if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) {
+            // Nothing is open: the operations that follow write one by one, as outside a batch.
+            batching_ = false;
+            if (!failure) failure = begun.error();
+        }
+        batch_start_changes_ = sqlite3_total_changes64(db);
+        batch_started_ = std::chrono::steady_clock::now();
+    }
+    if (!failure) return {};
+    if (!batch_lost_) batch_lost_ = failure;
+    return std::unexpected(std::move(*failure));
+}
+
+DbResult<> SyncStore::end_batch() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(DbError::locked());
+    const bool open = batching_;
+    batching_ = false;
+    if (open) (void)keep_batch(true);
+    if (large_cache_) {
+        // Back to SQLite's default size, and the memory of the pages beyond it handed back.
+        (void)exec_batch(connection_.get(), "PRAGMA cache_size=-2000");
+        sqlite3_db_release_memory(connection_.get());
+        large_cache_ = false;
+    }
+    if (auto lost = std::exchange(batch_lost_, std::nullopt)) return std::unexpected(std::move(*lost));
+    return {};
+}
+
+StoreBatch::StoreBatch(SyncStore& store) : store_(store), begun_(store.begin_batch()) { open_ = begun_.has_value(); }
+
+StoreBatch::~StoreBatch() {
+    if (open_) (void)store_.end_batch();
+}
+
+DbResult<> StoreBatch::finish() {
+    if (!open_) return begun_;
+    open_ = false;
+    return store_.end_batch();
+}
+
+UnbatchedWrites::UnbatchedWrites(SyncStore& store)
+    : store_(store), resume_(store.batching()), ended_(resume_ ? store.end_batch() : DbResult<>()) {}
+
+UnbatchedWrites::~UnbatchedWrites() {
+    // A batch that cannot be opened again leaves the rest of the writes one by one.
+    if (resume_) (void)store_.begin_batch();
+}
+
 DbResult<> commit_or_rollback(sqlite3* db) {
     auto committed = exec_batch(db, "COMMIT");
     if (sqlite3_get_autocommit(db) == 0) rollback_quietly(db);
@@ -272,6 +360,59 @@ DbResult<> exec_batch(sqlite3* db, const char* sql) {
         return std::unexpected(DbError::sqlite(sqlite3_extended_errcode(db), std::move(text)));
     }
     return {};
+}
+
+namespace {
+
+// The statements each open connection keeps for reuse, by the address of their text. A
+// connection is used under its store's lock only, so the flags need no lock of their own; the
+// table itself is shared by every connection of the program.
+struct KeptStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+};
+std::mutex kept_mutex;
+std::unordered_map<sqlite3*, std::unordered_map<const char*, KeptStatement>> kept_statements;
+
+}  // namespace
+
+void ConnectionCloser::operator()(sqlite3* db) const {
+    {
+        const std::lock_guard lock(kept_mutex);
+        if (const auto kept = kept_statements.find(db); kept != kept_statements.end()) {
+            for (auto& [sql, statement] : kept->second) sqlite3_finalize(statement.stmt);
+            kept_statements.erase(kept);
+        }
+    }
+    sqlite3_close_v2(db);
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* s) const {
+    if (in_use == nullptr) {
+        sqlite3_finalize(s);
+        return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    *in_use = false;
+}
+
+DbResult<Statement> Statement::reuse(sqlite3* db, const char* sql) {
+    KeptStatement* kept = nullptr;
+    {
+        const std::lock_guard lock(kept_mutex);
+        kept = &kept_statements[db][sql];  // elements of an unordered map stay where they are
+    }
+    if (kept->in_use) return prepare(db, sql);
+    if (kept->stmt == nullptr) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &kept->stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(kept->stmt);
+            kept->stmt = nullptr;
+            return std::unexpected(DbError::from_connection(db));
+        }
+    }
+    kept->in_use = true;
+    return Statement(db, kept->stmt, &kept->in_use);
 }
 
 DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {

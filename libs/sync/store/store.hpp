@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,22 +47,42 @@ std::string format_db_error(const DbError& error);
 template <class T = void>
 using DbResult = std::expected<T, DbError>;
 
-// Owns one SQLite connection.
+// Owns one SQLite connection; the statements it kept for reuse are finalised first.
 struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3* db) const;
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 // One SQLite connection to one store file behind one lock. Every store operation holds the
 // lock for its own duration. A holder that ends abnormally (an exception escapes while the
 // lock is held) poisons the store: every later operation answers `Locked` without running SQL.
+//
+// Batches: between `begin_batch` and `end_batch` the operations run inside one open
+// transaction, committed and opened again once it holds `kBatchChanges` changed rows or has been
+// open `kBatchAge`, so that thousands of small writes cost one synchronisation to disk instead
+// of one each. A crash loses at most the uncommitted part of the batch, whole operations only:
+// what a caller writes in a batch must be something the next pass can do again (an entry
+// written after its file is in place, say). Writes that must each be on disk before the caller
+// goes on (a journal guarding file moves) run outside the batch (`UnbatchedWrites`). An
+// operation that runs its own transaction (`in_transaction`) becomes a savepoint inside the
+// batch, still all or nothing.
 class SyncStore {
 public:
+    static constexpr std::int64_t kBatchChanges = 20'000;
+    static constexpr std::chrono::milliseconds kBatchAge{1000};
+    // The page cache of a batch once it has committed a full batch of rows, given back when the
+    // batch ends: rows written in the thousands update an index by id in random order, which
+    // a cache of SQLite's default size would read back from the file for nearly every row.
+    static constexpr int kLargeBatchCacheKiB = 64 * 1024;
+
     explicit SyncStore(Connection connection) : connection_(std::move(connection)) {}
     SyncStore(const SyncStore&) = delete;
     SyncStore& operator=(const SyncStore&) = delete;
 
-    // Runs `fn(sqlite3*)` under the lock. `fn` returns DbResult<T>.
+    // Runs `fn(sqlite3*)` under the lock. `fn` returns DbResult<T>. Inside a batch, a batch that
+    // is due is committed after `fn`; a failure to commit, or a transaction that SQLite itself
+    // ended on an error (a full disk, say), answers that error and is answered again by
+    // `end_batch`: the writes of the batch since its last commit are lost.
     template <class F>
     auto with_connection(F&& fn) -> std::invoke_result_t<F, sqlite3*> {
         std::unique_lock lock(mutex_);
@@ -70,7 +91,11 @@ public:
             return std::unexpected(DbError::locked());
         }
         try {
-            return std::forward<F>(fn)(connection_.get());
+            auto result = std::forward<F>(fn)(connection_.get());
+            if (batching_) {
+                if (auto kept = keep_batch(false); !kept && result) return std::unexpected(std::move(kept.error()));
+            }
+            return result;
         } catch (...) {
             // The connection may be in the middle of a statement or a transaction: nobody
             // may use it again during this run.
@@ -84,10 +109,71 @@ public:
     // leaves the connection in an unknown state.
     void poison() { poisoned_.store(true); }
 
+    // Opens a batch (a write transaction). Batches do not nest.
+    DbResult<> begin_batch();
+    // Commits what the batch holds and ends it; answers a loss met since the batch began.
+    // Without an open batch, nothing.
+    DbResult<> end_batch();
+    bool batching() const { return batching_; }
+    // When a batch commits (the defaults above); smaller ones let tests see batches end.
+    void set_batch_limits(std::int64_t changes, std::chrono::milliseconds age) {
+        batch_changes_ = changes;
+        batch_age_ = age;
+    }
+
 private:
+    // Under the lock: commits when due (or when `now`), then opens the next transaction.
+    DbResult<> keep_batch(bool now);
+
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     Connection connection_;
+    bool batching_ = false;
+    std::int64_t batch_changes_ = kBatchChanges;
+    std::chrono::milliseconds batch_age_ = kBatchAge;
+    std::int64_t batch_start_changes_ = 0;
+    std::chrono::steady_clock::time_point batch_started_{};
+    std::optional<DbError> batch_lost_;
+    bool large_cache_ = false;
+};
+
+// A batch of the store's writes for the life of a scope: `finish` ends it and answers the
+// batch's outcome; a scope left without `finish` (an early failure) still commits what the
+// batch holds, as the writes would have been one by one.
+class StoreBatch {
+public:
+    explicit StoreBatch(SyncStore& store);
+    StoreBatch(const StoreBatch&) = delete;
+    StoreBatch& operator=(const StoreBatch&) = delete;
+    ~StoreBatch();
+
+    // The outcome of `begin_batch`, also answered by `finish`.
+    const DbResult<>& begun() const { return begun_; }
+    DbResult<> finish();
+
+private:
+    SyncStore& store_;
+    DbResult<> begun_;
+    bool open_ = false;
+};
+
+// Suspends the store's open batch for the life of a scope, for writes that must each reach the
+// disk before the caller goes on: what the batch holds is committed first, and a new batch is
+// opened at the end of the scope.
+class UnbatchedWrites {
+public:
+    explicit UnbatchedWrites(SyncStore& store);
+    UnbatchedWrites(const UnbatchedWrites&) = delete;
+    UnbatchedWrites& operator=(const UnbatchedWrites&) = delete;
+    ~UnbatchedWrites();
+
+    // The outcome of ending the batch (nothing when none was open).
+    const DbResult<>& ended() const { return ended_; }
+
+private:
+    SyncStore& store_;
+    bool resume_ = false;
+    DbResult<> ended_;
 };
 
 using StorePtr = std::shared_ptr<SyncStore>;
@@ -114,15 +200,30 @@ DbResult<> commit_or_rollback(sqlite3* db);
 // Executes SQL text without parameters (one or more statements).
 DbResult<> exec_batch(sqlite3* db, const char* sql);
 
+// Ends a failed savepoint: everything since "SAVEPOINT step" is undone, the enclosing
+// transaction goes on (when SQLite has not already ended it), failures of its own ignored.
+void rollback_savepoint_quietly(sqlite3* db);
+
 // Runs `fn(db)` inside "BEGIN DEFERRED" … COMMIT; the first failure rolls back and is returned.
+// Inside an open transaction (a batch of the store) the same holds for a savepoint: all of
+// `fn`'s changes, or none.
 template <class F>
 auto in_transaction(sqlite3* db, F&& fn) -> std::invoke_result_t<F, sqlite3*> {
-    if (auto begun = exec_batch(db, "BEGIN DEFERRED"); !begun) {
+    const bool nested = sqlite3_get_autocommit(db) == 0;
+    if (auto begun = exec_batch(db, nested ? "SAVEPOINT step" : "BEGIN DEFERRED"); !begun) {
         return std::unexpected(begun.error());
     }
     auto result = std::forward<F>(fn)(db);
     if (!result) {
-        rollback_quietly(db);
+        if (nested) rollback_savepoint_quietly(db);
+        else rollback_quietly(db);
+        return result;
+    }
+    if (nested) {
+        if (auto released = exec_batch(db, "RELEASE step"); !released) {
+            rollback_savepoint_quietly(db);
+            return std::unexpected(released.error());
+        }
         return result;
     }
     if (auto committed = commit_or_rollback(db); !committed) {
@@ -135,6 +236,12 @@ auto in_transaction(sqlite3* db, F&& fn) -> std::invoke_result_t<F, sqlite3*> {
 class Statement {
 public:
     static DbResult<Statement> prepare(sqlite3* db, std::string_view sql);
+    // The connection's kept statement for `sql`, prepared at its first use and handed back
+    // reset, its bindings cleared, when this object ends: for the statements a pass runs once
+    // per item, whose preparation would cost more than running them. `sql` is a text that lives
+    // as long as the program (a constant); it is told apart by its address. A kept statement
+    // already in use (a call within a call) gives a prepared one of its own.
+    static DbResult<Statement> reuse(sqlite3* db, const char* sql);
 
     Statement(Statement&&) noexcept = default;
     Statement& operator=(Statement&&) noexcept = default;
@@ -166,10 +273,13 @@ public:
     sqlite3_stmt* handle() const { return stmt_.get(); }
 
 private:
+    // Finalises the statement, or hands a kept one back to its connection.
     struct Finalizer {
-        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+        bool* in_use = nullptr;  // the kept statement's flag; none for a statement of its own
+        void operator()(sqlite3_stmt* s) const;
     };
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use = nullptr)
+        : db_(db), stmt_(stmt, Finalizer{kept_in_use}) {}
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;

@@ -626,6 +626,35 @@ TEST_F(LocalScanTest, AWalkGivenUpIsWaitedFor) {
     EXPECT_TRUE(ahead_pool_.submit([] { return true; }).get());
 }
 
+// A walk started for a pass that tracks nothing hashes every file while the pass waits on the
+// service; the scan takes those hashes for files whose size and time are still those listed,
+// and reads the others again.
+TEST_F(LocalScanTest, HashesOfAWalkThatHashesEveryFileStandOnlyForFilesUnchangedSince) {
+    folder("d");
+    file("a.txt", "alpha");
+    file("d/b.txt", "beta");
+    file("d/c.txt", "gamma");
+    for (const char* rel : {"a.txt", "d/b.txt", "d/c.txt"}) set_mtime(root_ / rel, 1'700'000'000, 0);
+    LocalWalk walk = LocalWalk::start(engine_, ahead_pool_, LocalWalk::Hashing::EveryFile);
+    ahead_pool_.submit([] {}).wait();  // the walk and its hashes are over
+    file("d/b.txt", "beta, réécrit");
+    file("d/c.txt", "GAMMA");  // same size, and the same time put back
+    set_mtime(root_ / "d/c.txt", 1'700'000'000, 0);
+    events_.clear();
+    auto map = scan_local_tree(engine_, BaseMap{}, RemoteInventory{}, std::move(walk), ahead_pool_);
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const ProgressEvent& e) { return e.phase == "hash"; }), 3);
+    const ScanHashes recorded = scan_hashes();
+    EXPECT_EQ(recorded.size(), 3u);
+
+    const auto now = scan();  // its own walk: every file read as it is now
+    ASSERT_TRUE(now);
+    EXPECT_EQ(map->at("a.txt").hash, now->at("a.txt").hash);
+    EXPECT_EQ(map->at("d/b.txt").hash, now->at("d/b.txt").hash) << "edited since the walk: read again";
+    EXPECT_NE(map->at("d/c.txt").hash, now->at("d/c.txt").hash) << "same size and time: the walk's hash stands";
+    for (const auto& [path, record] : recorded) EXPECT_EQ(record.hash, map->at(path).hash) << path;
+}
+
 TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
     folder("d");
     file("d/a.txt", "alpha");

@@ -479,11 +479,11 @@ TEST_F(PassStepsTest, NamesThatCannotExistHereAreRefusedAndKeptPending) {
     trashed.trashed_at = "2026-01-03T00:00:00Z";
     SyncItem ignored = item(kId3, "desktop.ini");
     SyncItem plain = item(kId4, "ok.txt");
-    for (const SyncItem& i : {colon, trashed, ignored, plain}) state_.merged[i.id] = i;
-
     for (int pass = 1; pass <= 2; ++pass) {
+        for (const SyncItem& i : {colon, trashed, ignored, plain}) state_.merged[i.id] = i;
         state_.stats = {};
         ASSERT_TRUE(refuse_untranslatable_names(engine_, state_));
+        EXPECT_TRUE(state_.merged.empty()) << "the kept items are moved out, the map let go";
         EXPECT_EQ(state_.stats.failed, 1u);
         std::vector<std::string> kept;
         for (const auto& i : state_.kept) kept.push_back(i.id);

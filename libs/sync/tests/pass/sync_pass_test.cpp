@@ -146,6 +146,42 @@ TEST_F(SyncPassTest, FirstPassClaimsStoreAndRootThenCommitsTheFeedPosition) {
     EXPECT_EQ(config("read_only_ids"), "[]");
 }
 
+// A first pass over a tree both sides already hold (a reinstall, a copied folder) adopts every
+// file and folder; its store rows go in batches, not one transaction each.
+TEST_F(SyncPassTest, AFirstPassOverATreeBothSidesHoldAdoptsItInAFewCommits) {
+    for (const std::string folder : {"a", "b", "c"}) {
+        const std::string id = drive().add_folder("", std::nullopt, folder);
+        fs::create_directory(root_ / folder);
+        for (int n = 0; n < 20; ++n) {
+            const std::string name = "f" + std::to_string(n) + ".txt";
+            drive().add_file("", id, name, folder + name);
+            zorvik::testing::write_file(root_ / folder / name, folder + name);
+        }
+    }
+    int commits = 0;
+    const auto count_commits = [](void* counter) {
+        ++*static_cast<int*>(counter);
+        return 0;
+    };
+    ASSERT_TRUE(store().with_connection([&](sqlite3* db) -> DbResult<> {
+        sqlite3_commit_hook(db, count_commits, &commits);
+        return {};
+    }));
+    const ApplyStats stats = pass_ok();
+    ASSERT_TRUE(store().with_connection([](sqlite3* db) -> DbResult<> {
+        sqlite3_commit_hook(db, nullptr, nullptr);
+        return {};
+    }));
+    EXPECT_EQ(stats.adopted, 60u);
+    EXPECT_EQ(stats.folders_created, 3u);
+    EXPECT_EQ(stats.downloaded + stats.uploaded + stats.failed, 0u);
+    EXPECT_EQ(entry_paths().size(), 63u);
+    EXPECT_LT(commits, 10) << "one transaction per row written";
+    // The walk hashed every file; no upload needs one of those hashes.
+    EXPECT_TRUE(engine_.scan_hashes.read([](const ScanHashes& hashes) { return hashes.empty(); }));
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+}
+
 TEST_F(SyncPassTest, AStoreOfAnotherAccountOrSpaceIsRefusedBeforeTheRootIsTouched) {
     drive().add_organisation("atelier", "Atelier");
     struct Case {

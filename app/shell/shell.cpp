@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "api/log.hpp"
+#include "app/errors.hpp"
+#include "app/loop/publish.hpp"
+#include "app/loop/sync_loop.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 
@@ -88,6 +91,12 @@ void restore_session_task(ShellHost& host, bool autostart) {
         if (onboarding && *onboarding && **onboarding == "1") show_window = false;
     }
     if (autostart && show_window) host.show_main_window(false);
+    // The tray said "Démarrage…": from here on it tells what holds, as the loop would.
+    if (restored) {
+        publish_coming_status(*state, host);
+    } else {
+        publish_status(*state, host, "error", user_error_text(restored.error()));
+    }
     state->resume_pending = false;
     (void)host.emit(kStatusChangedEvent, std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "app/shell/shell.hpp"
 
 namespace zorvik::app::testing {
@@ -111,6 +112,10 @@ class FakeHost : public ShellHost {
         calls.push_back("load_account");
         lock_held_during_load = !state.sync_lock.try_lock();
         if (!lock_held_during_load) state.sync_lock.unlock();
+        // A restored account is signed in, as with the real restore.
+        if (account && *account) {
+            state.set_session(api::new_api_client(api::build_http_client(), "https://drive.example.test", nullptr));
+        }
         return account;
     }
     std::expected<void, std::string> open_url(std::string_view) override { return {}; }

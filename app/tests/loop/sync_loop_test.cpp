@@ -336,9 +336,30 @@ TEST_F(SyncLoopTest, NoPassRunsWhenItMayNot) {
          },
          {},
          1},
+        // The restore was announced; what holds now is said too, as no pass will say it.
+        {"restored_before_the_spaces_are_chosen",
+         [this] {
+             state_->set_session(std::nullopt);
+             set("keychain_account", "issuer|sub");
+             set("onboarding_done", "0");
+             restore_ = [this](AppState&) {
+                 sign_in();
+                 return true;
+             };
+         },
+         {"idle"},
+         1},
+        // Paused while signed out: the sign-out is what the user must know.
+        {"paused_and_signed_out",
+         [this] {
+             state_->set_session(std::nullopt);
+             set("paused", "1");
+         },
+         {"signed_out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        restore_ = [](AppState&) { return false; };
         sign_in();
         set("paused", "0");
         set("onboarding_done", "1");

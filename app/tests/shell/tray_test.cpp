@@ -136,7 +136,9 @@ TEST(TrayMenu, ActionsByIdentifier) {
 TEST(TrayLine, ByStatus) {
     struct Case {
         SyncStatus status;
-        TrayPresentation expected;
+        std::string line;
+        TrayBadge badge;
+        bool status_enabled;
     };
     const std::string long_detail =
         "Impossible de joindre le serveur de synchronisation pendant la mise à jour des dossiers";
@@ -150,23 +152,26 @@ TEST(TrayLine, ByStatus) {
         return status;
     };
     const Case cases[] = {
-        {st("idle"), {"À jour", TrayBadge::None, false}},
-        {st("paused"), {"En pause", TrayBadge::Paused, false}},
-        {st("syncing"), {"Synchronisation…", TrayBadge::Syncing, false}},
-        {st("syncing", {}, SyncProgress{3, 0, {}}), {"Synchronisation…", TrayBadge::Syncing, false}},
-        {st("syncing", {}, SyncProgress{3, 12, {}}), {"Synchronisation 3/12", TrayBadge::Syncing, false}},
-        {st("error"), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {st("error", std::string()), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {st("error", std::string("réseau indisponible")), {"Erreur : réseau indisponible", TrayBadge::Error, true}},
+        {st("idle"), "À jour", TrayBadge::None, false},
+        {st("paused"), "En pause", TrayBadge::Paused, false},
+        {st("syncing"), "Synchronisation…", TrayBadge::Syncing, false},
+        {st("syncing", {}, SyncProgress{3, 0, {}}), "Synchronisation…", TrayBadge::Syncing, false},
+        {st("syncing", {}, SyncProgress{3, 12, {}}), "Synchronisation 3/12", TrayBadge::Syncing, false},
+        {st("error"), "Erreur de synchronisation", TrayBadge::Error, true},
+        {st("error", std::string()), "Erreur de synchronisation", TrayBadge::Error, true},
+        {st("error", std::string("réseau indisponible")), "Erreur : réseau indisponible", TrayBadge::Error, true},
         {st("error", {}, {}, SyncGuard{"acme", "Acme", "suspendue par sécurité"}),
-         {"Erreur : suspendue par sécurité", TrayBadge::Error, true}},
+         "Erreur : suspendue par sécurité", TrayBadge::Error, true},
         {st("error", long_detail),
-         {"Erreur : Impossible de joindre le serveur de synchronisation pendant…", TrayBadge::Error, true}},
-        {st("signed_out"), {"Déconnecté — reconnexion requise", TrayBadge::Error, true}},
-        {st("autre"), {"autre", TrayBadge::None, false}},
+         "Erreur : Impossible de joindre le serveur de synchronisation pendant…", TrayBadge::Error, true},
+        {st("signed_out"), "Déconnecté — reconnexion requise", TrayBadge::Error, true},
+        {st("autre"), "autre", TrayBadge::None, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tray_presentation(c.status), c.expected) << c.status.state;
+        const TrayPresentation shown = tray_presentation(c.status);
+        EXPECT_EQ(shown.line, c.line) << c.status.state;
+        EXPECT_EQ(shown.badge, c.badge) << c.status.state;
+        EXPECT_EQ(shown.status_enabled, c.status_enabled) << c.status.state;
     }
     EXPECT_EQ(tray_tooltip("À jour"), "Zorvik Fichiers — À jour");
 }

@@ -59,13 +59,15 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
 
     host.manage_state(state);
     if (!autostart) host.show_main_window(false);
-    host.spawn([&host, autostart] { restore_session_task(host, autostart); });
 
+    // The tray comes before the session restore, which publishes the first status: a status
+    // published while the icon does not exist yet would never reach it.
     if (auto tray = host.create_tray(render_tray_icon(TrayBadge::None), kTrayTooltip,
                                      build_tray_menu_items(kStartingTrayLine, false));
         !tray) {
         return std::unexpected(std::move(tray.error()));
     }
+    host.spawn([&host, autostart] { restore_session_task(host, autostart); });
 
     host.start_watcher_thread();
     host.start_sync_thread();

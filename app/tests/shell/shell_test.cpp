@@ -68,7 +68,7 @@ TEST_F(SetupTest, FirstRunInOrder) {
     ASSERT_TRUE(app_setup(host_, false));
     EXPECT_EQ(host_.calls,
               (std::vector<std::string>{"presentation", "log_dir", "logging", "persister", "data_dir",
-                                        "enable_autostart", "state", "show", "spawn", "tray", "watcher", "sync",
+                                        "enable_autostart", "state", "show", "tray", "spawn", "watcher", "sync",
                                         "updates"}));
     EXPECT_TRUE(fs::exists(data_dir() / "state.db"));
     EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
@@ -161,7 +161,7 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetUp) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "pas de zone de notification");
     EXPECT_EQ(std::ranges::count(host_.calls, "watcher"), 0);
-    EXPECT_EQ(std::ranges::count(host_.calls, "spawn"), 1);  // the restore was already started
+    EXPECT_EQ(std::ranges::count(host_.calls, "spawn"), 0);  // the restore never starts
 }
 
 // Session restore: outcome of the account restore × launch kind × onboarding.

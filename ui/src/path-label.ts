@@ -3,11 +3,11 @@
 // folders of one parent never look alike. The whole path is the tooltip and the accessible name.
 import { h } from './dom';
 
-/** The parent folders with their last separator, and the last name ("" and the path when it has no parent). */
+/** The parent folders, and the last name with the separator before it ("" and the path when it has no parent). */
 export function splitPath(path: string): [string, string] {
   const cut = path.lastIndexOf('/', path.length - 2);
-  if (cut < 0 || cut === path.length - 1) return ['', path];
-  return [path.slice(0, cut + 1), path.slice(cut + 1)];
+  if (cut <= 0) return ['', path];
+  return [path.slice(0, cut), path.slice(cut)];
 }
 
 export function pathLabel(path: string): HTMLElement {
@@ -16,6 +16,6 @@ export function pathLabel(path: string): HTMLElement {
     'span',
     { class: 'path', title: path, 'aria-label': path },
     parent ? h('span', { class: 'path-parent' }, parent) : null,
-    h('span', { class: 'path-name' }, h('span', null, name)),
+    h('span', { class: 'path-name' }, name),
   );
 }

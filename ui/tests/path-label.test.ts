@@ -3,9 +3,10 @@ import { pathLabel, splitPath } from '../src/path-label';
 
 describe('path label', () => {
   it.each([
-    ['/home/camille/Zorvik Fichiers - Personnel - 1a2b3c4d5e', '/home/camille/', 'Zorvik Fichiers - Personnel - 1a2b3c4d5e'],
-    ['/Zorvik', '/', 'Zorvik'],
-    ['/home/camille/Dossier/', '/home/camille/', 'Dossier/'],
+    ['/home/camille/Zorvik Fichiers - Personnel - 1a2b3c4d5e', '/home/camille', '/Zorvik Fichiers - Personnel - 1a2b3c4d5e'],
+    ['/Zorvik', '', '/Zorvik'],
+    ['/home/camille/Dossier/', '/home/camille', '/Dossier/'],
+    ['camille/Zorvik', 'camille', '/Zorvik'],
     ['Zorvik', '', 'Zorvik'],
     ['/', '', '/'],
     ['', '', ''],
@@ -19,8 +20,8 @@ describe('path label', () => {
     expect(label.textContent).toBe(path);
     expect(label.title).toBe(path);
     expect(label.getAttribute('aria-label')).toBe(path);
-    expect(label.querySelector('.path-parent')!.textContent).toBe('/home/camille/Ailleurs/');
-    expect(label.querySelector('.path-name')!.textContent).toBe('Zorvik Fichiers - Atelier Boréal - 0f1e2d3c4b');
+    expect(label.querySelector('.path-parent')!.textContent).toBe('/home/camille/Ailleurs');
+    expect(label.querySelector('.path-name')!.textContent).toBe('/Zorvik Fichiers - Atelier Boréal - 0f1e2d3c4b');
   });
 
   it('has no parent part for a bare name', () => {

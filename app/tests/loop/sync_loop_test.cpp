@@ -22,6 +22,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/fake_shell.hpp"
 #include "support/signed_in.hpp"
+#include "sync/root/names.hpp"
 #include "sync/store/entries.hpp"
 
 namespace zorvik::app {
@@ -237,6 +238,13 @@ TEST_F(SyncLoopTest, OutcomesPublishTheirStatusAndChooseTheDelay) {
          "error",
          "3 élément(s) en erreur",
          30s},
+        // What the user can act on reaches the page and the tray as the pass said it.
+        {"a_disk_that_is_not_there",
+         {personal(at("Zorvik"))},
+         {{"Zorvik", std::unexpected(std::string(sync::kVolumeUnavailableText))}},
+         "error",
+         "Personnel : Volume indisponible : le disque de ce dossier est absent ou débranché.",
+         60s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +261,9 @@ TEST_F(SyncLoopTest, OutcomesPublishTheirStatusAndChooseTheDelay) {
         EXPECT_EQ(last()->guard, std::nullopt);
         EXPECT_EQ(loop.retry_delay(), c.delay);
         EXPECT_EQ(handle_.published_states().front(), "syncing");
+        // The tray's accessible description carries the detail whole.
+        ASSERT_TRUE(handle_.tray_icon().last());
+        EXPECT_EQ(handle_.tray_icon().last()->description, "Zorvik Fichiers — Erreur : " + c.detail.value_or(""));
     }
 }
 

@@ -26,8 +26,8 @@ bool get_paused(AppState& state);
 
 // `set_paused`: stops the running pass, stores "1" or "0", publishes at once what holds until
 // the next pass ("paused"; on resume "syncing" only when a pass will run, see
-// `publish_coming_status`) and wakes the loop. Fails with the store's text when the value cannot be written; then
-// nothing is published and the loop is not woken.
+// `publish_coming_status`) and wakes the loop. Fails with the store's text when the value
+// cannot be written; then nothing is published and the loop is not woken.
 CommandResult set_paused(AppState& state, AppHandle& handle, bool paused);
 
 // `sync_now`: deletes the transfer retry records of every enabled space so that the next pass

@@ -110,7 +110,9 @@ void outline_tray_glyph(std::span<std::uint8_t> rgba, std::int32_t width, std::i
     std::vector<double> outline(static_cast<std::size_t>(width) * height, 0.0);
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            double cover = 0.0;
+            // The badge stands on a dark plate, the whole cut-out, so that it reads as one round
+            // badge and never as strokes hanging from the glyph.
+            double cover = on_plate(x, y) ? 1.0 : 0.0;
             for (std::int32_t dy = -reach; dy <= reach && cover < 1.0; ++dy) {
                 for (std::int32_t dx = -reach; dx <= reach; ++dx) {
                     const std::int32_t qx = x + dx;
@@ -126,13 +128,6 @@ void outline_tray_glyph(std::span<std::uint8_t> rgba, std::int32_t width, std::i
                 }
             }
             outline[static_cast<std::size_t>(y) * width + x] = cover;
-        }
-    }
-    // The badge stands on a dark plate: the whole cut-out, so that it reads as one round badge
-    // and never as strokes hanging from the glyph.
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) {
-            if (on_plate(x, y)) outline[static_cast<std::size_t>(y) * width + x] = 1.0;
         }
     }
     // White over the dark outline.

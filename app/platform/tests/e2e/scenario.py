@@ -345,10 +345,9 @@ class World:
         return {"title": text("Title"), "description": text("IconAccessibleDesc"),
                 "icon": Path(text("IconName") or "").name, "line": first.group(1) if first else None}
 
-    def wait_tray(self, line, badge, description=None):
+    def wait_tray(self, line, badge):
         """Waits until the tray's title, description, menu and image all tell one status."""
-        wanted = {"title": f"Zorvik Fichiers — {line}", "description": description or f"Zorvik Fichiers — {line}",
-                  "line": line}
+        wanted = {"title": f"Zorvik Fichiers — {line}", "description": f"Zorvik Fichiers — {line}", "line": line}
 
         def shown():
             status = self.tray_status()
@@ -757,8 +756,9 @@ def park_pointer():
     """Moves the pointer to the display's corner, away from anything that shows a tooltip."""
     subprocess.run(["/usr/bin/python3", "-c",
                     "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; Gdk.init([]); "
-                    "d = Gdk.Display.get_default(); d.get_default_seat().get_pointer().warp(d.get_default_screen(), 0, 0); "
-                    "d.flush()"], capture_output=True, timeout=20)
+                    "d = Gdk.Display.get_default(); "
+                    "d.get_default_seat().get_pointer().warp(d.get_default_screen(), 0, 0); d.flush()"],
+                   capture_output=True, timeout=20)
 
 
 def step_pause_and_resume(s):

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/sign_in.hpp"
@@ -75,8 +76,13 @@ class AppHandle : public api::SystemOpener {
     virtual std::expected<void, std::string> open_path(std::string_view path) = 0;
 };
 
+// Environment variables that a program started for the user gets instead of the program's own:
+// (name, value), no value removing the variable.
+using LaunchEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Opens an address with the desktop's default handler for its scheme, through GIO; no shell
-// is involved. The error is GIO's text.
-std::expected<void, std::string> open_with_default_handler(std::string_view uri);
+// is involved. The handler gets `environment` over the program's own. The error is GIO's text.
+std::expected<void, std::string> open_with_default_handler(std::string_view uri,
+                                                           const LaunchEnvironment& environment = {});
 
 }  // namespace zorvik::app

@@ -47,11 +47,19 @@ class WatchedOpener final : public api::SystemOpener {
     AppHandle& handle_;
 };
 
-bool keyring_answers(const KeyringCheck& keyring) {
-    if (!keyring) return true;
-    auto reachable = keyring();
-    if (!reachable) commands_log()->warn("trousseau indisponible: {}", reachable.error());
-    return reachable.has_value();
+// Why the keyring cannot keep a session now, as the sentence the sign-in answers; none when it can.
+std::optional<std::string> keyring_refusal(const KeyringCheck& keyring, bool unlock) {
+    if (!keyring) return std::nullopt;
+    auto state = keyring(unlock);
+    if (!state) {
+        commands_log()->warn("trousseau indisponible: {}", state.error());
+        return std::string(kKeyringUnavailableText);
+    }
+    if (*state == api::KeyringState::Locked) {
+        commands_log()->warn("trousseau verrouillé");
+        return std::string(kKeyringLockedText);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -87,7 +95,7 @@ std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handl
     const std::string server_url = sign_in_server_url();
     if (auto allowed = api::validate_server_address(server_url); !allowed)
         return std::unexpected(allowed.error());
-    if (!keyring_answers(keyring)) return std::unexpected(std::string(kKeyringUnavailableText));
+    if (auto refusal = keyring_refusal(keyring, true)) return std::unexpected(std::move(*refusal));
 
     api::HttpClient http = api::build_http_client();
     auto session = api::fetch_oidc_config(http, server_url);
@@ -97,9 +105,11 @@ std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handl
     auto identity = api::sign_in_with_browser(**session, opener, callback_limit);
     if (!identity) {
         if (opener.failure) return std::unexpected(no_browser_text(*opener.failure));
-        // The tokens could not be stored: say why when the keyring went away meanwhile.
-        if (identity.error().kind == api::ApiError::Kind::Protocol && !keyring_answers(keyring))
-            return std::unexpected(std::string(kKeyringUnavailableText));
+        // The tokens could not be stored: the keyring went away or was locked meanwhile, or
+        // refused the write.
+        if (identity.error() == api::session_not_kept_error()) {
+            return std::unexpected(keyring_refusal(keyring, false).value_or(std::string(kKeyringRefusedText)));
+        }
         return std::unexpected(user_message_for_api_error(identity.error()));
     }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/callback_server.hpp"
+#include "api/credentials.hpp"
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 
@@ -36,21 +37,30 @@ struct SignedInUser {
 // {"email": ..., "name": ...} in this order, absent values as null.
 nlohmann::ordered_json serialize_signed_in_user(const SignedInUser& user);
 
-// Whether the store that keeps the refresh token (the desktop's Secret Service) answers; the
-// error is its own text.
-using KeyringCheck = std::function<std::expected<void, std::string>()>;
+// The state of the store that keeps the refresh token (the desktop's Secret Service), or its own
+// text when it does not answer; with `unlock` true a locked store is first asked to unlock, which
+// shows its own password prompt (api::secret_service_state).
+using KeyringCheck = std::function<std::expected<api::KeyringState, std::string>(bool unlock)>;
 
 // What a sign-in answers when the desktop lacks what it needs.
 inline constexpr std::string_view kKeyringUnavailableText =
     "Le trousseau du système est indisponible : aucun service de secrets (GNOME Keyring, KWallet) ne répond "
     "dans cette session. Démarrez-en un, puis reconnectez-vous.";
+inline constexpr std::string_view kKeyringLockedText =
+    "Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec "
+    "son mot de passe (celui de votre session, en général), puis reconnectez-vous.";
+inline constexpr std::string_view kKeyringRefusedText =
+    "Le trousseau du système a refusé d’enregistrer la session. Vérifiez qu’il est déverrouillé et qu’il "
+    "accepte de nouveaux éléments, puis reconnectez-vous.";
 // Followed by the opener's own text.
 std::string no_browser_text(std::string_view system_text);
 
 // `login`: signs the user in through the system browser and makes the new client the signed-in
 // one. Stops a running pass and holds `sync_lock` throughout, the browser wait (at most
 // `callback_limit`) included, so sign-ins never overlap each other or a pass. Without a keyring
-// (`keyring` fails) no browser is opened: the session could not be kept.
+// (`keyring` fails), or with one that stays locked once asked to unlock, no browser is opened:
+// the session could not be kept. When the tokens arrive but the keyring does not keep them, the
+// answer says whether it was gone, locked or refused the write.
 std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handle,
                                                std::chrono::milliseconds callback_limit = api::kCallbackTimeLimit,
                                                const KeyringCheck& keyring = {});

@@ -11,6 +11,7 @@
 #include "app/commands/commands_spaces.hpp"
 #include "app/commands/commands_status.hpp"
 #include "app/updates/updates.hpp"
+#include "sync/root/internal_error.hpp"
 
 namespace zorvik::app {
 
@@ -131,6 +132,8 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
                 return body(input);
             } catch (const std::exception& e) {
                 return std::unexpected(std::string(e.what()));
+            } catch (...) {
+                return std::unexpected(sync::internal_error_text());
             }
         }();
         call.resolve(std::move(result));
@@ -173,7 +176,8 @@ CommandRegistry program_commands() { return program_commands(program_updates());
 CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
     CommandRegistry registry;
     registry.add_task("login", with_state([](AppState& state, CommandInput& input) -> CommandResult {
-        auto user = login(state, input.handle(), api::kCallbackTimeLimit, [] { return api::check_secret_service(); });
+        auto user = login(state, input.handle(), api::kCallbackTimeLimit,
+                          [](bool unlock) { return api::secret_service_state(unlock); });
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
     }));

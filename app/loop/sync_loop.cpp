@@ -21,6 +21,7 @@
 #include "app/contexts.hpp"
 #include "app/errors.hpp"
 #include "app/loop/publish.hpp"
+#include "app/thread_barrier.hpp"
 #include "sync/pass/sync_pass.hpp"
 #include "sync/root/internal_error.hpp"
 #include "sync/store/entries.hpp"
@@ -391,8 +392,18 @@ void SyncLoop::run_forever() {
 }
 
 void run_sync_thread(AppState& state, AppHandle& handle) {
-    SyncLoop loop(state, handle, SyncLoopOptions{});
-    loop.run_forever();
+    // What escapes the loop itself (its set-up, its waits) is published as a failed pass, and a
+    // new loop starts after the longest back-off.
+    for (;;) {
+        keep_running(
+            "boucle de synchronisation",
+            [&] {
+                SyncLoop loop(state, handle, SyncLoopOptions{});
+                loop.run_forever();
+            },
+            [&](const std::string& text) { publish_status(state, handle, "error", user_error_text(text)); },
+            pause_of(SyncLoopTimings{}.max_delay));
+    }
 }
 
 }  // namespace zorvik::app

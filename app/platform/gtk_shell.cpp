@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <libintl.h>
 #include <libsoup/soup.h>
+#include <locale.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -41,6 +43,9 @@
 #include "app/one_shot.hpp"
 #include "app/updates/package_install.hpp"
 #include "app/loop/sync_loop.hpp"
+#include "app/messages_language.hpp"
+#include "app/thread_barrier.hpp"
+#include "app/updates/update_status.hpp"
 #include "app/updates/updates.hpp"
 
 namespace zorvik::app::platform {
@@ -54,6 +59,7 @@ constexpr const char* kApplicationId = "quebec.zorvik.fichiers";
 constexpr const char* kScheme = "zorvik";
 constexpr const char* kEntryAddress = "zorvik://app/index.html";
 constexpr const char* kMessageHandler = "zorvik";
+constexpr const char* kToolkitTextDomain = "gtk30";
 // The folder picker's and the save dialog's answers that cannot be used as a local path.
 constexpr std::string_view kUnusableFolderText =
     "Ce dossier ne peut pas être utilisé : son chemin n’est pas un chemin local en UTF-8.";
@@ -100,6 +106,15 @@ void connect_owned(gpointer instance, const char* signal, GCallback callback, T*
                           +[](gpointer owned, GClosure*) { delete static_cast<T*>(owned); }, G_CONNECT_DEFAULT);
 }
 
+// Where the file dialogs open: the user's documents folder (XDG), or the home folder when there
+// is none. Left to itself GTK would open on the working folder, which may be anything (the
+// source tree under scripts/run).
+std::string dialog_start_folder() {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents != nullptr && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    return g_get_home_dir();
+}
+
 // A local path as the interface's text; none when it is not valid UTF-8.
 std::optional<std::string> path_text(GFile* file) {
     char* path = file != nullptr ? g_file_get_path(file) : nullptr;
@@ -136,7 +151,8 @@ class GtkWindowControl : public WindowControl {
 
 class GtkShell : public ShellHost, private TrayPresenter {
   public:
-    GtkShell(GtkApplication* app, bool autostart) : app_(app), autostart_(autostart) {}
+    GtkShell(GtkApplication* app, bool autostart, LaunchEnvironment user_environment)
+        : app_(app), autostart_(autostart), user_environment_(std::move(user_environment)) {}
 
     // --- ShellHost ---
     std::expected<fs::path, std::string> log_dir() override {
@@ -190,7 +206,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
     void show_main_window(bool force) override {
         post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
     }
-    void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+    void spawn(std::function<void()> task) override { start_detached("tâche", std::move(task)); }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
         auto icon_name = write_icon(icon, badge_name(TrayBadge::None));
@@ -241,29 +257,45 @@ class GtkShell : public ShellHost, private TrayPresenter {
         });
     }
 
+    // Each background thread runs behind a barrier and starts again after a failure: the watcher
+    // at its next reload of the spaces, the update checks after the usual interval, with the
+    // failure published as a failed check.
     void start_watcher_thread() override {
         if (auto state = this->state()) {
-            std::thread([state] { run_watcher_thread(state, std::stop_token{}); }).detach();
+            start_detached("surveillance des dossiers", [state] {
+                keep_running(
+                    "surveillance des dossiers", [&] { run_watcher_thread(state, std::stop_token{}); }, {},
+                    pause_of(WatcherThreadSettings{}.cycle_pause));
+            });
         }
     }
     void start_sync_thread() override {
         if (auto state = this->state()) {
-            std::thread([this, state] { run_sync_thread(*state, *this); }).detach();
+            start_detached("boucle de synchronisation", [this, state] { run_sync_thread(*state, *this); });
         }
     }
     void start_update_checks() override {
         if (auto state = this->state()) {
-            std::thread([this, state] {
-                update_check_loop(*program_updates(), *this, *state, [](std::chrono::seconds delay) {
-                    std::this_thread::sleep_for(delay);
-                    return true;
-                });
-            }).detach();
+            start_detached("vérification des mises à jour", [this, state] {
+                const auto updates = program_updates();
+                keep_running(
+                    "vérification des mises à jour",
+                    [&] {
+                        update_check_loop(*updates, *this, *state, [](std::chrono::seconds delay) {
+                            std::this_thread::sleep_for(delay);
+                            return true;
+                        });
+                    },
+                    [&](const std::string&) {
+                        updates->status().publish(*this, kPhaseError, std::nullopt, std::string(kCheckFailedDetail));
+                    },
+                    pause_of(kCheckInterval));
+            });
         }
     }
     std::expected<bool, std::string> load_account(AppState& state) override { return app::load_account(state); }
     std::expected<void, std::string> open_url(std::string_view url) override {
-        return open_with_default_handler(url);
+        return open_with_default_handler(url, user_environment_);
     }
     std::expected<void, std::string> emit(std::string_view event,
                                           const std::optional<nlohmann::ordered_json>& payload) override {
@@ -287,6 +319,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
                 nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choisir", "_Annuler");
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog_start_folder().c_str());
             connect_owned(chooser, "response",
                           G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                               const auto& reply = *static_cast<OneShotSender<Answer>*>(data);
@@ -331,6 +364,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog_start_folder().c_str());
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
             for (const auto& filter : filters) {
                 GtkFileFilter* file_filter = gtk_file_filter_new();
@@ -387,7 +421,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
         GFile* file = g_file_new_for_path(text.c_str());
         char* uri = g_file_get_uri(file);
         g_object_unref(file);
-        auto result = open_with_default_handler(uri);
+        auto result = open_with_default_handler(uri, user_environment_);
         g_free(uri);
         return result;
     }
@@ -700,6 +734,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
 
     GtkApplication* app_;
     const bool autostart_;
+    // What the programs opened for the user get back of their own environment.
+    const LaunchEnvironment user_environment_;
     std::mutex mutex_;
     std::shared_ptr<Presentation> presentation_;
     std::shared_ptr<DailyLogWriter> log_guard_;
@@ -750,14 +786,26 @@ AppContext build_app_context_on_startup_thread() {
 
 int run(std::vector<std::string> args) {
     const bool autostart = is_autostart_launch(args);
+    // GTK's own texts (file dialogs, their questions) in the program's French, where GTK's French
+    // catalogue is installed; before any other thread starts, since it sets the environment.
+    const char* locale_dir = bindtextdomain(kToolkitTextDomain, nullptr);
+    auto user_environment =
+        prefer_french_messages(fs::path(locale_dir != nullptr ? locale_dir : "/usr/share/locale") / "fr" /
+                               "LC_MESSAGES" / (std::string(kToolkitTextDomain) + ".mo"));
     (void)build_app_context_on_startup_thread();
 
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("Impossible de démarrer Zorvik Fichiers : affichage indisponible\n", stderr);
         return 0;
     }
+    // Translations ignore LANGUAGE under the plain C locale; C.UTF-8 always exists and changes
+    // nothing else of the messages.
+    if (!user_environment.empty()) {
+        const std::string_view messages = setlocale(LC_MESSAGES, nullptr);
+        if (messages == "C" || messages == "POSIX") setlocale(LC_MESSAGES, "C.UTF-8");
+    }
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
-    auto shell = std::make_unique<GtkShell>(app, autostart);
+    auto shell = std::make_unique<GtkShell>(app, autostart, std::move(user_environment));
     struct Started {
         bool done = false;
     } started;

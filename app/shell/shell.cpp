@@ -6,12 +6,27 @@
 #include "app/errors.hpp"
 #include "app/loop/publish.hpp"
 #include "app/loop/sync_loop.hpp"
+#include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The restore's last steps, also after a restore that failed by throwing: the window at a log-in
+// launch when `show_window`, `resume_pending` cleared, the interface told.
+void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
+    auto state = host.state();
+    if (!state) return;
+    if (autostart && show_window) host.show_main_window(false);
+    state->resume_pending = false;
+    (void)host.emit(kStatusChangedEvent, std::nullopt);
+}
+
+}  // namespace
 
 std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
     host.manage_presentation(std::make_shared<Presentation>());
@@ -67,7 +82,18 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
         !tray) {
         return std::unexpected(std::move(tray.error()));
     }
-    host.spawn([&host, autostart] { restore_session_task(host, autostart); });
+    host.spawn([&host, autostart] {
+        // A restore that throws still ends: the interface stops waiting and shows the sign-in,
+        // and the tray says what holds.
+        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
+                           [&](const std::string&) {
+                               if (auto state = host.state()) {
+                                   std::lock_guard lock(state->sync_lock);
+                                   end_session_restore(host, autostart, true);
+                                   publish_coming_status(*state, host);
+                               }
+                           });
+    });
 
     host.start_watcher_thread();
     host.start_sync_thread();
@@ -92,15 +118,13 @@ void restore_session_task(ShellHost& host, bool autostart) {
         auto onboarding = sync::get_config(*state->app_store, kOnboardingDoneKey);
         if (onboarding && *onboarding && **onboarding == "1") show_window = false;
     }
-    if (autostart && show_window) host.show_main_window(false);
     // The tray said "Démarrage…": from here on it tells what holds, as the loop would.
     if (restored) {
         publish_coming_status(*state, host);
     } else {
         publish_status(*state, host, "error", user_error_text(restored.error()));
     }
-    state->resume_pending = false;
-    (void)host.emit(kStatusChangedEvent, std::nullopt);
+    end_session_restore(host, autostart, show_window);
 }
 
 }  // namespace zorvik::app

@@ -15,6 +15,7 @@
 #include "app/contexts.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/state.hpp"
+#include "app/thread_barrier.hpp"
 
 namespace zorvik::app {
 
@@ -212,21 +213,27 @@ std::expected<void, std::string> open_space_root(AppState& state, const std::opt
 }
 
 void tray_open_folder_task(AppState& state, const FolderOpener& opener) {
-    for (const auto& context : load_sync_contexts(*state.app_store)) {
-        if (!context.enabled) continue;
-        if (auto opened = open_space_root(state, context.slug, opener); !opened) {
-            log::get("zorvik_drive_lib::tray")->warn("ouverture du dossier: {}", opened.error());
+    // What throws fails the opening only, like an opener's error.
+    run_behind_barrier("ouverture du dossier", [&] {
+        for (const auto& context : load_sync_contexts(*state.app_store)) {
+            if (!context.enabled) continue;
+            if (auto opened = open_space_root(state, context.slug, opener); !opened) {
+                log::get("zorvik_drive_lib::tray")->warn("ouverture du dossier: {}", opened.error());
+            }
+            return;
         }
-        return;
-    }
+    });
 }
 
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit) {
     state.cancel_flag->store(true);
     std::lock_guard lock(state.sync_lock);
-    if (auto done = checkpoint_all_stores(state); !done) {
-        log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {}", done.error());
-    }
+    // The user asked to quit: a checkpoint that throws is logged like one that fails.
+    run_behind_barrier("checkpoint avant fermeture", [&] {
+        if (auto done = checkpoint_all_stores(state); !done) {
+            log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {}", done.error());
+        }
+    });
     request_exit(0);
 }
 

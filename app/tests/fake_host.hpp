@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,7 @@ class FakeHost : public ShellHost {
         calls.push_back("load_account");
         lock_held_during_load = !state.sync_lock.try_lock();
         if (!lock_held_during_load) state.sync_lock.unlock();
+        if (load_account_throws) throw std::runtime_error("panne du trousseau");
         // A restored account is signed in, as with the real restore.
         if (account && *account) {
             state.set_session(api::new_api_client(api::build_http_client(), "https://drive.example.test", nullptr));
@@ -139,6 +141,7 @@ class FakeHost : public ShellHost {
     std::string tray_tooltip;
     std::vector<TrayMenuItem> tray_menu;
     std::expected<bool, std::string> account = false;
+    bool load_account_throws = false;
     bool autostart_enabled = false;
     bool lock_held_during_load = false;
     bool resume_pending_at_emit = true;

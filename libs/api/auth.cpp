@@ -124,6 +124,10 @@ const std::string& AuthSession::expected_issuer() const {
     return config.issuer ? *config.issuer : config.token_endpoint;
 }
 
+ApiError session_not_kept_error() {
+    return ApiError::protocol("Impossible d'enregistrer la session dans le trousseau de cet appareil.");
+}
+
 void set_session_persister(SessionPersister persister) {
     std::lock_guard lock(persister_mutex());
     if (persister_slot()) return;
@@ -259,8 +263,7 @@ std::expected<void, ApiError> accept_token_response(AuthSession& session, const 
                 // Synchronous, under `account`: two acceptances never write at the same time.
                 if (auto stored = (*persister)(**account, kept_refresh); !stored) {
                     auth_log()->warn("échec écriture trousseau: {}", stored.error());
-                    return std::unexpected(ApiError::protocol(
-                        "Impossible d'enregistrer la session dans le trousseau de cet appareil."));
+                    return std::unexpected(session_not_kept_error());
                 }
             }
         }

@@ -170,6 +170,10 @@ using SessionPersister = std::function<std::expected<void, std::string>(std::str
 // Installs the persister; the first installation wins, later ones are dropped.
 void set_session_persister(SessionPersister persister);
 
+// The failure of a token acceptance whose refresh token the persister could not keep (the
+// persister's own text goes to the log); callers compare with it to tell that case apart.
+ApiError session_not_kept_error();
+
 #ifdef ZORVIK_TEST_HOOKS
 // Test builds only: empties the persister slot so that each test can install its own.
 void reset_session_persister_for_tests();

@@ -169,11 +169,29 @@ CredentialStore& system_credential_store() {
     return store;
 }
 
-std::expected<void, std::string> check_secret_service() {
+std::expected<KeyringState, std::string> secret_service_state(bool unlock) {
     auto service = connect();
     if (!service) return std::unexpected(service.error().description);
+    ErrorHolder err;
+    SecretCollection* keyring =
+        secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error);
+    if (keyring == nullptr) {
+        g_object_unref(*service);
+        if (err.error) return std::unexpected(err.text("trousseau par défaut illisible"));
+        return KeyringState::Ready;
+    }
+    bool locked = secret_collection_get_locked(keyring);
+    if (locked && unlock) {
+        GList* objects = g_list_append(nullptr, keyring);
+        GList* unlocked = nullptr;
+        ErrorHolder declined;  // a prompt that could not be shown: still locked
+        locked = secret_service_unlock_sync(*service, objects, nullptr, &unlocked, &declined.error) < 1;
+        g_list_free_full(unlocked, g_object_unref);
+        g_list_free(objects);
+    }
+    g_object_unref(keyring);
     g_object_unref(*service);
-    return {};
+    return locked ? KeyringState::Locked : KeyringState::Ready;
 }
 
 std::expected<CredentialEntry, SecretError> new_credential_entry(std::string_view account) {

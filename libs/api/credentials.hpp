@@ -73,8 +73,15 @@ class MemoryCredentialStore final : public CredentialStore {
 // The store the program uses: the Secret Service.
 CredentialStore& system_credential_store();
 
-// Whether a Secret Service answers on the session bus; the error is the client's description.
-std::expected<void, std::string> check_secret_service();
+// Whether the default keyring, where sessions are kept, can take a secret now.
+enum class KeyringState { Ready, Locked };
+
+// The state of the Secret Service's default keyring (Ready when there is none yet: the first
+// write creates it); the error is the client's description when no Secret Service answers. With
+// `unlock`, a locked keyring is first handed to the Secret Service to unlock, which asks the user
+// with the desktop's own password prompt; it stays Locked when the user declines or no prompt can
+// be shown.
+std::expected<KeyringState, std::string> secret_service_state(bool unlock);
 
 std::expected<CredentialEntry, SecretError> new_credential_entry(std::string_view account);
 

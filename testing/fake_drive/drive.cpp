@@ -294,7 +294,10 @@ std::string DriveModel::stamp() {
     return rfc3339(now);
 }
 
-void DriveModel::touch(Item& item) { item.seq = ++spaces_.at(item.space).seq; }
+void DriveModel::touch(Item& item) {
+    item.seq = ++spaces_.at(item.space).seq;
+    ++revision_;
+}
 
 std::string DriveModel::anchor_of(const Space& space) const {
     return fmt::format("{}.{}.{}", space.anchor_nonce, space.anchor_epoch, space.seq);
@@ -806,9 +809,13 @@ void DriveModel::add_organisation(const std::string& slug, const std::string& na
         it->second.name = name;
         it->second.default_role = default_role;
     }
+    ++revision_;
 }
 
-void DriveModel::set_quota(const std::string& space, std::int64_t max_bytes) { space_named(space).max_bytes = max_bytes; }
+void DriveModel::set_quota(const std::string& space, std::int64_t max_bytes) {
+    space_named(space).max_bytes = max_bytes;
+    ++revision_;
+}
 
 std::string DriveModel::add_folder(const std::string& space, const std::optional<std::string>& parent,
                                    const std::string& name) {
@@ -980,7 +987,10 @@ json DriveModel::item_json(const std::string& id) const {
     return to_json(it->second);
 }
 
-void DriveModel::expire_anchors(const std::string& space) { ++space_named(space).anchor_epoch; }
+void DriveModel::expire_anchors(const std::string& space) {
+    ++space_named(space).anchor_epoch;
+    ++revision_;
+}
 
 void DriveModel::expire_cursors() {
     cursors_.clear();
@@ -990,6 +1000,110 @@ void DriveModel::expire_cursors() {
 
 void DriveModel::expire_upload_sessions() {
     for (auto& [id, s] : uploads_) s.expires = Clock::now() - std::chrono::seconds(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kept state
+
+json DriveModel::state() const {
+    json spaces = json::array();
+    for (const auto& [slug, s] : spaces_) {
+        spaces.push_back({{"slug", s.slug},
+                          {"name", s.name},
+                          {"default_role", s.default_role},
+                          {"seq", s.seq},
+                          {"anchor_nonce", s.anchor_nonce},
+                          {"anchor_epoch", s.anchor_epoch},
+                          {"max_bytes", s.max_bytes}});
+    }
+    // Contents are kept once per hash, however many items hold them.
+    json contents = json::object();
+    json items = json::array();
+    for (const auto& [id, i] : items_) {
+        json item = {{"id", i.id},
+                     {"space", i.space},
+                     {"folder", i.folder},
+                     {"name", i.name},
+                     {"parent_id", i.parent_id ? json(*i.parent_id) : json(nullptr)},
+                     {"mime_type", i.mime_type},
+                     {"hash", i.hash},
+                     {"created_at", i.created_at},
+                     {"updated_at", i.updated_at},
+                     {"trashed_at", i.trashed_at ? json(*i.trashed_at) : json(nullptr)},
+                     {"trash_group", i.trash_group ? json(*i.trash_group) : json(nullptr)},
+                     {"role", i.role},
+                     {"seq", i.seq}};
+        if (!i.folder && !contents.contains(i.hash)) contents[i.hash] = base64_encode(*i.content);
+        items.push_back(std::move(item));
+    }
+    const auto stamp_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(last_stamp_.time_since_epoch()).count();
+    return {{"spaces", spaces}, {"items", items}, {"contents", contents}, {"last_stamp_us", stamp_us}};
+}
+
+void DriveModel::load_state(const json& state) {
+    auto optional_text = [](const json& j, const char* key) -> std::optional<std::string> {
+        const json& v = j.at(key);
+        if (v.is_null()) return std::nullopt;
+        return v.get<std::string>();
+    };
+    std::map<std::string, Space> spaces;
+    for (const json& s : state.at("spaces")) {
+        Space space;
+        space.slug = s.at("slug").get<std::string>();
+        space.name = s.at("name").get<std::string>();
+        space.default_role = s.at("default_role").get<std::string>();
+        space.seq = s.at("seq").get<std::uint64_t>();
+        space.anchor_nonce = s.at("anchor_nonce").get<std::string>();
+        space.anchor_epoch = s.at("anchor_epoch").get<std::uint64_t>();
+        space.max_bytes = s.at("max_bytes").get<std::int64_t>();
+        spaces[space.slug] = std::move(space);
+    }
+    if (!spaces.contains("")) throw std::invalid_argument("espace personnel absent");
+    std::map<std::string, std::shared_ptr<const std::string>> contents;
+    for (const auto& [hash, encoded] : state.at("contents").items()) {
+        auto bytes = base64_decode(encoded.get<std::string>());
+        if (!bytes || sha256_hex(*bytes) != hash) throw std::invalid_argument("contenu illisible: " + hash);
+        contents[hash] = std::make_shared<const std::string>(std::move(*bytes));
+    }
+    const auto no_content = std::make_shared<const std::string>();
+    std::map<std::string, Item> items;
+    for (const json& j : state.at("items")) {
+        Item item;
+        item.id = j.at("id").get<std::string>();
+        item.space = j.at("space").get<std::string>();
+        item.folder = j.at("folder").get<bool>();
+        item.name = j.at("name").get<std::string>();
+        item.parent_id = optional_text(j, "parent_id");
+        item.mime_type = j.at("mime_type").get<std::string>();
+        item.hash = j.at("hash").get<std::string>();
+        item.created_at = j.at("created_at").get<std::string>();
+        item.updated_at = j.at("updated_at").get<std::string>();
+        item.trashed_at = optional_text(j, "trashed_at");
+        item.trash_group = optional_text(j, "trash_group");
+        item.role = j.at("role").get<std::string>();
+        item.seq = j.at("seq").get<std::uint64_t>();
+        if (!spaces.contains(item.space)) throw std::invalid_argument("espace inconnu: " + item.space);
+        if (item.folder) {
+            item.content = no_content;
+        } else {
+            const auto found = contents.find(item.hash);
+            if (found == contents.end()) throw std::invalid_argument("contenu absent: " + item.id);
+            item.content = found->second;
+        }
+        const std::string id = item.id;
+        items[id] = std::move(item);
+    }
+    const auto stamp_us = state.at("last_stamp_us").get<std::int64_t>();
+    // Everything was read: only now does the model change. Pages being served and upload
+    // sessions are not kept; a client asked for them again starts over.
+    spaces_ = std::move(spaces);
+    items_ = std::move(items);
+    sequences_.clear();
+    sequence_order_.clear();
+    cursors_.clear();
+    uploads_.clear();
+    last_stamp_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(stamp_us)));
 }
 
 }  // namespace zorvik::testing::fake

@@ -3,6 +3,8 @@
 // The drive service's state and its REST handlers: spaces, the item tree with its server
 // trash, the change feed with anchors and cursors, simple and chunked uploads, ranged
 // downloads. Not thread-safe on its own: FakeDrive serialises every call under its mutex.
+// The spaces and the tree with its contents and feed positions go out and come back as JSON
+// (pages being served and upload sessions do not); `revision` moves with every change of them.
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +60,12 @@ public:
     void expire_cursors();
     void expire_upload_sessions();
     std::size_t upload_session_count() const { return uploads_.size(); }
+
+    // The kept state; `load_state` throws nlohmann::json::exception or std::invalid_argument on
+    // a record it cannot read, leaving this model unchanged.
+    nlohmann::json state() const;
+    void load_state(const nlohmann::json& state);
+    std::uint64_t revision() const { return revision_; }
 
 private:
     struct Item {
@@ -167,6 +175,7 @@ private:
     std::uint64_t part_size_ = 5 * 1024 * 1024;
     std::chrono::seconds session_lifetime_{24 * 3600};
     bool allow_duplicates_ = false;
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace zorvik::testing::fake

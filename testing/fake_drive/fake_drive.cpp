@@ -1,7 +1,16 @@
 #include "fake_drive/fake_drive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +101,45 @@ Fault fault_from_json(const json& j) {
     return f;
 }
 
+std::runtime_error os_failure(std::string_view what, const std::string& path) {
+    return std::runtime_error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+}
+
+// `text` becomes the whole content of `path` at once: written beside it, flushed to the disk,
+// then renamed over it, so that a crash leaves the old file or the new one, never a part.
+void write_atomically(const std::string& path, std::string_view text) {
+    const std::string temporary = path + ".tmp";
+    // The file holds sign-in secrets: for the user alone.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw os_failure("création impossible de", temporary);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const auto failure = os_failure("écriture impossible de", temporary);
+            ::close(fd);
+            throw failure;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const auto failure = os_failure("écriture impossible de", temporary);
+        ::close(fd);
+        throw failure;
+    }
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw os_failure("remplacement impossible de", path);
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+constexpr int kStateFormat = 1;
+
 std::optional<std::string> optional_id(const json& j, const char* key) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::nullopt;
@@ -125,7 +173,22 @@ struct FakeDrive::Impl {
         drive.set_part_size(options.part_size);
         drive.set_session_lifetime(options.upload_session_lifetime);
         identity.set_access_token_lifetime(options.access_token_lifetime);
+        if (!options.state_file.empty()) load_kept_state();
     }
+
+    // The public methods' lock: what they changed is written to the state file before the lock
+    // is released.
+    class Locked {
+    public:
+        explicit Locked(Impl& impl) : impl_(impl), lock_(impl.mutex) {}
+        ~Locked() { impl_.persist(); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        Impl& impl_;
+        std::lock_guard<std::mutex> lock_;
+    };
 
     Plan handle(fake::Request req);
     fake::Reply dispatch(const fake::Request& req);
@@ -133,6 +196,11 @@ struct FakeDrive::Impl {
     fake::Reply control(const fake::Request& req);
     std::optional<Fault> match_fault(const fake::Request& req);
     void accept();
+    void load_kept_state();
+    // Under `mutex`: writes the state file when the kept state changed since it was last written.
+    // A failure is told on standard error once and tried again at the next change; the service
+    // goes on.
+    void persist() noexcept;
 
     FakeDrive& owner;
     FakeDriveOptions options;
@@ -147,6 +215,9 @@ struct FakeDrive::Impl {
     std::uint64_t next_index = 0;
     std::string base_url;
     std::uint16_t port = 0;
+    bool restored = false;  // the state came from the state file
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> written;  // revisions in the state file
+    bool persist_failing = false;
 
     std::mutex lifecycle;  // start and stop
     std::unique_ptr<asio::io_context> ioc;
@@ -440,6 +511,7 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
         } catch (const std::exception& e) {
             reply = fake::error_reply(500, fmt::format("erreur interne du faux service: {}", e.what()));
         }
+        persist();
     }
     if (!fault && req.path.starts_with("/drive/packages/") && reply.status == 200) {
         std::lock_guard lock(mutex);
@@ -461,6 +533,42 @@ FakeDrive::Impl::Plan FakeDrive::Impl::handle(fake::Request req) {
         }
     }
     return Plan{std::move(reply), std::move(fault)};
+}
+
+void FakeDrive::Impl::load_kept_state() {
+    const std::string& path = options.state_file;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (ec) throw std::runtime_error(fmt::format("faux service: état illisible dans {}: {}", path, ec.message()));
+        return;  // a first start: the file appears at the first change
+    }
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw os_failure("lecture impossible de", path);
+        const json state = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (state.at("format").get<int>() != kStateFormat) throw std::invalid_argument("format inconnu");
+        identity.load_state(state.at("identity"));
+        drive.load_state(state.at("drive"));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("faux service: état illisible dans {}: {}", path, e.what()));
+    }
+    restored = true;
+    written = std::pair(identity.revision(), drive.revision());
+}
+
+void FakeDrive::Impl::persist() noexcept {
+    if (options.state_file.empty()) return;
+    const std::pair revisions(identity.revision(), drive.revision());
+    if (written == revisions) return;
+    try {
+        const json state = {{"format", kStateFormat}, {"identity", identity.state()}, {"drive", drive.state()}};
+        write_atomically(options.state_file, state.dump());
+        written = revisions;
+        persist_failing = false;
+    } catch (const std::exception& e) {
+        if (!persist_failing) std::cerr << fmt::format("faux service: état non enregistré: {}\n", e.what());
+        persist_failing = true;
+    }
 }
 
 // Runs under `mutex`.
@@ -793,7 +901,12 @@ std::uint16_t FakeDrive::port() const {
     return impl_->port;
 }
 
-#define FAKE_LOCKED std::lock_guard lock_(impl_->mutex)
+bool FakeDrive::restored_state() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->restored;
+}
+
+#define FAKE_LOCKED Impl::Locked lock_(*impl_)
 
 void FakeDrive::set_user(FakeUser user) {
     FAKE_LOCKED;
@@ -922,6 +1035,7 @@ void FakeDrive::restore_state() {
     FAKE_LOCKED;
     if (!impl_->saved) throw std::logic_error("aucun état enregistré");
     impl_->drive = *impl_->saved;
+    impl_->written.reset();  // the revisions went back with the tree
 }
 
 void FakeDrive::expire_anchors(const std::string& space) {

@@ -81,6 +81,14 @@
 //        says: with its length, without it (chunked), with a wrong announced length, or stalled
 //        after some bytes of the body
 //
+// Kept state (FakeDriveOptions::state_file): the account (user and organisations), the spaces
+// with their quotas and feed positions, every item with its id, stamps, content and trash, and the
+// identity provider's signing key, sessions and refresh tokens are read from the file when the
+// service is built and written to it again, atomically (a new file renamed over the old), after
+// every change. So a service restarted on the same port keeps the tree and the sign-ins of its
+// clients. Faults, the request log, the published release, settings, pages being served and
+// upload sessions are not kept.
+//
 // Every public method here is thread-safe. Control methods throw std::invalid_argument for unknown
 // ids, spaces or invalid names (another device may use any name that is one path segment).
 // restore(id) brings back everything that was trashed together with the item; what comes back
@@ -110,6 +118,7 @@ struct FakeDriveOptions {
     std::chrono::seconds access_token_lifetime{300};
     std::chrono::seconds upload_session_lifetime{24 * 3600};
     std::size_t max_request_body = 80 * 1024 * 1024;
+    std::string state_file{};  // empty: nothing is kept across restarts
 };
 
 struct FakeUser {
@@ -204,6 +213,8 @@ struct PackageDelivery {
 
 class FakeDrive {
 public:
+    // Reads the kept state when `options.state_file` names an existing file; throws
+    // std::runtime_error when that file cannot be read.
     explicit FakeDrive(FakeDriveOptions options = {});
     ~FakeDrive();
     FakeDrive(const FakeDrive&) = delete;
@@ -215,6 +226,8 @@ public:
     void stop();
     std::string base_url() const;
     std::uint16_t port() const;
+    // Whether the state was read from the state file (it existed when the service was built).
+    bool restored_state() const;
 
     // Identity.
     void set_user(FakeUser user);

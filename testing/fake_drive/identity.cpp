@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -204,6 +205,7 @@ Reply IdentityProvider::token(const Request& req) {
 }
 
 Reply IdentityProvider::token_reply(const std::string& sid) {
+    ++revision_;
     const Session& s = sessions_.at(sid);
     const auto now = Clock::now();
     const std::uint64_t generation = next_generation_++;
@@ -272,6 +274,7 @@ Reply IdentityProvider::logout(const Request& req) {
     if (it != refresh_tokens_.end()) {
         if (auto s = sessions_.find(it->second.sid); s != sessions_.end()) s->second.active = false;
         it->second.current = false;
+        ++revision_;
     }
     return empty_reply(204);
 }
@@ -315,11 +318,65 @@ Reply IdentityProvider::userinfo(const Request& req) const {
 void IdentityProvider::revoke_all() {
     for (auto& [sid, s] : sessions_) s.active = false;
     for (auto& [token, r] : refresh_tokens_) r.current = false;
+    ++revision_;
 }
 
 std::size_t IdentityProvider::active_sessions() const {
     return static_cast<std::size_t>(
         std::count_if(sessions_.begin(), sessions_.end(), [](const auto& p) { return p.second.active; }));
+}
+
+namespace {
+
+nlohmann::json user_state(const FakeUser& user) {
+    return {{"sub", user.sub}, {"email", user.email}, {"name", user.name}};
+}
+
+FakeUser user_from(const nlohmann::json& j) {
+    return FakeUser{j.at("sub").get<std::string>(), j.at("email").get<std::string>(), j.at("name").get<std::string>()};
+}
+
+}  // namespace
+
+nlohmann::json IdentityProvider::state() const {
+    nlohmann::json sessions = nlohmann::json::object();
+    for (const auto& [sid, s] : sessions_) {
+        sessions[sid] = {{"user", user_state(s.user)}, {"client_id", s.client_id}, {"scope", s.scope},
+                         {"active", s.active}};
+    }
+    nlohmann::json refresh = nlohmann::json::object();
+    for (const auto& [token, r] : refresh_tokens_) refresh[token] = {{"sid", r.sid}, {"current", r.current}};
+    return {{"signing_key", base64_encode(signing_key_)},
+            {"user", user_state(user_)},
+            {"next_generation", next_generation_},
+            {"min_generation", min_generation_},
+            {"sessions", sessions},
+            {"refresh_tokens", refresh}};
+}
+
+void IdentityProvider::load_state(const nlohmann::json& state) {
+    const auto key = base64_decode(state.at("signing_key").get<std::string>());
+    if (!key || key->empty()) throw std::invalid_argument("clé de signature illisible");
+    std::map<std::string, Session> sessions;
+    for (const auto& [sid, s] : state.at("sessions").items()) {
+        sessions[sid] = Session{user_from(s.at("user")), s.at("client_id").get<std::string>(),
+                                s.at("scope").get<std::string>(), s.at("active").get<bool>()};
+    }
+    std::map<std::string, Refresh> refresh;
+    for (const auto& [token, r] : state.at("refresh_tokens").items()) {
+        refresh[token] = Refresh{r.at("sid").get<std::string>(), r.at("current").get<bool>()};
+    }
+    FakeUser user = user_from(state.at("user"));
+    const auto next = state.at("next_generation").get<std::uint64_t>();
+    const auto min = state.at("min_generation").get<std::uint64_t>();
+    // Everything was read: only now does the provider change.
+    signing_key_ = *key;
+    user_ = std::move(user);
+    next_generation_ = next;
+    min_generation_ = min;
+    sessions_ = std::move(sessions);
+    refresh_tokens_ = std::move(refresh);
+    codes_.clear();
 }
 
 }  // namespace zorvik::testing::fake

@@ -4,6 +4,8 @@
 // the configured user in without a form, token endpoint (authorization code with PKCE S256,
 // rotating refresh tokens), logout (revocation) and bearer checks for the drive API.
 // Not thread-safe on its own: FakeDrive serialises every call under its mutex.
+// What outlives a restart of the service (the signing key, the user, sessions and refresh
+// tokens) goes out and comes back as JSON; `revision` moves with every change of it.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +51,10 @@ public:
 
     TokenSet issue_tokens(const std::string& client_id, const std::string& scope);
 
-    void set_user(FakeUser user) { user_ = std::move(user); }
+    void set_user(FakeUser user) {
+        user_ = std::move(user);
+        ++revision_;
+    }
     const FakeUser& user() const { return user_; }
     void deny_authorizations(std::string error, int count) {
         deny_error_ = std::move(error);
@@ -57,9 +62,18 @@ public:
     }
     void set_access_token_lifetime(std::chrono::seconds s) { access_lifetime_ = s; }
     void set_code_lifetime(std::chrono::seconds s) { code_lifetime_ = s; }
-    void expire_access_tokens() { min_generation_ = next_generation_; }
+    void expire_access_tokens() {
+        min_generation_ = next_generation_;
+        ++revision_;
+    }
     void revoke_all();
     std::size_t active_sessions() const;
+
+    // The kept state; `load_state` throws nlohmann::json::exception or std::invalid_argument on
+    // a record it cannot read, leaving this provider unchanged.
+    nlohmann::json state() const;
+    void load_state(const nlohmann::json& state);
+    std::uint64_t revision() const { return revision_; }
 
     static constexpr std::string_view kClientId = "zorvik-web";
     static constexpr std::string_view kDesktopClientId = "zorvik-desktop";
@@ -101,6 +115,7 @@ private:
     std::map<std::string, Code> codes_;
     std::map<std::string, Session> sessions_;
     std::map<std::string, Refresh> refresh_tokens_;
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace zorvik::testing::fake

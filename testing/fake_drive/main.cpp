@@ -1,6 +1,7 @@
 // zorvik-fake-drive: the fake drive service and identity provider as a program, for local runs.
 // Prints its base address alone on the first line of standard output, then serves until
-// SIGINT or SIGTERM. The control surface is under /_control/ on the same port.
+// SIGINT or SIGTERM. The control surface is under /_control/ on the same port. With --state FILE
+// the account, the tree and the sign-ins outlive a restart.
 
 #include <csignal>
 #include <cstdio>
@@ -25,13 +26,15 @@ using zorvik::testing::FakeRelease;
 using zorvik::testing::kPersonalSpace;
 
 constexpr std::string_view kUsage =
-    "usage : zorvik-fake-drive [--address ADRESSE] [--port PORT] [--part-size OCTETS] [--no-demo]\n"
+    "usage : zorvik-fake-drive [--address ADRESSE] [--port PORT] [--part-size OCTETS] [--no-demo] [--state FICHIER]\n"
     "                          [--release-version VERSION --release-package FICHIER --release-signature FICHIER\n"
     "                           [--release-notes TEXTE]]\n"
     "  --address    adresse d'écoute (défaut 127.0.0.1)\n"
     "  --port       port d'écoute (défaut 0 : choisi par le système)\n"
     "  --part-size  taille des parts d'upload chunké annoncée aux clients\n"
     "  --no-demo    ne pas créer le compte de démonstration\n"
+    "  --state      garder le compte, les fichiers et les sessions dans ce fichier d'un lancement à l'autre\n"
+    "               (repris s'il existe, récrit à chaque changement ; le même port garde les sessions valides)\n"
     "  --release-*  publier une mise à jour : sa version, son paquet, sa signature minisign, ses notes\n";
 
 // A small account that makes a first sign-in show something in each space.
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
                 package_path = value();
             } else if (arg == "--release-signature") {
                 signature_path = value();
+            } else if (arg == "--state") {
+                options.state_file = value();
             } else if (arg == "--no-demo") {
                 demo = false;
             } else if (arg == "--help" || arg == "-h") {
@@ -131,25 +136,31 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    FakeDrive drive(options);
+    std::optional<FakeDrive> drive;
     try {
-        drive.start();
-        if (demo) seed_demo(drive);
-        if (release) drive.publish_release(std::move(*release));
+        drive.emplace(options);
+        drive->start();
+        // A kept state already holds the demo account, as the user left it.
+        if (demo && !drive->restored_state()) seed_demo(*drive);
+        if (release) drive->publish_release(std::move(*release));
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;
     }
-    std::cout << drive.base_url() << std::endl;
+    std::cout << drive->base_url() << std::endl;
     if (!is_loopback(options.address)) {
         std::cerr << "attention : la surface de contrôle /_control/ est joignable hors de cette machine\n";
     }
-    std::cerr << fmt::format("zorvik-fake-drive à l’écoute sur {} (compte de démonstration : {})\n", drive.base_url(),
-                             demo ? drive.user().email : "aucun");
+    std::cerr << fmt::format("zorvik-fake-drive à l’écoute sur {} (compte de démonstration : {})\n", drive->base_url(),
+                             demo || drive->restored_state() ? drive->user().email : "aucun");
+    if (!options.state_file.empty()) {
+        std::cerr << fmt::format("état {} {}\n", drive->restored_state() ? "repris de" : "gardé dans",
+                                 options.state_file);
+    }
 
     int received = 0;
     sigwait(&signals, &received);
     std::cerr << "arrêt du faux service\n";
-    drive.stop();
+    drive->stop();
     return 0;
 }

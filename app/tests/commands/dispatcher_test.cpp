@@ -179,6 +179,11 @@ TEST_F(DispatcherTest, AThrowingBodyStillAnswersOnce) {
     const auto answer = call("sync_now", json::object());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error(), "panne");
+    // Something that is not an exception of the standard library either.
+    registry_.add_task("get_quota", [](CommandInput&) -> CommandResult { throw 42; });
+    const auto other = call("get_quota", json::object());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->error(), "erreur interne: exception inconnue");
 }
 
 TEST(ProgramCommands, LoginIsRegisteredAndNeedsTheState) {

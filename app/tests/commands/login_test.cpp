@@ -23,6 +23,7 @@
 #include "app/tests/scripted_app_handle.hpp"
 #include "app/tests/unsigned_jwt.hpp"
 #include "fake_drive/fake_drive.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_browser.hpp"
 #include "sync/store/settings.hpp"
@@ -36,6 +37,7 @@ using zorvik::testing::Fault;
 const std::string kTokenPath = "/realms/zorvik/protocol/openid-connect/token";
 const std::string kMePath = "/api/v1/accounts/me/";
 const std::string kPreviousBase = "https://avant.example.test";
+using KeyringAnswer = std::expected<api::KeyringState, std::string>;
 
 // The shell as the command sees it: the test browser opens addresses, events are recorded.
 class FakeAppHandle final : public zorvik::app::testing::ScriptedAppHandle {
@@ -188,8 +190,8 @@ class Login : public ::testing::Test {
     zorvik::testing::TempDir dir;
     std::unique_ptr<AppState> state;
     api::MemoryCredentialStore credentials;
-    // A desktop whose keyring answers; cases replace it.
-    KeyringCheck keyring = []() -> std::expected<void, std::string> { return {}; };
+    // A desktop whose keyring answers, unlocked; cases replace it.
+    KeyringCheck keyring = [](bool) -> KeyringAnswer { return api::KeyringState::Ready; };
     FakeAppHandle handle;
 };
 
@@ -397,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No Secret Service on the bus: the browser is not even opened.
         FailureCase{"no_keyring",
                     [](Login& t) {
-                        t.keyring = []() -> std::expected<void, std::string> {
+                        t.keyring = [](bool) -> KeyringAnswer {
                             return std::unexpected(std::string("The name org.freedesktop.secrets was not provided"));
                         };
                         t.handle.browser.failure = "ne doit pas être ouvert";
@@ -405,11 +407,21 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kKeyringUnavailableText),
                     false,
                     {}},
+        // A locked keyring that stays locked once asked to unlock (the user declined its prompt):
+        // the browser is not opened either.
+        FailureCase{"keyring_stays_locked",
+                    [](Login& t) {
+                        t.keyring = [](bool) -> KeyringAnswer { return api::KeyringState::Locked; };
+                        t.handle.browser.failure = "ne doit pas être ouvert";
+                    },
+                    std::string(kKeyringLockedText),
+                    false,
+                    {}},
         // The keyring answered at first and is gone when the tokens arrive.
         FailureCase{"keyring_gone_before_the_tokens",
                     [](Login& t) {
-                        t.keyring = [calls = 0]() mutable -> std::expected<void, std::string> {
-                            if (++calls == 1) return {};
+                        t.keyring = [calls = 0](bool) mutable -> KeyringAnswer {
+                            if (++calls == 1) return api::KeyringState::Ready;
                             return std::unexpected(std::string("Could not connect: No such file or directory"));
                         };
                         t.credentials.fail_with("Could not connect: No such file or directory");
@@ -417,10 +429,21 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kKeyringUnavailableText),
                     false,
                     {}},
-        // The keyring answers but refuses the write (a locked collection): the generic sentence.
+        // Locked meanwhile: the write meets a locked collection.
+        FailureCase{"keyring_locked_before_the_tokens",
+                    [](Login& t) {
+                        t.keyring = [calls = 0](bool) mutable -> KeyringAnswer {
+                            return ++calls == 1 ? api::KeyringState::Ready : api::KeyringState::Locked;
+                        };
+                        t.credentials.fail_with("Cannot create an item in a locked collection");
+                    },
+                    std::string(kKeyringLockedText),
+                    false,
+                    {}},
+        // The keyring answers, unlocked, but refuses the write.
         FailureCase{"keyring_refuses_the_write",
                     [](Login& t) { t.credentials.fail_with("Cannot create an item in a locked collection"); },
-                    kGeneric,
+                    std::string(kKeyringRefusedText),
                     false,
                     {}},
         FailureCase{"exchange_answers_created",
@@ -466,6 +489,21 @@ INSTANTIATE_TEST_SUITE_P(
             {"server_url", "keychain_account", "user_email"}}),
     [](const auto& info) { return info.param.name; });
 
+// A locked keyring is asked to unlock (its own prompt) before the browser opens; once unlocked
+// the sign-in goes on.
+TEST_F(Login, ALockedKeyringIsAskedToUnlockBeforeTheBrowserOpens) {
+    std::vector<bool> asked;
+    keyring = [&](bool unlock) -> KeyringAnswer {
+        asked.push_back(unlock);
+        EXPECT_TRUE(handle.browser.opened().empty());
+        return unlock ? api::KeyringState::Ready : api::KeyringState::Locked;
+    };
+    auto user = run_login();
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    EXPECT_EQ(credentials.size(), 1u);
+}
+
 // The persister the program installs: the refresh token lands in the desktop's Secret Service.
 TEST_F(Login, TheRefreshTokenReachesTheSecretService) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -479,6 +517,39 @@ TEST_F(Login, TheRefreshTokenReachesTheSecretService) {
     ASSERT_TRUE(tokens);
     EXPECT_EQ(api::read_secret(account_key()), tokens->refresh_token);
     EXPECT_TRUE(api::delete_secret(account_key()));
+}
+
+class LockedKeyringLogin : public Login {
+  protected:
+    void SetUp() override {
+        // Locks the default keyring, which no other test may share: the test "login_locked_keyring"
+        // gives it a session and a keyring of its own, without a display, so that the keyring's
+        // unlock prompt cannot appear (as when the user declines it).
+        if (std::getenv("ZORVIK_OWN_KEYRING") == nullptr) GTEST_SKIP() << "needs a keyring of its own";
+        Login::SetUp();
+        api::reset_session_persister_for_tests();
+        api::set_session_persister(
+            [](std::string_view account, std::string_view token) { return api::write_secret(account, token); });
+    }
+};
+
+// The real Secret Service, locked: locked while the browser signs in (the write of the tokens
+// fails), then locked before the sign-in (the browser is not opened).
+TEST_F(LockedKeyringLogin, TheSentenceSaysTheKeyringIsLocked) {
+    keyring = [](bool unlock) -> KeyringAnswer {
+        auto ready = api::secret_service_state(unlock);
+        if (ready == KeyringAnswer(api::KeyringState::Ready)) {
+            EXPECT_TRUE(zorvik::testing::lock_default_keyring());
+        }
+        return ready;
+    };
+    EXPECT_EQ(run_login(), std::unexpected(std::string(kKeyringLockedText)));
+    EXPECT_EQ(handle.browser.opened().size(), 1u);
+    EXPECT_EQ(api::read_secret(account_key()), std::unexpected(api::SecretError::missing()));
+
+    keyring = [](bool unlock) { return api::secret_service_state(unlock); };
+    EXPECT_EQ(run_login(), std::unexpected(std::string(kKeyringLockedText)));
+    EXPECT_EQ(handle.browser.opened().size(), 1u);
 }
 
 // A second sign-in waits for the first to end, then makes an attempt of its own.

@@ -10,12 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "api/log.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/captured_log.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/settings.hpp"
@@ -25,32 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zorvik::testing::write_file;
+using testing::CapturedLog;
 using testing::FakeHost;
-
-// Captures the lines of the "zorvik_drive_lib" target.
-class CapturedLog {
-  public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_pattern("%l %v");
-        logger_ = log::get("zorvik_drive_lib");
-        saved_ = logger_->sinks();
-        logger_->sinks() = {sink_};
-        saved_level_ = logger_->level();
-        logger_->set_level(spdlog::level::info);
-    }
-    ~CapturedLog() {
-        logger_->sinks() = saved_;
-        logger_->set_level(saved_level_);
-    }
-    std::string text() const { return stream_.str(); }
-
-  private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
-    std::vector<spdlog::sink_ptr> saved_;
-    spdlog::level::level_enum saved_level_;
-};
 
 class SetupTest : public ::testing::Test {
   protected:
@@ -219,9 +193,8 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         }
         host.calls.clear();
         host.run_tasks();
-        std::vector<std::string> expected{"load_account"};
+        std::vector<std::string> expected{"load_account", "emit sync-status"};
         if (c.shows) expected.push_back("show");
-        expected.push_back("emit sync-status");
         expected.push_back("emit app://status-changed");
         EXPECT_EQ(host.calls, expected);
         {
@@ -234,6 +207,37 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         EXPECT_EQ(host.state()->sync_wake->try_take(), c.wakes);
         EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
         // The lock is free again once the task has ended.
+        EXPECT_TRUE(host.state()->sync_lock.try_lock());
+        host.state()->sync_lock.unlock();
+    }
+}
+
+// A restore that throws ends like a failed one: logged, the window asked for at a log-in
+// launch, `resume_pending` cleared and the interface told, the lock free; the program goes on.
+TEST_F(SetupTest, ARestoreThatThrowsStillEnds) {
+    for (const bool autostart : {false, true}) {
+        SCOPED_TRACE(autostart ? "log-in launch" : "normal launch");
+        CapturedLog log;
+        zorvik::testing::TempDir tmp;
+        FakeHost host(tmp.path());
+        host.load_account_throws = true;
+        ASSERT_TRUE(app_setup(host, autostart));
+        host.calls.clear();
+        host.run_tasks();
+        std::vector<std::string> expected{"load_account"};
+        if (autostart) expected.push_back("show");
+        expected.push_back("emit app://status-changed");
+        expected.push_back("emit sync-status");
+        EXPECT_EQ(host.calls, expected);
+        {
+            std::lock_guard lock(host.state()->last_status_mutex);
+            ASSERT_TRUE(host.state()->last_status);
+            EXPECT_EQ(host.state()->last_status->state, "signed_out");
+        }
+        EXPECT_FALSE(host.state()->resume_pending);
+        EXPECT_FALSE(host.state()->sync_wake->try_take());
+        EXPECT_NE(log.text().find("error reprise de session: erreur interne: panne du trousseau"), std::string::npos)
+            << log.text();
         EXPECT_TRUE(host.state()->sync_lock.try_lock());
         host.state()->sync_lock.unlock();
     }

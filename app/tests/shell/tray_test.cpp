@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +14,13 @@
 #include "app/shell/tray.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/captured_log.hpp"
 
 namespace zorvik::app {
 namespace {
 
 using testing::AppFixture;
+using testing::CapturedLog;
 using testing::personal;
 using testing::space;
 
@@ -283,6 +286,17 @@ TEST_F(TrayTasks, OpenFolderWithoutEnabledSpaceDoesNothing) {
         return {};
     });
     EXPECT_FALSE(called);
+}
+
+// What an opener throws fails the opening only: logged, and the program goes on.
+TEST_F(TrayTasks, AnOpenerThatThrowsIsCaught) {
+    store_contexts({personal(at("perso"))});
+    CapturedLog log;
+    tray_open_folder_task(*state_, [](const std::string&) -> std::expected<void, std::string> {
+        throw std::runtime_error("gestionnaire absent");
+    });
+    EXPECT_NE(log.text().find("error ouverture du dossier: erreur interne: gestionnaire absent"), std::string::npos)
+        << log.text();
 }
 
 TEST_F(TrayTasks, SpaceRootLookupBySlug) {

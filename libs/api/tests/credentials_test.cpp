@@ -1,11 +1,12 @@
 #include "api/credentials.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <memory>
 #include <random>
+
+#include "support/keyring.hpp"
 
 namespace zorvik::api {
 namespace {
@@ -141,24 +142,28 @@ TEST(LockedKeyring, AnEntryThatCannotBeRemovedIsReported) {
     if (std::getenv("ZORVIK_OWN_KEYRING") == nullptr) GTEST_SKIP() << "needs a keyring of its own";
     const std::string key = "zorvik-test|verrouillé";
     ASSERT_TRUE(write_secret(key, "jeton"));
+    ASSERT_EQ(secret_service_state(false), KeyringState::Ready);
 
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    ASSERT_NE(service, nullptr);
-    SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                 SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(keyring, nullptr);
-    GList* objects = g_list_append(nullptr, keyring);
-    ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
-    g_list_free(objects);
-    g_object_unref(keyring);
-    g_object_unref(service);
+    ASSERT_TRUE(zorvik::testing::lock_default_keyring());
 
-    // Nobody can unlock it here (no prompt can be shown): the entry stays, and says so.
+    // Nobody can unlock it here (no prompt can be shown): the keyring says it is locked, also
+    // once asked to unlock; a write is refused; the entry stays, and says so.
+    EXPECT_EQ(secret_service_state(false), KeyringState::Locked);
+    EXPECT_EQ(secret_service_state(true), KeyringState::Locked);
+    const auto written = write_secret("zorvik-test|autre", "jeton");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("trousseau indisponible: ")) << written.error();
     EXPECT_EQ(delete_secret(key),
               std::unexpected(SecretError::unavailable("trousseau verrouillé : entrée non supprimée")));
     // An entry that does not exist is still removed without a word.
     EXPECT_TRUE(delete_secret("zorvik-test|jamais-écrit"));
+}
+
+TEST(SecretServiceState, AnUnlockedKeyringIsReady) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus";
+    EXPECT_EQ(secret_service_state(false), KeyringState::Ready);
+    EXPECT_EQ(secret_service_state(true), KeyringState::Ready);
 }
 
 TEST(SecretServiceStore, WithoutASecretServiceNothingIsStoredElsewhere) {
@@ -175,7 +180,7 @@ TEST(SecretServiceStore, WithoutASecretServiceNothingIsStoredElsewhere) {
             const auto removed = delete_secret("zorvik-test|sans-service");
             const bool ok = !written && written.error().starts_with("trousseau indisponible: ") && !read &&
                             read.error().kind == SecretError::Kind::Unavailable && !removed &&
-                            removed.error().kind == SecretError::Kind::Unavailable;
+                            removed.error().kind == SecretError::Kind::Unavailable && !secret_service_state(true);
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "fixture.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -225,6 +226,38 @@ TEST(FakeDriveProgram, PrintsItsAddressAnswersDiscoveryAndStopsOnSigterm) {
     EXPECT_FALSE(http_get(base + "/api/v1/drive/folders/", bearer).json()["results"].empty());
 
     EXPECT_EQ(program.terminate(), 0);
+}
+
+// With a state file, a second start finds the demo account as the first one left it, ids and
+// sign-ins included, instead of seeding it again.
+TEST(FakeDriveProgram, KeepsTheDemoAccountAcrossRestartsWithAStateFile) {
+    TempDir dir;
+    const std::string state = (dir / "etat.json").string();
+    json before;
+    std::string refresh_token;
+    {
+        Program program({"--port", "0", "--state", state});
+        const std::string base = program.first_line();
+        ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+        http_json("POST", base + "/_control/files", {{"space", ""}, {"path", "Ajouté.txt"}, {"content", "ici"}});
+        refresh_token = http_json("POST", base + "/_control/tokens", nullptr).json()["refresh_token"];
+        before = http_get(base + "/_control/items?space=").json();
+        EXPECT_EQ(program.terminate(), 0);
+    }
+    Program again({"--port", "0", "--state", state});
+    const std::string base = again.first_line();
+    ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    EXPECT_EQ(http_get(base + "/_control/items?space=").json(), before);
+    const auto renewed = http_post_form(base + "/realms/zorvik/protocol/openid-connect/token",
+                                        {{"grant_type", "refresh_token"},
+                                         {"client_id", "zorvik-desktop"},
+                                         {"refresh_token", refresh_token}});
+    EXPECT_EQ(renewed.status, 200u) << renewed.body;
+    EXPECT_EQ(again.terminate(), 0);
+
+    // A damaged file is never taken for a first start.
+    write_file(state, "{");
+    EXPECT_EQ(Program({"--port", "0", "--state", state}).wait(), 1);
 }
 
 TEST(FakeDriveProgram, RefusesUnknownArguments) {

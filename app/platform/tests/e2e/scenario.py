@@ -113,16 +113,17 @@ class World:
             XDG_STATE_HOME=str(self.state),
             XDG_CACHE_HOME=str(self.home / ".cache"),
             NO_COLOR="1",
-            LC_ALL="C.UTF-8",  # the toolkit's own labels ("Replace") in one language
+            LC_ALL="C.UTF-8",  # a locale without French: the program still shows GTK's labels in French
             GTK_USE_PORTAL="0",
-            # The file chooser opens on the working folder (the home folder) rather than on the
-        # recent files.
+            # GSettings (the file chooser's) in a key file of the test's own, not in dconf.
             GSETTINGS_BACKEND="keyfile",
         )
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         suppressions = Path(__file__).resolve().parent.parent / "display-ubsan.supp"
         ubsan = self.env.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
         self.env["UBSAN_OPTIONS"] = f"{ubsan}:suppressions={suppressions}"
+        # Left to itself the file chooser would open on the working folder, which the program is
+        # started in (not the home folder): the program must open it on the home folder.
         keyfile = self.config / "glib-2.0/settings/keyfile"
         keyfile.parent.mkdir(parents=True, exist_ok=True)
         keyfile.write_text("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
@@ -141,6 +142,7 @@ class World:
         browser.write_text(
             "#!/bin/sh\n"
             f"printf '%s\\n' \"$1\" >> '{self.records}/browser.txt'\n"
+            f"printf '%s\\n' \"${{LANGUAGE-<absent>}}\" >> '{self.records}/browser-language.txt'\n"
             "exec curl -s -o /dev/null -L --max-time 30 \"$1\"\n"
         )
         files = self.records / "files.sh"
@@ -202,10 +204,12 @@ class World:
                        check=True, capture_output=True, timeout=30)
         return Path(f"{target}.minisig").read_text()
 
-    def start_fake(self):
-        log = open(self.out / "fake-drive.txt", "w")
+    def start_fake(self, port=0):
+        """The fake drive service, keeping its state in a file as scripts/run does."""
+        log = open(self.out / "fake-drive.txt", "a")
         self.fake_process = subprocess.Popen(
-            [self.fake, "--address", "127.0.0.1", "--port", "0"], stdout=subprocess.PIPE, stderr=log, text=True
+            [self.fake, "--address", "127.0.0.1", "--port", str(port), "--state", str(self.home / "faux-service.json")],
+            stdout=subprocess.PIPE, stderr=log, text=True
         )
         self.base_url = self.fake_process.stdout.readline().strip()
         if not self.base_url.startswith("http://127.0.0.1:"):
@@ -213,10 +217,19 @@ class World:
         self.env["ZORVIK_SERVER_URL"] = self.base_url
         self.env["ZORVIK_TEST_UPDATE_ENDPOINT"] = self.base_url + "/drive/latest.json"
 
+    def restart_fake(self):
+        """Stops the fake drive service and starts it again on the same port, from its state file."""
+        port = int(self.base_url.rsplit(":", 1)[1])
+        self.fake_process.terminate()
+        if self.fake_process.wait(10) != 0:
+            raise ScenarioFailure("le faux service ne s'est pas arrêté proprement")
+        self.start_fake(port)
+
     def launch(self, *args):
         self.launches += 1
         output = open(self.out / f"program-{self.launches}.txt", "w")
-        self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.home, stdout=output,
+        # Started outside the home folder, as from a source tree or a launcher's folder.
+        self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
     def stop(self):
@@ -711,7 +724,7 @@ def step_export_diagnostic(s):
     dialog = s.screen.dialog(roles=("dialog", "file chooser"))
     s.screen.fill_location(dialog, str(target))
     s.screen.click("Enregistrer", within=dialog)
-    s.screen.click("Replace")
+    s.screen.click("Remplacer")  # GTK's own question, in French
     wait_for("rapport remplacé", lambda: json.loads(target.read_text())["generated_at"] != first)
 
 
@@ -911,6 +924,60 @@ def step_quit_and_restore(s):
     s.wait_idle()
 
 
+def local_tree(root):
+    """Relative path -> content of the files of a sync root, its .zorvik folder left out."""
+    files = {}
+    for path in Path(root).rglob("*"):
+        rel = path.relative_to(root)
+        if rel.parts[0] != ".zorvik" and path.is_file():
+            files[str(rel)] = path.read_bytes()
+    return files
+
+
+def quarantined(root):
+    trash = Path(root) / ".zorvik/trash"
+    return sorted(str(p.relative_to(trash)) for p in trash.rglob("*")) if trash.is_dir() else []
+
+
+def step_relaunch_keeps_files(s):
+    """Quit; the fake drive service stops and starts again from its state file (as scripts/run
+    does at each run); the relaunch restores the session without the browser and keeps every file
+    where it was: nothing goes to the quarantine, no row says an item left the inventory."""
+    w = s.world
+    files = local_tree(s.root)
+    trash = quarantined(s.root)
+    w.tray_click("Quitter Zorvik Fichiers")
+    if w.wait_exit() != 0:
+        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    w.restart_fake()
+    browsers = len(w.recorded("browser.txt"))
+    w.launch()
+    s.screen.wait_text("camille@exemple.test")
+    s.wait_idle()
+    if s.screen.find("Se connecter à Zorvik") is not None:
+        raise ScenarioFailure("l'écran de connexion est revenu")
+    if len(w.recorded("browser.txt")) != browsers:
+        raise ScenarioFailure("la reprise de session a ouvert le navigateur")
+    w.control("POST", "files", {"space": "", "path": "Après redémarrage.txt", "content": "toujours là\n"})
+    s.sync_now()
+    wait_for("synchronisation après le redémarrage du service",
+             lambda: s.local("Après redémarrage.txt").is_file())
+    s.wait_idle()
+    kept = local_tree(s.root)
+    kept.pop("Après redémarrage.txt")
+    if kept != files:
+        raise ScenarioFailure(f"fichiers changés par la relance : avant {sorted(files)}, après {sorted(kept)}")
+    if quarantined(s.root) != trash:
+        raise ScenarioFailure(f"fichiers mis en quarantaine par la relance : {quarantined(s.root)}")
+    for text in ("retiré de l’inventaire", "retiré de l'inventaire"):
+        if text in s.screen.all_text():
+            raise ScenarioFailure(f"ligne d'activité « {text} » après la relance")
+    # The browser was opened with the user's own language, not the one the program uses for GTK.
+    languages = set(w.recorded("browser-language.txt"))
+    if languages != {w.env.get("LANGUAGE", "<absent>")}:
+        raise ScenarioFailure(f"langue transmise au navigateur : {languages}")
+
+
 STEPS = [
     step_sign_in,
     step_choose_folder,
@@ -927,6 +994,7 @@ STEPS = [
     step_sign_out,
     step_update,
     step_quit_and_restore,
+    step_relaunch_keeps_files,
 ]
 
 

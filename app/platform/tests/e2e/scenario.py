@@ -327,13 +327,21 @@ class World:
 
     def tray_click(self, label):
         owner = wait_for("menu du plateau", self.tray_owner)
-        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
-        found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
-        if not found:
-            raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
-        self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                    "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked", "<int32 0>", "0")
+        # Every published status rebuilds the menu with new ids: a click on an id that went away
+        # meanwhile is refused, and the entry is looked up again.
+        for _ in range(10):
+            layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+            found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+            if not found:
+                raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
+            clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                      "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked",
+                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20)
+            if clicked.returncode == 0:
+                return
+            time.sleep(0.2)
+        raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
 
     def tray_status(self):
         """What the tray shows: its title, accessible description, image file and status line."""

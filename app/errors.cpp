@@ -4,6 +4,7 @@
 
 #include "api/log.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/sync_root.hpp"
 
 namespace zorvik::app {
 
@@ -14,6 +15,11 @@ constexpr std::string_view kStorageFull =
 constexpr std::string_view kSessionExpired = "Session expirée — reconnectez-vous.";
 constexpr std::string_view kGenericInterface =
     "Une erreur est survenue — détails dans les journaux de l'application.";
+
+// What a pass says that the user can act on (plug the disk back in, choose another folder):
+// shown as it is rather than hidden behind the generic sentence.
+constexpr std::array<std::string_view, 2> kActionableTexts = {sync::kVolumeUnavailableText,
+                                                              sync::kRootOwnedElsewhereText};
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 
@@ -47,6 +53,9 @@ std::string user_error_text(std::string_view message) {
         if (contains(lowered, word)) return "Impossible de joindre le serveur. Nouvelle tentative automatique.";
     }
     if (lowered_storage_full(lowered)) return std::string(kStorageFull);
+    for (std::string_view text : kActionableTexts) {
+        if (contains(message, text)) return std::string(text);
+    }
     return "Erreur de synchronisation — détails dans les journaux de l'application.";
 }
 

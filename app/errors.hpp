@@ -7,7 +7,9 @@
 
 namespace zorvik::app {
 
-// The status detail published for a failed account restore or synchronisation pass.
+// The status detail published for a failed account restore or synchronisation pass. A sentence
+// of the engine that tells the user what to do (a disk that is not there, a folder of another
+// account) comes through as it is; other technical texts become the generic sentence.
 std::string user_error_text(std::string_view message);
 
 // Whether an error text means that the user's storage on the drive service is full.

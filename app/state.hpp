@@ -19,6 +19,8 @@ namespace zorvik::app {
 
 // Settings of the application store shared by several modules.
 inline constexpr std::string_view kOnboardingDoneKey = "onboarding_done";
+// "1" paused, anything else running.
+inline constexpr std::string_view kPausedKey = "paused";
 inline constexpr std::string_view kAutostartPreferenceKey = "autostart_preference";
 
 // The one record of shared state of the running application. Built once at set-up and never

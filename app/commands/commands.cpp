@@ -13,6 +13,7 @@
 #include "app/account.hpp"
 #include "app/commands/command_frame.hpp"
 #include "app/errors.hpp"
+#include "app/loop/sync_loop.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -136,6 +137,8 @@ std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handl
     }
 
     state.set_session(std::move(client));
+    // The status of the signed-out account no longer holds.
+    publish_coming_status(state, handle);
     state.sync_wake->notify();
     // The interface asks for the status again; a failure to tell it changes nothing here.
     (void)handle.emit(kStatusChangedEvent, std::nullopt);

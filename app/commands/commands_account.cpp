@@ -13,6 +13,7 @@
 #include "app/commands/command_frame.hpp"
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
+#include "app/loop/publish.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 
@@ -42,7 +43,7 @@ nlohmann::ordered_json activity_json(const sync::ActivityEntry& entry) {
 
 }  // namespace
 
-nlohmann::ordered_json logout(AppState& state, api::CredentialStore& credentials) {
+nlohmann::ordered_json logout(AppState& state, AppHandle& handle, api::CredentialStore& credentials) {
     const auto sync_guard = stop_running_pass(state);
 
     std::optional<api::ApiClient> client;
@@ -79,12 +80,15 @@ nlohmann::ordered_json logout(AppState& state, api::CredentialStore& credentials
         if (!sync::delete_config(*state.app_store, key)) cleanup_failed = true;
     }
     if (cleanup_failed) notice = kCleanupFailedNotice;
+    publish_status(state, handle, "signed_out");
 
     if (!notice) return nullptr;
     return std::string(*notice);
 }
 
-nlohmann::ordered_json logout(AppState& state) { return logout(state, api::system_credential_store()); }
+nlohmann::ordered_json logout(AppState& state, AppHandle& handle) {
+    return logout(state, handle, api::system_credential_store());
+}
 
 std::expected<nlohmann::ordered_json, std::string> recent_activity(AppState& state) {
     std::vector<SyncContext> enabled;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/credentials.hpp"
+#include "app/app_handle.hpp"
 #include "app/state.hpp"
 
 namespace zorvik::app {
@@ -28,10 +29,11 @@ inline constexpr std::string_view kTwoFactorTrustSuffix = "#2fa-trust";
 inline constexpr int kRecentActivityRows = 20;
 
 // `logout`: stops the pass, takes the client out, revokes the session on the server when it
-// can, deletes the account's credential-store entries and the identity keys. Never an error:
-// null, or the notice the sign-in screen shows.
-nlohmann::ordered_json logout(AppState& state, api::CredentialStore& credentials);
-nlohmann::ordered_json logout(AppState& state);
+// can, deletes the account's credential-store entries and the identity keys, and publishes the
+// signed-out status, so that the tray no longer tells of the account. Never an error: null, or
+// the notice the sign-in screen shows.
+nlohmann::ordered_json logout(AppState& state, AppHandle& handle, api::CredentialStore& credentials);
+nlohmann::ordered_json logout(AppState& state, AppHandle& handle);
 
 // `recent_activity`: the 20 newest journal rows of all enabled spaces (newest first), paths
 // prefixed with the space's name when several spaces are enabled.

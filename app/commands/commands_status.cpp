@@ -10,6 +10,7 @@
 #include "app/contexts.hpp"
 #include "app/loop/publish.hpp"
 #include "app/loop/status.hpp"
+#include "app/loop/sync_loop.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -81,7 +82,9 @@ CommandResult set_paused(AppState& state, AppHandle& handle, bool paused) {
     auto pass = stop_running_pass(state);
     if (auto written = sync::set_config(*state.app_store, kPausedKey, paused ? "1" : "0"); !written)
         return std::unexpected(sync::format_db_error(written.error()));
-    publish_status(state, handle, paused ? "paused" : "syncing");
+    // "syncing" only when a pass will run; otherwise what keeps it from running, which the
+    // loop would not publish.
+    publish_coming_status(state, handle);
     state.sync_wake->notify();
     return nlohmann::ordered_json(nullptr);
 }

@@ -12,9 +12,6 @@
 
 namespace zorvik::app {
 
-// Configuration key of the application store: "1" paused, anything else running.
-inline constexpr std::string_view kPausedKey = "paused";
-
 // `get_app_status`: whether the session restore still runs, who is signed in and whether the
 // choice of spaces is done, as {"finder_integration", "finder_legacy_folders", "server_url",
 // "signed_in", "user_email", "user_name", "onboarding_done", "resume_pending"}. Never fails:
@@ -27,9 +24,10 @@ CommandResult get_sync_status(AppState& state);
 // `get_paused`: true only when the stored value is exactly "1"; a failed read is false.
 bool get_paused(AppState& state);
 
-// `set_paused`: stops the running pass, stores "1" or "0", publishes "paused" or "syncing" at
-// once and wakes the loop. Fails with the store's text when the value cannot be written; then
-// nothing is published and the loop is not woken.
+// `set_paused`: stops the running pass, stores "1" or "0", publishes at once what holds until
+// the next pass ("paused"; on resume "syncing" only when a pass will run, see
+// `publish_coming_status`) and wakes the loop. Fails with the store's text when the value
+// cannot be written; then nothing is published and the loop is not woken.
 CommandResult set_paused(AppState& state, AppHandle& handle, bool paused);
 
 // `sync_now`: deletes the transfer retry records of every enabled space so that the next pass

@@ -181,7 +181,9 @@ CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
         if (!user) return std::unexpected(user.error());
         return serialize_signed_in_user(*user);
     }));
-    registry.add_task("logout", with_state([](AppState& state, CommandInput&) -> CommandResult { return logout(state); }));
+    registry.add_task("logout", with_state([](AppState& state, CommandInput& input) -> CommandResult {
+                          return logout(state, input.handle());
+                      }));
     registry.add_task("get_app_status",
                       with_state([](AppState& state, CommandInput&) -> CommandResult { return get_app_status(state); }));
     registry.add_task("get_sync_status",

@@ -13,12 +13,7 @@ void publish_status(AppState& state, AppHandle& handle, std::string status_state
     SyncStatus status{std::move(status_state), std::move(detail), std::nullopt, std::move(progress),
                       std::move(guard), needs_2fa};
 
-    const TrayPresentation shown = tray_presentation(status);
-    if (TrayPresenter* tray = handle.tray()) {
-        (void)tray->set_badge(shown.badge);
-        (void)tray->set_tooltip(tray_tooltip(shown.line));
-        (void)tray->set_status_line(shown.line, shown.status_enabled);
-    }
+    if (TrayPresenter* tray = handle.tray()) (void)tray->show(tray_presentation(status));
 
     if (auto last_sync = sync::get_config(*state.app_store, "last_successful_sync"); last_sync && *last_sync)
         status.last_sync = std::move(**last_sync);

@@ -20,9 +20,10 @@ namespace zorvik::app {
 // The interface event that carries every published status.
 inline constexpr std::string_view kSyncStatusEvent = "sync-status";
 
-// Shows `state` in the tray (image, tooltip, status line), stores the status with the stored
-// `last_successful_sync` in `last_status` and emits it as "sync-status". Never fails: every
-// step that fails is skipped and the others still run. Callable from any thread.
+// Shows `state` in the tray (image, title, accessible description and status line, together),
+// stores the status with the stored `last_successful_sync` in `last_status` and emits it as
+// "sync-status". Never fails: every step that fails is skipped and the others still run.
+// Callable from any thread.
 void publish_status(AppState& state, AppHandle& handle, std::string status_state,
                     std::optional<std::string> detail = std::nullopt,
                     std::optional<SyncProgress> progress = std::nullopt,

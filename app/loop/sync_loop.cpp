@@ -143,6 +143,32 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     return out + "+00:00";
 }
 
+bool PassConditions::pass_runs() const {
+    return client && onboarding_done && !paused && !(contexts.accepted.empty() && contexts.refused.empty());
+}
+
+PassConditions read_pass_conditions(AppState& state) {
+    PassConditions conditions;
+    conditions.paused = flag_setting(*state.app_store, kPausedKey);
+    conditions.onboarding_done = flag_setting(*state.app_store, kOnboardingDoneKey);
+    conditions.contexts = load_active_contexts(state);
+    conditions.client = state.signed_in_client();
+    return conditions;
+}
+
+void publish_coming_status(AppState& state, AppHandle& handle) {
+    const PassConditions conditions = read_pass_conditions(state);
+    if (conditions.pass_runs()) {
+        publish_status(state, handle, "syncing");
+    } else if (!conditions.client) {
+        publish_status(state, handle, "signed_out");
+    } else if (conditions.paused) {
+        publish_status(state, handle, "paused");
+    } else {
+        publish_status(state, handle, "idle");
+    }
+}
+
 SyncLoop::SyncLoop(AppState& state, AppHandle& handle, SyncLoopOptions options)
     : state_(state), handle_(handle), options_(std::move(options)), retry_delay_(options_.timings.base_delay) {
     if (!options_.pass) options_.pass = [](sync::SyncEngine& engine) { return sync::sync_once(engine); };
@@ -176,25 +202,27 @@ void SyncLoop::run_pass(bool scan_requested) {
     state_.cancel_flag->store(false);
     sync::SyncStore& app_store = *state_.app_store;
 
+    bool restored = false;
     if (!state_.signed_in_client()) {
         if (auto account = sync::get_config(app_store, "keychain_account"); account && *account) {
-            auto restored = options_.restore(state_);
-            if (!restored) {
-                publish_status(state_, handle_, "error", user_error_text(restored.error()));
+            auto restore = options_.restore(state_);
+            if (!restore) {
+                publish_status(state_, handle_, "error", user_error_text(restore.error()));
                 back_off();
                 return;
             }
-            if (*restored) (void)handle_.emit(kStatusChangedEvent, std::nullopt);
+            restored = *restore;
+            if (restored) (void)handle_.emit(kStatusChangedEvent, std::nullopt);
         }
     }
 
-    const bool paused = flag_setting(app_store, "paused");
-    const bool onboarding_done = flag_setting(app_store, "onboarding_done");
-    const ActiveContexts contexts = load_active_contexts(state_);
-    const std::optional<api::ApiClient> client = state_.signed_in_client();
+    const PassConditions conditions = read_pass_conditions(state_);
+    const ActiveContexts& contexts = conditions.contexts;
+    const std::optional<api::ApiClient>& client = conditions.client;
 
-    if (!client || !onboarding_done || paused || (contexts.accepted.empty() && contexts.refused.empty())) {
-        if (paused) publish_status(state_, handle_, "paused");
+    if (!conditions.pass_runs()) {
+        // An account restored here was announced without a status; say what holds now.
+        if (conditions.paused || restored) publish_coming_status(state_, handle_);
         retry_delay_ = options_.timings.base_delay;
         return;
     }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "app/app_handle.hpp"
+#include "app/contexts.hpp"
 #include "app/loop/status.hpp"
 #include "app/state.hpp"
 #include "sync/model/engine.hpp"
@@ -54,6 +56,25 @@ inline constexpr std::string_view kNetworkSentence = "Impossible de joindre le s
 inline constexpr std::string_view kTwoFactorSentence =
     "Vérification requise — poursuivez la connexion dans votre navigateur.";
 inline constexpr std::string_view kSessionExpiredDetail = "Session expirée — reconnectez-vous.";
+
+// What decides whether the loop's next pass runs, read as the loop reads it: the signed-in
+// client, the pause and onboarding settings ("1" only) and the enabled spaces.
+struct PassConditions {
+    std::optional<api::ApiClient> client;
+    bool paused = false;
+    bool onboarding_done = false;
+    ActiveContexts contexts;
+
+    // A client, onboarding done, not paused, and at least one enabled space (accepted or refused).
+    bool pass_runs() const;
+};
+PassConditions read_pass_conditions(AppState& state);
+
+// Publishes what holds until the loop's next pass: "syncing" when that pass will run, otherwise
+// what keeps it from running: "signed_out" without a session, "paused", or "idle" when nothing
+// is set up to synchronise. For the commands and tasks that change these conditions (resume,
+// sign-in, the start-up restore), which hold `sync_lock`.
+void publish_coming_status(AppState& state, AppHandle& handle);
 
 class SyncLoop {
   public:

@@ -209,47 +209,39 @@ class GtkShell : public ShellHost, private TrayPresenter {
     void spawn(std::function<void()> task) override { start_detached("tâche", std::move(task)); }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
-        auto icon_name = write_icon(icon);
+        auto icon_name = write_icon(icon, badge_name(TrayBadge::None));
         if (!icon_name) return std::unexpected(icon_name.error());
         // The icon is named by its absolute path: no icon theme folder is added.
         indicator_ = app_indicator_new(kApplicationId, icon_name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr) return std::unexpected(std::string("indicateur indisponible"));
         last_icon_ = *icon_name;
-        tooltip_ = std::string(tooltip);
-        app_indicator_set_title(indicator_, tooltip_.c_str());
+        const std::string title(tooltip);
+        app_indicator_set_icon_full(indicator_, last_icon_.c_str(), title.c_str());
+        app_indicator_set_title(indicator_, title.c_str());
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         install_menu(menu);
         indicator_created_ = true;
         return {};
     }
     // --- TrayPresenter (any thread) ---
-    std::expected<void, std::string> set_badge(TrayBadge badge) override {
-        auto path = write_icon(render_tray_icon(badge));
-        if (!path) return std::unexpected(path.error());
-        post_to_main([this, path = *path] {
+    // The image is written here; the image, title, description and menu then change together on
+    // the main thread, all from this one status.
+    std::expected<void, std::string> show(const TrayPresentation& shown) override {
+        auto path = write_icon(render_tray_icon(shown.badge), badge_name(shown.badge));
+        post_to_main([this, shown, path = path ? *path : std::string()] {
             if (indicator_ == nullptr) return;
-            app_indicator_set_icon_full(indicator_, path.c_str(), tooltip_.c_str());
-            // The previous image is no longer shown.
-            if (!last_icon_.empty()) {
+            // An image that could not be written keeps the last one, with this status's words.
+            const std::string previous = last_icon_;
+            if (!path.empty()) last_icon_ = path;
+            app_indicator_set_icon_full(indicator_, last_icon_.c_str(), shown.description.c_str());
+            app_indicator_set_title(indicator_, shown.title.c_str());
+            install_menu(build_tray_menu_items(shown.line, shown.status_enabled));
+            if (previous != last_icon_) {  // no longer shown
                 std::error_code ec;
-                std::filesystem::remove(last_icon_, ec);
+                std::filesystem::remove(previous, ec);
             }
-            last_icon_ = path;
         });
-        return {};
-    }
-    std::expected<void, std::string> set_tooltip(std::string_view tooltip) override {
-        post_to_main([this, tooltip = std::string(tooltip)] {
-            if (indicator_ == nullptr) return;
-            tooltip_ = tooltip;
-            app_indicator_set_title(indicator_, tooltip_.c_str());
-        });
-        return {};
-    }
-    std::expected<void, std::string> set_status_line(std::string_view line, bool status_enabled) override {
-        post_to_main([this, items = build_tray_menu_items(line, status_enabled)] {
-            if (indicator_ != nullptr) install_menu(items);
-        });
+        if (!path) return std::unexpected(path.error());
         return {};
     }
 
@@ -475,15 +467,28 @@ class GtkShell : public ShellHost, private TrayPresenter {
         const char* runtime = g_get_user_runtime_dir();
         return fs::path(runtime) / kApplicationId / "icons";
     }
-    // Indicator hosts read icons from files; each badge has its own name so that a host that
-    // caches by name still sees the change.
-    std::expected<std::string, std::string> write_icon(const TrayImage& icon) {
+    static std::string_view badge_name(TrayBadge badge) {
+        switch (badge) {
+            case TrayBadge::Syncing:
+                return "syncing";
+            case TrayBadge::Paused:
+                return "paused";
+            case TrayBadge::Error:
+                return "error";
+            case TrayBadge::None:
+                break;
+        }
+        return "none";
+    }
+    // Indicator hosts read icons from files; each image has its own name so that a host that
+    // caches by name still sees the change. The name tells the badge, for whoever looks.
+    std::expected<std::string, std::string> write_icon(const TrayImage& icon, std::string_view badge) {
         auto png = encode_png_rgba(icon);
         if (!png) return std::unexpected(png.error());
         std::error_code ec;
         fs::create_directories(icon_dir(), ec);
         if (ec) return std::unexpected(ec.message());
-        const auto path = icon_dir() / fmt::format("zorvik-tray-{}.png", ++icon_serial_);
+        const auto path = icon_dir() / fmt::format("zorvik-tray-{}-{}.png", badge, ++icon_serial_);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << *png;
         if (!out.flush()) return std::unexpected(std::string("écriture de l’icône impossible"));
@@ -742,7 +747,6 @@ class GtkShell : public ShellHost, private TrayPresenter {
     std::atomic<bool> indicator_created_ = false;
     std::atomic<int> icon_serial_ = 0;
     std::string last_icon_;  // main thread only
-    std::string tooltip_;    // main thread only
     int exit_code_ = 0;
     const CommandRegistry commands_ = program_commands();
 };

@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "api/log.hpp"
+#include "app/errors.hpp"
+#include "app/loop/publish.hpp"
+#include "app/loop/sync_loop.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
@@ -71,22 +74,26 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
 
     host.manage_state(state);
     if (!autostart) host.show_main_window(false);
-    host.spawn([&host, autostart] {
-        // A restore that throws still ends: the interface stops waiting and shows the sign-in.
-        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
-                           [&](const std::string&) {
-                               if (auto state = host.state()) {
-                                   std::lock_guard lock(state->sync_lock);
-                                   end_session_restore(host, autostart, true);
-                               }
-                           });
-    });
 
+    // The tray comes before the session restore, which publishes the first status: a status
+    // published while the icon does not exist yet would never reach it.
     if (auto tray = host.create_tray(render_tray_icon(TrayBadge::None), kTrayTooltip,
                                      build_tray_menu_items(kStartingTrayLine, false));
         !tray) {
         return std::unexpected(std::move(tray.error()));
     }
+    host.spawn([&host, autostart] {
+        // A restore that throws still ends: the interface stops waiting and shows the sign-in,
+        // and the tray says what holds.
+        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
+                           [&](const std::string&) {
+                               if (auto state = host.state()) {
+                                   std::lock_guard lock(state->sync_lock);
+                                   end_session_restore(host, autostart, true);
+                                   publish_coming_status(*state, host);
+                               }
+                           });
+    });
 
     host.start_watcher_thread();
     host.start_sync_thread();
@@ -111,8 +118,13 @@ void restore_session_task(ShellHost& host, bool autostart) {
         auto onboarding = sync::get_config(*state->app_store, kOnboardingDoneKey);
         if (onboarding && *onboarding && **onboarding == "1") show_window = false;
     }
+    // The tray said "Démarrage…": from here on it tells what holds, as the loop would.
+    if (restored) {
+        publish_coming_status(*state, host);
+    } else {
+        publish_status(*state, host, "error", user_error_text(restored.error()));
+    }
     end_session_restore(host, autostart, show_window);
 }
-
 
 }  // namespace zorvik::app

@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's start: the set-up routine that runs once the event loop is ready (log, stores,
-// application state, start at log-in, window, session restore, tray, background threads), and
+// application state, start at log-in, window, tray, session restore, background threads), and
 // the session restore it starts. Both work against `ShellHost`, the desktop shell as the core
 // sees it, so that they run without a display in tests.
 

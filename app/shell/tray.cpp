@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -45,22 +47,25 @@ void fill_disc(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t he
 }
 
 void fill_rect(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, std::int32_t x0,
-               std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+               std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint8_t alpha) {
     if (y0 > y1 || x0 > x1) return;
     for (std::int32_t y = y0; y <= y1; ++y) {
         if (y < 0 || y >= height) continue;
         for (std::int32_t x = x0; x <= x1; ++x) {
             if (x < 0 || x >= width) continue;
-            paint(rgba, width, x, y, 255);
+            paint(rgba, width, x, y, alpha);
         }
     }
 }
 
+BadgeGeometry badge_geometry(std::int32_t width, std::int32_t height) {
+    const std::int32_t r = height / 5 >= 5 ? height / 5 : 4;
+    return {r, width - r - 3, height - r - 3};
+}
+
 void paint_badge(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, TrayBadge badge) {
     if (badge == TrayBadge::None) return;
-    const std::int32_t r = height / 5 >= 5 ? height / 5 : 4;
-    const std::int32_t cx = width - r - 3;
-    const std::int32_t cy = height - r - 3;
+    const auto [r, cx, cy] = badge_geometry(width, height);
     fill_disc(rgba, width, height, cx, cy, r + 1, 0);
     switch (badge) {
         case TrayBadge::None:
@@ -68,16 +73,80 @@ void paint_badge(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t 
         case TrayBadge::Syncing:
             fill_disc(rgba, width, height, cx, cy, (3 * r) / 4, 255);
             break;
-        case TrayBadge::Paused:
-            fill_rect(rgba, width, height, cx - (r / 2 + r / 4), cy - (3 * r) / 4, cx - r / 4, cy + (3 * r) / 4);
-            fill_rect(rgba, width, height, cx + r / 4, cy - (3 * r) / 4, cx + r / 2 + r / 4, cy + (3 * r) / 4);
+        case TrayBadge::Paused: {
+            // Two bars cut out of a white disc.
+            fill_disc(rgba, width, height, cx, cy, r - 1, 255);
+            const std::int32_t half_height = r / 2;
+            const std::int32_t bar = std::max(1, (3 * r) / 8);
+            const std::int32_t gap = std::max(1, r / 4);
+            fill_rect(rgba, width, height, cx - gap - bar + 1, cy - half_height, cx - gap, cy + half_height, 0);
+            fill_rect(rgba, width, height, cx + gap, cy - half_height, cx + gap + bar - 1, cy + half_height, 0);
             break;
+        }
         case TrayBadge::Error: {
-            const std::int32_t t = r / 3 >= 3 ? r / 3 : 2;
-            const std::int32_t half = t / 2;
-            fill_rect(rgba, width, height, cx - half, cy - (3 * r) / 4, cx + half, cy);
-            fill_disc(rgba, width, height, cx, cy + (5 * r) / 8, r / 4 >= 3 ? r / 4 : 2, 255);
+            // An exclamation mark cut out of a white disc.
+            fill_disc(rgba, width, height, cx, cy, r - 1, 255);
+            const std::int32_t half = r / 8;
+            fill_rect(rgba, width, height, cx - half, cy - (5 * r) / 8, cx + half, cy, 0);
+            fill_disc(rgba, width, height, cx, cy + r / 2, std::max(1, r / 4), 0);
             break;
+        }
+    }
+}
+
+void outline_tray_glyph(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, TrayBadge badge) {
+    if (width <= 0 || height <= 0 || rgba.size() < static_cast<std::size_t>(width) * height * 4) return;
+    const auto at = [width](std::int32_t x, std::int32_t y) {
+        return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+    };
+    // How much of each pixel the outline covers: full within kTrayOutlineWidth of white content,
+    // fading to nothing one pixel farther, in proportion to that content's own coverage.
+    constexpr double kFade = 1.0;
+    const auto reach = static_cast<std::int32_t>(kTrayOutlineWidth + kFade);
+    const BadgeGeometry g = badge_geometry(width, height);
+    const std::int32_t plate = g.r + 1;
+    const auto on_plate = [&](std::int32_t x, std::int32_t y) {
+        return badge != TrayBadge::None && (x - g.cx) * (x - g.cx) + (y - g.cy) * (y - g.cy) <= plate * plate;
+    };
+    std::vector<double> outline(static_cast<std::size_t>(width) * height, 0.0);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            // The badge stands on a dark plate, the whole cut-out, so that it reads as one round
+            // badge and never as strokes hanging from the glyph.
+            double cover = on_plate(x, y) ? 1.0 : 0.0;
+            for (std::int32_t dy = -reach; dy <= reach && cover < 1.0; ++dy) {
+                for (std::int32_t dx = -reach; dx <= reach; ++dx) {
+                    const std::int32_t qx = x + dx;
+                    const std::int32_t qy = y + dy;
+                    if (qx < 0 || qy < 0 || qx >= width || qy >= height) continue;
+                    // The badge's own shapes stand on the plate and need no outline of theirs.
+                    if (on_plate(qx, qy)) continue;
+                    const double white = rgba[at(qx, qy) + 3] / 255.0;
+                    if (white == 0.0) continue;
+                    const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+                    const double fade = std::clamp((kTrayOutlineWidth + kFade - distance) / kFade, 0.0, 1.0);
+                    cover = std::max(cover, white * fade);
+                }
+            }
+            outline[static_cast<std::size_t>(y) * width + x] = cover;
+        }
+    }
+    // White over the dark outline.
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::size_t i = at(x, y);
+            const double white = rgba[i + 3] / 255.0;
+            const double dark = outline[static_cast<std::size_t>(y) * width + x] * (1.0 - white);
+            const double alpha = white + dark;
+            if (alpha == 0.0) {
+                std::fill_n(rgba.begin() + static_cast<std::ptrdiff_t>(i), 4, std::uint8_t{0});
+                continue;
+            }
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double value = (white * 255.0 + dark * kTrayOutlineColour[c]) / alpha;
+                rgba[i + c] = static_cast<std::uint8_t>(std::lround(value));
+            }
+            rgba[i + 3] = static_cast<std::uint8_t>(std::lround(alpha * 255.0));
         }
     }
 }
@@ -110,8 +179,10 @@ TrayImage render_tray_icon(TrayBadge badge) {
         std::fputs("tray.png invalide\n", stderr);
         std::abort();
     }
-    paint_badge(decoded->rgba, static_cast<std::int32_t>(decoded->width), static_cast<std::int32_t>(decoded->height),
-                badge);
+    const auto width = static_cast<std::int32_t>(decoded->width);
+    const auto height = static_cast<std::int32_t>(decoded->height);
+    paint_badge(decoded->rgba, width, height, badge);
+    outline_tray_glyph(decoded->rgba, width, height, badge);
     return std::move(*decoded);
 }
 

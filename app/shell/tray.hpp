@@ -3,6 +3,7 @@
 // The notification-area icon: its pixels with a status badge, its menu, the status line that a
 // published status gives it, and what the menu's entries do.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,19 +30,41 @@ struct TrayImage {
     std::uint32_t height = 0;
 };
 
-// The embedded glyph with the badge painted into its bottom-right corner; decoded anew on every
-// call. An embedded image that does not decode stops the program ("tray.png invalide").
+// The embedded white glyph with the badge painted into its bottom-right corner, then outlined
+// (`outline_tray_glyph`) so that it shows on light panels as well as dark ones; decoded anew on
+// every call. An embedded image that does not decode stops the program ("tray.png invalide").
 TrayImage render_tray_icon(TrayBadge badge);
 
-// The same for any RGBA image (the glyph's own drawing is the caller's).
+// Where a badge goes: its radius r (height / 5, at least 5, else 4) and centre, r + 3 pixels
+// from the right and bottom edges.
+struct BadgeGeometry {
+    std::int32_t r = 0;
+    std::int32_t cx = 0;
+    std::int32_t cy = 0;
+};
+BadgeGeometry badge_geometry(std::int32_t width, std::int32_t height);
+
+// Cuts the badge's disc (radius r + 1) out of a white RGBA glyph and paints the badge into it: a
+// white dot (syncing), or a white disc of radius r - 1 with two bars (paused) or an exclamation
+// mark (error) cut out of it. What is cut out stays transparent, for the plate to show through.
 void paint_badge(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, TrayBadge badge);
+
+// The dark edge around white content and the badge's plate.
+inline constexpr double kTrayOutlineWidth = 2.0;
+inline constexpr std::array<std::uint8_t, 3> kTrayOutlineColour = {32, 32, 32};
+// Puts the white content of a painted glyph on a dark outline: every pixel within
+// `kTrayOutlineWidth` of white content (fading out over one more pixel) and, with a badge, the
+// whole cut-out disc become dark beneath the white. Desktop panels are light or dark, and white
+// alone vanishes on a light one.
+void outline_tray_glyph(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, TrayBadge badge);
 
 // Paints every pixel within `radius` of (cx, cy) white with the given alpha; clips to the image.
 void fill_disc(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, std::int32_t cx,
                std::int32_t cy, std::int32_t radius, std::uint8_t alpha);
-// Paints the rectangle between the corners (inclusive) opaque white; clips to the image.
+// Paints the rectangle between the corners (inclusive) white with the given alpha (opaque unless
+// told otherwise); clips to the image.
 void fill_rect(std::span<std::uint8_t> rgba, std::int32_t width, std::int32_t height, std::int32_t x0,
-               std::int32_t y0, std::int32_t x1, std::int32_t y1);
+               std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint8_t alpha = 255);
 
 // Decodes a PNG into 8-bit RGBA; the error is the decoder's text.
 std::expected<TrayImage, std::string> decode_png_rgba(std::string_view png);

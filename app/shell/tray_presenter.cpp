@@ -105,13 +105,24 @@ std::string shorten_error_detail(std::string_view detail) {
     return kept + "…";
 }
 
-TrayPresentation tray_presentation(const SyncStatus& status) {
+namespace {
+
+struct TrayLine {
+    std::string text;
+    TrayBadge badge = TrayBadge::None;
+    bool status_enabled = false;
+};
+
+// The line, badge and clickable status line of a status; `detail` receives the error detail
+// that the line shows, whole.
+TrayLine tray_line(const SyncStatus& status, std::string_view& detail) {
     const std::string& state = status.state;
     if (state == "idle") return {"À jour", TrayBadge::None, false};
     if (state == "paused") return {"En pause", TrayBadge::Paused, false};
     if (state == "error") {
         const std::string* text = status.detail ? &*status.detail : status.guard ? &status.guard->message : nullptr;
         if (text == nullptr || text->empty()) return {"Erreur de synchronisation", TrayBadge::Error, true};
+        detail = *text;
         return {fmt::format("Erreur : {}", shorten_error_detail(*text)), TrayBadge::Error, true};
     }
     if (state == "syncing") {
@@ -123,6 +134,16 @@ TrayPresentation tray_presentation(const SyncStatus& status) {
     }
     if (state == "signed_out") return {"Déconnecté — reconnexion requise", TrayBadge::Error, true};
     return {state, TrayBadge::None, false};
+}
+
+}  // namespace
+
+TrayPresentation tray_presentation(const SyncStatus& status) {
+    std::string_view detail;
+    TrayLine line = tray_line(status, detail);
+    std::string title = tray_tooltip(line.text);
+    std::string description = detail.empty() ? title : tray_tooltip(fmt::format("Erreur : {}", detail));
+    return {std::move(line.text), line.badge, line.status_enabled, std::move(title), std::move(description)};
 }
 
 std::string tray_tooltip(std::string_view line) { return fmt::format("Zorvik Fichiers — {}", line); }

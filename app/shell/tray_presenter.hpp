@@ -17,12 +17,16 @@ inline constexpr std::string_view kTrayId = "main";
 
 enum class TrayBadge : std::uint8_t { None = 0, Syncing = 1, Paused = 2, Error = 3 };
 
-// The tray line of a status (the menu's first entry and the tooltip's text), the badge drawn on
-// the icon, and whether the status line opens the window.
+// Everything the tray icon shows of one status: the tray line (the menu's first entry), the badge
+// drawn on the icon, whether the status line opens the window, the icon's title ("Zorvik
+// Fichiers — {line}") and its accessible description, which is the title with an error's detail
+// whole where the line shortens it.
 struct TrayPresentation {
     std::string line;
     TrayBadge badge = TrayBadge::None;
     bool status_enabled = false;
+    std::string title;
+    std::string description;
 
     bool operator==(const TrayPresentation&) const = default;
 };
@@ -36,16 +40,14 @@ std::string tray_tooltip(std::string_view line);
 // details come back unchanged.
 std::string shorten_error_detail(std::string_view detail);
 
-// The shell's tray icon "main". Each change may fail on its own; the publisher ignores the
-// failure and still makes the next change.
+// The shell's tray icon "main". One status changes its image, title, accessible description and
+// menu together, so that none of them can tell of an older status than the others. Each change
+// may fail on its own: the others are still made, and the first failure is answered; the
+// publisher ignores it.
 class TrayPresenter {
   public:
     virtual ~TrayPresenter() = default;
-    // Replaces the icon's image by the glyph with this badge.
-    virtual std::expected<void, std::string> set_badge(TrayBadge badge) = 0;
-    virtual std::expected<void, std::string> set_tooltip(std::string_view tooltip) = 0;
-    // Installs a new menu whose status line shows `line`, clickable when `status_enabled`.
-    virtual std::expected<void, std::string> set_status_line(std::string_view line, bool status_enabled) = 0;
+    virtual std::expected<void, std::string> show(const TrayPresentation& shown) = 0;
 };
 
 }  // namespace zorvik::app

@@ -17,6 +17,8 @@ const std::string kCancelled = "Synchronisation interrompue ; les fichiers locau
 const std::string kNetwork = "Impossible de joindre le serveur. Nouvelle tentative automatique.";
 const std::string kStorage = "Stockage plein — libérez de l'espace ou gérez votre stockage sur le web.";
 const std::string kGeneric = "Erreur de synchronisation — détails dans les journaux de l'application.";
+const std::string kVolume = "Volume indisponible : le disque de ce dossier est absent ou débranché.";
+const std::string kOtherOwner = "ce dossier appartient à un autre compte ou espace Zorvik";
 
 TEST(UserErrorText, FirstMatchingTestDecides) {
     struct Case {
@@ -42,6 +44,12 @@ TEST(UserErrorText, FirstMatchingTestDecides) {
         {"refusé (507): QUOTA dépassé", kStorage},
         {"Insufficient Storage", kStorage},
         {"STOCKAGE PLEIN", kStorage},
+        // Sentences the user can act on come through; only the sentence, never the text around it.
+        {kVolume, kVolume},
+        {kOtherOwner, kOtherOwner},
+        {"revendication : " + kOtherOwner + " (owner)", kOtherOwner},
+        {"Volume indisponible", kGeneric},
+        {"erreur réseau puis " + kVolume, kNetwork},
         {"", kGeneric},
         {"quelque chose", kGeneric},
     };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "app/shell/shell.hpp"
 
 namespace zorvik::app::testing {
@@ -113,6 +114,10 @@ class FakeHost : public ShellHost {
         lock_held_during_load = !state.sync_lock.try_lock();
         if (!lock_held_during_load) state.sync_lock.unlock();
         if (load_account_throws) throw std::runtime_error("panne du trousseau");
+        // A restored account is signed in, as with the real restore.
+        if (account && *account) {
+            state.set_session(api::new_api_client(api::build_http_client(), "https://drive.example.test", nullptr));
+        }
         return account;
     }
     std::expected<void, std::string> open_url(std::string_view) override { return {}; }

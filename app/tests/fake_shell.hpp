@@ -19,40 +19,30 @@ namespace zorvik::app::testing {
 
 class RecordingTray final : public TrayPresenter {
   public:
-    std::expected<void, std::string> set_badge(TrayBadge badge) override {
+    std::expected<void, std::string> show(const TrayPresentation& shown) override {
         std::lock_guard lock(mu_);
-        badge_ = badge;
-        return fail();
-    }
-    std::expected<void, std::string> set_tooltip(std::string_view tooltip) override {
-        std::lock_guard lock(mu_);
-        tooltip_ = tooltip;
-        return fail();
-    }
-    std::expected<void, std::string> set_status_line(std::string_view line, bool enabled) override {
-        std::lock_guard lock(mu_);
-        line_ = line;
-        enabled_ = enabled;
-        return fail();
+        shown_.push_back(shown);
+        if (failing) return std::unexpected(std::string("icône disparue"));
+        return {};
     }
 
-    std::optional<TrayBadge> badge() const { std::lock_guard lock(mu_); return badge_; }
-    std::string tooltip() const { std::lock_guard lock(mu_); return tooltip_; }
-    std::string line() const { std::lock_guard lock(mu_); return line_; }
-    bool enabled() const { std::lock_guard lock(mu_); return enabled_; }
+    // Every presentation shown, in order.
+    std::vector<TrayPresentation> shown() const { std::lock_guard lock(mu_); return shown_; }
+    std::optional<TrayPresentation> last() const {
+        std::lock_guard lock(mu_);
+        if (shown_.empty()) return std::nullopt;
+        return shown_.back();
+    }
+    std::optional<TrayBadge> badge() const { auto l = last(); return l ? std::optional(l->badge) : std::nullopt; }
+    std::string tooltip() const { auto l = last(); return l ? l->title : std::string(); }
+    std::string line() const { auto l = last(); return l ? l->line : std::string(); }
+    bool enabled() const { auto l = last(); return l && l->status_enabled; }
 
     bool failing = false;
 
   private:
-    std::expected<void, std::string> fail() const {
-        if (failing) return std::unexpected(std::string("icône disparue"));
-        return {};
-    }
     mutable std::mutex mu_;
-    std::optional<TrayBadge> badge_;
-    std::string tooltip_;
-    std::string line_;
-    bool enabled_ = false;
+    std::vector<TrayPresentation> shown_;
 };
 
 class RecordingHandle final : public StubAppHandle {

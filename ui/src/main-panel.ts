@@ -5,6 +5,7 @@ import { activityLabel, formatAgo, formatSize, formatTimestamp, statusLabel } fr
 import { LiveValue } from './live';
 import { SettingsTab } from './settings-tab';
 import type { ActivityEntry, AppStatus, Quota, SyncContext, SyncGuard, SyncProgress, SyncStatus } from './types';
+import { WARNING_SIGN, warningSign } from './warning-sign';
 
 export interface MainPanelProps {
   status: AppStatus;
@@ -70,7 +71,7 @@ export function dotClass(shownState: string): string {
 }
 
 export function activityIcon(entry: ActivityEntry): string {
-  if (entry.action === 'error' || entry.action === 'blocked') return '⚠️';
+  if (entry.action === 'error' || entry.action === 'blocked') return WARNING_SIGN;
   return entry.direction === 'up' ? '↑' : '↓';
 }
 
@@ -532,11 +533,12 @@ export class MainPanel {
     return h(
       'ul',
       { class: 'activity-list' },
-      this.activity.map((entry) =>
-        h(
+      this.activity.map((entry) => {
+        const icon = activityIcon(entry);
+        return h(
           'li',
           { class: 'activity-row' },
-          h('span', { class: 'activity-icon', 'aria-hidden': 'true' }, activityIcon(entry)),
+          h('span', { class: 'activity-icon', 'aria-hidden': 'true' }, icon === WARNING_SIGN ? warningSign() : icon),
           h(
             'div',
             { class: 'activity-text' },
@@ -550,8 +552,8 @@ export class MainPanel {
               formatTimestamp(entry.ts),
             ),
           ),
-        ),
-      ),
+        );
+      }),
     );
   }
 }

@@ -3,6 +3,7 @@ import { contextKey } from './contexts';
 import { errorText } from './bridge';
 import { cx, h, patchChildren } from './dom';
 import { MainPanel } from './main-panel';
+import { pathLabel } from './path-label';
 import type { AppStatus, SyncContext } from './types';
 import logoUrl from './assets/128x128@2x.png';
 
@@ -243,7 +244,7 @@ export class RootView {
         ? h(
             'div',
             { class: 'choice-folder' },
-            h('span', { class: 'one-line path', title: ctx.root_path }, ctx.root_path),
+            pathLabel(ctx.root_path),
             h(
               'button',
               { class: 'link-button', disabled: this.busy, onclick: () => void this.changeChoiceFolder(ctx.slug) },

@@ -3,6 +3,7 @@ import { errorText } from './bridge';
 import { component, cx, h, patchChildren } from './dom';
 import { LiveValue } from './live';
 import { contextKey } from './contexts';
+import { pathLabel } from './path-label';
 import type { AppStatus, RootFolder, SyncContext, UpdateStatus } from './types';
 
 export interface SettingsProps {
@@ -134,7 +135,7 @@ export class SpaceCard {
       h(
         'div',
         { class: 'card-row indented' },
-        h('span', { class: 'one-line path', title: ctx.root_path }, ctx.root_path),
+        pathLabel(ctx.root_path),
         h('button', { class: 'link-button no-shrink', onclick: () => this.onChangeFolder() }, 'Modifier…'),
       ),
       h(

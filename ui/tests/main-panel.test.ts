@@ -249,6 +249,11 @@ describe('MainPanel', () => {
     ]);
     await show();
     expect(texts(el(), '.activity-icon')).toEqual(['⚠️', '↓']);
+    // The sign is drawn by the page, never by a font; its text stays, out of sight.
+    const icons = el().querySelectorAll('.activity-icon');
+    expect(icons[0].querySelector('svg.warning-sign')).not.toBeNull();
+    expect(icons[0].querySelector('.glyph-text')!.textContent).toBe('⚠️');
+    expect(icons[1].querySelector('svg')).toBeNull();
     expect(texts(el(), '.activity-meta')).toEqual(['Non synchronisé — nom réservé · n/a', 'Autre action · n/a']);
   });
 

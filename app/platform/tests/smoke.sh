@@ -31,9 +31,15 @@ for _ in $(seq 1 100); do
 done
 [ -n "$owner" ] || { cat "$work/out.txt"; echo "menu introuvable"; exit 1; }
 
-layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.GetLayout 0 "@i -1" "@as ['label', 'enabled']")"
-for label in "Démarrage…" "Ouvrir le dossier Zorvik Fichiers" "Réglages…" "Quitter Zorvik Fichiers"; do
+# The status line reads "Démarrage…" until the session restore ends; on fresh folders nobody is
+# signed in, and the tray then says so.
+for _ in $(seq 1 100); do
+  layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout 0 "@i -1" "@as ['label', 'enabled']")"
+  grep -q "Démarrage…" <<<"$layout" || break
+  sleep 0.1
+done
+for label in "Déconnecté — reconnexion requise" "Ouvrir le dossier Zorvik Fichiers" "Réglages…" "Quitter Zorvik Fichiers"; do
   grep -q "$label" <<<"$layout" || { echo "entrée absente : $label"; echo "$layout"; exit 1; }
 done
 [ -f "$XDG_CONFIG_HOME/autostart/quebec.zorvik.fichiers.desktop" ] || { echo "lancement au démarrage absent"; exit 1; }

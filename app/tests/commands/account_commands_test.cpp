@@ -13,6 +13,7 @@
 #include "api/form.hpp"
 #include "api/quota.hpp"
 #include "app/commands/commands_account.hpp"
+#include "app/loop/publish.hpp"
 #include "commands_fixture.hpp"
 #include "support/signed_in.hpp"
 
@@ -64,7 +65,7 @@ class LogoutTest : public CommandsFixture {
 
 TEST_F(LogoutTest, SignedOutWithoutIdentityTouchesNoCredentials) {
     set(*state_->app_store, "user_email", "v");
-    EXPECT_TRUE(logout(*state_, credentials_).is_null());
+    EXPECT_TRUE(logout(*state_, handle_, credentials_).is_null());
     EXPECT_TRUE(credentials_.removed.empty());
     expect_identity_gone();
     EXPECT_TRUE(state_->cancel_flag->load());
@@ -73,14 +74,14 @@ TEST_F(LogoutTest, SignedOutWithoutIdentityTouchesNoCredentials) {
 
 TEST_F(LogoutTest, SignedOutWithAStoredAccountIsAnOfflineSignOut) {
     sign_in_identity("realm|sujet");
-    EXPECT_EQ(logout(*state_, credentials_), std::string(kOfflineLogoutNotice));
+    EXPECT_EQ(logout(*state_, handle_, credentials_), std::string(kOfflineLogoutNotice));
     EXPECT_EQ(credentials_.removed, (std::vector<std::string>{"realm|sujet", "realm|sujet#2fa-trust"}));
     EXPECT_EQ(credentials_.memory.size(), 0u);
     expect_identity_gone();
 
     // A second sign-out finds nothing left to do.
     credentials_.removed.clear();
-    EXPECT_TRUE(logout(*state_, credentials_).is_null());
+    EXPECT_TRUE(logout(*state_, handle_, credentials_).is_null());
     EXPECT_TRUE(credentials_.removed.empty());
 }
 
@@ -93,7 +94,7 @@ TEST_F(LogoutTest, RevokesTheSessionOnTheServer) {
     const api::ApiClient elsewhere = remote.client();  // a copy another task still holds
     remote.drive().clear_requests();
 
-    EXPECT_TRUE(logout(*state_, credentials_).is_null());
+    EXPECT_TRUE(logout(*state_, handle_, credentials_).is_null());
     EXPECT_FALSE(state_->signed_in_client());
     // Both keys, smaller first, each plain entry before its trust entry; a missing one is fine.
     EXPECT_EQ(credentials_.removed, (std::vector<std::string>{"a|session", "a|session#2fa-trust", "b|compte",
@@ -131,7 +132,7 @@ TEST_F(LogoutTest, AnUnconfirmedRevocationStillSignsOutLocally) {
                   .headers = c.status == 302 ? std::vector<std::pair<std::string, std::string>>{{"Location", "/ailleurs"}}
                                              : std::vector<std::pair<std::string, std::string>>{}});
         state_->set_session(remote.client());
-        const auto notice = logout(*state_, credentials_);
+        const auto notice = logout(*state_, handle_, credentials_);
         if (c.confirmed) {
             EXPECT_TRUE(notice.is_null());
         } else {
@@ -147,22 +148,43 @@ TEST_F(LogoutTest, NoTokensMeansNothingToRevoke) {
     remote.session()->tokens.lock()->reset();
     state_->set_session(remote.client());
     remote.drive().clear_requests();
-    EXPECT_TRUE(logout(*state_, credentials_).is_null());
+    EXPECT_TRUE(logout(*state_, handle_, credentials_).is_null());
     EXPECT_TRUE(remote.drive().requests().empty());
 }
 
 TEST_F(LogoutTest, ACleanupFailureReplacesEveryOtherNotice) {
     sign_in_identity("realm|sujet");
     credentials_.failing = true;
-    EXPECT_EQ(logout(*state_, credentials_), std::string(kCleanupFailedNotice));
+    EXPECT_EQ(logout(*state_, handle_, credentials_), std::string(kCleanupFailedNotice));
     // Both entries were still attempted, and the keys deleted.
     EXPECT_EQ(credentials_.removed.size(), 2u);
     expect_identity_gone();
 }
 
+// The tray and the interface no longer tell of the account: the signed-out status is published
+// once, after the session is gone, whatever the outcome.
+TEST_F(LogoutTest, PublishesTheSignedOutStatus) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        zorvik::testing::SignedInDrive remote;
+        state_->set_session(remote.client());
+        sign_in_identity("realm|sujet");
+        credentials_.failing = failing;
+        publish_status(*state_, handle_, "idle");
+        handle_.events.clear();
+
+        (void)logout(*state_, handle_, credentials_);
+        ASSERT_EQ(handle_.events.size(), 1u);
+        EXPECT_EQ(handle_.events[0], R"(sync-status {"state":"signed_out","detail":null,"last_sync":null,)"
+                                     R"("progress":null,"guard":null,"needs_2fa":false})");
+        std::lock_guard lock(state_->last_status_mutex);
+        EXPECT_EQ(state_->last_status->state, "signed_out");
+    }
+}
+
 TEST_F(LogoutTest, WaitsForTheRunningPass) {
     std::unique_lock pass(state_->sync_lock);
-    auto command = std::async(std::launch::async, [&] { return logout(*state_, credentials_); });
+    auto command = std::async(std::launch::async, [&] { return logout(*state_, handle_, credentials_); });
     while (!state_->cancel_flag->load()) std::this_thread::yield();
     EXPECT_EQ(command.wait_for(100ms), std::future_status::timeout);
     pass.unlock();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "api/client.hpp"
 #include "app/context_stores.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/fake_shell.hpp"
@@ -23,6 +25,9 @@ class StatusCommands : public AppFixture {
     }
     std::optional<std::string> get(sync::SyncStore& store, std::string_view key) {
         return sync::get_config(store, key).value();
+    }
+    void sign_in() {
+        state_->set_session(api::new_api_client(api::build_http_client(), "https://drive.example.test", nullptr));
     }
     RecordingHandle handle_;
 };
@@ -92,6 +97,9 @@ TEST_F(StatusCommands, PausedOnlyForExactlyOne) {
 }
 
 TEST_F(StatusCommands, SetPausedStoresPublishesAndWakesEveryTime) {
+    sign_in();
+    set("onboarding_done", "1");
+    store_contexts({personal(at("Zorvik"))});
     for (bool paused : {true, true, false}) {
         state_->cancel_flag->store(false);
         auto answer = set_paused(*state_, handle_, paused);
@@ -104,6 +112,39 @@ TEST_F(StatusCommands, SetPausedStoresPublishesAndWakesEveryTime) {
     EXPECT_EQ(handle_.published_states(), (std::vector<std::string>{"paused", "paused", "syncing"}));
     // The last one is what `get_sync_status` answers.
     EXPECT_EQ((*get_sync_status(*state_))["state"], "syncing");
+}
+
+// Resuming publishes "syncing" only when the loop will run a pass; otherwise the page and the
+// tray would show a pass that never comes. Each case says what holds instead.
+TEST_F(StatusCommands, ResumePublishesSyncingOnlyWhenAPassWillRun) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string published;
+    };
+    const std::vector<Case> cases = {
+        {"a_pass_will_run", [] {}, "syncing"},
+        {"signed_out", [this] { state_->set_session(std::nullopt); }, "signed_out"},
+        {"spaces_not_chosen_yet", [this] { set("onboarding_done", "0"); }, "idle"},
+        {"every_space_unticked",
+         [this] { store_contexts({personal(at("Zorvik"), false), space("acme", at("Acme"), false)}); }, "idle"},
+        {"no_space", [this] { store_contexts({}); }, "idle"},
+        // A refused folder still runs a pass, which reports the refusal.
+        {"only_a_refused_space", [this] { store_contexts({personal(home_.string())}); }, "syncing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        set("onboarding_done", "1");
+        store_contexts({personal(at("Zorvik")), space("acme", at("Acme"), false)});
+        set("paused", "1");
+        c.arrange();
+        handle_.clear();
+        ASSERT_TRUE(set_paused(*state_, handle_, false));
+        EXPECT_EQ(handle_.published_states(), std::vector<std::string>{c.published});
+        EXPECT_EQ((*get_sync_status(*state_))["state"], c.published);
+        EXPECT_TRUE(state_->sync_wake->try_take());
+    }
 }
 
 TEST_F(StatusCommands, SetPausedWaitsForTheRunningPass) {

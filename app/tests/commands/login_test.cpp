@@ -249,10 +249,14 @@ TEST_F(Login, SignsInThroughTheBrowserAndPublishesTheClient) {
     EXPECT_EQ(api::read_secret(credentials, account_key()), tokens->refresh_token);
     EXPECT_EQ(credentials.size(), 1u);
 
-    // The loop and the interface are told; the pass that ran was asked to stop.
+    // The loop and the interface are told; the pass that ran was asked to stop. No space is
+    // chosen yet, so no pass will run: the status says so rather than keeping the signed-out one.
     EXPECT_TRUE(state->sync_wake->try_take());
     EXPECT_FALSE(state->sync_wake->try_take());
-    EXPECT_EQ(handle.events(), std::vector<std::string>{"app://status-changed"});
+    EXPECT_EQ(handle.events(),
+              (std::vector<std::string>{R"(sync-status {"state":"idle","detail":null,"last_sync":null,)"
+                                        R"("progress":null,"guard":null,"needs_2fa":false})",
+                                        "app://status-changed"}));
     EXPECT_TRUE(state->cancel_flag->load());
     EXPECT_TRUE(sync_lock_free());
 }
@@ -306,7 +310,7 @@ TEST_F(Login, AFailedEmitChangesNothing) {
     handle.emit_failure = "fenêtre fermée";
     auto user = run_login();
     ASSERT_TRUE(user) << user.error();
-    EXPECT_EQ(handle.events().size(), 1u);
+    EXPECT_EQ(handle.events().size(), 2u);
     EXPECT_EQ(state->signed_in_client()->base_url, drive.base_url());
 }
 

@@ -33,36 +33,46 @@ SyncStatus st(std::string state, std::optional<std::string> detail = std::nullop
 
 TEST(TrayPresentation, LineBadgeAndClickableStatusPerState) {
     const SyncGuard guard{"acme", "Acme", "suspendue par sécurité : dossier vide"};
+    const std::string volume = "Personnel : Volume indisponible : le disque de ce dossier est absent ou débranché.";
     struct Case {
         std::string name;
         SyncStatus status;
-        TrayPresentation expected;
+        std::string line;
+        TrayBadge badge;
+        bool enabled;
     };
     const std::vector<Case> cases = {
-        {"idle", st("idle"), {"À jour", TrayBadge::None, false}},
-        {"paused", st("paused"), {"En pause", TrayBadge::Paused, false}},
-        {"error_without_detail", st("error"), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {"error_with_empty_detail", st("error", ""), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {"error_with_detail", st("error", "Réseau coupé"), {"Erreur : Réseau coupé", TrayBadge::Error, true}},
-        {"error_with_only_a_guard",
-         st("error", std::nullopt, std::nullopt, guard),
-         {"Erreur : suspendue par sécurité : dossier vide", TrayBadge::Error, true}},
-        {"error_detail_before_guard",
-         st("error", "Réseau coupé", std::nullopt, guard),
-         {"Erreur : Réseau coupé", TrayBadge::Error, true}},
-        {"syncing_without_progress", st("syncing"), {"Synchronisation…", TrayBadge::Syncing, false}},
-        {"syncing_empty_plan",
-         st("syncing", std::nullopt, SyncProgress{0, 0, std::nullopt}),
-         {"Synchronisation…", TrayBadge::Syncing, false}},
-        {"syncing_with_progress",
-         st("syncing", std::nullopt, SyncProgress{3, 10, "a.txt"}),
-         {"Synchronisation 3/10", TrayBadge::Syncing, false}},
-        {"signed_out", st("signed_out", "Session expirée — reconnectez-vous."),
-         {"Déconnecté — reconnexion requise", TrayBadge::Error, true}},
-        {"unknown_state", st("ailleurs"), {"ailleurs", TrayBadge::None, false}},
+        {"idle", st("idle"), "À jour", TrayBadge::None, false},
+        {"paused", st("paused"), "En pause", TrayBadge::Paused, false},
+        {"error_without_detail", st("error"), "Erreur de synchronisation", TrayBadge::Error, true},
+        {"error_with_empty_detail", st("error", ""), "Erreur de synchronisation", TrayBadge::Error, true},
+        {"error_with_detail", st("error", "Réseau coupé"), "Erreur : Réseau coupé", TrayBadge::Error, true},
+        {"error_with_only_a_guard", st("error", std::nullopt, std::nullopt, guard),
+         "Erreur : suspendue par sécurité : dossier vide", TrayBadge::Error, true},
+        {"error_detail_before_guard", st("error", "Réseau coupé", std::nullopt, guard), "Erreur : Réseau coupé",
+         TrayBadge::Error, true},
+        {"error_with_a_long_detail", st("error", volume),
+         "Erreur : Personnel : Volume indisponible : le disque de ce dossier…", TrayBadge::Error, true},
+        {"syncing_without_progress", st("syncing"), "Synchronisation…", TrayBadge::Syncing, false},
+        {"syncing_empty_plan", st("syncing", std::nullopt, SyncProgress{0, 0, std::nullopt}), "Synchronisation…",
+         TrayBadge::Syncing, false},
+        {"syncing_with_progress", st("syncing", std::nullopt, SyncProgress{3, 10, "a.txt"}),
+         "Synchronisation 3/10", TrayBadge::Syncing, false},
+        {"signed_out", st("signed_out", "Session expirée — reconnectez-vous."), "Déconnecté — reconnexion requise",
+         TrayBadge::Error, true},
+        {"unknown_state", st("ailleurs"), "ailleurs", TrayBadge::None, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tray_presentation(c.status), c.expected) << c.name;
+        SCOPED_TRACE(c.name);
+        const TrayPresentation shown = tray_presentation(c.status);
+        EXPECT_EQ(shown.line, c.line);
+        EXPECT_EQ(shown.badge, c.badge);
+        EXPECT_EQ(shown.status_enabled, c.enabled);
+        EXPECT_EQ(shown.title, "Zorvik Fichiers — " + c.line);
+        // The line shortens a long detail; the description, what assistive technology reads,
+        // keeps it whole.
+        EXPECT_EQ(shown.description, c.name == "error_with_a_long_detail" ? "Zorvik Fichiers — Erreur : " + volume
+                                                                          : shown.title);
     }
 }
 
@@ -147,7 +157,7 @@ TEST_F(Publish, FailuresOfOneTargetLeaveTheOthers) {
     handle.emit_failure = "fenêtre fermée";
     state->app_store->poison();
     publish_status(*state, handle, "paused");
-    // Every tray change was still attempted.
+    // The tray was still asked to show the status.
     EXPECT_EQ(handle.tray_icon().badge(), TrayBadge::Paused);
     EXPECT_EQ(handle.tray_icon().tooltip(), "Zorvik Fichiers — En pause");
     EXPECT_EQ(handle.tray_icon().line(), "En pause");

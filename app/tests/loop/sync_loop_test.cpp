@@ -22,6 +22,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/fake_shell.hpp"
 #include "support/signed_in.hpp"
+#include "sync/root/names.hpp"
 #include "sync/store/entries.hpp"
 
 namespace zorvik::app {
@@ -237,6 +238,13 @@ TEST_F(SyncLoopTest, OutcomesPublishTheirStatusAndChooseTheDelay) {
          "error",
          "3 élément(s) en erreur",
          30s},
+        // What the user can act on reaches the page and the tray as the pass said it.
+        {"a_disk_that_is_not_there",
+         {personal(at("Zorvik"))},
+         {{"Zorvik", std::unexpected(std::string(sync::kVolumeUnavailableText))}},
+         "error",
+         "Personnel : Volume indisponible : le disque de ce dossier est absent ou débranché.",
+         60s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +261,9 @@ TEST_F(SyncLoopTest, OutcomesPublishTheirStatusAndChooseTheDelay) {
         EXPECT_EQ(last()->guard, std::nullopt);
         EXPECT_EQ(loop.retry_delay(), c.delay);
         EXPECT_EQ(handle_.published_states().front(), "syncing");
+        // The tray's accessible description carries the detail whole.
+        ASSERT_TRUE(handle_.tray_icon().last());
+        EXPECT_EQ(handle_.tray_icon().last()->description, "Zorvik Fichiers — Erreur : " + c.detail.value_or(""));
     }
 }
 
@@ -336,9 +347,30 @@ TEST_F(SyncLoopTest, NoPassRunsWhenItMayNot) {
          },
          {},
          1},
+        // The restore was announced; what holds now is said too, as no pass will say it.
+        {"restored_before_the_spaces_are_chosen",
+         [this] {
+             state_->set_session(std::nullopt);
+             set("keychain_account", "issuer|sub");
+             set("onboarding_done", "0");
+             restore_ = [this](AppState&) {
+                 sign_in();
+                 return true;
+             };
+         },
+         {"idle"},
+         1},
+        // Paused while signed out: the sign-out is what the user must know.
+        {"paused_and_signed_out",
+         [this] {
+             state_->set_session(std::nullopt);
+             set("paused", "1");
+         },
+         {"signed_out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        restore_ = [](AppState&) { return false; };
         sign_in();
         set("paused", "0");
         set("onboarding_done", "1");

@@ -42,7 +42,7 @@ TEST_F(SetupTest, FirstRunInOrder) {
     ASSERT_TRUE(app_setup(host_, false));
     EXPECT_EQ(host_.calls,
               (std::vector<std::string>{"presentation", "log_dir", "logging", "persister", "data_dir",
-                                        "enable_autostart", "state", "show", "spawn", "tray", "watcher", "sync",
+                                        "enable_autostart", "state", "show", "tray", "spawn", "watcher", "sync",
                                         "updates"}));
     EXPECT_TRUE(fs::exists(data_dir() / "state.db"));
     EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
@@ -135,10 +135,12 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltFailsSetUp) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "pas de zone de notification");
     EXPECT_EQ(std::ranges::count(host_.calls, "watcher"), 0);
-    EXPECT_EQ(std::ranges::count(host_.calls, "spawn"), 1);  // the restore was already started
+    EXPECT_EQ(std::ranges::count(host_.calls, "spawn"), 0);  // the restore never starts
 }
 
 // Session restore: outcome of the account restore × launch kind × onboarding.
+// The restore ends the tray's "Démarrage…": it publishes what holds, "syncing" only when a pass
+// will run.
 TEST_F(SetupTest, SessionRestoreOutcomes) {
     struct Case {
         const char* name;
@@ -148,21 +150,32 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         bool shows;
         bool wakes;
         const char* log_line;
+        SyncStatus published;
+        bool with_space = false;
+    };
+    const auto status = [](const char* state, std::optional<std::string> detail = std::nullopt) {
+        return SyncStatus{state, std::move(detail), std::nullopt, std::nullopt, std::nullopt, false};
     };
     const Case cases[] = {
-        {"normal launch, nothing persisted", false, false, {}, false, false, "info aucune session persistée"},
-        {"log-in launch, nothing persisted", false, true, {}, true, false, "info aucune session persistée"},
+        {"normal launch, nothing persisted", false, false, {}, false, false, "info aucune session persistée",
+         status("signed_out")},
+        {"log-in launch, nothing persisted", false, true, {}, true, false, "info aucune session persistée",
+         status("signed_out")},
         {"log-in launch, restored, onboarded", true, true, "1", false, true,
-         "info session reprise depuis le trousseau"},
+         "info session reprise depuis le trousseau", status("idle")},
         {"log-in launch, restored, onboarding 0", true, true, "0", true, true,
-         "info session reprise depuis le trousseau"},
+         "info session reprise depuis le trousseau", status("idle")},
         {"log-in launch, restored, onboarding true", true, true, "true", true, true,
-         "info session reprise depuis le trousseau"},
+         "info session reprise depuis le trousseau", status("idle")},
         {"log-in launch, restored, no onboarding", true, true, {}, true, true,
-         "info session reprise depuis le trousseau"},
-        {"normal launch, restored", true, false, {}, false, true, "info session reprise depuis le trousseau"},
-        {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: x")), true, "1", true,
-         false, "warning reprise de session échouée: trousseau indisponible: x"},
+         "info session reprise depuis le trousseau", status("idle")},
+        {"normal launch, restored", true, false, {}, false, true, "info session reprise depuis le trousseau",
+         status("idle")},
+        {"normal launch, restored, a space to synchronise", true, false, "1", false, true,
+         "info session reprise depuis le trousseau", status("syncing"), true},
+        {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: erreur réseau")),
+         true, "1", true, false, "warning reprise de session échouée: trousseau indisponible: erreur réseau",
+         status("error", "Impossible de joindre le serveur. Nouvelle tentative automatique.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,12 +187,20 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         if (c.onboarding) {
             ASSERT_TRUE(sync::set_config(*host.state()->app_store, kOnboardingDoneKey, *c.onboarding));
         }
+        if (c.with_space) {
+            ASSERT_TRUE(sync::set_config(*host.state()->app_store, kSyncContextsKey,
+                                         sync_contexts_json({testing::personal((tmp.path() / "Zorvik").string())})));
+        }
         host.calls.clear();
         host.run_tasks();
-        std::vector<std::string> expected{"load_account"};
+        std::vector<std::string> expected{"load_account", "emit sync-status"};
         if (c.shows) expected.push_back("show");
         expected.push_back("emit app://status-changed");
         EXPECT_EQ(host.calls, expected);
+        {
+            std::lock_guard lock(host.state()->last_status_mutex);
+            EXPECT_EQ(host.state()->last_status, c.published);
+        }
         EXPECT_TRUE(host.lock_held_during_load);
         EXPECT_FALSE(host.resume_pending_at_emit);
         EXPECT_FALSE(host.state()->resume_pending);
@@ -206,7 +227,13 @@ TEST_F(SetupTest, ARestoreThatThrowsStillEnds) {
         std::vector<std::string> expected{"load_account"};
         if (autostart) expected.push_back("show");
         expected.push_back("emit app://status-changed");
+        expected.push_back("emit sync-status");
         EXPECT_EQ(host.calls, expected);
+        {
+            std::lock_guard lock(host.state()->last_status_mutex);
+            ASSERT_TRUE(host.state()->last_status);
+            EXPECT_EQ(host.state()->last_status->state, "signed_out");
+        }
         EXPECT_FALSE(host.state()->resume_pending);
         EXPECT_FALSE(host.state()->sync_wake->try_take());
         EXPECT_NE(log.text().find("error reprise de session: erreur interne: panne du trousseau"), std::string::npos)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/tray.hpp"
+#include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
 
@@ -34,8 +36,23 @@ Pixel pixel_at(const TrayImage& image, int x, int y) {
 
 bool within(int x, int y, int cx, int cy, int d) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= d * d; }
 
-TEST(TrayIcon, PlainIconIsTheEmbeddedWhiteGlyph) {
-    const auto image = render_tray_icon(TrayBadge::None);
+// The embedded glyph, decoded, before any badge or outline.
+TrayImage embedded_glyph() {
+    const EmbeddedAsset* file = find_asset(embedded_resources(), "/tray.png");
+    EXPECT_NE(file, nullptr);
+    auto decoded = decode_png_rgba(file != nullptr ? file->bytes : std::string_view());
+    EXPECT_TRUE(decoded);
+    return decoded ? std::move(*decoded) : TrayImage{};
+}
+
+TrayImage painted_glyph(TrayBadge badge) {
+    TrayImage image = embedded_glyph();
+    paint_badge(image.rgba, static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height), badge);
+    return image;
+}
+
+TEST(TrayIcon, TheEmbeddedGlyphIsWhiteOnTransparentAndWhole) {
+    const auto image = embedded_glyph();
     ASSERT_EQ(image.width, 44u);
     ASSERT_EQ(image.height, 44u);
     ASSERT_EQ(image.rgba.size(), 7744u);
@@ -52,10 +69,15 @@ TEST(TrayIcon, PlainIconIsTheEmbeddedWhiteGlyph) {
         }
     }
     EXPECT_GT(opaque, 100);
+    // No notch is left for a badge: the badges are painted over the glyph, and without one (the
+    // "À jour" icon) the glyph is whole where they go.
+    EXPECT_EQ(pixel_at(image, 33, 33), (Pixel{255, 255, 255, 255}));
 }
 
 // Each badge over the 44 × 44 glyph (r = 8, centre 33,33): which pixels end opaque white, and
-// every other pixel of the cut-out disc of radius 9 ends fully transparent white.
+// every other pixel of the cut-out disc of radius 9 ends fully transparent white. The pause bars
+// and the exclamation mark are cut out of a white disc of radius 7, so that they show as a round
+// badge with dark marks on any panel.
 TEST(TrayIcon, BadgesArePaintedIntoTheCutOut) {
     struct Case {
         TrayBadge badge;
@@ -64,14 +86,20 @@ TEST(TrayIcon, BadgesArePaintedIntoTheCutOut) {
     const Case cases[] = {
         {TrayBadge::Syncing, [](int x, int y) { return within(x, y, 33, 33, 6); }},
         {TrayBadge::Paused,
-         [](int x, int y) { return y >= 27 && y <= 39 && ((x >= 27 && x <= 31) || (x >= 35 && x <= 39)); }},
+         [](int x, int y) {
+             const bool bar = y >= 29 && y <= 37 && ((x >= 29 && x <= 31) || (x >= 35 && x <= 37));
+             return within(x, y, 33, 33, 7) && !bar;
+         }},
         {TrayBadge::Error,
-         [](int x, int y) { return (x >= 32 && x <= 34 && y >= 27 && y <= 33) || within(x, y, 33, 38, 2); }},
+         [](int x, int y) {
+             const bool mark = (x >= 32 && x <= 34 && y >= 28 && y <= 33) || within(x, y, 33, 37, 2);
+             return within(x, y, 33, 33, 7) && !mark;
+         }},
     };
-    const auto plain = render_tray_icon(TrayBadge::None);
+    const auto plain = embedded_glyph();
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.badge));
-        const auto image = render_tray_icon(c.badge);
+        const auto image = painted_glyph(c.badge);
         for (int y = 0; y < 44; ++y) {
             for (int x = 0; x < 44; ++x) {
                 const auto p = pixel_at(image, x, y);
@@ -86,7 +114,52 @@ TEST(TrayIcon, BadgesArePaintedIntoTheCutOut) {
         }
     }
     // The edge of the cut-out: (33, 42) lies inside it, (40, 40) does not.
-    EXPECT_EQ(pixel_at(render_tray_icon(TrayBadge::Syncing), 33, 42), (Pixel{255, 255, 255, 0}));
+    EXPECT_EQ(pixel_at(painted_glyph(TrayBadge::Syncing), 33, 42), (Pixel{255, 255, 255, 0}));
+    EXPECT_EQ(badge_geometry(44, 44).r, 8);
+}
+
+// White alone vanishes on a light panel: the rendered icon keeps every white pixel and sets the
+// glyph and its badge on a dark outline, and the badge on a dark plate, so that both kinds of
+// panel show the shapes.
+TEST(TrayIcon, TheOutlineShowsTheGlyphOnLightAndDarkPanels) {
+    const Pixel dark{32, 32, 32, 255};
+    for (TrayBadge badge : {TrayBadge::None, TrayBadge::Syncing, TrayBadge::Paused, TrayBadge::Error}) {
+        SCOPED_TRACE(static_cast<int>(badge));
+        const auto mask = painted_glyph(badge);
+        const auto image = render_tray_icon(badge);
+        ASSERT_EQ(image.rgba.size(), mask.rgba.size());
+        // The distance from each pixel to the nearest opaque white pixel and to any white at all.
+        const auto nearest = [&](int x, int y, std::uint8_t min_alpha) {
+            int best = 1000;
+            for (int qy = 0; qy < 44; ++qy) {
+                for (int qx = 0; qx < 44; ++qx) {
+                    if (pixel_at(mask, qx, qy).a < min_alpha) continue;
+                    best = std::min(best, (qx - x) * (qx - x) + (qy - y) * (qy - y));
+                }
+            }
+            return best;
+        };
+        int outlined = 0;
+        for (int y = 0; y < 44; ++y) {
+            for (int x = 0; x < 44; ++x) {
+                const auto m = pixel_at(mask, x, y);
+                const auto p = pixel_at(image, x, y);
+                const bool plate = badge != TrayBadge::None && within(x, y, 33, 33, 9);
+                if (m.a == 255) {
+                    EXPECT_EQ(p, (Pixel{255, 255, 255, 255})) << x << "," << y;
+                } else if (m.a == 0 && (plate || nearest(x, y, 255) <= 4)) {
+                    EXPECT_EQ(p, dark) << x << "," << y;
+                    ++outlined;
+                } else if (m.a == 0 && nearest(x, y, 1) > 9) {
+                    EXPECT_EQ(p, (Pixel{0, 0, 0, 0})) << x << "," << y;
+                } else {
+                    // Anti-aliased edges: opaque where the outline is full, never lighter than the glyph.
+                    EXPECT_GE(p.a, m.a) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(outlined, 50);
+    }
 }
 
 TEST(TrayIcon, PaintingClipsAtTheEdgesWithoutWrapping) {
@@ -139,7 +212,9 @@ TEST(TrayMenu, ActionsByIdentifier) {
 TEST(TrayLine, ByStatus) {
     struct Case {
         SyncStatus status;
-        TrayPresentation expected;
+        std::string line;
+        TrayBadge badge;
+        bool status_enabled;
     };
     const std::string long_detail =
         "Impossible de joindre le serveur de synchronisation pendant la mise à jour des dossiers";
@@ -153,23 +228,26 @@ TEST(TrayLine, ByStatus) {
         return status;
     };
     const Case cases[] = {
-        {st("idle"), {"À jour", TrayBadge::None, false}},
-        {st("paused"), {"En pause", TrayBadge::Paused, false}},
-        {st("syncing"), {"Synchronisation…", TrayBadge::Syncing, false}},
-        {st("syncing", {}, SyncProgress{3, 0, {}}), {"Synchronisation…", TrayBadge::Syncing, false}},
-        {st("syncing", {}, SyncProgress{3, 12, {}}), {"Synchronisation 3/12", TrayBadge::Syncing, false}},
-        {st("error"), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {st("error", std::string()), {"Erreur de synchronisation", TrayBadge::Error, true}},
-        {st("error", std::string("réseau indisponible")), {"Erreur : réseau indisponible", TrayBadge::Error, true}},
+        {st("idle"), "À jour", TrayBadge::None, false},
+        {st("paused"), "En pause", TrayBadge::Paused, false},
+        {st("syncing"), "Synchronisation…", TrayBadge::Syncing, false},
+        {st("syncing", {}, SyncProgress{3, 0, {}}), "Synchronisation…", TrayBadge::Syncing, false},
+        {st("syncing", {}, SyncProgress{3, 12, {}}), "Synchronisation 3/12", TrayBadge::Syncing, false},
+        {st("error"), "Erreur de synchronisation", TrayBadge::Error, true},
+        {st("error", std::string()), "Erreur de synchronisation", TrayBadge::Error, true},
+        {st("error", std::string("réseau indisponible")), "Erreur : réseau indisponible", TrayBadge::Error, true},
         {st("error", {}, {}, SyncGuard{"acme", "Acme", "suspendue par sécurité"}),
-         {"Erreur : suspendue par sécurité", TrayBadge::Error, true}},
+         "Erreur : suspendue par sécurité", TrayBadge::Error, true},
         {st("error", long_detail),
-         {"Erreur : Impossible de joindre le serveur de synchronisation pendant…", TrayBadge::Error, true}},
-        {st("signed_out"), {"Déconnecté — reconnexion requise", TrayBadge::Error, true}},
-        {st("autre"), {"autre", TrayBadge::None, false}},
+         "Erreur : Impossible de joindre le serveur de synchronisation pendant…", TrayBadge::Error, true},
+        {st("signed_out"), "Déconnecté — reconnexion requise", TrayBadge::Error, true},
+        {st("autre"), "autre", TrayBadge::None, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tray_presentation(c.status), c.expected) << c.status.state;
+        const TrayPresentation shown = tray_presentation(c.status);
+        EXPECT_EQ(shown.line, c.line) << c.status.state;
+        EXPECT_EQ(shown.badge, c.badge) << c.status.state;
+        EXPECT_EQ(shown.status_enabled, c.status_enabled) << c.status.state;
     }
     EXPECT_EQ(tray_tooltip("À jour"), "Zorvik Fichiers — À jour");
 }

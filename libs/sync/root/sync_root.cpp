@@ -25,7 +25,6 @@ constexpr std::string_view kOutsideRoot = "chemin hors du miroir";
 constexpr std::string_view kInvalidPath = "chemin de synchronisation invalide";
 constexpr std::string_view kRootRefused = "opération interdite sur la racine";
 constexpr std::string_view kRegularFileRequired = "fichier ordinaire requis";
-constexpr std::string_view kOtherOwner = "ce dossier appartient à un autre compte ou espace Zorvik";
 
 constexpr std::string_view kMetaFolder = ".zorvik";
 constexpr std::size_t kOwnerReadLimit = 1024;
@@ -132,7 +131,7 @@ std::expected<void, IoError> verify_owner(const SyncRoot& root, std::string_view
         return std::unexpected(
             IoError::of_kind(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     }
-    if (*content != owner) return std::unexpected(IoError::other(std::string(kOtherOwner)));
+    if (*content != owner) return std::unexpected(IoError::other(std::string(kRootOwnedElsewhereText)));
     return {};
 }
 

@@ -103,12 +103,15 @@ std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_vi
 // The owner marker, relative to the root.
 inline constexpr std::string_view kOwnerMarkerPath = ".zorvik/owner";
 
+// A root whose marker names another owner.
+inline constexpr std::string_view kRootOwnedElsewhereText =
+    "ce dossier appartient à un autre compte ou espace Zorvik";
+
 // Binds the root to one owner through the marker ".zorvik/owner" holding exactly the owner
 // text. The first claim writes the marker under a temporary name, flushes it and only then
 // puts it in place without replacing anything, so an interrupted first claim leaves no
 // marker at all and the next claim starts afresh. Later claims read at most 1024 bytes of
-// the marker and refuse any other content with
-// "ce dossier appartient à un autre compte ou espace Zorvik".
+// the marker and refuse any other content with `kRootOwnedElsewhereText`.
 std::expected<void, IoError> claim_root_owner(const SyncRoot& root, std::string_view owner);
 
 }  // namespace zorvik::sync

@@ -102,6 +102,7 @@ class World:
         self.fake_process = None
         self.packaging = None
         self.launches = 0
+        self._tray = None  # (process id, bus name) of the tray's owner
         self.base_url = None
         self.env = dict(os.environ)
 
@@ -330,13 +331,58 @@ class World:
 
     def tray_click(self, label):
         owner = wait_for("menu du plateau", self.tray_owner)
+        # Every published status rebuilds the menu with new ids: a click on an id that went away
+        # meanwhile is refused, and the entry is looked up again.
+        for _ in range(10):
+            layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+            found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+            if not found:
+                raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
+            clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                      "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked",
+                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20)
+            if clicked.returncode == 0:
+                return
+            time.sleep(0.2)
+        raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
+
+    def tray_status(self):
+        """What the tray shows: its title, accessible description, image file and status line."""
+        # Looking for the owner asks every name on the bus: once per process is enough.
+        if self._tray is None or self._tray[0] != self.process.pid:
+            owner = self.tray_owner()
+            if owner is None:
+                return None
+            self._tray = (self.process.pid, owner)
+        owner = self._tray[1]
+        item = TRAY_MENU_PATH.removesuffix("/Menu")
+        properties = self._gdbus("call", "--session", "--dest", owner, "--object-path", item,
+                                 "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
         layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
                              "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
-        found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
-        if not found:
-            raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
-        self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                    "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked", "<int32 0>", "0")
+
+        def text(name):
+            found = re.search(r"'" + name + r"': <('(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")>", properties)
+            return found.group(1)[1:-1] if found else None
+
+        first = re.search(r"\[<\(\d+, \{[^}]*'label': <'([^']*)'>", layout)  # the root's first child
+        return {"title": text("Title"), "description": text("IconAccessibleDesc"),
+                "icon": Path(text("IconName") or "").name, "line": first.group(1) if first else None}
+
+    def wait_tray(self, line, badge):
+        """Waits until the tray's title, description, menu and image all tell one status."""
+        wanted = {"title": f"Zorvik Fichiers — {line}", "description": f"Zorvik Fichiers — {line}", "line": line}
+
+        def shown():
+            status = self.tray_status()
+            return (status and all(status[key] == value for key, value in wanted.items())
+                    and status["icon"].startswith(f"zorvik-tray-{badge}-"))
+
+        try:
+            wait_for(f"plateau : {line}", shown, limit=30)
+        except ScenarioFailure:
+            raise ScenarioFailure(f"le plateau montre {self.tray_status()} au lieu de « {line} » ({badge})")
 
     def wait_exit(self, limit=30):
         try:
@@ -529,6 +575,9 @@ def step_choose_folder(s):
     left out, then the first sync."""
     elsewhere = s.world.home / "Ailleurs"
     elsewhere.mkdir()
+    s.screen.wait_text("Atelier Boréal")
+    time.sleep(0.5)  # the web view paints what it shows a moment later
+    s.screen.screenshot("choix-des-espaces")
     if s.screen.checked("Atelier Boréal"):
         s.screen.click("Atelier Boréal", roles=("check box",))
     s.screen.click("Modifier…")
@@ -538,10 +587,10 @@ def step_choose_folder(s):
     prefix = str(elsewhere / "Zorvik Fichiers - Personnel - ")
 
     def shown_root():
+        # The path is cut to fit on screen; its accessible name is whole.
         for node in s.screen.nodes():
-            text = text_of(node) or node.name or ""
-            if text.startswith(prefix):
-                return text
+            if (node.name or "").startswith(prefix):
+                return node.name
         return None
 
     s.root = wait_for("nouveau dossier de l'espace personnel à l'écran", shown_root)
@@ -598,6 +647,20 @@ def step_edit_rename_delete(s):
     s.sync_now()
     wait_for("suppression distante", lambda: not s.local("Photos/Renommé là-bas.txt").exists())
     s.wait_idle()
+
+
+def step_warning_sign(s):
+    """A file of a forbidden type is not synchronised: its activity row carries the warning sign,
+    drawn by the page whatever fonts the desktop has (this one has DejaVu only, and the program
+    runs under a locale other than French)."""
+    s.local("outil.sh").write_text("#!/bin/sh\n")
+    s.sync_now()
+    s.screen.wait_text("Non synchronisé — type de fichier interdit")
+    time.sleep(0.5)  # the web view paints what it shows a moment later
+    s.screen.screenshot("activite-avertissement")
+    if "outil.sh" in s.world.remote_items():
+        raise ScenarioFailure("un fichier de type interdit a été téléversé")
+    s.local("outil.sh").unlink()
 
 
 def step_mass_deletion(s):
@@ -696,6 +759,33 @@ def step_open_folders(s):
     s.screen.wait_gone("Aucune copie dans la quarantaine de cet espace.")
 
 
+def step_long_paths(s):
+    """Two spaces whose folders differ only at the end: each card shows its folder's own name
+    and carries the whole path as its accessible name."""
+    s.screen.click("Réglages", roles=("page tab",))
+    s.screen.click("Atelier Boréal", roles=("check box",))
+    wait_for("espace de l'atelier coché", lambda: s.screen.checked("Atelier Boréal"))
+    roots = {c["name"]: c["root_path"] for c in json.loads(s.world.app_setting("sync_contexts"))}
+    for name, path in roots.items():
+        wait_for(f"chemin complet de « {name} » comme nom accessible",
+                 lambda path=path: any(node.name == path for node in s.screen.nodes()))
+    park_pointer()  # no tooltip over the cards
+    time.sleep(0.5)  # the web view paints what it shows a moment later
+    s.screen.screenshot("reglages-chemins-longs")
+    s.screen.click("Atelier Boréal", roles=("check box",))
+    wait_for("espace de l'atelier décoché", lambda: not s.screen.checked("Atelier Boréal"))
+    s.wait_idle()
+
+
+def park_pointer():
+    """Moves the pointer to the display's corner, away from anything that shows a tooltip."""
+    subprocess.run(["/usr/bin/python3", "-c",
+                    "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; Gdk.init([]); "
+                    "d = Gdk.Display.get_default(); "
+                    "d.get_default_seat().get_pointer().warp(d.get_default_screen(), 0, 0); d.flush()"],
+                   capture_output=True, timeout=20)
+
+
 def step_pause_and_resume(s):
     s.screen.click("Pause")
     s.screen.wait_text("Indicateur d'état : En pause")
@@ -707,11 +797,38 @@ def step_pause_and_resume(s):
     s.wait_idle()
 
 
+def step_resume_with_nothing_to_sync(s):
+    """With every space unticked, resuming shows what holds ("À jour") on the page and the tray,
+    never a pass that will not come; ticking the space again synchronises it."""
+    s.screen.click("Réglages", roles=("page tab",))
+    s.screen.click("Personnel", roles=("check box",))
+    wait_for("espace décoché", lambda: not s.screen.checked("Personnel"))
+    s.screen.click("Pause")
+    s.screen.wait_text("Indicateur d'état : En pause")
+    s.world.wait_tray("En pause", "paused")
+    s.screen.click("Reprendre")
+    s.screen.wait_control("Pause")
+    s.screen.wait_text("Indicateur d'état : À jour")
+    s.world.wait_tray("À jour", "none")
+    time.sleep(2)  # the loop has woken meanwhile and run no pass: the status stands
+    if "Indicateur d'état : Synchronisation" in s.screen.all_text():
+        raise ScenarioFailure("la page annonce une synchronisation qui ne viendra pas")
+    s.world.wait_tray("À jour", "none")
+    s.screen.click("Personnel", roles=("check box",))
+    wait_for("espace recoché", lambda: s.screen.checked("Personnel"))
+    s.world.control("POST", "files", {"space": "", "path": "Après reprise.txt", "content": "repris\n"})
+    s.sync_now()
+    wait_for("synchronisation de l'espace recoché", lambda: s.local("Après reprise.txt").is_file())
+    s.wait_idle()
+
+
 def step_sign_out(s):
-    """Sign-out revokes the session; signing in again goes back to the choice of spaces."""
+    """Sign-out revokes the session; the tray says so; signing in again goes back to the choice
+    of spaces."""
     s.screen.click("Réglages", roles=("page tab",))
     s.screen.click("Se déconnecter")
     s.screen.wait_control("Se connecter à Zorvik")
+    s.world.wait_tray("Déconnecté — reconnexion requise", "error")
     wait_for("session révoquée sur le serveur", lambda: s.world.control("GET", "state")["active_sessions"] == 0)
     if s.world.app_setting("keychain_account") is not None:
         raise ScenarioFailure("compte encore enregistré après la déconnexion")
@@ -720,6 +837,7 @@ def step_sign_out(s):
     s.screen.wait_text(s.root)
     s.screen.click("Terminer")
     s.wait_idle()
+    s.world.wait_tray("À jour", "none")
 
 
 def english_on_screen(s):
@@ -925,12 +1043,15 @@ STEPS = [
     step_sign_in,
     step_choose_folder,
     step_file_each_way,
+    step_warning_sign,
     step_edit_rename_delete,
     step_mass_deletion,
     step_start_at_login,
     step_export_diagnostic,
     step_open_folders,
+    step_long_paths,
     step_pause_and_resume,
+    step_resume_with_nothing_to_sync,
     step_sign_out,
     step_update,
     step_quit_and_restore,

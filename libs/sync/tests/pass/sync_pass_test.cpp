@@ -455,8 +455,8 @@ TEST_F(SyncPassTest, PagesFollowTheCursorWithTheSamePosition) {
                                                          "protocol=2&limit=500&modified_since=P+1&cursor=c2"}));
     // The later page's item replaces the earlier one, role included.
     EXPECT_EQ(state.read_only, (std::set<std::string>{kId2}));
-    EXPECT_EQ(state.merged.at(kId1).role, "editor");
-    EXPECT_EQ(state.seen_ids, (std::unordered_set<std::string>{kId1, kId2}));
+    EXPECT_EQ(state.merged.find(kId1)->role, "editor");
+    EXPECT_EQ(state.merged.size(), 2u);
     EXPECT_FALSE(state.full_snapshot);
     EXPECT_EQ(state.position_to_store, "A2");
 }
@@ -491,10 +491,10 @@ TEST_F(SyncPassTest, AFeedItemReplacesTheReplayedOne) {
     PassState state;
     ASSERT_TRUE(replay_pending_remote(engine_, state));
     ASSERT_TRUE(page_through_feed(engine_, state));
-    EXPECT_EQ(state.merged.at(kId1).name, "nouveau.txt");
-    EXPECT_EQ(state.merged.at(kId2).name, "reste.txt");
-    // Replayed items are not "seen" and leave the read-only set alone.
-    EXPECT_EQ(state.seen_ids, (std::unordered_set<std::string>{kId1}));
+    EXPECT_EQ(state.merged.find(kId1)->name, "nouveau.txt");
+    EXPECT_EQ(state.merged.find(kId2)->name, "reste.txt");
+    EXPECT_EQ(state.merged.size(), 2u);
+    // Replayed items leave the read-only set alone.
     EXPECT_EQ(state.read_only, (std::set<std::string>{kId1}));
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "api/log.hpp"

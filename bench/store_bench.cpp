@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
 #include "support/temp_dir.hpp"
+#include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
+
+#include <string>
 
 namespace {
 
@@ -19,5 +22,29 @@ void BM_OpenExistingStore(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMicrosecond);
+
+// A pass that downloads many files writes an activity row for each, in its batch, with the
+// journal at its cap: each row written costs its insert and the trim that keeps the cap.
+void BM_LogActivityAtTheCapInABatch(benchmark::State& state) {
+    zorvik::testing::TempDir tmp;
+    auto store = zorvik::sync::open_store(tmp / "sync-bench.db");
+    if (!store) {
+        state.SkipWithError("open_store failed");
+        return;
+    }
+    zorvik::sync::StoreBatch batch(**store);
+    const std::string path = "Documents/rapports/2026/fichier-00000.txt";
+    for (int i = 0; i < zorvik::sync::kActivityRowsKept; ++i) {
+        (void)zorvik::sync::log_activity(**store, "download", path, "down", std::nullopt);
+    }
+    for (auto _ : state) {
+        if (!zorvik::sync::log_activity(**store, "download", path, "down", std::nullopt)) {
+            state.SkipWithError("log_activity failed");
+            return;
+        }
+    }
+    (void)batch.finish();
+}
+BENCHMARK(BM_LogActivityAtTheCapInABatch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -13,6 +13,15 @@
 
 namespace zorvik::sync {
 
+// Size and modification time of a local file: as the retry fingerprint sees them, and as a
+// tracked entry records the file in sync.
+struct LocalFileMetadata {
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime_ns;  // nanoseconds since 1970-01-01 UTC
+
+    bool operator==(const LocalFileMetadata&) const = default;
+};
+
 // Create the local folder at rel_path for the remote folder remote_id.
 struct MkdirLocal {
     std::string remote_id;
@@ -95,10 +104,13 @@ struct Conflict {
     bool operator==(const Conflict&) const = default;
 };
 
-// Both sides hold the same content: adopt that state without transferring anything.
+// Both sides hold the same content: adopt that state without transferring anything. `seen` is
+// the size and time the scan saw the local file at when it read the content found the same; none
+// when unknown. It is not part of the action's rendering.
 struct AdoptConverged {
     std::string remote_id;
     std::string rel_path;
+    std::optional<LocalFileMetadata> seen;
     bool operator==(const AdoptConverged&) const = default;
 };
 
@@ -134,12 +146,6 @@ std::string_view action_kind_name(ActionKind kind);
 // The single-line rendering of an action, e.g. `MkdirRemote { rel_path: "Docs" }`. It enters the
 // per-file retry fingerprint, so it must not change from one version to the next.
 std::string render_action(const SyncAction& action);
-
-// Size and modification time of a local file as the retry fingerprint sees them.
-struct LocalFileMetadata {
-    std::uint64_t size = 0;
-    std::optional<std::int64_t> mtime_ns;  // nanoseconds since 1970-01-01 UTC
-};
 
 // `None`, or `Some((size, Some(SystemTime { intervals: N })))` with N the modification time in
 // 100-nanosecond intervals since 1601-01-01 UTC (`None` in place of the time when it is absent).

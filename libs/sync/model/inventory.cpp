@@ -143,11 +143,6 @@ std::optional<std::uint64_t> non_negative(const std::optional<std::int64_t>& siz
     return static_cast<std::uint64_t>(*size);
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
 }  // namespace
 
 // ---- BaseMap ----
@@ -232,19 +227,21 @@ RemoteItem* RemoteInventory::find(std::string_view id) {
 std::vector<std::shared_ptr<const TextPool>> RemoteInventory::texts() const {
     std::vector<std::shared_ptr<const TextPool>> pools{pool_};
     if (entry_texts_) pools.push_back(entry_texts_);
+    if (item_texts_) pools.push_back(item_texts_);
     return pools;
 }
 
 std::size_t RemoteInventory::memory_bytes() const {
     return entries_.capacity() * sizeof(RemoteEntry) + pool_->capacity_bytes() +
-           (entry_texts_ ? entry_texts_->capacity_bytes() : 0) + by_id_.memory_bytes() +
+           (entry_texts_ ? entry_texts_->capacity_bytes() : 0) + (item_texts_ ? item_texts_->capacity_bytes() : 0) +
+           by_id_.memory_bytes() +
            entry_positions_.capacity() * sizeof(std::uint32_t);
 }
 
 // ---- RemoteNodeTable ----
 
-RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items,
-                                 bool entry_texts_stay)
+RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries,
+                                 std::span<const FeedItems::Record> items, bool entry_texts_stay)
     : pool_(&pool), entry_texts_stay_(entry_texts_stay), entries_(entries), items_(items) {
     const std::size_t count = entries.size() + items.size();
     ids_.reserve(count);
@@ -254,7 +251,7 @@ RemoteNodeTable::RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> en
     memo_state_.assign(count, Memo::Unknown);
     memo_path_.resize(count);
     for (const EntryRecord& e : entries) ids_.push_back(e.remote_id);
-    for (const SyncItem& item : items) ids_.push_back(item.id);
+    for (const FeedItems::Record& item : items) ids_.push_back(item.id());
     const auto key_of = [this](std::uint32_t k) { return ids_[k]; };
     for (std::uint32_t n = 0; n < count; ++n) {
         if (const auto earlier = by_id_.insert(n, key_of, true)) replaced_[*earlier] = true;
@@ -292,21 +289,21 @@ RemoteNode RemoteNodeTable::node_at(std::size_t n) const {
             .trashed = false,
         };
     }
-    const SyncItem& item = items_[n - entries_.size()];
+    const FeedItems::Record& item = items_[n - entries_.size()];
     return RemoteNode{
-        .size = non_negative(item.size_bytes),
-        .name = item.name,
-        .updated_at = item.updated_at,
-        .parent_id = view_of(item.parent_id),
-        .hash = view_of(item.content_hash),
-        .is_dir = item.type == ItemType::Folder,
-        .trashed = item.trashed_at.has_value(),
+        .size = non_negative(item.size_bytes()),
+        .name = item.name(),
+        .updated_at = item.updated_at(),
+        .parent_id = item.parent_id(),
+        .hash = item.content_hash(),
+        .is_dir = item.type() == ItemType::Folder,
+        .trashed = item.trashed_at().has_value(),
     };
 }
 
 std::optional<std::string_view> RemoteNodeTable::parent_id_at(std::size_t n) const {
     if (n < entries_.size()) return entries_[n].parent_remote_id();
-    return view_of(items_[n - entries_.size()].parent_id);
+    return items_[n - entries_.size()].parent_id();
 }
 
 TextIndex RemoteNodeTable::take_index(std::span<const std::uint32_t> to) && {
@@ -392,7 +389,7 @@ std::string_view RemoteNodeTable::joined_path(std::optional<std::string_view> pa
             return own;
         }
     }
-    const std::string_view name = n < entries_.size() ? entries_[n].name : std::string_view(items_[n - entries_.size()].name);
+    const std::string_view name = n < entries_.size() ? entries_[n].name : items_[n - entries_.size()].name();
     return parent_path ? pool_->store_joined(*parent_path, name) : pool_->store(name);
 }
 
@@ -483,21 +480,22 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
     return index_entries_by_path(EntryTable::viewing(entries).records(), share_texts_with);
 }
 
-RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, const FeedItems& items,
                                        std::shared_ptr<const TextPool> entry_texts) {
     RemoteInventory inventory;
     TextPool& pool = *inventory.pool_;
     // While paths are resolved the nodes view the texts of the entries and items, which outlive
-    // this call. What the inventory keeps of an entry is viewed where it is when the entries' own
-    // pool is kept alive with the inventory, and copied into the inventory's pool otherwise; what
-    // it keeps of a feed item is always copied. An item keeps its name as the end of its path and
-    // its parent's id is the parent's own text, so only the names of items without a path and the
-    // ids of parents without a node are copied apart.
+    // this call. What the inventory keeps of a feed item is viewed where it is, the items' pool
+    // kept alive with the inventory; what it keeps of an entry too when the entries' own pool is
+    // kept alive, and is copied into the inventory's pool otherwise. An item keeps its name as
+    // the end of its path and its parent's id is the parent's own text, so only the names of
+    // entries without a path and the ids of parents without a node are copied apart.
     const bool shared = entry_texts != nullptr;
     inventory.entry_texts_ = std::move(entry_texts);
-    RemoteNodeTable nodes(pool, entries, items, shared);
+    inventory.item_texts_ = items.texts();
+    RemoteNodeTable nodes(pool, entries, items.records(), shared);
     const auto kept = [&](std::size_t n, std::string_view text) {
-        return shared && n < entries.size() ? text : pool.store(text);
+        return n >= entries.size() || shared ? text : pool.store(text);
     };
 
     // The current nodes (those not replaced by a later entry or item) in ascending id order;
@@ -560,8 +558,16 @@ RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std
     return inventory;
 }
 
-RemoteInventory build_remote_inventory(const EntryTable& entries, std::span<const SyncItem> items) {
+RemoteInventory build_remote_inventory(const EntryTable& entries, const FeedItems& items) {
     return build_remote_inventory(entries.records(), items, entries.texts());
+}
+
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items) {
+    return build_remote_inventory(entries, FeedItems::of(items));
+}
+
+RemoteInventory build_remote_inventory(const EntryTable& entries, std::span<const SyncItem> items) {
+    return build_remote_inventory(entries, FeedItems::of(items));
 }
 
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items) {

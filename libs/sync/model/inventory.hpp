@@ -10,6 +10,7 @@
 
 #include "sync/model/entry_table.hpp"
 #include "sync/model/feed.hpp"
+#include "sync/model/feed_items.hpp"
 #include "sync/model/text_pool.hpp"
 #include "sync/store/entries.hpp"
 
@@ -149,12 +150,13 @@ public:
     std::vector<std::shared_ptr<const TextPool>> texts() const;
 
 private:
-    friend RemoteInventory build_remote_inventory(std::span<const EntryRecord>, std::span<const SyncItem>,
+    friend RemoteInventory build_remote_inventory(std::span<const EntryRecord>, const FeedItems&,
                                                   std::shared_ptr<const TextPool>);
     void index();
 
     std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
     std::shared_ptr<const TextPool> entry_texts_;  // the tracked entries' texts, viewed in place
+    std::shared_ptr<const TextPool> item_texts_;   // the feed items' texts, viewed in place
     BigVector<RemoteEntry> entries_;  // ascending id, unique
     TextIndex by_id_;
     BigVector<std::uint32_t> entry_positions_;  // by index of the tracked entry built from
@@ -182,7 +184,7 @@ public:
     // The sources must outlive the table. When `entry_texts_stay` holds, the entries' texts
     // outlive whatever the table's results are kept in: a resolved path equal to an entry's own
     // path is that text, not a copy.
-    RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+    RemoteNodeTable(TextPool& pool, std::span<const EntryRecord> entries, std::span<const FeedItems::Record> items,
                     bool entry_texts_stay = false);
 
     // Makes the node at n view another copy of the same id text.
@@ -219,7 +221,7 @@ private:
     TextPool* pool_;
     bool entry_texts_stay_ = false;
     std::span<const EntryRecord> entries_;
-    std::span<const SyncItem> items_;
+    std::span<const FeedItems::Record> items_;
     BigVector<std::string_view> ids_;
     TextIndex by_id_;
     std::vector<bool> replaced_;
@@ -243,11 +245,14 @@ BaseMap index_entries_by_path(std::span<const TrackedEntry> entries, const Remot
 BaseMap index_entries_by_path(const EntryTable& entries, const RemoteInventory* share_texts_with = nullptr);
 
 // The remote inventory of a pass: tracked entries, replaced by the feed items with the same id
-// (a later item replacing an earlier one), each with its resolved relative path. When
-// `entry_texts` holds the entries' texts, the inventory views them there and keeps the pool
-// alive instead of copying them.
-RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items,
+// (a later item replacing an earlier one), each with its resolved relative path. The inventory
+// views the items' texts where they are and keeps their pool alive; when `entry_texts` holds the
+// entries' texts, it does the same with those instead of copying them.
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, const FeedItems& items,
                                        std::shared_ptr<const TextPool> entry_texts = nullptr);
+RemoteInventory build_remote_inventory(const EntryTable& entries, const FeedItems& items);
+// The same over items one after the other, as the feed lists them.
+RemoteInventory build_remote_inventory(std::span<const EntryRecord> entries, std::span<const SyncItem> items);
 RemoteInventory build_remote_inventory(std::span<const TrackedEntry> entries, std::span<const SyncItem> items);
 RemoteInventory build_remote_inventory(const EntryTable& entries, std::span<const SyncItem> items);
 

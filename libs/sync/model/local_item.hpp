@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace zorvik::sync {
 
+// The scan's count of a modification time too far ahead to count in nanoseconds (after 2262).
+inline constexpr std::int64_t kLatestMtimeNs = std::numeric_limits<std::int64_t>::max() / 100 * 100;
+
 // The local scan's view of one item below the sync root.
 struct LocalItem {
     std::uint64_t size = 0;     // content size of a file; 0 for a folder
-    std::int64_t mtime_ns = 0;  // nanoseconds since 1970 (multiple of 100); 0 before 1970
+    // Nanoseconds since 1970 (multiple of 100); 0 before 1970, kLatestMtimeNs after 2262.
+    std::int64_t mtime_ns = 0;
     bool is_dir = false;
     std::optional<std::string> hash;  // SHA-256, 64 lowercase hex characters
 

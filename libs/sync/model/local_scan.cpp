@@ -71,7 +71,7 @@ std::expected<std::int64_t, IoError> item_mtime_ns(const Metadata& metadata) {
     }
     if (metadata.modified->sec < 0) return 0;
     if (auto ns = local_mtime_ns(metadata)) return *ns;
-    return INT64_MAX / 100 * 100;
+    return kLatestMtimeNs;
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ bool same_hash(const std::optional<std::string>& a, const std::optional<std::str
     return a && b && *a == *b;
 }
 
+// The size and time the scan saw a file at, as an entry records them. A count that stands for
+// many times (0 for any up to 1970, the largest for any after 2262) is no time: the next scan
+// then reads such a file again rather than trust it unchanged.
+LocalFileMetadata seen_by_scan(const LocalItem& l) {
+    const bool countable = l.mtime_ns > 0 && l.mtime_ns != kLatestMtimeNs;
+    return LocalFileMetadata{l.size, countable ? std::optional(l.mtime_ns) : std::nullopt};
+}
+
 // The local copy of a tracked file differs from what was last synchronised, unless its size and
 // time are those recorded, or its content hash is the recorded one.
 bool changed_locally(const BaseEntry& b, const LocalItem& l) {
@@ -219,7 +227,7 @@ private:
             if (!f.changed_remotely) {
                 out_.push_back(UploadEdit{std::string(id), std::string(f.target), std::string(r->updated_at)});
             } else if (same_hash(l->hash, r->hash)) {
-                out_.push_back(AdoptConverged{std::string(id), std::string(f.target)});
+                out_.push_back(AdoptConverged{std::string(id), std::string(f.target), seen_by_scan(*l)});
             } else {
                 out_.push_back(Conflict{std::string(id), std::string(f.target), owned(r->hash)});
             }
@@ -264,7 +272,7 @@ private:
                 out_.push_back(DownloadNew{std::string(entry.id), std::string(rp), owned(r.hash)});
             } else if (!l->is_dir) {
                 if (same_hash(l->hash, r.hash)) {
-                    out_.push_back(AdoptConverged{std::string(entry.id), std::string(rp)});
+                    out_.push_back(AdoptConverged{std::string(entry.id), std::string(rp), seen_by_scan(*l)});
                 } else {
                     out_.push_back(Conflict{std::string(entry.id), std::string(rp), owned(r.hash)});
                 }

@@ -41,6 +41,20 @@ std::string_view TextPool::store_joined(std::string_view parent, std::string_vie
     return {out, size};
 }
 
+std::string_view TextPool::store_together(std::span<const std::string_view> texts) {
+    std::size_t size = 0;
+    for (const std::string_view text : texts) size += text.size();
+    if (size == 0) return std::string_view("", 0);
+    char* const out = reserve_bytes(size);
+    char* at = out;
+    for (const std::string_view text : texts) {
+        if (text.empty()) continue;  // an empty view may hold no address at all
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    return {out, size};
+}
+
 void TextIndex::reserve(std::size_t count) {
     if (count * 2 <= slots_.size()) return;
     std::size_t capacity = 16;

@@ -35,6 +35,9 @@ public:
     // Stores "parent/name" (the name alone when the parent is empty) without a text in between.
     std::string_view store_joined(std::string_view parent, std::string_view name);
 
+    // Stores the texts one after the other, nothing in between, and returns them as one text.
+    std::string_view store_together(std::span<const std::string_view> texts);
+
     std::optional<std::string_view> store_optional(const std::optional<std::string_view>& text) {
         if (!text) return std::nullopt;
         return store(*text);

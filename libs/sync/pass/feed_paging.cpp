@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "api/log.hpp"
@@ -137,15 +139,13 @@ PassResult<> page_through_feed(SyncEngine& engine, PassState& state) {
 
         if (!page->sync_anchor.empty()) state.position_to_store = page->sync_anchor;
 
-        for (SyncItem& item : page->items) {
-            state.seen_ids.insert(item.id);
+        for (const SyncItem& item : page->items) {
             if (item.role == "reader") {
                 state.read_only.insert(item.id);
             } else {
                 state.read_only.erase(item.id);
             }
-            std::string id = item.id;
-            state.merged.insert_or_assign(std::move(id), std::move(item));
+            state.merged.put(item);
         }
 
         if (!page->next_cursor) return {};

@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +20,7 @@
 #include "sync/model/engine.hpp"
 #include "sync/model/entry_table.hpp"
 #include "sync/model/feed.hpp"
+#include "sync/model/feed_items.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/local_item.hpp"
 #include "sync/pass/folder_index.hpp"
@@ -62,16 +61,16 @@ struct PassState {
     // The position committed at the end of the pass.
     std::optional<std::string> position_to_store;
     std::string first_page_position;
+    // With it the replayed pending items are dropped: the merged items are then exactly the
+    // items of the pages.
     bool full_snapshot = false;
-    // Every item id of every page (not the replayed pending items).
-    std::unordered_set<std::string> seen_ids;
     // Replayed pending items, then the feed's items, by remote id; emptied once `kept` is made.
-    std::map<std::string, SyncItem> merged;
+    FeedItems merged;
     std::set<std::string> read_only;
     // `selective_sync_excluded` as read at the start of the pass.
     std::vector<std::string> excluded;
-    // The merged items that were not refused for their name, in id order.
-    std::vector<SyncItem> kept;
+    // The merged items that were not refused for their name.
+    FeedItems kept;
     // The tracked entries taking part after the purge of ignored names.
     EntryTable entries;
     ApplyStats stats;

@@ -58,7 +58,7 @@ PassResult<> replay_pending_remote(SyncEngine& engine, PassState& state) {
             (void)delete_pending_row(*engine.store, row.remote_id);
             continue;
         }
-        state.merged.insert_or_assign(std::move(row.remote_id), std::move(*item));
+        state.merged.put(*item);
     }
     return {};
 }

@@ -127,9 +127,10 @@ PassResult<> remove_withdrawn_items(SyncEngine& engine, PassState& state) {
     auto loaded = load_all_entries(*engine.store);
     if (!loaded) return std::unexpected(format_db_error(loaded.error()));
 
+    // The merged items of a complete enumeration are those the pages listed.
     std::vector<TrackedEntry> gone;
     for (TrackedEntry& entry : *loaded) {
-        if (!state.seen_ids.contains(entry.remote_id)) gone.push_back(std::move(entry));
+        if (!state.merged.contains(entry.remote_id)) gone.push_back(std::move(entry));
     }
     // Fewest separators first: a folder is quarantined whole before anything under it is met.
     std::stable_sort(gone.begin(), gone.end(), [](const TrackedEntry& a, const TrackedEntry& b) {
@@ -169,23 +170,27 @@ PassResult<> remove_withdrawn_items(SyncEngine& engine, PassState& state) {
 }
 
 PassResult<> refuse_untranslatable_names(SyncEngine& engine, PassState& state) {
-    state.kept.clear();
-    state.kept.reserve(state.merged.size());
-    // The merged items are needed no more once kept: each is moved, not copied (a first pass
-    // holds the whole service), and the map is let go at the end.
-    for (auto& [id, item] : state.merged) {
-        const bool refused = !item.trashed_at && !is_ignored_name(item.name) && !is_valid_local_name(item.name);
-        if (!refused) {
-            state.kept.push_back(std::move(item));
-            continue;
-        }
-        (void)log_activity_dedup(*engine.store, "error", item.name, "down", kUntranslatableNameDetail);
+    // The merged items become the kept ones, moved rather than copied (a first pass holds the
+    // whole service), less those refused.
+    state.kept = std::move(state.merged);
+    const auto refused = [](const FeedItems::Record& item) {
+        return !item.trashed_at() && !is_ignored_name(item.name()) && !is_valid_local_name(item.name());
+    };
+    std::vector<const FeedItems::Record*> refusals;
+    for (const FeedItems::Record& item : state.kept.records()) {
+        if (refused(item)) refusals.push_back(&item);
+    }
+    // Reported in id order.
+    std::sort(refusals.begin(), refusals.end(),
+              [](const FeedItems::Record* a, const FeedItems::Record* b) { return a->id() < b->id(); });
+    for (const FeedItems::Record* item : refusals) {
+        (void)log_activity_dedup(*engine.store, "error", item->name(), "down", kUntranslatableNameDetail);
         state.stats.failed += 1;
-        if (auto kept = upsert_pending_remote(*engine.store, item.id, serialize_sync_item(item)); !kept) {
+        if (auto kept = upsert_pending_remote(*engine.store, item->id(), serialize_sync_item(item->item())); !kept) {
             return std::unexpected(format_db_error(kept.error()));
         }
     }
-    state.merged = {};
+    state.kept.erase_if(refused);
     return {};
 }
 

@@ -83,11 +83,11 @@ void probe_root_names(SyncEngine& engine) {
 
 // An item whose place cannot be resolved yet (its parent is not known, for instance) although
 // nothing stops it from existing here: it waits for a later pass.
-bool is_unresolved(const SyncItem& item, const RemoteInventory& inventory) {
-    if (item.trashed_at) return false;
-    const RemoteItem* known = inventory.find(item.id);
+bool is_unresolved(const FeedItems::Record& item, const RemoteInventory& inventory) {
+    if (item.trashed_at()) return false;
+    const RemoteItem* known = inventory.find(item.id());
     if (!known || known->rel_path) return false;
-    return !is_ignored_name(item.name) && is_valid_local_name(item.name);
+    return !is_ignored_name(item.name()) && is_valid_local_name(item.name());
 }
 
 // Everything from the feed to the committed position; the ownership checks have passed.
@@ -108,7 +108,6 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     if (auto r = load_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = page_through_feed(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = remove_withdrawn_items(engine, state); !r) return std::unexpected(std::move(r.error()));
-    state.seen_ids = {};
     if (auto r = store_read_only_set(engine, state); !r) return std::unexpected(std::move(r.error()));
 
     auto fast = take_fast_path(engine, state);
@@ -240,13 +239,16 @@ PassResult<> commit_pass(SyncEngine& engine, const PassState& state, const Remot
                          const FailedIds& failed_ids) {
     std::vector<PendingRemoteRow> pending;
     std::vector<std::string> applied;
-    for (const SyncItem& item : state.kept) {
-        if (failed_ids.contains(item.id) || is_unresolved(item, inventory)) {
-            pending.push_back({item.id, serialize_sync_item(item)});
+    for (const FeedItems::Record& item : state.kept.records()) {
+        if (failed_ids.contains(item.id()) || is_unresolved(item, inventory)) {
+            pending.push_back({std::string(item.id()), serialize_sync_item(item.item())});
         } else {
-            applied.push_back(item.id);
+            applied.emplace_back(item.id());
         }
     }
+    // Stored in id order.
+    std::sort(pending.begin(), pending.end(),
+              [](const PendingRemoteRow& a, const PendingRemoteRow& b) { return a.remote_id < b.remote_id; });
     const std::optional<std::string_view> anchor =
         state.position_to_store ? std::optional<std::string_view>(*state.position_to_store) : std::nullopt;
     if (auto committed = commit_remote_page(*engine.store, pending, applied, anchor, id_list_json(state.excluded));

@@ -120,10 +120,9 @@ std::optional<std::string> evict_stale_entry_at_path(const SyncEngine& engine, s
 
 std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, std::string_view remote_id,
                                                     const RemoteItem& remote_item, std::string_view rel_path,
-                                                    std::optional<std::string> local_hash) {
+                                                    std::optional<std::string> local_hash,
+                                                    const std::optional<LocalFileMetadata>& local) {
     if (auto evicted = evict_stale_entry_at_path(engine, rel_path, remote_id)) return evicted;
-    auto root = sync_root_dir(engine);
-    if (!root) return std::move(root.error().text);
 
     TrackedEntry row;
     row.remote_id = std::string(remote_id);
@@ -131,10 +130,10 @@ std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, st
     row.parent_remote_id = optional_text(remote_item.parent_id);
     row.name = std::string(remote_item.name);
     row.rel_path = std::string(rel_path);
-    if (auto metadata = stat_in_root(**root, rel_path)) {
-        row.size_bytes = static_cast<std::int64_t>(metadata->size);
+    if (local) {
+        row.size_bytes = static_cast<std::int64_t>(local->size);
         row.local_size = row.size_bytes;
-        row.local_mtime_ns = local_mtime_ns(*metadata);
+        row.local_mtime_ns = local->mtime_ns;
     }
     row.remote_updated_at = std::string(remote_item.updated_at);
     row.remote_hash = remote_item.hash ? optional_text(remote_item.hash) : local_hash;
@@ -160,7 +159,7 @@ PhaseResult run_adopt_converged_phase(PlanRun& run, const std::vector<AdoptConve
         const RemoteItem* item = run.remote.find(action.remote_id);
         if (!item) continue;
         if (auto failure = commit_synced_file_entry(run.engine, action.remote_id, *item, action.rel_path,
-                                                    optional_text(item->hash))) {
+                                                    optional_text(item->hash), action.seen)) {
             engine_log()->warn("adoption {}: {}", action.rel_path, *failure);
             run.fail(action.remote_id);
             continue;

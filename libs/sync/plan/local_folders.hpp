@@ -21,13 +21,16 @@ namespace zorvik::sync {
 std::optional<std::string> evict_stale_entry_at_path(const SyncEngine& engine, std::string_view rel_path,
                                                      std::string_view remote_id);
 
-// Records the file at `rel_path` as in sync with the remote item: the local size and time as
-// the disk gives them now (null when the file cannot be examined), the remote item's name,
-// parent and version, and the hashes (each column falls back on the other hash). Evicts a
-// stale entry at the path first. The text of the first failure; steps before it stay done.
+// Records the file at `rel_path` as in sync with the remote item: the remote item's name, parent
+// and version, the hashes (each column falls back on the other hash) and `local`, the size and
+// time the file had when its content was found to be the one hashed (null when none is given).
+// The file is not looked at again: a size and time taken later could belong to an edit made
+// since, and the entry would then pass that edit for the synced content. Evicts a stale entry at
+// the path first. The text of the first failure; steps before it stay done.
 std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, std::string_view remote_id,
                                                     const RemoteItem& remote_item, std::string_view rel_path,
-                                                    std::optional<std::string> local_hash);
+                                                    std::optional<std::string> local_hash,
+                                                    const std::optional<LocalFileMetadata>& local);
 
 // Creates each folder, parents first (the list is sorted shallowest first, stably), and
 // records it in sync.
@@ -38,8 +41,8 @@ std::optional<std::string> commit_synced_file_entry(const SyncEngine& engine, st
 // failure or a failed quarantine.
 PhaseResult run_mkdir_local_phase(PlanRun& run, std::vector<MkdirLocal> actions);
 
-// Rewrites the entry of each file that changed on both sides to the same content: nothing is
-// transferred. Never ends the run except on cancellation.
+// Rewrites the entry of each file that changed on both sides to the same content, with the size
+// and time the scan saw it at: nothing is transferred. Never ends the run except on cancellation.
 PhaseResult run_adopt_converged_phase(PlanRun& run, const std::vector<AdoptConverged>& actions);
 
 }  // namespace zorvik::sync

@@ -348,9 +348,14 @@ std::expected<void, std::string> download_action(const SyncEngine& engine, const
         }
     }
 
+    // The size and time the entry records are those of the content just verified, taken before
+    // the file is in the user's hands: one taken after could be an edit's, which the entry would
+    // then pass for the downloaded content. The rename keeps both.
+    std::optional<LocalFileMetadata> landed;
     {
         auto root = sync_root_dir(engine);
         if (!root) return std::unexpected(std::move(root.error().text));
+        if (auto metadata = stat_in_root(**root, temp_rel)) landed = LocalFileMetadata{metadata->size, local_mtime_ns(*metadata)};
         if (auto moved = rename_in_root(**root, temp_rel, rel_path); !moved) {
             return std::unexpected(*final_rename_error_text(std::move(moved.error())));
         }
@@ -363,7 +368,7 @@ std::expected<void, std::string> download_action(const SyncEngine& engine, const
         }
     }
 
-    if (auto failed = commit_synced_file_entry(engine, remote_id, item, rel_path, expected_hash)) {
+    if (auto failed = commit_synced_file_entry(engine, remote_id, item, rel_path, expected_hash, landed)) {
         return std::unexpected(std::move(*failed));
     }
     (void)log_activity(*engine.store, "download", rel_path, "down", std::nullopt);

@@ -19,9 +19,12 @@ DbResult<> insert_activity(sqlite3* db, std::string_view action, std::string_vie
     insert->bind(1, action).bind(2, rel_path).bind(3, direction).bind(4, detail);
     if (auto done = insert->run(); !done) return done;
 
+    // Every row older than the newest `kActivityRowsKept` goes: the bound is found by stepping
+    // back that many ids from the newest, and the rows below it are one range of ids. Below the
+    // cap there is no bound and nothing to delete.
     auto trim = Statement::reuse(db,
-                                   "DELETE FROM activity_log WHERE id NOT IN "
-                                   "(SELECT id FROM activity_log ORDER BY id DESC LIMIT ?1)");
+                                   "DELETE FROM activity_log WHERE id <= "
+                                   "(SELECT id FROM activity_log ORDER BY id DESC LIMIT 1 OFFSET ?1)");
     if (!trim) return std::unexpected(trim.error());
     trim->bind(1, kActivityRowsKept);
     return trim->run();

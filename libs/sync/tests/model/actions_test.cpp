@@ -27,7 +27,7 @@ TEST(SyncActionRendering, EveryKindWithItsFieldsInOrder) {
         {DeleteLocal{"r1", "a"}, R"(DeleteLocal { remote_id: "r1", rel_path: "a" })"},
         {TrashRemote{"r1", "a"}, R"(TrashRemote { remote_id: "r1", rel_path: "a" })"},
         {Conflict{"r1", "a", std::nullopt}, R"(Conflict { remote_id: "r1", rel_path: "a", remote_hash: None })"},
-        {AdoptConverged{"r1", "a"}, R"(AdoptConverged { remote_id: "r1", rel_path: "a" })"},
+        {AdoptConverged{"r1", "a", std::nullopt}, R"(AdoptConverged { remote_id: "r1", rel_path: "a" })"},
         {ForgetEntry{"r1"}, R"(ForgetEntry { remote_id: "r1" })"},
         // Texts: quote and backslash escaped, controls and combining marks as code points, accents kept.
         {UploadNew{"dir\\\"q\".txt"}, R"(UploadNew { rel_path: "dir\\\"q\".txt" })"},

@@ -120,7 +120,7 @@ TEST(ReconcileFileTable, LocalFileAtTheBasePath) {
          [](World& w) {
              w.base_file("r", "a.txt").local_file("a.txt", 11, 2000, "h2").remote_file("r", "a.txt", "h2", "u2");
          },
-         {AdoptConverged{"r", "a.txt"}}},
+         {AdoptConverged{"r", "a.txt", std::nullopt}}},
         {"changed, remote changed to other content",
          [](World& w) {
              w.base_file("r", "a.txt").local_file("a.txt", 11, 2000, "h3").remote_file("r", "a.txt", "h2", "u2");
@@ -140,7 +140,7 @@ TEST(ReconcileFileTable, LocalFileAtTheBasePath) {
          [](World& w) {
              w.base_file("r", "a.txt").local_file("a.txt", 11, 2000, "h2").remote_file("r", "b.txt", "h2", "u2");
          },
-         {MoveLocal{"r", "a.txt", "b.txt"}, AdoptConverged{"r", "b.txt"}}},
+         {MoveLocal{"r", "a.txt", "b.txt"}, AdoptConverged{"r", "b.txt", std::nullopt}}},
         {"changed, remote changed and moved, other content",
          [](World& w) {
              w.base_file("r", "a.txt").local_file("a.txt", 11, 2000, "h3").remote_file("r", "b.txt", "h2", "u2");
@@ -287,7 +287,7 @@ TEST(ReconcileRemoteWalk, NewRemoteItems) {
          {}},
         {"file over a local file with the same hash",
          [](World& w) { w.remote_file("n", "n.txt", "hn").local_file("n.txt", 3, 1, "hn"); },
-         {AdoptConverged{"n", "n.txt"}}},
+         {AdoptConverged{"n", "n.txt", std::nullopt}}},
         {"file over a local file with another hash",
          [](World& w) { w.remote_file("n", "n.txt", "hn").local_file("n.txt", 3, 1, "hz"); },
          {Conflict{"n", "n.txt", "hn"}}},
@@ -297,6 +297,33 @@ TEST(ReconcileRemoteWalk, NewRemoteItems) {
         {"item in trash", [](World& w) { w.remote_deleted("n"); }, {}},
         {"item without a path", [](World& w) { w.remote_file("n", std::nullopt); }, {}},
     });
+}
+
+TEST(ReconcileRemoteWalk, AnAdoptionCarriesTheSizeAndTimeTheScanSawTheFileAt) {
+    struct Case {
+        const char* name;
+        std::int64_t scanned_mtime;
+        std::optional<std::int64_t> recorded_mtime;
+    };
+    // The scan counts any time up to 1970 as 0 and any after 2262 as its largest count: such a
+    // count is no time to record.
+    const Case cases[] = {
+        {"time since 1970", 1'700'000'000'000'000'000, 1'700'000'000'000'000'000},
+        {"time up to 1970", 0, std::nullopt},
+        {"time after 2262", kLatestMtimeNs, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (const bool tracked : {false, true}) {
+            World w;
+            if (tracked) w.base_file("n", "n.txt");
+            w.remote_file("n", "n.txt", "hn", "u2").local_file("n.txt", 3, c.scanned_mtime, "hn");
+            const std::vector<SyncAction> plan = w.plan();
+            ASSERT_EQ(plan.size(), 1u) << c.name;
+            const auto* adopt = std::get_if<AdoptConverged>(&plan.front());
+            ASSERT_NE(adopt, nullptr) << c.name;
+            EXPECT_EQ(adopt->seen, (LocalFileMetadata{3, c.recorded_mtime})) << c.name << (tracked ? " tracked" : "");
+        }
+    }
 }
 
 TEST(ReconcileLocalWalk, UntrackedLocalItemsAndLocalMoves) {
@@ -342,7 +369,7 @@ TEST(ReconcileEdgeCases, WholeInputs) {
         .remote_file("h", "h.txt", "hh").local_file("g.txt", 1, 1, "hg").local_file("h.txt", 1, 1, "hz")
         .local_folder("L").local_file("L/l.txt", 1, 1, "hl");
     EXPECT_EQ(rendered(first.plan()), rendered({MkdirLocal{"d", "D"}, DownloadNew{"f", "D/f.txt", "hf"},
-                                                AdoptConverged{"g", "g.txt"}, Conflict{"h", "h.txt", "hh"},
+                                                AdoptConverged{"g", "g.txt", std::nullopt}, Conflict{"h", "h.txt", "hh"},
                                                 MkdirRemote{"L"}, UploadNew{"L/l.txt"}}));
 
     // Empty remote inventory with a non-empty base.

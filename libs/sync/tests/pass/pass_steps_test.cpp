@@ -297,9 +297,8 @@ TEST_F(PassStepsTest, PendingReplayDropsUnreadableRowsAndKeepsTheOthers) {
 
     EXPECT_EQ(pending_ids(), (std::vector<std::string>{kId1, kId4}));
     ASSERT_EQ(state_.merged.size(), 2u);
-    EXPECT_EQ(state_.merged.at(kId1), item(kId1, "a.txt"));
-    EXPECT_EQ(state_.merged.at(kId4).name, "b.txt");
-    EXPECT_TRUE(state_.seen_ids.empty());
+    EXPECT_EQ(state_.merged.find(kId1), item(kId1, "a.txt"));
+    EXPECT_EQ(state_.merged.find(kId4)->name, "b.txt");
     const std::string text = log.text();
     EXPECT_NE(text.find("warning pending_remote " + kId2 + " illisible ("), std::string::npos) << text;
     EXPECT_NE(text.find(") — abandonné"), std::string::npos) << text;
@@ -418,7 +417,7 @@ TEST_F(PassStepsTest, AccessRemovalQuarantinesWhatTheSnapshotNoLongerLists) {
     ASSERT_TRUE(upsert_pending_remote(store(), kId5, serialize_sync_item(item(kId5, "Reste.txt"))));
 
     state_.full_snapshot = true;
-    state_.seen_ids = {kId5};
+    state_.merged.put(item(kId5, "Reste.txt"));
     ASSERT_TRUE(remove_withdrawn_items(engine_, state_));
 
     EXPECT_EQ(entry_paths(), (std::vector<std::string>{"Reste.txt"}));
@@ -480,13 +479,13 @@ TEST_F(PassStepsTest, NamesThatCannotExistHereAreRefusedAndKeptPending) {
     SyncItem ignored = item(kId3, "desktop.ini");
     SyncItem plain = item(kId4, "ok.txt");
     for (int pass = 1; pass <= 2; ++pass) {
-        for (const SyncItem& i : {colon, trashed, ignored, plain}) state_.merged[i.id] = i;
+        for (const SyncItem& i : {colon, trashed, ignored, plain}) state_.merged.put(i);
         state_.stats = {};
         ASSERT_TRUE(refuse_untranslatable_names(engine_, state_));
         EXPECT_TRUE(state_.merged.empty()) << "the kept items are moved out, the map let go";
         EXPECT_EQ(state_.stats.failed, 1u);
         std::vector<std::string> kept;
-        for (const auto& i : state_.kept) kept.push_back(i.id);
+        for (const auto& i : state_.kept.records()) kept.emplace_back(i.id());
         EXPECT_EQ(kept, (std::vector<std::string>{kId2, kId3, kId4}));
         EXPECT_EQ(pending_ids(), (std::vector<std::string>{kId1}));
         EXPECT_EQ(attempts(kId1), pass);
@@ -512,7 +511,7 @@ TEST_F(PassStepsTest, EntriesWithAnIgnoredSegmentLeaveTheStore) {
 }
 
 TEST_F(PassStepsTest, CollidingNewNamesAreRefusedOncePerPass) {
-    state_.kept = {item(kId1, "Rapport.txt"), item(kId2, "rapport.txt")};
+    state_.kept = FeedItems::of(std::vector<SyncItem>{item(kId1, "Rapport.txt"), item(kId2, "rapport.txt")});
     EngineLog log;
     for (int pass = 1; pass <= 2; ++pass) {
         state_.stats = {};
@@ -991,11 +990,11 @@ TEST_F(PassStepsTest, CommitKeepsFailedAndUnresolvedItemsPending) {
     SyncItem trashed = item(kId3, "corbeille.txt", kId5);
     trashed.trashed_at = "2026-01-03T00:00:00Z";
     SyncItem done = item(kId4, "fait.txt");
-    state_.kept = {failed, orphan, trashed, done};
-    for (const SyncItem& i : state_.kept) ASSERT_TRUE(upsert_pending_remote(store(), i.id, "{}"));
+    state_.kept = FeedItems::of(std::vector<SyncItem>{failed, orphan, trashed, done});
+    for (const auto& i : state_.kept.records()) ASSERT_TRUE(upsert_pending_remote(store(), i.id(), "{}"));
     state_.position_to_store = "A2";
     state_.excluded = {"x"};
-    const RemoteInventory inventory = build_remote_inventory(std::span<const TrackedEntry>(), state_.kept);
+    const RemoteInventory inventory = build_remote_inventory(std::span<const EntryRecord>(), state_.kept);
 
     ASSERT_TRUE(commit_pass(engine_, state_, inventory, {kId1}));
     EXPECT_EQ(pending_ids(), (std::vector<std::string>{kId1, kId2}));

@@ -3,8 +3,10 @@
 
 #include "sync/pass/sync_pass.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/pass/pass_steps.hpp"
+#include "sync/root/disk.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/pending.hpp"
@@ -451,8 +455,8 @@ TEST_F(SyncPassTest, PagesFollowTheCursorWithTheSamePosition) {
                                                          "protocol=2&limit=500&modified_since=P+1&cursor=c2"}));
     // The later page's item replaces the earlier one, role included.
     EXPECT_EQ(state.read_only, (std::set<std::string>{kId2}));
-    EXPECT_EQ(state.merged.at(kId1).role, "editor");
-    EXPECT_EQ(state.seen_ids, (std::unordered_set<std::string>{kId1, kId2}));
+    EXPECT_EQ(state.merged.find(kId1)->role, "editor");
+    EXPECT_EQ(state.merged.size(), 2u);
     EXPECT_FALSE(state.full_snapshot);
     EXPECT_EQ(state.position_to_store, "A2");
 }
@@ -487,10 +491,10 @@ TEST_F(SyncPassTest, AFeedItemReplacesTheReplayedOne) {
     PassState state;
     ASSERT_TRUE(replay_pending_remote(engine_, state));
     ASSERT_TRUE(page_through_feed(engine_, state));
-    EXPECT_EQ(state.merged.at(kId1).name, "nouveau.txt");
-    EXPECT_EQ(state.merged.at(kId2).name, "reste.txt");
-    // Replayed items are not "seen" and leave the read-only set alone.
-    EXPECT_EQ(state.seen_ids, (std::unordered_set<std::string>{kId1}));
+    EXPECT_EQ(state.merged.find(kId1)->name, "nouveau.txt");
+    EXPECT_EQ(state.merged.find(kId2)->name, "reste.txt");
+    EXPECT_EQ(state.merged.size(), 2u);
+    // Replayed items leave the read-only set alone.
     EXPECT_EQ(state.read_only, (std::set<std::string>{kId1}));
 }
 
@@ -1116,6 +1120,66 @@ TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) 
     engine_.scan_requested = false;
     EXPECT_EQ(pass_ok(), ApplyStats{});
     EXPECT_FALSE(saw_phase("scan"));
+}
+
+// The user writes the file just after it lands from a download: the rename that puts it in place
+// is followed by the edit.
+class EditAfterLanding final : public Disk {
+  public:
+    explicit EditAfterLanding(std::string name) : name_(std::move(name)) {}
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        return system_disk().pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override { return system_disk().fdatasync(fd); }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        const int renamed = system_disk().renameat(from_dir, from, to_dir, to);
+        if (renamed == 0 && name_ == to) {
+            const int fd = ::openat(to_dir, to, O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                const std::string_view edit = " et modifié ici";
+                EXPECT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+                ::close(fd);
+            }
+        }
+        return renamed;
+    }
+
+  private:
+    std::string name_;
+};
+
+TEST_F(SyncPassTest, AnEditMadeWhileAFileIsAdoptedOrLandsIsSentByTheNextPass) {
+    struct Case {
+        const char* name;
+        bool here_before;  // both sides hold the file before the first pass: it is adopted
+    };
+    const Case cases[] = {{"adopted", true}, {"downloaded", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string id = drive().add_file("", std::nullopt, name, "même contenu");
+        if (c.here_before) zorvik::testing::write_file(root_ / name, "même contenu");
+        EditAfterLanding edit_after_download(name);
+        std::optional<ScopedDisk> in_use;
+        if (!c.here_before) in_use.emplace(edit_after_download);
+        // The adoption of the file is reported just before its entry is written: the edit falls
+        // between the scan that read the file and that entry.
+        engine_.progress = [&](const ProgressEvent& e) {
+            if (c.here_before && e.phase == "apply" && e.current == name) {
+                zorvik::testing::write_file(root_ / name, "même contenu et modifié ici");
+            }
+        };
+        engine_.scan_requested = true;
+        const ApplyStats first = pass_ok();
+        in_use.reset();
+        EXPECT_EQ(first.adopted + first.downloaded, 1u);
+        ASSERT_EQ(zorvik::testing::read_file(root_ / name), "même contenu et modifié ici");
+
+        const ApplyStats second = pass_ok();
+        EXPECT_EQ(second.uploaded, 1u);
+        EXPECT_EQ(drive().content(id), "même contenu et modifié ici");
+        EXPECT_EQ(pass_ok(), ApplyStats{});
+    }
 }
 
 TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves) {

@@ -173,7 +173,7 @@ TEST_F(LocalFoldersTest, FailedCreationIsCountedAndTheRunGoesOn) {
     EXPECT_TRUE(fs::is_directory(at("y")));
 }
 
-TEST_F(LocalFoldersTest, CommittedFileRowTakesTheLocalStateAndFallsBackBetweenHashes) {
+TEST_F(LocalFoldersTest, CommittedFileRowTakesTheGivenLocalStateAndFallsBackBetweenHashes) {
     struct Case {
         std::optional<std::string> local_hash;
         std::optional<std::string> remote_hash;
@@ -186,12 +186,15 @@ TEST_F(LocalFoldersTest, CommittedFileRowTakesTheLocalStateAndFallsBackBetweenHa
         {std::nullopt, kHashB, kHashB, kHashB},
         {kHashA, kHashB, kHashB, kHashA},
     };
-    write("Docs/f.txt", "12345");
-    set_mtime("Docs/f.txt", 1'700'000'000, 123'456'789);
+    // What stands at the path now is not looked at: it may be an edit made since the content was
+    // found the same.
+    write("Docs/f.txt", "modifié depuis");
+    set_mtime("Docs/f.txt", 1'800'000'000);
+    const LocalFileMetadata seen{5, 1'700'000'000'123'456'700};
     for (const Case& c : cases) {
         inventory = plan_testing::make_inventory(
             {RemoteSpec{"r-f", "f-distant.txt", "p-docs", "2025-03-03T03:03:03.000000Z", c.remote_hash}});
-        ASSERT_EQ(commit_synced_file_entry(engine, "r-f", *inventory.find("r-f"), "Docs/f.txt", c.local_hash),
+        ASSERT_EQ(commit_synced_file_entry(engine, "r-f", *inventory.find("r-f"), "Docs/f.txt", c.local_hash, seen),
                   std::nullopt);
         TrackedEntry want;
         want.remote_id = "r-f";
@@ -212,17 +215,17 @@ TEST_F(LocalFoldersTest, CommittedFileRowTakesTheLocalStateAndFallsBackBetweenHa
 
 TEST_F(LocalFoldersTest, CommittedFileRowWithoutUsableTime) {
     inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-old", .name = "vieux.txt"}});
-    // Before 1970: no time, but a size.
+    // No time (before 1970, say), but a size.
     write("vieux.txt", "abc");
-    set_mtime("vieux.txt", -86'400);
-    ASSERT_EQ(commit_synced_file_entry(engine, "r-old", *inventory.find("r-old"), "vieux.txt", std::nullopt),
+    ASSERT_EQ(commit_synced_file_entry(engine, "r-old", *inventory.find("r-old"), "vieux.txt", std::nullopt,
+                                       LocalFileMetadata{3, std::nullopt}),
               std::nullopt);
     EXPECT_EQ(by_id("r-old")->local_mtime_ns, std::nullopt);
     EXPECT_EQ(by_id("r-old")->local_size, 3);
     EXPECT_EQ(by_id("r-old")->size_bytes, 3);
-    // A file that cannot be examined: neither size nor time, and no failure.
-    fs::remove(at("vieux.txt"));
-    ASSERT_EQ(commit_synced_file_entry(engine, "r-old", *inventory.find("r-old"), "vieux.txt", std::nullopt),
+    // Nothing known of the local file: neither size nor time, and no failure.
+    ASSERT_EQ(commit_synced_file_entry(engine, "r-old", *inventory.find("r-old"), "vieux.txt", std::nullopt,
+                                       std::nullopt),
               std::nullopt);
     EXPECT_EQ(by_id("r-old")->local_size, std::nullopt);
     EXPECT_EQ(by_id("r-old")->size_bytes, std::nullopt);
@@ -234,7 +237,7 @@ TEST_F(LocalFoldersTest, CommitReplacesTheRowOfAnotherIdAtThePath) {
     put(synced_file("stale", "a.txt"));
     put(entry("child-of-stale", "file", "a.txt/sous", "stale"));  // rows below stay
     inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "a.txt"}});
-    ASSERT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", kHashA), std::nullopt);
+    ASSERT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", kHashA, std::nullopt), std::nullopt);
     EXPECT_EQ(texts("SELECT remote_id FROM entries WHERE rel_path = 'a.txt'"), std::vector<std::string>{"r-a"});
     EXPECT_FALSE(by_id("stale").has_value());
     EXPECT_TRUE(by_id("child-of-stale").has_value());
@@ -249,34 +252,43 @@ TEST_F(LocalFoldersTest, CommitFailures) {
     write("a.txt", "a");
     put(synced_file("stale", "a.txt"));
     fail_sql("BEFORE DELETE");
-    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt), "sqlite: refus");
+    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt, std::nullopt), "sqlite: refus");
     exec("DROP TRIGGER refus");
     fail_sql("BEFORE INSERT");
     // The eviction stays done when the row write fails.
-    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt), "sqlite: refus");
+    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt, std::nullopt), "sqlite: refus");
     EXPECT_EQ(count("SELECT count(*) FROM entries"), 0);
     exec("DROP TRIGGER refus");
 
+    // The root is not needed: the file is not looked at.
     SyncEngine closed;
     closed.store = store_;
     closed.open_root((tmp_ / "absente").string());
-    EXPECT_EQ(commit_synced_file_entry(closed, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(commit_synced_file_entry(closed, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt, std::nullopt),
+              std::nullopt);
     store_->poison();
-    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt), "db verrouillée");
+    EXPECT_EQ(commit_synced_file_entry(engine, "r-a", *inventory.find("r-a"), "a.txt", std::nullopt, std::nullopt), "db verrouillée");
     EXPECT_EQ(evict_stale_entry_at_path(engine, "a.txt", "r-a"), "db verrouillée");
 }
 
 TEST_F(LocalFoldersTest, AdoptionRecordsTheRemoteHashOnBothSides) {
     write("x.txt", "x");
     write("y.txt", "y");
-    ASSERT_TRUE(adopt({{"r-x", "x.txt"}, {"r-skip", "s.txt"}, {"r-none", "n.txt"}, {"r-y", "y.txt"}},
+    ASSERT_TRUE(adopt({{"r-x", "x.txt", LocalFileMetadata{1, 1'600'000'000'000'000'000}},
+                       {"r-skip", "s.txt", std::nullopt},
+                       {"r-none", "n.txt", std::nullopt},
+                       {"r-y", "y.txt", std::nullopt}},
                       {RemoteSpec{"r-x", "x.txt", std::nullopt, "v1", kHashA}, RemoteSpec{.id = "r-y", .name = "y.txt"}},
                       FailedIds{"r-skip"}));
     EXPECT_EQ(by_id("r-x")->remote_hash, kHashA);
     EXPECT_EQ(by_id("r-x")->local_hash, kHashA);
     EXPECT_EQ(by_id("r-x")->remote_updated_at, "v1");
+    // The size and time the scan saw the file at, when known.
+    EXPECT_EQ(by_id("r-x")->local_size, 1);
+    EXPECT_EQ(by_id("r-x")->local_mtime_ns, 1'600'000'000'000'000'000);
     EXPECT_EQ(by_id("r-y")->local_hash, std::nullopt);
+    EXPECT_EQ(by_id("r-y")->local_size, std::nullopt);
+    EXPECT_EQ(by_id("r-y")->local_mtime_ns, std::nullopt);
     EXPECT_FALSE(by_id("r-none").has_value());
     EXPECT_EQ(stats, (ApplyStats{.adopted = 2}));
     // The earlier failure is skipped without a report; the item missing from the inventory
@@ -289,7 +301,7 @@ TEST_F(LocalFoldersTest, AdoptionRecordsTheRemoteHashOnBothSides) {
 TEST_F(LocalFoldersTest, FailedAdoptionIsCountedAndLogged) {
     write("x.txt", "x");
     fail_sql("BEFORE INSERT");
-    ASSERT_TRUE(adopt({{"r-x", "x.txt"}, {"r-y", "y.txt"}},
+    ASSERT_TRUE(adopt({{"r-x", "x.txt", std::nullopt}, {"r-y", "y.txt", std::nullopt}},
                       {RemoteSpec{.id = "r-x", .name = "x.txt"}, RemoteSpec{.id = "r-y", .name = "y.txt"}}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning adoption x.txt: sqlite: refus",
                                                      "warning adoption y.txt: sqlite: refus"}));
@@ -297,7 +309,7 @@ TEST_F(LocalFoldersTest, FailedAdoptionIsCountedAndLogged) {
     EXPECT_EQ(stats, (ApplyStats{.failed = 2}));
 
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);
-    EXPECT_EQ(adopt({{"r-x", "x.txt"}}, {RemoteSpec{.id = "r-x", .name = "x.txt"}}), std::unexpected(kCancelled));
+    EXPECT_EQ(adopt({{"r-x", "x.txt", std::nullopt}}, {RemoteSpec{.id = "r-x", .name = "x.txt"}}), std::unexpected(kCancelled));
 }
 
 struct FatalCase {

@@ -123,7 +123,7 @@ TEST_F(PlanTest, AnIdThatFailedEarlierIsSkippedByLaterPhases) {
     write("bloque", "un fichier où un dossier parent devrait être");
     inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-x", .name = "x.txt"}, RemoteSpec{.id = "r-y", .name = "y.txt"}});
     write("y.txt", "y");
-    auto result = apply({AdoptConverged{"r-x", "bloque/x.txt"}, AdoptConverged{"r-y", "y.txt"},
+    auto result = apply({AdoptConverged{"r-x", "bloque/x.txt", std::nullopt}, AdoptConverged{"r-y", "y.txt", std::nullopt},
                          MkdirLocal{"r-x", "bloque/sous"}, ForgetEntry{"r-z"}});
     ASSERT_TRUE(result.has_value()) << result.error();
     // The folder failed: its id skips the adoption without a report; the total stays 4.
@@ -160,7 +160,7 @@ TEST_F(PlanTest, AFailedLocalMoveHoldsItsIdBackFromLaterPhases) {
     put(synced_file("r-b", "b.txt"));
     inventory = plan_testing::make_inventory({RemoteSpec{.id = "r-a", .name = "b.txt"}, RemoteSpec{.id = "r-b", .name = "b.txt"}});
     auto result = apply({DownloadEdit{"r-a", "b.txt", std::nullopt}, Conflict{"r-a", "b.txt", std::nullopt},
-                         AdoptConverged{"r-a", "b.txt"}, MoveLocal{"r-a", "a.txt", "b.txt"}});
+                         AdoptConverged{"r-a", "b.txt", std::nullopt}, MoveLocal{"r-a", "a.txt", "b.txt"}});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, FailedIds{"r-a"});
     // Reported by the move and by the download, which is then skipped; the adoption and the
@@ -235,7 +235,7 @@ TEST_F(PlanTest, PhasesRunInTheirFixedOrderAgainstTheServer) {
     drive.clear_requests();
 
     auto result = apply({ForgetEntry{"r-forget"}, DeleteLocal{"r-local", "local.txt"},
-                         TrashRemote{trashed, "corbeille.txt"}, AdoptConverged{"r-pareil", "pareil.txt"},
+                         TrashRemote{trashed, "corbeille.txt"}, AdoptConverged{"r-pareil", "pareil.txt", std::nullopt},
                          MoveRemote{moved, "ancien", "nouveau"}, MkdirRemote{"distant"}, MkdirLocal{"r-dl", "dl"}});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->empty());
@@ -329,7 +329,7 @@ TEST_F(PlanTest, EveryKindOfActionRunsInItsPhase) {
         DownloadEdit{edited, "dl-edit.txt", drive.item(edited)->content_hash},
         UploadNew{"up-new.txt"},
         DownloadNew{fresh, "dl-new.txt", drive.item(fresh)->content_hash},
-        AdoptConverged{same, "pareil.txt"},
+        AdoptConverged{same, "pareil.txt", std::nullopt},
         MoveRemote{moved_there, "mr-a.txt", "mr-b.txt"},
         MoveLocal{moved_here, "ml-a.txt", "ml-b.txt"},
         MkdirRemote{"dossier-local"},

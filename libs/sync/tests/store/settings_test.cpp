@@ -194,6 +194,17 @@ TEST_F(Activity, JournalKeepsTheNewest500Rows) {
     EXPECT_EQ(texts("SELECT rel_path FROM activity_log WHERE id = 2"), std::vector<std::string>{"f2"});
 }
 
+TEST_F(Activity, OneInsertBringsAJournalWithGapsInItsIdsBackToTheCap) {
+    // 600 rows whose ids are 7 apart (as an older store may hold): the next row leaves the
+    // newest 500, whatever the ids between them.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+         "INSERT INTO activity_log(id, ts, action, rel_path) SELECT i * 7, 't', 'upload', 'v' || i FROM n");
+    ASSERT_TRUE(log_activity(store(), "upload", "nouveau", "up", std::nullopt));
+    EXPECT_EQ(count("SELECT count(*) FROM activity_log"), kActivityRowsKept);
+    EXPECT_EQ(count("SELECT min(id) FROM activity_log"), 102 * 7);
+    EXPECT_EQ(texts("SELECT rel_path FROM activity_log ORDER BY id DESC LIMIT 1"), std::vector<std::string>{"nouveau"});
+}
+
 TEST_F(Activity, FailedInsertSkipsTheTrimAndFailedTrimKeepsTheNewRow) {
     ASSERT_TRUE(log_activity(store(), "upload", "kept", "up", std::nullopt));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/log.hpp"
+#include "app/errors.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
@@ -176,6 +177,8 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: erreur réseau")),
          true, "1", true, false, "warning reprise de session échouée: trousseau indisponible: erreur réseau",
          status("error", "Impossible de joindre le serveur. Nouvelle tentative automatique.")},
+        {"normal launch, keyring locked", std::unexpected(std::string(kKeyringLockedText)), false, "1", false, false,
+         "warning reprise de session échouée: Le trousseau du système est verrouillé", status("error", std::string(kKeyringLockedText))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

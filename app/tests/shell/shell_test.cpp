@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/log.hpp"
 #include "app/errors.hpp"
+#include "app/program_version.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
@@ -54,6 +57,7 @@ TEST_F(SetupTest, FirstRunInOrder) {
     EXPECT_EQ(host_.tray_tooltip, "Zorvik Fichiers");
     EXPECT_EQ(host_.tray_menu, build_tray_menu_items("Démarrage…", false));
     EXPECT_EQ(host_.tray_icon.rgba, render_tray_icon(TrayBadge::None).rgba);
+    EXPECT_EQ(api::user_agent(), fmt::format("ZorvikDrive/{}", program_version()));
 }
 
 TEST_F(SetupTest, AutostartLaunchDoesNotShowTheWindow) {

@@ -8,6 +8,7 @@
 
 #include "api/auth.hpp"
 #include "api/authorized.hpp"
+#include "app/errors.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -114,6 +115,11 @@ std::expected<bool, std::string> load_account(AppState& state, api::CredentialSt
     auto refresh_token = api::read_secret(credentials, account);
     if (!refresh_token) {
         if (refresh_token.error().kind == api::SecretError::Kind::Missing) return false;
+        // The session stays bound: once the keyring is unlocked, a later restore or a sign-in
+        // takes it up again.
+        if (refresh_token.error().kind == api::SecretError::Kind::Locked) {
+            return std::unexpected(std::string(kKeyringLockedText));
+        }
         return std::unexpected(api::keychain_error_text(refresh_token.error()));
     }
 

@@ -16,10 +16,11 @@ constexpr std::string_view kSessionExpired = "Session expirée — reconnectez-v
 constexpr std::string_view kGenericInterface =
     "Une erreur est survenue — détails dans les journaux de l'application.";
 
-// What a pass says that the user can act on (plug the disk back in, choose another folder):
-// shown as it is rather than hidden behind the generic sentence.
-constexpr std::array<std::string_view, 2> kActionableTexts = {sync::kVolumeUnavailableText,
-                                                              sync::kRootOwnedElsewhereText};
+// What a pass or a session restore says that the user can act on (plug the disk back in,
+// choose another folder, unlock the keyring): shown as it is rather than hidden behind the
+// generic sentence.
+constexpr std::array<std::string_view, 3> kActionableTexts = {
+    sync::kVolumeUnavailableText, sync::kRootOwnedElsewhereText, kKeyringLockedText};
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 

@@ -7,9 +7,21 @@
 
 namespace zorvik::app {
 
+// What a sign-in answers when the desktop's keyring cannot keep the session; the locked one is
+// also what a session restore answers when the keyring holds the session but is locked.
+inline constexpr std::string_view kKeyringUnavailableText =
+    "Le trousseau du système est indisponible : aucun service de secrets (GNOME Keyring, KWallet) ne répond "
+    "dans cette session. Démarrez-en un, puis reconnectez-vous.";
+inline constexpr std::string_view kKeyringLockedText =
+    "Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec "
+    "son mot de passe (celui de votre session, en général), puis reconnectez-vous.";
+inline constexpr std::string_view kKeyringRefusedText =
+    "Le trousseau du système a refusé d’enregistrer la session. Vérifiez qu’il est déverrouillé et qu’il "
+    "accepte de nouveaux éléments, puis reconnectez-vous.";
+
 // The status detail published for a failed account restore or synchronisation pass. A sentence
-// of the engine that tells the user what to do (a disk that is not there, a folder of another
-// account) comes through as it is; other technical texts become the generic sentence.
+// that tells the user what to do (a disk that is not there, a folder of another account, a
+// locked keyring) comes through as it is; other technical texts become the generic sentence.
 std::string user_error_text(std::string_view message);
 
 // Whether an error text means that the user's storage on the drive service is full.

@@ -14,6 +14,7 @@
 #include "api/callback_server.hpp"
 #include "api/credentials.hpp"
 #include "app/app_handle.hpp"
+#include "app/errors.hpp"
 #include "app/state.hpp"
 
 namespace zorvik::app {
@@ -42,16 +43,6 @@ nlohmann::ordered_json serialize_signed_in_user(const SignedInUser& user);
 // shows its own password prompt (api::secret_service_state).
 using KeyringCheck = std::function<std::expected<api::KeyringState, std::string>(bool unlock)>;
 
-// What a sign-in answers when the desktop lacks what it needs.
-inline constexpr std::string_view kKeyringUnavailableText =
-    "Le trousseau du système est indisponible : aucun service de secrets (GNOME Keyring, KWallet) ne répond "
-    "dans cette session. Démarrez-en un, puis reconnectez-vous.";
-inline constexpr std::string_view kKeyringLockedText =
-    "Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec "
-    "son mot de passe (celui de votre session, en général), puis reconnectez-vous.";
-inline constexpr std::string_view kKeyringRefusedText =
-    "Le trousseau du système a refusé d’enregistrer la session. Vérifiez qu’il est déverrouillé et qu’il "
-    "accepte de nouveaux éléments, puis reconnectez-vous.";
 // Followed by the opener's own text.
 std::string no_browser_text(std::string_view system_text);
 

@@ -178,13 +178,17 @@ SyncLoop::SyncLoop(AppState& state, AppHandle& handle, SyncLoopOptions options)
 }
 
 WakeSource SyncLoop::wait() {
-    const auto deadline = std::chrono::steady_clock::now() + retry_delay_;
+    // A file put off while it was being written sends no further change once it settles: the
+    // loop looks again once the settle delay has passed.
+    const bool settling = std::exchange(settle_wake_, false);
+    const auto delay = settling ? std::min(retry_delay_, options_.timings.upload_settle_delay) : retry_delay_;
+    const auto deadline = std::chrono::steady_clock::now() + delay;
     // While backing off, file changes stay pending until a wait at the base delay.
     std::optional<std::size_t> woken =
         retry_delay_ == options_.timings.base_delay
             ? Notify::wait_any({state_.sync_wake.get(), state_.watch_wake.get()}, deadline)
             : Notify::wait_any({state_.sync_wake.get()}, deadline);
-    if (!woken) return WakeSource::Timer;
+    if (!woken) return settling ? WakeSource::Settled : WakeSource::Timer;
     return *woken == 0 ? WakeSource::SyncWake : WakeSource::WatchWake;
 }
 
@@ -266,7 +270,7 @@ void SyncLoop::run_pass(bool scan_requested) {
             engine.root_path = context.root_path;
             engine.device_name = options_.device_name();
             engine.root = open_root_handle(context.root_path);
-            engine.upload_settle_delay = std::chrono::seconds(2);
+            engine.upload_settle_delay = options_.timings.upload_settle_delay;
             engine.retry_base_delay = std::chrono::seconds(30);
             engine.store = std::move(*store);
             engine.progress = on_sync_progress(state_, handle_);
@@ -289,6 +293,7 @@ void SyncLoop::run_pass(bool scan_requested) {
                           s.conflicts, s.failed);
             }
             item_errors += s.failed;
+            if (s.unsettled > 0) settle_wake_ = true;
             continue;
         }
         const std::string& e = outcome.error();

@@ -36,9 +36,13 @@ struct SyncLoopTimings {
     std::chrono::milliseconds expired_delay = std::chrono::seconds(300);
     // A timer wake-up asks for a local scan once the last scan request is this old.
     std::chrono::milliseconds scan_interval = std::chrono::seconds(300);
+    // How long a local file must stay unchanged before it is uploaded; after a pass that put a
+    // file off for that reason, the loop wakes once this long after it.
+    std::chrono::milliseconds upload_settle_delay = std::chrono::seconds(2);
 };
 
-enum class WakeSource { Timer, SyncWake, WatchWake };
+// Settled: the wake-up that follows a pass which put off a file still being written.
+enum class WakeSource { Timer, SyncWake, WatchWake, Settled };
 
 struct SyncLoopOptions {
     // Empty: `sync::sync_once`.
@@ -80,8 +84,9 @@ class SyncLoop {
   public:
     SyncLoop(AppState& state, AppHandle& handle, SyncLoopOptions options);
 
-    // Waits for the timer (the current delay), `sync_wake`, or `watch_wake` (only while the
-    // delay is at its base value), and consumes the wake-up taken.
+    // Waits for the timer (the current delay, or the settle delay after a pass that put off a
+    // file still being written), `sync_wake`, or `watch_wake` (only while the delay is at its
+    // base value), and consumes the wake-up taken.
     WakeSource wait();
     // Whether the coming pass rescans the local folders; a scan request is remembered.
     bool decide_scan(WakeSource source);
@@ -107,6 +112,8 @@ class SyncLoop {
 
     std::chrono::milliseconds retry_delay_;
     std::optional<std::chrono::steady_clock::time_point> last_scan_at_;
+    // The last pass put off a file still being written: the next wait ends once it has settled.
+    bool settle_wake_ = false;
     bool expired_notified_ = false;
     bool storage_notified_ = false;
     // The space whose safety suspension was notified last (the inner none is the personal space).

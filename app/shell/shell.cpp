@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "api/client.hpp"
 #include "api/log.hpp"
 #include "app/errors.hpp"
 #include "app/loop/publish.hpp"
 #include "app/loop/sync_loop.hpp"
+#include "app/program_version.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
@@ -29,6 +31,8 @@ void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
 }  // namespace
 
 std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
+    // Before any client is built: the drive service sees the version the program reports.
+    api::set_client_version(program_version());
     host.manage_presentation(std::make_shared<Presentation>());
 
     auto log_dir = host.log_dir();

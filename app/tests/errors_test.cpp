@@ -48,6 +48,7 @@ TEST(UserErrorText, FirstMatchingTestDecides) {
         {kVolume, kVolume},
         {kOtherOwner, kOtherOwner},
         {"revendication : " + kOtherOwner + " (owner)", kOtherOwner},
+        {std::string(kKeyringLockedText), std::string(kKeyringLockedText)},
         {"Volume indisponible", kGeneric},
         {"erreur réseau puis " + kVolume, kNetwork},
         {"", kGeneric},

@@ -12,6 +12,7 @@
 #include "api/client.hpp"
 #include "api/credentials.hpp"
 #include "app/account.hpp"
+#include "app/errors.hpp"
 #include "fake_drive/fake_drive.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/settings.hpp"
@@ -144,6 +145,32 @@ TEST_F(LoadAccount, AMissingCredentialEntryRestoresNothingAndKeepsTheKey) {
     EXPECT_EQ(get("keychain_account"), account_key());
     EXPECT_FALSE(state->signed_in_client());
     EXPECT_EQ(requests_to(kDiscoveryPath), 0u);
+}
+
+// A keyring locked at start-up holds the session without giving it: the restore says so in the
+// sentence a sign-in uses, keeps the account bound and its entry, and works once unlocked.
+TEST_F(LoadAccount, ALockedKeyringKeepsTheSessionForLater) {
+    store_session();
+    ASSERT_TRUE(load_account(*state, credentials));
+    set("onboarding_done", "1");
+    const auto owner = get("context_owner");
+    state->set_session(std::nullopt);
+    credentials.set_locked(true);
+    drive.clear_requests();
+
+    EXPECT_EQ(load_account(*state, credentials), std::unexpected(std::string(kKeyringLockedText)));
+    EXPECT_FALSE(state->signed_in_client());
+    EXPECT_TRUE(drive.requests().empty());
+    EXPECT_EQ(get("keychain_account"), account_key());
+    EXPECT_EQ(get("context_owner"), owner);
+    EXPECT_EQ(get("onboarding_done"), "1");
+    EXPECT_EQ(credentials.size(), 1u);
+
+    credentials.set_locked(false);
+    EXPECT_EQ(load_account(*state, credentials), true);
+    EXPECT_TRUE(state->signed_in_client());
+    EXPECT_EQ(get("context_owner"), owner);
+    EXPECT_EQ(get("onboarding_done"), "1");
 }
 
 TEST_F(LoadAccount, AnExpiredSessionIsForgottenForGood) {

@@ -174,6 +174,7 @@ std::expected<void, std::string> install_update(Updates& updates, AppHandle& app
                                                 std::string_view version) {
     const auto held = updates.try_lock();
     if (!held) return std::unexpected(std::string(kUpdateBusyText));
+    if (updates.installed_this_run()) return std::unexpected(std::string(kAlreadyInstalledText));
     auto installed = guarded([&] { return install_steps(updates, app, state, version); });
     if (!installed)
         report_failure(updates, app, "installation de mise à jour", installed.error(), kInstallFailedDetail);

@@ -31,6 +31,8 @@ inline constexpr std::string_view kVersionChangedText = "la version disponible a
 inline constexpr std::string_view kDownloadTooLargeText =
     "mise à jour trop volumineuse ; téléchargement interrompu";
 inline constexpr std::string_view kPackageTooLargeText = "mise à jour trop volumineuse";
+inline constexpr std::string_view kAlreadyInstalledText =
+    "mise à jour déjà installée ; quittez puis relancez Zorvik Fichiers";
 
 inline constexpr std::string_view kUpdateNotificationTitle = "Mise à jour de Zorvik Fichiers disponible";
 
@@ -108,7 +110,8 @@ void update_check_loop(Updates& updates, AppHandle& app, AppState& state,
 // limit and with a verified package, `cancel_flag` set, "installing", `sync_lock` taken, every
 // store checkpointed, the package installed and "restart_ready". Every failure after the
 // update lock was taken, an exception included, is logged, published as "error" and answered
-// with its text.
+// with its text. After an installation of this run, kAlreadyInstalledText, with nothing asked
+// of the server, downloaded or published: the phase stays "restart_ready".
 std::expected<void, std::string> install_update(Updates& updates, AppHandle& app, AppState& state,
                                                 std::string_view version);
 

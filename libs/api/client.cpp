@@ -1,14 +1,30 @@
 #include "api/client.hpp"
 
+#include <mutex>
+
 namespace zorvik::api {
 
 namespace {
 constexpr auto kSharedReadTimeout = std::chrono::seconds(60);
+
+std::mutex client_version_mutex;
+std::string client_version;
+}  // namespace
+
+void set_client_version(std::string_view version) {
+    std::lock_guard lock(client_version_mutex);
+    client_version = version;
+}
+
+std::string user_agent() {
+    std::lock_guard lock(client_version_mutex);
+    if (client_version.empty()) return std::string(kUserAgentProduct);
+    return std::string(kUserAgentProduct) + "/" + client_version;
 }
 
 HttpClientBuilder http_client_builder() {
     HttpClientSettings settings;
-    settings.user_agent = std::string(kUserAgent);
+    settings.user_agent = user_agent();
     settings.connect_timeout = std::chrono::seconds(15);
     settings.pool_idle_timeout = std::chrono::seconds(30);
     settings.tcp_keepalive = std::chrono::seconds(60);

@@ -18,7 +18,11 @@ namespace zorvik::api {
 // token session.
 struct AuthSession;
 
-inline constexpr std::string_view kUserAgent = "ZorvikDrive/0.1.0-beta.5";
+// The user agent of every client is "ZorvikDrive/{version}", the version being the program's:
+// the program gives it once at start, before any client is built ("ZorvikDrive" alone until then).
+inline constexpr std::string_view kUserAgentProduct = "ZorvikDrive";
+void set_client_version(std::string_view version);
+std::string user_agent();
 
 // The space a client speaks for: an organisation's slug, or nothing for the personal space.
 // Filled when its client is made and never written afterwards.

@@ -11,6 +11,7 @@ namespace zorvik::api {
 
 std::string keychain_error_text(const SecretError& error) {
     if (error.kind == SecretError::Kind::Missing) return "aucune entrée pour ce compte";
+    if (error.kind == SecretError::Kind::Locked) return "trousseau verrouillé";
     return fmt::format("trousseau indisponible: {}", error.description);
 }
 
@@ -65,10 +66,28 @@ std::expected<std::string, SecretError> SecretServiceStore::read(const Credentia
     if (!service) return std::unexpected(service.error());
     Attributes attrs(entry);
     ErrorHolder err;
-    SecretValue* value = secret_service_lookup_sync(*service, schema(), attrs.table, nullptr, &err.error);
+    // Locked items are listed too (their attributes show) but never unlocked here: a read asks
+    // the user nothing, and an entry in a locked keyring is told apart from a missing one.
+    GList* items = secret_service_search_sync(
+        *service, schema(), attrs.table, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &err.error);
     g_object_unref(*service);
-    if (err.error) return std::unexpected(SecretError::unavailable(err.text("lecture impossible")));
-    if (value == nullptr) return std::unexpected(SecretError::missing());
+    if (err.error) {
+        g_list_free_full(items, g_object_unref);
+        return std::unexpected(SecretError::unavailable(err.text("lecture impossible")));
+    }
+    SecretValue* value = nullptr;
+    bool locked = false;
+    for (GList* item = items; item != nullptr && value == nullptr; item = item->next) {
+        auto* secret_item = static_cast<SecretItem*>(item->data);
+        if (secret_item_get_locked(secret_item)) {
+            locked = true;
+        } else {
+            value = secret_item_get_secret(secret_item);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (value == nullptr) return std::unexpected(locked ? SecretError::locked() : SecretError::missing());
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string secret(data ? data : "", data ? length : 0);
@@ -134,6 +153,7 @@ std::expected<std::string, SecretError> MemoryCredentialStore::read(const Creden
     if (failure_) return std::unexpected(SecretError::unavailable(*failure_));
     auto it = entries_.find({entry.service, entry.account});
     if (it == entries_.end()) return std::unexpected(SecretError::missing());
+    if (locked_) return std::unexpected(SecretError::locked());
     return it->second;
 }
 
@@ -157,6 +177,11 @@ std::expected<void, SecretError> MemoryCredentialStore::remove(const CredentialE
 void MemoryCredentialStore::fail_with(std::optional<std::string> description) {
     std::lock_guard lock(mu_);
     failure_ = std::move(description);
+}
+
+void MemoryCredentialStore::set_locked(bool locked) {
+    std::lock_guard lock(mu_);
+    locked_ = locked;
 }
 
 std::size_t MemoryCredentialStore::size() const {

@@ -14,11 +14,13 @@ namespace zorvik::api {
 inline constexpr std::string_view kCredentialService = "quebec.zorvik.fichiers";
 
 struct SecretError {
-    enum class Kind { Missing, Unavailable };
+    // Locked: the entry is there, but its keyring is locked and nobody unlocked it.
+    enum class Kind { Missing, Unavailable, Locked };
     Kind kind = Kind::Unavailable;
     std::string description;  // Unavailable: the store's own description of the failure
 
     static SecretError missing() { return SecretError{Kind::Missing, {}}; }
+    static SecretError locked() { return SecretError{Kind::Locked, {}}; }
     static SecretError unavailable(std::string description) {
         return SecretError{Kind::Unavailable, std::move(description)};
     }
@@ -37,7 +39,8 @@ struct CredentialEntry {
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
-    // The stored secret; `Missing` when the store holds none for the entry.
+    // The stored secret; `Missing` when the store holds none for the entry, `Locked` when it
+    // holds one that cannot be read until its keyring is unlocked (no prompt is shown).
     virtual std::expected<std::string, SecretError> read(const CredentialEntry& entry) = 0;
     // Stores the secret, replacing any earlier one.
     virtual std::expected<void, SecretError> write(const CredentialEntry& entry, std::string_view secret) = 0;
@@ -54,7 +57,8 @@ class SecretServiceStore final : public CredentialStore {
     std::expected<void, SecretError> remove(const CredentialEntry& entry) override;
 };
 
-// Keeps entries in memory; `fail_with` makes every operation fail as an unreachable store.
+// Keeps entries in memory; `fail_with` makes every operation fail as an unreachable store,
+// `set_locked` makes reads of existing entries fail as a locked keyring.
 class MemoryCredentialStore final : public CredentialStore {
   public:
     std::expected<std::string, SecretError> read(const CredentialEntry& entry) override;
@@ -62,12 +66,14 @@ class MemoryCredentialStore final : public CredentialStore {
     std::expected<void, SecretError> remove(const CredentialEntry& entry) override;
 
     void fail_with(std::optional<std::string> description);
+    void set_locked(bool locked);
     std::size_t size() const;
 
   private:
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     std::optional<std::string> failure_;
+    bool locked_ = false;
 };
 
 // The store the program uses: the Secret Service.

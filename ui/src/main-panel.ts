@@ -81,6 +81,8 @@ export class MainPanel {
   tab: Tab = 'activity';
   syncStatus: SyncStatus | null = null;
   quota: Quota | null = null;
+  /** Until the first quota answer, its room is kept, so that the tabs below never move under a click. */
+  quotaPending = true;
   activity: ActivityEntry[] = [];
   paused = false;
   autostart: boolean | null = null;
@@ -167,8 +169,12 @@ export class MainPanel {
 
   private loadQuota(): void {
     backend.getQuota().then(
-      (quota) => this.whileShown(() => (this.quota = quota)),
-      () => {},
+      (quota) =>
+        this.whileShown(() => {
+          this.quota = quota;
+          this.quotaPending = false;
+        }),
+      () => this.whileShown(() => (this.quotaPending = false)),
     );
   }
 
@@ -448,6 +454,14 @@ export class MainPanel {
 
   private renderQuota(view: PanelView): HTMLElement | null {
     const quota = this.quota;
+    if (!quota && this.quotaPending) {
+      return h(
+        'div',
+        { class: 'quota quota-pending', 'aria-hidden': 'true' },
+        h('div', { class: 'quota-line' }, h('span', null, '\u00a0')),
+        h('div', { class: 'quota-track' }),
+      );
+    }
     if (!quota || view.quotaWidth === null) return null;
     const fillClass = view.quotaFull ? 'fill-full' : view.quotaNearlyFull ? 'fill-nearly' : 'fill-ok';
     return h(

@@ -1,6 +1,6 @@
-// A folder path on one line that keeps its distinguishing end in view: the parent folders give
-// way first (cut at their end), then the folder's own name (cut at its start), so that two
-// folders of one parent never look alike. The whole path is the tooltip and the accessible name.
+// A folder path on one line that keeps its distinguishing end in view: cut at its start, the
+// parent folders give way first, then the folder's own name, so that two folders of one parent
+// never look alike. The whole path is the tooltip and the accessible name.
 import { h } from './dom';
 
 /** The parent folders, and the last name with the separator before it ("" and the path when it has no parent). */

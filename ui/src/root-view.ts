@@ -4,7 +4,7 @@ import { errorText } from './bridge';
 import { cx, h, patchChildren } from './dom';
 import { MainPanel } from './main-panel';
 import { pathLabel } from './path-label';
-import type { AppStatus, SyncContext } from './types';
+import type { AppStatus, SyncContext, SyncStatus } from './types';
 import logoUrl from './assets/128x128@2x.png';
 
 export type View = 'loading' | 'login' | 'contexts' | 'done';
@@ -22,6 +22,8 @@ export class RootView {
   view: View = 'loading';
   appStatus: AppStatus | null = null;
   error: string | null = null;
+  /** Why nobody is signed in, when the program said so (a restore that failed, an expired session). */
+  signedOutReason: string | null = null;
   busy = false;
   choices: SyncContext[] = [];
 
@@ -89,6 +91,16 @@ export class RootView {
       return;
     }
     const target = targetView(status);
+    if (target === 'login') {
+      let sync: SyncStatus | null = null;
+      try {
+        sync = await backend.getSyncStatus();
+      } catch {
+        sync = null;
+      }
+      if (this.gone || n !== this.counter) return;
+      this.signedOutReason = sync && (sync.state === 'error' || sync.state === 'signed_out') ? sync.detail : null;
+    }
     if (target === 'contexts') {
       let list: SyncContext[] | null = null;
       try {
@@ -191,6 +203,9 @@ export class RootView {
         h('p', { class: 'tagline' }, 'Vos fichiers, chez vous, partout.'),
       ),
       this.error !== null ? h('div', { class: 'error-box', role: 'alert' }, this.error) : null,
+      this.error === null && this.view === 'login' && this.signedOutReason
+        ? h('div', { class: 'error-box', role: 'alert' }, this.signedOutReason)
+        : null,
       this.renderScreen(),
     );
   }

@@ -242,6 +242,31 @@ describe('MainPanel', () => {
     expect(texts(el(), '.quota-note')).toEqual(notes);
   });
 
+  it.each([
+    ['answered', true],
+    ['failed', false],
+  ])('keeps the quota\'s room until its first answer (%s), so the tabs do not move under a click', async (_, answered) => {
+    const quota = deferred<unknown>();
+    shell.on('get_quota', () => quota.promise);
+    await show();
+    const tabs = el().querySelector('.tab-bar');
+    const room = el().querySelector('.panel-header .quota');
+    expect(room).not.toBeNull();
+    expect(room!.getAttribute('aria-hidden')).toBe('true');
+
+    if (answered) quota.resolve({ max_bytes: 10 * 1024 ** 3, percent: 10, used_bytes: 1536 });
+    else quota.reject(new Error('hors ligne'));
+    await settle();
+    expect(el().querySelector('.tab-bar')).toBe(tabs);
+    if (answered) {
+      expect(el().querySelector('.panel-header .quota')).toBe(room);
+      expect(room!.hasAttribute('aria-hidden')).toBe(false);
+      expect(texts(el(), '.quota-line span')).toEqual(['Stockage (personnel)', '1.5 Ko / 10.0 Go']);
+    } else {
+      expect(el().querySelector('.quota')).toBeNull();
+    }
+  });
+
   it('lists the activity with its labels', async () => {
     shell.on('recent_activity', [
       { ts: 'n/a', action: 'blocked', rel_path: 'a/b.txt', direction: 'up', detail: 'nom réservé' },

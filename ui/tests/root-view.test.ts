@@ -122,6 +122,36 @@ describe('RootView', () => {
     expect(button(root, 'Se connecter à Zorvik').disabled).toBe(false);
   });
 
+  const LOCKED =
+    'Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec ' +
+    'son mot de passe (celui de votre session, en général), puis reconnectez-vous.';
+  it.each([
+    ['a restore refused by a locked keyring', { state: 'error', detail: LOCKED }, [LOCKED]],
+    ['an expired session', { state: 'signed_out', detail: 'Session expirée — reconnectez-vous.' }, ['Session expirée — reconnectez-vous.']],
+    ['a sign-out', { state: 'signed_out', detail: null }, []],
+    ['no status yet', null, []],
+    ['a status that is no reason', { state: 'idle', detail: 'ancien détail' }, []],
+  ])('says on the sign-in screen why nobody is signed in: %s', async (_, sync, boxes) => {
+    shell
+      .on('get_app_status', appStatus())
+      .on('get_sync_status', sync && { last_sync: null, progress: null, guard: null, needs_2fa: false, ...sync });
+    const v = await show();
+    expect(v.view).toBe('login');
+    expect(texts(root, '.error-box')).toEqual(boxes);
+    expect(texts(root, 'button')).toEqual(['Se connecter à Zorvik']);
+  });
+
+  it('shows a failed sign-in in place of the reason it was needed', async () => {
+    shell
+      .on('get_app_status', appStatus())
+      .on('get_sync_status', { state: 'error', detail: LOCKED, last_sync: null, progress: null, guard: null, needs_2fa: false })
+      .fail('login', 'délai de connexion dépassé');
+    await show();
+    button(root, 'Se connecter à Zorvik').click();
+    await settle();
+    expect(texts(root, '.error-box')).toEqual(['délai de connexion dépassé']);
+  });
+
   it('keeps the choice screen and the ticks across refreshes', async () => {
     shell.on('get_app_status', appStatus({ signed_in: true }));
     const v = await show();

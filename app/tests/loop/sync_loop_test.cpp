@@ -605,6 +605,41 @@ TEST_F(SyncLoopTest, FileChangesWakeTheLoopOnlyAtTheBaseDelay) {
     EXPECT_EQ(loop.wait(), WakeSource::SyncWake);
 }
 
+// A file put off while it was being written sends no further change once it settles: the loop
+// wakes once the settle delay after that pass (not at its 30 s timer), asks for a scan, and
+// then waits for its timer again. So it does while backing off.
+TEST_F(SyncLoopTest, APassThatPutOffAFileWakesOnceItHasSettled) {
+    sync::ApplyStats put_off = stats_failed(1);
+    put_off.unsettled = 1;
+
+    SyncLoopTimings timings;  // the 30 s timer never fires during this test
+    timings.upload_settle_delay = 50ms;
+    auto loop = make_loop(timings);
+    script(at("Zorvik"), {put_off});
+    loop.run_pass(true);
+    EXPECT_EQ(calls().back().settle, 50ms);
+    EXPECT_EQ(loop.retry_delay(), 30s);
+    EXPECT_EQ(loop.wait(), WakeSource::Settled);
+    EXPECT_TRUE(loop.decide_scan(WakeSource::Timer));
+    EXPECT_TRUE(loop.decide_scan(WakeSource::Settled));
+
+    SyncLoopTimings short_timer = fast();
+    short_timer.upload_settle_delay = 5ms;
+    auto quick = make_loop(short_timer);
+    script(at("Zorvik"), {put_off});
+    quick.run_pass(true);
+    EXPECT_EQ(quick.wait(), WakeSource::Settled);
+    quick.run_pass(true);  // nothing put off
+    EXPECT_EQ(quick.wait(), WakeSource::Timer);
+
+    fail_every(at("Acme"), "boom");
+    store_contexts({personal(at("Zorvik")), space("acme", at("Acme"))});
+    script(at("Zorvik"), {put_off});
+    quick.run_pass(true);
+    EXPECT_EQ(quick.retry_delay(), 40ms);
+    EXPECT_EQ(quick.wait(), WakeSource::Settled);
+}
+
 TEST_F(SyncLoopTest, NotificationsDuringAPassCauseExactlyOneMorePass) {
     SyncLoopTimings timings;  // the timer never fires during this test
     auto loop = make_loop(timings);

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -193,6 +194,17 @@ class Recorder {
         std::lock_guard lock(mutex_);
         batches_.clear();
     }
+    // Waits until `path` has been delivered or the deadline passed; true when it was.
+    bool wait_for_path(const std::string& path, Clock::duration limit = 5s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::ranges::any_of(batches_, [&](const auto& received) {
+                return received.second && std::ranges::any_of(*received.second, [&](const DebouncedEvent& event) {
+                           return std::ranges::find(event.paths, path) != event.paths.end();
+                       });
+            });
+        });
+    }
 
   private:
     std::mutex mutex_;
@@ -218,12 +230,22 @@ class InotifyDebouncerTest : public ::testing::Test {
             seen = now;
         }
     }
+    // Waits until every change made so far below the root has been delivered, however slow the
+    // watcher's thread: a link made now is a single event read after all of them, and each
+    // change waits the same quiet period, so none comes later than the link. Returns the link.
+    fs::path drain() {
+        const fs::path probe = root_ / ("sonde-" + std::to_string(++probes_));
+        fs::create_symlink("nulle-part", probe);
+        EXPECT_TRUE(recorder_.wait_for_path(probe.string())) << probe;
+        return probe;
+    }
 
     zorvik::testing::TempDir tmp_;
     fs::path root_;
     DebounceSettings settings_ = kFast;
     Recorder recorder_;
     std::unique_ptr<Debouncer> debouncer_;
+    int probes_ = 0;
 };
 
 TEST_F(InotifyDebouncerTest, SeveralChangesToOneFileGiveOneDebouncedEvent) {
@@ -231,19 +253,36 @@ TEST_F(InotifyDebouncerTest, SeveralChangesToOneFileGiveOneDebouncedEvent) {
     settings_ = {std::chrono::milliseconds(300), std::chrono::milliseconds(10)};
     debouncer_ = create_inotify_debouncer(settings_, recorder_.handler()).value();
     ASSERT_TRUE(debouncer_->watch_recursive(root_));
-    settle();
+    drain();
     recorder_.clear();
     const fs::path file = root_ / "sous" / "doc.txt";
     const auto first_write = Clock::now();
     for (int i = 0; i < 5; ++i) testing::write_file(file, "version " + std::to_string(i));
+    const auto last_write = Clock::now();
+    const fs::path probe = drain();
 
-    ASSERT_TRUE(recorder_.wait_for(1));
-    settle();
-    const auto batches = recorder_.batches();
-    ASSERT_EQ(batches.size(), 1u);
+    std::vector<Clock::time_point> deliveries;
+    for (const auto& [at, batch] : recorder_.batches()) {
+        ASSERT_TRUE(batch);
+        for (const DebouncedEvent& event : *batch) {
+            if (event.paths == std::vector<std::string>{file.string()}) {
+                deliveries.push_back(at);
+            } else {
+                EXPECT_EQ(event.paths, std::vector<std::string>{probe.string()});
+            }
+        }
+    }
+    ASSERT_FALSE(deliveries.empty());
     // Delivered once the whole period had passed since the first change.
-    EXPECT_GE(batches[0].first - first_write, settings_.timeout - 5ms);
-    EXPECT_EQ(recorder_.paths(), (std::multiset<std::string>{file.string()}));
+    EXPECT_GE(deliveries[0] - first_write, settings_.timeout - 5ms);
+    // Every change read before the first delivery joins it; a machine so slow that the writes
+    // outlasted the period may see the file again, but never sooner than a period later.
+    if (last_write - first_write < settings_.timeout) {
+        EXPECT_EQ(deliveries.size(), 1u);
+    }
+    for (std::size_t i = 1; i < deliveries.size(); ++i) {
+        EXPECT_GE(deliveries[i] - deliveries[i - 1], settings_.timeout - 5ms);
+    }
 }
 
 TEST_F(InotifyDebouncerTest, ARootCountsAsChangedWhenItsWatchStarts) {
@@ -259,7 +298,7 @@ TEST_F(InotifyDebouncerTest, NothingInsideMetadataFoldersIsWatched) {
     fs::create_directories(root_ / ".zorvik" / "trash" / "1");
     fs::create_directories(root_ / "sous" / ".zorvik" / "tmp");
     ASSERT_TRUE(debouncer_->watch_recursive(root_));
-    settle();
+    drain();
     recorder_.clear();
 
     // Existing metadata folders, and one created after the watch started.
@@ -268,11 +307,10 @@ TEST_F(InotifyDebouncerTest, NothingInsideMetadataFoldersIsWatched) {
     fs::create_directories(root_ / ".zorvik" / "trash" / "2" / "profond");
     testing::write_file(root_ / "sous" / ".zorvik" / "tmp" / "b.part", "x");
     fs::create_directories(root_ / "neuf" / ".zorvik" / "moves");
-    settle();
+    drain();
     testing::write_file(root_ / "neuf" / ".zorvik" / "moves" / "c", "x");
     testing::write_file(root_ / "neuf" / "d.txt", "x");
-    ASSERT_TRUE(recorder_.wait_for(1));
-    settle();
+    drain();
     // At most the metadata folders' own entries in their parents are reported, never what lies
     // inside them.
     const auto paths = recorder_.paths();
@@ -314,38 +352,36 @@ TEST_F(InotifyDebouncerTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersSta
 TEST_F(InotifyDebouncerTest, FoldersCreatedOrMovedInAreWatchedToo) {
     ASSERT_TRUE(debouncer_->watch_recursive(root_.string() + "/"));
     fs::create_directories(root_ / "neuf" / "profond");
-    settle();
+    drain();
     recorder_.clear();
 
     testing::write_file(root_ / "neuf" / "profond" / "a.txt", "a");
-    ASSERT_TRUE(recorder_.wait_for(1));
-    settle();
+    const fs::path first = drain();
     EXPECT_EQ(recorder_.paths(),
-              (std::multiset<std::string>{(root_ / "neuf" / "profond" / "a.txt").string()}));
+              (std::multiset<std::string>{(root_ / "neuf" / "profond" / "a.txt").string(), first.string()}));
     recorder_.clear();
 
     // A folder moved in from outside, and one renamed inside: reported under their new names.
     fs::create_directories(tmp_.path() / "dehors" / "d");
     fs::rename(tmp_.path() / "dehors", root_ / "arrive");
     fs::rename(root_ / "neuf", root_ / "renomme");
-    settle();
+    drain();
     recorder_.clear();
     testing::write_file(root_ / "arrive" / "d" / "b.txt", "b");
     testing::write_file(root_ / "renomme" / "profond" / "c.txt", "c");
-    ASSERT_TRUE(recorder_.wait_for(1));
-    settle();
+    const fs::path second = drain();
     EXPECT_EQ(recorder_.paths(),
               (std::multiset<std::string>{(root_ / "arrive" / "d" / "b.txt").string(),
-                                          (root_ / "renomme" / "profond" / "c.txt").string()}));
+                                          (root_ / "renomme" / "profond" / "c.txt").string(), second.string()}));
     recorder_.clear();
 
     // A folder moved out is no longer reported.
     fs::rename(root_ / "arrive", tmp_.path() / "parti");
-    settle();
+    drain();
     recorder_.clear();
     testing::write_file(tmp_.path() / "parti" / "d" / "e.txt", "e");
-    std::this_thread::sleep_for(kFast.timeout + 4 * kFast.tick);
-    EXPECT_TRUE(recorder_.batches().empty());
+    const fs::path third = drain();
+    EXPECT_EQ(recorder_.paths(), (std::multiset<std::string>{third.string()}));
 }
 
 TEST_F(InotifyDebouncerTest, ARootThatIsMissingOrNoFolderCannotBeWatched) {

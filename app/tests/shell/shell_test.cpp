@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/log.hpp"
+#include "app/errors.hpp"
+#include "app/program_version.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
@@ -53,6 +57,7 @@ TEST_F(SetupTest, FirstRunInOrder) {
     EXPECT_EQ(host_.tray_tooltip, "Zorvik Fichiers");
     EXPECT_EQ(host_.tray_menu, build_tray_menu_items("Démarrage…", false));
     EXPECT_EQ(host_.tray_icon.rgba, render_tray_icon(TrayBadge::None).rgba);
+    EXPECT_EQ(api::user_agent(), fmt::format("ZorvikDrive/{}", program_version()));
 }
 
 TEST_F(SetupTest, AutostartLaunchDoesNotShowTheWindow) {
@@ -176,6 +181,8 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: erreur réseau")),
          true, "1", true, false, "warning reprise de session échouée: trousseau indisponible: erreur réseau",
          status("error", "Impossible de joindre le serveur. Nouvelle tentative automatique.")},
+        {"normal launch, keyring locked", std::unexpected(std::string(kKeyringLockedText)), false, "1", false, false,
+         "warning reprise de session échouée: Le trousseau du système est verrouillé", status("error", std::string(kKeyringLockedText))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

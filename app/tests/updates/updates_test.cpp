@@ -421,7 +421,8 @@ TEST_F(UpdatesTest, PackagesAboveTheSizeLimitAreRefused) {
 
 // After "restart_ready" the program still runs the old version: a check, the user's or the
 // periodic one, must neither offer the version just installed again nor lose the request to
-// restart, whatever the server answers.
+// restart, whatever the server answers; an installation is refused before anything is asked or
+// downloaded.
 TEST_F(UpdatesTest, AfterRestartReadyChecksKeepThePhaseUntilTheRestart) {
     const UpdateStatus restart_ready{"0.1.0-beta.5", "restart_ready", "0.1.0-beta.6",
                                      "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."};
@@ -442,14 +443,20 @@ TEST_F(UpdatesTest, AfterRestartReadyChecksKeepThePhaseUntilTheRestart) {
         ASSERT_TRUE(install_update(*updates_, app_, *state_, "0.1.0-beta.6"));
         app_.clear();
         const int checks = script_.checks;
+        const int downloads = script_.downloads;
         c.server();
 
         EXPECT_TRUE(run_update_check(*updates_, app_, *state_));
         int waits = 0;
         update_check_loop(*updates_, app_, *state_, [&](std::chrono::seconds) { return ++waits < 3; });
+        for (const char* version : {"0.1.0-beta.6", "0.2.0"}) {
+            EXPECT_EQ(install_update(*updates_, app_, *state_, version),
+                      std::unexpected(std::string(kAlreadyInstalledText)));
+        }
         EXPECT_EQ(status(), restart_ready);
         EXPECT_EQ(phases(), (std::vector<std::string>(3, "restart_ready 0.1.0-beta.6")));
         EXPECT_EQ(script_.checks, checks);
+        EXPECT_EQ(script_.downloads, downloads);
         EXPECT_TRUE(app_.notifications().empty());
     }
     // A restart starts afresh.

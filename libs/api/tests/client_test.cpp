@@ -197,10 +197,26 @@ TEST(WithTenant, SharesEverythingButTheSlot) {
     EXPECT_FALSE(with_tenant(org, std::nullopt).tenant->read());
 }
 
+// The user agent names the version the program gives, whatever it is.
+TEST(HttpClientBuilder, TheUserAgentNamesTheProgramsVersion) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.1.0-beta.5", "ZorvikDrive/0.1.0-beta.5"},
+        {"0.1.0-beta.6", "ZorvikDrive/0.1.0-beta.6"},
+        {"2.10.0", "ZorvikDrive/2.10.0"},
+        {"", "ZorvikDrive"},  // last: the tests that follow see no version given
+    };
+    for (const auto& [version, expected] : cases) {
+        set_client_version(version);
+        EXPECT_EQ(user_agent(), expected);
+        EXPECT_EQ(http_client_builder().settings().user_agent, expected);
+        EXPECT_EQ(new_api_client(build_http_client(), "https://drive.example.com", nullptr).upload_http.settings().user_agent,
+                  expected);
+    }
+}
+
 TEST(HttpClientBuilder, CarriesTheConnectionSettings) {
     const HttpClientBuilder builder = http_client_builder();
     const HttpClientSettings& s = builder.settings();
-    EXPECT_EQ(s.user_agent, "ZorvikDrive/0.1.0-beta.5");
     EXPECT_EQ(s.connect_timeout, std::chrono::seconds(15));
     EXPECT_EQ(s.pool_idle_timeout, std::chrono::seconds(30));
     EXPECT_EQ(s.tcp_keepalive, std::chrono::seconds(60));

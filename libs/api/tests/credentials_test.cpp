@@ -150,6 +150,9 @@ TEST(LockedKeyring, AnEntryThatCannotBeRemovedIsReported) {
     // once asked to unlock; a write is refused; the entry stays, and says so.
     EXPECT_EQ(secret_service_state(false), KeyringState::Locked);
     EXPECT_EQ(secret_service_state(true), KeyringState::Locked);
+    // The entry is there but cannot be read: locked, not missing, and no prompt is asked for.
+    EXPECT_EQ(read_secret(key), std::unexpected(SecretError::locked()));
+    EXPECT_EQ(read_secret("zorvik-test|jamais-écrit"), std::unexpected(SecretError::missing()));
     const auto written = write_secret("zorvik-test|autre", "jeton");
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with("trousseau indisponible: ")) << written.error();

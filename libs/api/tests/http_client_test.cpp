@@ -35,6 +35,7 @@ ServerReply ok_text(const Request&) {
 
 TEST(HttpClient, SendsTheClientHeadersAndReadsTheReply) {
     LoopbackServer server(ok_text);
+    set_client_version("0.1.0-beta.6");
     auto response =
         build_http_client().request(HttpMethod::Get, server.url() + "/api/v1/drive/quota/").send();
     ASSERT_TRUE(response) << response.error();
@@ -45,7 +46,8 @@ TEST(HttpClient, SendsTheClientHeadersAndReadsTheReply) {
 
     const auto req = server.received().at(0);
     EXPECT_EQ(req.target(), "/api/v1/drive/quota/");
-    EXPECT_EQ(header_of(req, "User-Agent"), "ZorvikDrive/0.1.0-beta.5");
+    EXPECT_EQ(header_of(req, "User-Agent"), "ZorvikDrive/0.1.0-beta.6");
+    set_client_version("");
     EXPECT_EQ(header_of(req, "Accept"), "*/*");
     EXPECT_EQ(header_of(req, "Content-Type"), "<absent>");
     EXPECT_EQ(header_of(req, "Expect"), "<absent>");

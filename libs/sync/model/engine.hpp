@@ -82,6 +82,9 @@ struct ApplyStats {
     std::uint64_t conflicts = 0;        // conflict copies and uploads refused by a precondition
     std::uint64_t adopted = 0;
     std::uint64_t failed = 0;
+    // Of the failed, the uploads put off because the file was still being written: they go at
+    // the first pass after the file has stayed unchanged for the settle delay.
+    std::uint64_t unsettled = 0;
 
     bool operator==(const ApplyStats&) const = default;
 };

@@ -106,10 +106,14 @@ PhaseResult run_upload_phase(PlanRun& run, const std::vector<SyncAction>& action
             }
             continue;
         }
-        if (auto recorded = record_transfer_failure(*gate); !recorded) {
+        const UploadError& error = done.error();
+        // A file still being written is put off, not failed: a back-off would hold it long
+        // after it settles.
+        if (error.kind == UploadError::Kind::Unsettled) {
+            ++run.stats.unsettled;
+        } else if (auto recorded = record_transfer_failure(*gate); !recorded) {
             return std::unexpected(std::move(recorded.error()));
         }
-        const UploadError& error = done.error();
         if (error.kind == UploadError::Kind::Rejected) {
             (void)log_activity_dedup(*run.engine.store, "blocked", rel_path, "up", error.text);
         } else {

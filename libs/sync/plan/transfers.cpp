@@ -101,7 +101,7 @@ std::expected<void, UploadError> upload_action(const SyncEngine& engine, std::st
 
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     if (modified_too_recently(*before, engine.upload_settle_delay, now)) {
-        return std::unexpected(UploadError::other(kStillBeingWrittenText));
+        return std::unexpected(UploadError::unsettled());
     }
 
     std::string content_hash;

@@ -20,8 +20,6 @@
 
 namespace zorvik::sync {
 
-inline constexpr const char* kStillBeingWrittenText =
-    "fichier encore en cours d’écriture — nouvelle tentative après stabilisation";
 inline constexpr const char* kUploadInterruptedText = "upload interrompu ; session conservée pour reprise";
 inline constexpr const char* kDownloadInterruptedText = "téléchargement interrompu ; fichier temporaire conservé";
 inline constexpr const char* kDownloadSizeMissingText = "taille distante absente ou invalide ; téléchargement refusé";

@@ -12,6 +12,8 @@ std::string debug_text(const UploadError& error) {
             return "Rejected(" + api::debug_quote(error.text) + ")";
         case UploadError::Kind::Other:
             return "Other(" + api::debug_quote(error.text) + ")";
+        case UploadError::Kind::Unsettled:
+            return "Unsettled(" + api::debug_quote(error.text) + ")";
     }
     return {};
 }

@@ -960,6 +960,7 @@ def step_quit_and_restore(s):
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
     browsers = len(s.world.recorded("browser.txt"))
+    s.world.control("DELETE", "requests")
     s.world.launch()
     if s.world.running_from() != s.installed:
         raise ScenarioFailure(f"le programme relancé tourne depuis {s.world.running_from()}, pas {s.installed}")
@@ -973,6 +974,11 @@ def step_quit_and_restore(s):
     s.sync_now()
     wait_for("synchronisation après relance", lambda: s.local("Après relance.txt").is_file())
     s.wait_idle()
+    # The drive service is told the version that runs now.
+    agents = {value for request in s.world.control("GET", "requests") for name, value in request["headers"]
+              if name.lower() == "user-agent"}
+    if agents != {f"ZorvikDrive/{s.installed}"}:
+        raise ScenarioFailure(f"agent utilisateur {agents} au lieu de ZorvikDrive/{s.installed}")
     # The window reports the version installed last, and a check finds nothing newer to offer.
     s.screen.click("Réglages", roles=("page tab",))
     wait_update_shows(s, f"Zorvik Fichiers {s.installed}", control="Vérifier les mises à jour")
@@ -1039,6 +1045,71 @@ def step_relaunch_keeps_files(s):
         raise ScenarioFailure(f"langue transmise au navigateur : {languages}")
 
 
+KEYRING_LOCKED = ("Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. "
+                  "Déverrouillez-le avec son mot de passe (celui de votre session, en général), puis reconnectez-vous.")
+
+
+def keyring_call(bus, path, interface, method, args, reply):
+    from gi.repository import GLib
+    return bus.call_sync("org.freedesktop.secrets", path, interface, method, args, GLib.VariantType(reply), 0,
+                         20000, None).unpack()
+
+
+def lock_keyring():
+    from gi.repository import Gio, GLib
+    keyring_call(Gio.bus_get_sync(Gio.BusType.SESSION), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                 "Lock", GLib.Variant("(ao)", (["/org/freedesktop/secrets/aliases/default"],)), "(aoo)")
+
+
+def unlock_keyring():
+    """Unlocks the session's keyring with its password (a newline, as the test session made it),
+    as the desktop does at log-in, without a prompt."""
+    from gi.repository import Gio, GLib
+    # One connection throughout: the keyring's session lives as long as the connection that
+    # opened it.
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    service = "/org/freedesktop/secrets"
+    _, session = keyring_call(bus, service, "org.freedesktop.Secret.Service", "OpenSession",
+                              GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))), "(vo)")
+    keyring_call(bus, service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                 GLib.Variant("(o(oayays))", (f"{service}/collection/login", (session, b"", b"\n", "text/plain"))),
+                 "()")
+
+
+def step_locked_keyring_at_start(s):
+    """A launch with the keyring locked: the window says so in the sentence a sign-in uses, the
+    account stays bound and no file moves; once the keyring is unlocked, signing in takes up the
+    same account and its folders again."""
+    w = s.world
+    files = local_tree(s.root)
+    trash = quarantined(s.root)
+    account = w.app_setting("keychain_account")
+    w.tray_click("Quitter Zorvik Fichiers")
+    if w.wait_exit() != 0:
+        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    lock_keyring()
+    try:
+        w.launch()
+        s.screen.wait_text(KEYRING_LOCKED)
+        s.screen.wait_control("Se connecter à Zorvik")
+        wait_for("plateau en erreur", lambda: (w.tray_status() or {}).get("description")
+                 == f"Zorvik Fichiers — Erreur : {KEYRING_LOCKED}")
+        picture(s, "trousseau-verrouille-au-demarrage")
+        if w.app_setting("keychain_account") != account:
+            raise ScenarioFailure("le compte n'est plus lié après un démarrage avec le trousseau verrouillé")
+    finally:
+        unlock_keyring()
+    s.screen.click("Se connecter à Zorvik")
+    s.screen.wait_text("Choisissez les espaces à synchroniser — chacun aura son propre dossier.")
+    s.screen.wait_text(s.root)
+    s.screen.click("Terminer")
+    s.wait_idle()
+    if local_tree(s.root) != files:
+        raise ScenarioFailure(f"fichiers changés : avant {sorted(files)}, après {sorted(local_tree(s.root))}")
+    if quarantined(s.root) != trash:
+        raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
+
+
 STEPS = [
     step_sign_in,
     step_choose_folder,
@@ -1056,6 +1127,7 @@ STEPS = [
     step_update,
     step_quit_and_restore,
     step_relaunch_keeps_files,
+    step_locked_keyring_at_start,
 ]
 
 

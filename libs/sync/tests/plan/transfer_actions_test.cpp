@@ -113,7 +113,7 @@ TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
         if (c.sent) {
             EXPECT_TRUE(done) << c.label << ": " << done.error();
         } else {
-            EXPECT_EQ(done, std::unexpected(UploadError::other(kStillBeingWrittenText))) << c.label;
+            EXPECT_EQ(done, std::unexpected(UploadError::unsettled())) << c.label;
         }
     }
     EXPECT_EQ(api_requests().size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(ActionTest, FileDatedInTheFutureIsSentOnceItStaysUnchanged) {
     write("futur.txt", "x");
     set_mtime("futur.txt", unix_now() + 86'400);
     EXPECT_EQ(run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt),
-              std::unexpected(UploadError::other(kStillBeingWrittenText)));
+              std::unexpected(UploadError::unsettled()));
     // Left alone for longer than the window: its date still lies a day ahead.
     std::this_thread::sleep_for(100ms);
     auto done = run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt);

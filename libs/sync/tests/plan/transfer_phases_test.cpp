@@ -189,7 +189,7 @@ TEST_F(PhaseTest, UploadOutcomes) {
     // Precondition: the remote file changed since.
     const std::string edited = drive().add_file("", std::nullopt, "edit.txt", "v1");
     write("edit.txt", "v2");
-    // Other failure: still being written.
+    // Put off: still being written.
     write("frais.txt", "x");
     set_mtime("frais.txt", unix_now() + 3600);
     engine.upload_settle_delay = 2s;
@@ -208,7 +208,8 @@ TEST_F(PhaseTest, UploadOutcomes) {
 
     EXPECT_TRUE(record("up", "pris"));
     EXPECT_EQ(record("up", "edit.txt"), std::nullopt);
-    EXPECT_TRUE(record("up", "frais.txt"));
+    EXPECT_EQ(record("up", "frais.txt"), std::nullopt);  // put off, not failed
+    EXPECT_EQ(stats.unsettled, 1u);
     EXPECT_EQ(record("up", "ok.txt"), std::nullopt);
 
     const auto rows = activity();
@@ -221,6 +222,29 @@ TEST_F(PhaseTest, UploadOutcomes) {
     EXPECT_EQ(rows[2], row("upload", "ok.txt", "up"));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"info 412 sur edit.txt — conflit au prochain cycle",
                                                      std::string("warning upload frais.txt: ") + kStillBeingWrittenText}));
+}
+
+// A file still being written is put off, not failed: no back-off holds it, so the first pass
+// after it has settled sends it, however soon. Its size and time stay the same throughout (the
+// gate's fingerprint too); only the settle window decides, here made long, then short again.
+TEST_F(PhaseTest, AFileStillBeingWrittenGoesAtTheFirstPassAfterItSettles) {
+    write("frais.txt", "x");
+    set_mtime("frais.txt", unix_now() - 60);
+    engine.upload_settle_delay = 1h;
+    TargetLog log;
+    ASSERT_TRUE(uploads({UploadNew{"frais.txt"}}));
+    EXPECT_EQ(stats.uploaded, 0u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_EQ(stats.unsettled, 1u);
+    EXPECT_EQ(record("up", "frais.txt"), std::nullopt);
+    EXPECT_EQ(activity(), (std::vector<ActivityEntry>{row("error", "frais.txt", "up", kStillBeingWrittenText)}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("warning upload frais.txt: ") + kStillBeingWrittenText});
+
+    engine.upload_settle_delay = 2s;
+    ASSERT_TRUE(uploads({UploadNew{"frais.txt"}}));
+    EXPECT_EQ(stats.uploaded, 1u);
+    EXPECT_EQ(stats.unsettled, 1u);
+    EXPECT_TRUE(drive().find("", "frais.txt"));
 }
 
 TEST_F(PhaseTest, SameRefusalOnALaterPassWritesNoSecondRow) {

@@ -334,6 +334,7 @@ TEST(UploadErrorFromApiError, DebugFormNamesTheVariantAndQuotesItsText) {
     EXPECT_EQ(debug_text(UploadError::precondition()), "Precondition");
     EXPECT_EQ(debug_text(UploadError::rejected("quota dépassé")), "Rejected(\"quota dépassé\")");
     EXPECT_EQ(debug_text(UploadError::other("dit \"non\"")), "Other(\"dit \\\"non\\\"\")");
+    EXPECT_EQ(debug_text(UploadError::unsettled()), std::string("Unsettled(\"") + kStillBeingWrittenText + "\")");
 }
 
 }  // namespace

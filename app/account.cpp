@@ -118,7 +118,7 @@ std::expected<bool, std::string> load_account(AppState& state, api::CredentialSt
         // The session stays bound: once the keyring is unlocked, a later restore or a sign-in
         // takes it up again.
         if (refresh_token.error().kind == api::SecretError::Kind::Locked) {
-            return std::unexpected(std::string(kKeyringLockedText));
+            return std::unexpected(std::string(kKeyringLockedAtStartText));
         }
         return std::unexpected(api::keychain_error_text(refresh_token.error()));
     }

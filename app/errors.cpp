@@ -19,8 +19,8 @@ constexpr std::string_view kGenericInterface =
 // What a pass or a session restore says that the user can act on (plug the disk back in,
 // choose another folder, unlock the keyring): shown as it is rather than hidden behind the
 // generic sentence.
-constexpr std::array<std::string_view, 3> kActionableTexts = {
-    sync::kVolumeUnavailableText, sync::kRootOwnedElsewhereText, kKeyringLockedText};
+constexpr std::array<std::string_view, 4> kActionableTexts = {
+    sync::kVolumeUnavailableText, sync::kRootOwnedElsewhereText, kKeyringLockedText, kKeyringLockedAtStartText};
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 

@@ -7,14 +7,17 @@
 
 namespace zorvik::app {
 
-// What a sign-in answers when the desktop's keyring cannot keep the session; the locked one is
-// also what a session restore answers when the keyring holds the session but is locked.
+// What a sign-in answers when the desktop's keyring cannot keep the session.
 inline constexpr std::string_view kKeyringUnavailableText =
     "Le trousseau du système est indisponible : aucun service de secrets (GNOME Keyring, KWallet) ne répond "
     "dans cette session. Démarrez-en un, puis reconnectez-vous.";
 inline constexpr std::string_view kKeyringLockedText =
     "Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec "
     "son mot de passe (celui de votre session, en général), puis reconnectez-vous.";
+// What a session restore answers when the keyring holds the session but is locked.
+inline constexpr std::string_view kKeyringLockedAtStartText =
+    "Le trousseau du système est verrouillé : la session enregistrée ne peut pas y être lue. Déverrouillez-le "
+    "avec son mot de passe (celui de votre session, en général), puis reconnectez-vous.";
 inline constexpr std::string_view kKeyringRefusedText =
     "Le trousseau du système a refusé d’enregistrer la session. Vérifiez qu’il est déverrouillé et qu’il "
     "accepte de nouveaux éléments, puis reconnectez-vous.";

@@ -49,6 +49,7 @@ TEST(UserErrorText, FirstMatchingTestDecides) {
         {kOtherOwner, kOtherOwner},
         {"revendication : " + kOtherOwner + " (owner)", kOtherOwner},
         {std::string(kKeyringLockedText), std::string(kKeyringLockedText)},
+        {std::string(kKeyringLockedAtStartText), std::string(kKeyringLockedAtStartText)},
         {"Volume indisponible", kGeneric},
         {"erreur réseau puis " + kVolume, kNetwork},
         {"", kGeneric},

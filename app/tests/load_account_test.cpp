@@ -158,7 +158,7 @@ TEST_F(LoadAccount, ALockedKeyringKeepsTheSessionForLater) {
     credentials.set_locked(true);
     drive.clear_requests();
 
-    EXPECT_EQ(load_account(*state, credentials), std::unexpected(std::string(kKeyringLockedText)));
+    EXPECT_EQ(load_account(*state, credentials), std::unexpected(std::string(kKeyringLockedAtStartText)));
     EXPECT_FALSE(state->signed_in_client());
     EXPECT_TRUE(drive.requests().empty());
     EXPECT_EQ(get("keychain_account"), account_key());

@@ -123,8 +123,8 @@ describe('RootView', () => {
   });
 
   const LOCKED =
-    'Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. Déverrouillez-le avec ' +
-    'son mot de passe (celui de votre session, en général), puis reconnectez-vous.';
+    'Le trousseau du système est verrouillé : la session enregistrée ne peut pas y être lue. Déverrouillez-le ' +
+    'avec son mot de passe (celui de votre session, en général), puis reconnectez-vous.';
   it.each([
     ['a restore refused by a locked keyring', { state: 'error', detail: LOCKED }, [LOCKED]],
     ['an expired session', { state: 'signed_out', detail: 'Session expirée — reconnectez-vous.' }, ['Session expirée — reconnectez-vous.']],

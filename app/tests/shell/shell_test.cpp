@@ -181,8 +181,8 @@ TEST_F(SetupTest, SessionRestoreOutcomes) {
         {"log-in launch, restore failed", std::unexpected(std::string("trousseau indisponible: erreur réseau")),
          true, "1", true, false, "warning reprise de session échouée: trousseau indisponible: erreur réseau",
          status("error", "Impossible de joindre le serveur. Nouvelle tentative automatique.")},
-        {"normal launch, keyring locked", std::unexpected(std::string(kKeyringLockedText)), false, "1", false, false,
-         "warning reprise de session échouée: Le trousseau du système est verrouillé", status("error", std::string(kKeyringLockedText))},
+        {"normal launch, keyring locked", std::unexpected(std::string(kKeyringLockedAtStartText)), false, "1", false, false,
+         "warning reprise de session échouée: Le trousseau du système est verrouillé", status("error", std::string(kKeyringLockedAtStartText))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

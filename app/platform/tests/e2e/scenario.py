@@ -1045,7 +1045,7 @@ def step_relaunch_keeps_files(s):
         raise ScenarioFailure(f"langue transmise au navigateur : {languages}")
 
 
-KEYRING_LOCKED = ("Le trousseau du système est verrouillé : la session ne peut pas y être enregistrée. "
+KEYRING_LOCKED = ("Le trousseau du système est verrouillé : la session enregistrée ne peut pas y être lue. "
                   "Déverrouillez-le avec son mot de passe (celui de votre session, en général), puis reconnectez-vous.")
 
 

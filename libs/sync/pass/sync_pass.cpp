@@ -4,7 +4,6 @@
 #include "sync/pass/sync_pass.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -168,10 +167,6 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     base = BaseMap();
     record_scan_hashes_of_uploads(engine, plan, local);
     local = LocalMap();
-    // Those views were a great many small blocks among the ones the plan still holds: the
-    // allocator keeps their pages unless asked, and a first pass over a large tree would carry
-    // them through every action.
-    ::malloc_trim(0);
 
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
     auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);

@@ -403,8 +403,8 @@ class HashesInFlight {
         return {};
     }
 
-    // Settles every hash still running, in order: each hash goes into its item and into the
-    // engine's records for the upload step. The first failure is answered.
+    // Settles every hash still running, in order: each hash goes into its item. The first
+    // failure is answered.
     std::expected<void, std::string> finish() {
         while (!running_.empty()) {
             if (auto settled = settle_oldest(); !settled) return settled;
@@ -439,14 +439,6 @@ class HashesInFlight {
         return now.is_file() && now.size == it->second.size && mtime && *mtime == it->second.mtime_ns;
     }
 
-    // Records the hash the file at `it` already carries for the upload step.
-    void record(LocalMap::iterator it) {
-        const LocalItem& item = it->second;
-        engine_.scan_hashes.write([&](ScanHashes& hashes) {
-            hashes.insert_or_assign(it->first, ScanHash{item.size, item.mtime_ns, *item.hash});
-        });
-    }
-
   private:
     struct Running {
         LocalMap::iterator at;
@@ -459,7 +451,6 @@ class HashesInFlight {
         auto hash = oldest.hash.wait();
         if (!hash) return std::unexpected(hash.error().display());
         oldest.at->second.hash = std::move(*hash);
-        record(oldest.at);
         return {};
     }
 
@@ -524,8 +515,6 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
     if (!walked) return std::unexpected(std::move(walked.error()));
     LocalMap& map = *walked;
 
-    engine.scan_hashes.write([](ScanHashes& hashes) { hashes.clear(); });
-
     // The walk's map becomes the result in place: blocked files are taken out, hashes filled in.
     // Map and base map are both in ascending byte order, so one cursor finds each tracked entry.
     const std::span<const BaseEntry> tracked_entries = base.entries();
@@ -571,9 +560,8 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
             if (auto reported = report_progress(engine, "hash", index, total, path); !reported) {
                 return stopped(std::move(reported.error()));
             }
-            if (item.hash && hashes.unchanged_since_walk(it)) {
-                hashes.record(it);  // hashed by the walk
-            } else {
+            // A hash of the walk stands only for a file unchanged since.
+            if (!item.hash || !hashes.unchanged_since_walk(it)) {
                 item.hash.reset();
                 if (auto started = hashes.start(it); !started) return std::unexpected(std::move(started.error()));
             }

@@ -5,8 +5,8 @@
 //
 // The walk reads metadata only and runs on the blocking worker pool (a walk started for a
 // pass that tracks nothing also hashes every file); the scan then hashes, several at once,
-// the files whose size or modification time differ from the stored values, and records those
-// hashes in the engine's `scan_hashes` for the upload step. Files of a
+// the files whose size or modification time differ from the stored values; the pass keeps
+// those of the files it sends in the engine's `scan_hashes` for the upload step. Files of a
 // forbidden type that are not tracked are left out and journalled once as "blocked". Items
 // never listed are: ignored names (".zorvik" among them, so its content is never entered),
 // symbolic links (never followed) and pipes, sockets and devices, which can be neither
@@ -142,8 +142,7 @@ class LocalWalk {
 // Progress: ("scan", 0, 0) before the walk; then, for the i-th item of n in key order,
 // ("scan", i, n, path), followed by ("hash", i, n, path) when the file is hashed.
 // A file is hashed unless `base` holds its exact path with a stored size and time equal to
-// what the walk saw; the map then carries no hash for it. After a successful walk the
-// engine's `scan_hashes` is emptied and then holds one record per file hashed by this scan.
+// what the walk saw; the map then carries no hash for it.
 // An untracked file with a forbidden ending is left out and journalled as "blocked" (once
 // while the newest such row for the path says the same). A tracked item that the walk did not
 // report but that still exists (it became a link, for example) is put back with its stored

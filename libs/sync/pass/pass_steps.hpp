@@ -223,9 +223,11 @@ std::vector<std::string> deletion_plan_keys(const BaseMap& base, std::span<const
 // Whether the gate stops a plan with `n` deletions, `m` local items and `t` tracked entries.
 bool deletion_gate_closed(std::size_t n, std::size_t m, std::size_t t);
 
-// Drops the scan's hash records of files that no action of the plan sends (an upload or a
-// conflict at that path): only those look them up, and a first pass records one per file.
-void keep_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan);
+// Hands the scan's hashes of the files that the plan sends (an upload or a conflict at that
+// path) to the upload step, in the engine's `scan_hashes`, with the size and time the scan saw;
+// they replace the records of an earlier pass. Only those are looked up: keeping one per
+// hashed file would hold every hash of a first pass twice. The hashes are moved out of `local`.
+void record_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan, LocalMap& local);
 
 // The mass-deletion gate over the plan: a closed gate goes on only with the user's confirmation
 // of exactly this deletion plan; otherwise the plan is stored for confirmation and the pass stops.

@@ -162,11 +162,11 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     }
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     if (auto r = mass_deletion_gate(engine, plan, base, local); !r) return std::unexpected(std::move(r.error()));
-    // The plan carries all that is left to do: the views it was made from are let go, and so
-    // are the scan's hashes of files that no upload of the plan will send.
+    // The plan carries all that is left to do: the views it was made from are let go, keeping
+    // only the scan's hashes of the files that the plan sends.
     base = BaseMap();
+    record_scan_hashes_of_uploads(engine, plan, local);
     local = LocalMap();
-    keep_scan_hashes_of_uploads(engine, plan);
 
     if (auto r = report_progress(engine, "plan", 0, plan.size()); !r) return std::unexpected(std::move(r.error()));
     auto failed_ids = apply_plan(engine, std::move(plan), inventory, state.stats);
@@ -180,19 +180,21 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
 
 }  // namespace
 
-void keep_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan) {
-    std::vector<std::string_view> sent;
+void record_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncAction> plan, LocalMap& local) {
+    ScanHashes records;
+    const auto record = [&](const std::string& rel_path) {
+        const auto it = local.find(rel_path);
+        if (it == local.end() || it->second.is_dir || !it->second.hash) return;
+        LocalItem& item = it->second;
+        records.insert_or_assign(rel_path, ScanHash{item.size, item.mtime_ns, std::move(*item.hash)});
+        item.hash.reset();
+    };
     for (const SyncAction& action : plan) {
-        if (const auto* upload = std::get_if<UploadNew>(&action)) sent.push_back(upload->rel_path);
-        if (const auto* upload = std::get_if<UploadEdit>(&action)) sent.push_back(upload->rel_path);
-        if (const auto* conflict = std::get_if<Conflict>(&action)) sent.push_back(conflict->rel_path);
+        if (const auto* upload = std::get_if<UploadNew>(&action)) record(upload->rel_path);
+        if (const auto* upload = std::get_if<UploadEdit>(&action)) record(upload->rel_path);
+        if (const auto* conflict = std::get_if<Conflict>(&action)) record(conflict->rel_path);
     }
-    std::sort(sent.begin(), sent.end());
-    engine.scan_hashes.write([&](ScanHashes& hashes) {
-        std::erase_if(hashes, [&](const auto& record) {
-            return !std::binary_search(sent.begin(), sent.end(), std::string_view(record.first));
-        });
-    });
+    engine.scan_hashes.write([&](ScanHashes& hashes) { hashes = std::move(records); });
 }
 
 std::string tmp_dir_path(std::string_view root_path) {

@@ -2,6 +2,10 @@
 
 #include <spdlog/logger.h>
 
+#include <array>
+#include <span>
+#include <variant>
+
 #include "api/log.hpp"
 #include "sync/plan/conflicts.hpp"
 #include "sync/plan/local_delete.hpp"
@@ -28,6 +32,25 @@ struct PhaseLists {
     std::vector<TrashRemote> trash_remote;
     std::vector<DeleteLocal> delete_local;
     std::vector<ForgetEntry> forget;
+
+    // Gives each list the room of its actions at once: a list of a million adoptions grown by
+    // doubling would stand one and a half times over beside the whole plan.
+    void reserve_for(std::span<const SyncAction> plan) {
+        std::array<std::size_t, std::variant_size_v<SyncAction>> count{};
+        for (const SyncAction& action : plan) ++count[static_cast<std::size_t>(action_kind(action))];
+        const auto of = [&](ActionKind kind) { return count[static_cast<std::size_t>(kind)]; };
+        mkdir_local.reserve(of(ActionKind::MkdirLocal));
+        mkdir_remote.reserve(of(ActionKind::MkdirRemote));
+        move_local.reserve(of(ActionKind::MoveLocal));
+        move_remote.reserve(of(ActionKind::MoveRemote));
+        adopt.reserve(of(ActionKind::AdoptConverged));
+        downloads.reserve(of(ActionKind::DownloadNew) + of(ActionKind::DownloadEdit));
+        uploads.reserve(of(ActionKind::UploadNew) + of(ActionKind::UploadEdit));
+        conflicts.reserve(of(ActionKind::Conflict));
+        trash_remote.reserve(of(ActionKind::TrashRemote));
+        delete_local.reserve(of(ActionKind::DeleteLocal));
+        forget.reserve(of(ActionKind::ForgetEntry));
+    }
 
     void add(SyncAction&& action) {
         switch (action_kind(action)) {
@@ -142,6 +165,7 @@ std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector
                                                  const RemoteInventory& remote, ApplyStats& stats) {
     PlanRun run(engine, remote, stats, plan.size());
     PhaseLists lists;
+    lists.reserve_for(plan);
     for (SyncAction& action : plan) lists.add(std::move(action));
     plan = {};  // its room too
 

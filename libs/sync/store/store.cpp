@@ -294,6 +294,9 @@ DbResult<> SyncStore::keep_batch(bool now) {
             large_cache_ = exec_batch(db, fmt::format("PRAGMA cache_size=-{}", kLargeBatchCacheKiB).c_str()).has_value();
         }
         if (auto committed = commit_or_rollback(db); !committed) failure = committed.error();
+        // The pages of the batch just committed are on disk: the large cache keeps only those
+        // of the batch being written, not a copy of the whole store.
+        if (large_cache_) sqlite3_db_release_memory(db);
     }
     if (batching_) {
         if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -333,8 +334,8 @@ TEST_F(FixtureTreeTest, MapKeysEventsAndBlockedRows) {
         EXPECT_EQ(map->at("a.txt").hash, kHashAlpha);
         EXPECT_EQ(map->at("a.txt").size, 5u);
         EXPECT_EQ(map->at("docs"), (LocalItem{0, mtime_ns_of("docs"), true, std::nullopt}));
-        EXPECT_EQ(scan_hashes().size(), 7u);
-        EXPECT_EQ(scan_hashes().at("a.txt"), (ScanHash{5, mtime_ns_of("a.txt"), kHashAlpha}));
+        EXPECT_EQ(std::ranges::count_if(*map, [](const auto& item) { return item.second.hash.has_value(); }), 7);
+        EXPECT_TRUE(scan_hashes().empty()) << "the pass keeps the hashes of the files it sends, not the scan";
 
         // One row per blocked file, still one after the second scan.
         const std::vector<ActivityEntry> rows = activity();
@@ -370,25 +371,23 @@ TEST_F(FixtureTreeTest, AWalkStartedAheadGivesTheSameScan) {
     struct Outcome {
         LocalMap map;
         std::vector<ProgressEvent> events;
-        ScanHashes hashes;
         std::size_t journal_rows = 0;
     };
     const auto run = [&](bool ahead) {
         walk_ahead_ = ahead;
         auto map = scan(entries);
         EXPECT_TRUE(map) << map.error();
-        return Outcome{map.value_or(LocalMap{}), events_, scan_hashes(), activity().size()};
+        return Outcome{map.value_or(LocalMap{}), events_, activity().size()};
     };
     const Outcome own = run(false);
     const Outcome ahead = run(true);
     EXPECT_EQ(ahead.map, own.map);
     EXPECT_EQ(ahead.events, own.events);
-    EXPECT_EQ(ahead.hashes, own.hashes);
     EXPECT_EQ(ahead.journal_rows, own.journal_rows);
     EXPECT_EQ(own.map.at("suivi-devenu-lien.txt"), (LocalItem{3, 300, false, "h-lien"}));
     EXPECT_FALSE(own.map.contains("disparu.txt"));
-    EXPECT_FALSE(own.hashes.contains("a.txt"));
-    EXPECT_TRUE(own.hashes.contains("docs/note.txt"));
+    EXPECT_FALSE(own.map.at("a.txt").hash.has_value());
+    EXPECT_TRUE(own.map.at("docs/note.txt").hash.has_value());
 }
 
 TEST_F(FixtureTreeTest, TrackedFilesOfForbiddenTypeAreScannedLikeOthers) {
@@ -436,13 +435,12 @@ TEST_F(LocalScanTest, OnlyFilesWhoseStoredStateDiffersAreHashed) {
     EXPECT_EQ(first->at("b.txt").hash, kHashBravo);
     const std::vector<TrackedEntry> synced = synced_from(*first);
 
-    // Nothing changed: metadata only, and the previous scan's records are gone.
+    // Nothing changed: metadata only.
     auto unchanged = scan(synced);
     ASSERT_TRUE(unchanged) << unchanged.error();
     EXPECT_EQ(events_, (std::vector<ProgressEvent>{
                            {"scan", 0, 0, std::nullopt}, {"scan", 0, 2, "a.txt"}, {"scan", 1, 2, "b.txt"}}));
     EXPECT_EQ(unchanged->at("a.txt"), (LocalItem{5, 1'700'000'000'000'000'000, false, std::nullopt}));
-    EXPECT_TRUE(scan_hashes().empty());
 
     // Same size, new content and a new time: hashed again; the other file still is not.
     file("a.txt", "ALPHA");
@@ -455,7 +453,6 @@ TEST_F(LocalScanTest, OnlyFilesWhoseStoredStateDiffersAreHashed) {
                                                    {"scan", 1, 2, "b.txt"}}));
     EXPECT_EQ(changed->at("a.txt"), (LocalItem{5, 1'700'000'001'000'000'000, false, kHashAlphaUpper}));
     EXPECT_EQ(changed->at("b.txt").hash, std::nullopt);
-    EXPECT_EQ(scan_hashes(), (ScanHashes{{"a.txt", ScanHash{5, 1'700'000'001'000'000'000, kHashAlphaUpper}}}));
 }
 
 TEST_F(LocalScanTest, HashDecisionNeedsBothStoredValuesEqual) {
@@ -485,7 +482,6 @@ TEST_F(LocalScanTest, HashDecisionNeedsBothStoredValuesEqual) {
         ASSERT_TRUE(map) << map.error();
         const std::string path = map->contains(c.entry.rel_path) ? c.entry.rel_path : "a.txt";
         EXPECT_EQ(map->at(path).hash.has_value(), c.hashed);
-        EXPECT_EQ(scan_hashes().contains(path), c.hashed);
     }
 }
 
@@ -516,7 +512,6 @@ TEST_F(LocalScanTest, TrackedItemsTheWalkMissedArePutBackWhenTheyExist) {
     EXPECT_EQ(map->at("devenu-lien"), (LocalItem{5, 123, false, "h-lien"}));
     EXPECT_EQ(map->at("dossier-lien"), (LocalItem{0, 0, true, std::nullopt}));
     EXPECT_EQ(map->at("tube"), (LocalItem{7, 700, false, std::nullopt}));
-    EXPECT_FALSE(scan_hashes().contains("tube"));
     EXPECT_TRUE(map->at("Cafe\xCC\x81.txt").hash.has_value());  // untracked under this name
 }
 
@@ -644,15 +639,13 @@ TEST_F(LocalScanTest, HashesOfAWalkThatHashesEveryFileStandOnlyForFilesUnchanged
     auto map = scan_local_tree(engine_, BaseMap{}, RemoteInventory{}, std::move(walk), ahead_pool_);
     ASSERT_TRUE(map) << map.error();
     EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](const ProgressEvent& e) { return e.phase == "hash"; }), 3);
-    const ScanHashes recorded = scan_hashes();
-    EXPECT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(std::ranges::count_if(*map, [](const auto& item) { return item.second.hash.has_value(); }), 3);
 
     const auto now = scan();  // its own walk: every file read as it is now
     ASSERT_TRUE(now);
     EXPECT_EQ(map->at("a.txt").hash, now->at("a.txt").hash);
     EXPECT_EQ(map->at("d/b.txt").hash, now->at("d/b.txt").hash) << "edited since the walk: read again";
     EXPECT_NE(map->at("d/c.txt").hash, now->at("d/c.txt").hash) << "same size and time: the walk's hash stands";
-    for (const auto& [path, record] : recorded) EXPECT_EQ(record.hash, map->at(path).hash) << path;
 }
 
 TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
@@ -680,7 +673,7 @@ TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
             SCOPED_TRACE(c.label);
             SCOPED_TRACE(ahead ? "walk started ahead" : "the scan's own walk");
             walk_ahead_ = ahead;
-            // Records of an earlier scan stay when the walk does not succeed.
+            // The records of an earlier pass are the pass's to replace: a scan leaves them.
             engine_.scan_hashes.write([](ScanHashes& h) { h = {{"ancien", ScanHash{1, 1, "h"}}}; });
             engine_.cancel_flag = std::make_shared<std::atomic<bool>>(c.set_before);
             on_event_ = [&, flag = engine_.cancel_flag](const ProgressEvent& e) {
@@ -690,7 +683,7 @@ TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
             ASSERT_FALSE(map);
             EXPECT_EQ(map.error(), c.expected);
             EXPECT_EQ(events_.size(), c.events_seen);
-            EXPECT_EQ(scan_hashes().contains("ancien"), c.events_seen < 2);
+            EXPECT_TRUE(scan_hashes().contains("ancien"));
         }
     }
     engine_.cancel_flag->store(false);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "api/authorized.hpp"
+#include "api/digest.hpp"
 #include "api/throttle.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
@@ -184,6 +186,32 @@ TEST_F(SyncPassTest, AFirstPassOverATreeBothSidesHoldAdoptsItInAFewCommits) {
     // The walk hashed every file; no upload needs one of those hashes.
     EXPECT_TRUE(engine_.scan_hashes.read([](const ScanHashes& hashes) { return hashes.empty(); }));
     EXPECT_EQ(pass_ok(), ApplyStats{});
+}
+
+// The upload step reuses the scan's hash of a file it sends while the file keeps the size and
+// time the scan saw: the pass hands over those hashes, and only those.
+TEST_F(SyncPassTest, TheUploadStepIsHandedTheScansHashOfEachFileItSendsAndNoOther) {
+    drive().add_file_at("", "pareil.txt", "pareil");
+    zorvik::testing::write_file(root_ / "pareil.txt", "pareil");
+    drive().add_file_at("", "double.txt", "là-bas");
+    zorvik::testing::write_file(root_ / "double.txt", "ici");
+    zorvik::testing::write_file(root_ / "local.txt", "écrit ici");
+    const auto seen_at = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat((root_ / name).c_str(), &st), 0);
+        return (static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) / 100 * 100;
+    };
+    const std::int64_t local_time = seen_at("local.txt");
+    const std::int64_t double_time = seen_at("double.txt");
+    engine_.scan_hashes.write([](ScanHashes& h) { h = {{"ancien.txt", ScanHash{1, 1, "h"}}}; });
+
+    const ApplyStats stats = pass_ok();
+    EXPECT_EQ(stats.uploaded, 1u);
+    EXPECT_EQ(stats.adopted, 1u);
+    EXPECT_EQ(stats.conflicts, 1u);
+    EXPECT_EQ(engine_.scan_hashes.read([](const ScanHashes& h) { return h; }),
+              (ScanHashes{{"double.txt", ScanHash{3, double_time, api::sha256_hex("ici")}},
+                          {"local.txt", ScanHash{10, local_time, api::sha256_hex("écrit ici")}}}));
 }
 
 TEST_F(SyncPassTest, AStoreOfAnotherAccountOrSpaceIsRefusedBeforeTheRootIsTouched) {

@@ -23,7 +23,8 @@ target_link_libraries(zorvik_fuzz_api
          OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBSECRET Boost::boost ICU::uc)
 
 set(fuzz_sync_sources
-  model/collisions model/engine model/entry_table model/feed model/feed_items model/inventory model/text_pool
+  model/collisions model/engine model/entry_table model/feed model/feed_items model/inventory model/local_item
+  model/text_pool
   pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/content_hash
   root/disk root/huge_pages root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
   root/worker_pool

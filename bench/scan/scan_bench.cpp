@@ -224,7 +224,7 @@ int bench_rescan(const fs::path& dir) {
         e.rel_path = path;
         if (!item.is_dir) e.local_size = static_cast<std::int64_t>(item.size);
         e.local_mtime_ns = item.mtime_ns;
-        e.local_hash = item.hash;
+        if (item.hash) e.local_hash = item.hash->text();
         e.status = "synced";
         entries.push_back(std::move(e));
     }

@@ -254,7 +254,7 @@ LocalMap LocalWalk::List::into_map() && {
               [](const Item* a, const Item* b) { return a->path_view() < b->path_view(); });
     LocalMap map;
     for (const Item* item : order) {
-        std::optional<std::string> hash;
+        std::optional<HashText> hash;
         if (item->hash != kNoHash) hash = std::move(hashes_[item->hash]);
         map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::move(hash)});
     }
@@ -268,7 +268,7 @@ void LocalWalk::List::hash_files(const SyncRoot& root, const std::function<bool(
     for (Item& item : items_) {
         if (!item.is_dir) files.push_back(&item);
     }
-    hashes_.assign(files.size(), std::string());
+    hashes_.assign(files.size(), HashText());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t n = next++; n < files.size() && !stop(); n = next++) {
@@ -502,7 +502,7 @@ std::expected<void, std::string> restore_unreported(const SyncEngine& engine, co
         map.emplace_hint(cursor, std::string(tracked.rel_path),
                          LocalItem{stored_size > 0 ? static_cast<std::uint64_t>(stored_size) : 0,
                                    tracked.local_mtime_ns.value_or(0), tracked.is_folder,
-                                   tracked.local_hash ? std::optional<std::string>(*tracked.local_hash)
+                                   tracked.local_hash ? std::optional<HashText>(*tracked.local_hash)
                                                       : std::nullopt});
     }
     return {};

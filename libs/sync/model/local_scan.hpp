@@ -126,7 +126,7 @@ class LocalWalk {
         char* next_ = nullptr;  // the free end of the last block
         std::size_t block_left_ = 0;
         std::deque<Item> items_;
-        std::vector<std::string> hashes_;
+        std::vector<HashText> hashes_;
     };
 
     LocalWalk() = default;

@@ -16,7 +16,7 @@ bool same_size(std::int64_t stored, std::uint64_t scanned) {
     return stored >= 0 && static_cast<std::uint64_t>(stored) == scanned;
 }
 
-bool same_hash(const std::optional<std::string>& a, const std::optional<std::string_view>& b) {
+bool same_hash(const std::optional<HashText>& a, const std::optional<std::string_view>& b) {
     return a && b && *a == *b;
 }
 

@@ -186,7 +186,7 @@ void record_scan_hashes_of_uploads(SyncEngine& engine, std::span<const SyncActio
         const auto it = local.find(rel_path);
         if (it == local.end() || it->second.is_dir || !it->second.hash) return;
         LocalItem& item = it->second;
-        records.insert_or_assign(rel_path, ScanHash{item.size, item.mtime_ns, std::move(*item.hash)});
+        records.insert_or_assign(rel_path, ScanHash{item.size, item.mtime_ns, item.hash->text()});
         item.hash.reset();
     };
     for (const SyncAction& action : plan) {

@@ -111,7 +111,7 @@ class LocalScanTest : public ::testing::Test {
         std::vector<TrackedEntry> entries;
         for (const auto& [path, item] : map) {
             entries.push_back(tracked(path, item.is_dir, item.is_dir ? std::nullopt : std::optional<std::int64_t>(item.size),
-                                      item.mtime_ns, item.hash));
+                                      item.mtime_ns, item.hash ? std::optional(item.hash->text()) : std::nullopt));
         }
         return entries;
     }

@@ -1,0 +1,138 @@
+// The compact content hash of a scanned item: 32 bytes for the program's own SHA-256 texts, a
+// heap copy for any other text.
+
+#include "sync/model/local_item.hpp"
+
+#include <cstring>
+#include <ostream>
+
+namespace zorvik::sync {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case too: such a text is kept as it is, and so reads back the same
+}
+
+struct HeapText {
+    char* data;
+    std::size_t size;
+};
+
+HeapText heap_of(const std::array<std::uint8_t, 32>& bytes) {
+    HeapText heap{};
+    std::memcpy(&heap.data, bytes.data(), sizeof heap.data);
+    std::memcpy(&heap.size, bytes.data() + sizeof heap.data, sizeof heap.size);
+    return heap;
+}
+
+void store_heap(std::array<std::uint8_t, 32>& bytes, HeapText heap) {
+    std::memcpy(bytes.data(), &heap.data, sizeof heap.data);
+    std::memcpy(bytes.data() + sizeof heap.data, &heap.size, sizeof heap.size);
+}
+
+}  // namespace
+
+// A tree's scan holds one item per file in a map node: 56 bytes keep the node in a 128-byte
+// block of the allocator.
+static_assert(sizeof(LocalItem) <= 56);
+
+HashText::HashText(std::string_view text) {
+    if (text.size() == 2 * bytes_.size()) {
+        bool hex = true;
+        for (std::size_t i = 0; i < bytes_.size() && hex; ++i) {
+            const int high = hex_value(text[2 * i]);
+            const int low = hex_value(text[2 * i + 1]);
+            hex = high >= 0 && low >= 0;
+            bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+        if (hex) {
+            digest_ = true;
+            return;
+        }
+        bytes_ = {};
+    }
+    if (text.empty()) return;
+    char* const data = new char[text.size()];
+    std::memcpy(data, text.data(), text.size());
+    store_heap(bytes_, HeapText{data, text.size()});
+}
+
+HashText::HashText(const HashText& other) : digest_(other.digest_) {
+    if (digest_) {
+        bytes_ = other.bytes_;
+        return;
+    }
+    const std::string_view text = other.heap_view();
+    if (text.empty()) return;
+    char* const data = new char[text.size()];
+    std::memcpy(data, text.data(), text.size());
+    store_heap(bytes_, HeapText{data, text.size()});
+}
+
+HashText::HashText(HashText&& other) noexcept : bytes_(other.bytes_), digest_(other.digest_) {
+    other.bytes_ = {};
+    other.digest_ = false;
+}
+
+HashText& HashText::operator=(const HashText& other) {
+    if (this != &other) *this = HashText(other);
+    return *this;
+}
+
+HashText& HashText::operator=(HashText&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = other.bytes_;
+        digest_ = other.digest_;
+        other.bytes_ = {};
+        other.digest_ = false;
+    }
+    return *this;
+}
+
+HashText::~HashText() { release(); }
+
+void HashText::release() noexcept {
+    if (!digest_) delete[] heap_of(bytes_).data;
+    bytes_ = {};
+    digest_ = false;
+}
+
+std::string_view HashText::heap_view() const {
+    const HeapText heap = heap_of(bytes_);
+    return heap.data == nullptr ? std::string_view() : std::string_view(heap.data, heap.size);
+}
+
+std::string HashText::text() const {
+    if (!digest_) return std::string(heap_view());
+    std::string text(2 * bytes_.size(), '0');
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        text[2 * i] = kHexDigits[bytes_[i] >> 4];
+        text[2 * i + 1] = kHexDigits[bytes_[i] & 0xF];
+    }
+    return text;
+}
+
+bool operator==(const HashText& a, const HashText& b) {
+    // A text of 64 lowercase hex digits always takes the digest form: forms that differ never
+    // hold the same text.
+    if (a.digest_ != b.digest_) return false;
+    return a.digest_ ? a.bytes_ == b.bytes_ : a.heap_view() == b.heap_view();
+}
+
+bool operator==(const HashText& a, std::string_view b) {
+    if (!a.digest_) return a.heap_view() == b;
+    if (b.size() != 2 * a.bytes_.size()) return false;
+    for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+        if (b[2 * i] != kHexDigits[a.bytes_[i] >> 4] || b[2 * i + 1] != kHexDigits[a.bytes_[i] & 0xF]) return false;
+    }
+    return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const HashText& hash) { return out << hash.text(); }
+
+}  // namespace zorvik::sync

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "sync/root/content_hash.hpp"
+#include "sync/root/huge_pages.hpp"
 #include "sync/root/names.hpp"
 #include "sync/root/worker_pool.hpp"
 #include "sync/store/settings.hpp"
@@ -362,7 +363,13 @@ std::expected<LocalMap, std::string> LocalWalk::take() {
     }
     if (walked && is_cancelled(cancel_)) walked = std::unexpected(walk_cancelled());
     if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
-    return std::move(*walked).into_map();
+    LocalMap map = std::move(*walked).into_map();
+    // The lists grew on the walk's threads, in the allocator's arenas of those threads, where the
+    // pass never allocates again: once let go, that memory would stay resident beside the whole
+    // pass (a hundred megabytes over a million files) unless handed back.
+    walked = List();
+    release_free_heap_memory();
+    return map;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace zorvik::sync {
@@ -16,6 +17,12 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePageSize - 1) 
 }  // namespace
 
 std::size_t big_mapped_bytes() { return g_mapped.load(std::memory_order_relaxed); }
+
+void release_free_heap_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 bool huge_pages_advised() {
     static const bool advised = std::getenv("ZORVIK_NO_HUGEPAGES") == nullptr;

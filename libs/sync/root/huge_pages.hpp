@@ -25,6 +25,10 @@ void release_big(void* memory, std::size_t bytes, std::size_t align) noexcept;
 // Bytes currently mapped by allocate_big (outside the heap, so unseen by heap counters).
 std::size_t big_mapped_bytes();
 
+// Hands back to the system the free memory of every arena of the heap allocator, such as the
+// arenas of threads that are done with their work. Costs a walk over the free blocks.
+void release_free_heap_memory();
+
 // Whether large requests are advised for huge pages: true unless ZORVIK_NO_HUGEPAGES is set in
 // the environment, which the benchmarks use to compare both ways in one build. Read once.
 bool huge_pages_advised();

@@ -167,7 +167,7 @@ std::expected<FailedIds, std::string> apply_plan(SyncEngine& engine, std::vector
     PhaseLists lists;
     lists.reserve_for(plan);
     for (SyncAction& action : plan) lists.add(std::move(action));
-    plan = {};  // its room too
+    plan = std::vector<SyncAction>();  // its room too (assigning `{}` would keep the room)
 
     if (auto done = run_phases(run, lists); !done) return std::unexpected(std::move(done.error()));
     // A cancellation that arrived during the last action still ends the run as cancelled.

@@ -14,6 +14,8 @@
 // The child mode is one pass of one space, as the program runs it:
 //   zorvik_pass_bench pass BASE TOKEN STORE ROOT [TENANT]
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "support/tree.hpp"
 
 #include "sync/pass/sync_pass.hpp"
+#include "sync/root/huge_pages.hpp"
 #include "sync/store/store.hpp"
 
 namespace {
@@ -39,6 +42,21 @@ namespace fs = std::filesystem;
 using namespace zorvik;
 using bench::die;
 using bench::Series;
+
+// "VmRSS ... VmHWM ...": resident now and at most so far, from /proc/self/status.
+std::string resident() {
+    std::ifstream status("/proc/self/status");
+    std::string text;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:") || line.starts_with("VmHWM:")) {
+            std::erase(line, ' ');
+            std::erase(line, '\t');
+            if (!text.empty()) text += ' ';
+            text += line;
+        }
+    }
+    return text;
+}
 
 int child_pass(std::vector<std::string> a) {
     sync::SyncEngine engine;
@@ -49,15 +67,21 @@ int child_pass(std::vector<std::string> a) {
     engine.open_root(a[3]);
     engine.scan_requested = true;
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    // ZORVIK_BENCH_STAMPS=1: when each step of the pass begins, on standard error.
+    // ZORVIK_BENCH_STAMPS=1: when each step of the pass begins, on standard error, with the
+    // memory then: resident (and at most so far), the heap's in use and in all, and the large
+    // arrays mapped apart from the heap.
     const auto started = std::chrono::steady_clock::now();
     if (const char* stamps = std::getenv("ZORVIK_BENCH_STAMPS"); stamps != nullptr && *stamps == '1') {
         engine.progress = [started, seen = std::set<std::string, std::less<>>()](const sync::ProgressEvent& event) mutable {
             if (!seen.emplace(event.phase).second) return;
-            std::fprintf(stderr, "%8.3f s  %s %llu/%llu\n",
+            const struct mallinfo2 heap = ::mallinfo2();
+            std::fprintf(stderr, "%8.3f s  %s %llu/%llu  (%s, heap in use %.1f MiB of %.1f MiB, mapped apart %.1f MiB)\n",
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                          std::string(event.phase).c_str(), static_cast<unsigned long long>(event.done),
-                         static_cast<unsigned long long>(event.total));
+                         static_cast<unsigned long long>(event.total), resident().c_str(),
+                         static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
+                         static_cast<double>(heap.arena + heap.hblkhd) / 1048576.0,
+                         static_cast<double>(sync::big_mapped_bytes()) / 1048576.0);
         };
     }
     auto stats = sync::sync_once(engine);

@@ -6,16 +6,24 @@
 
 namespace zorvik::api {
 
+void lower_hex_into(std::span<const unsigned char> bytes, char* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const unsigned char byte : bytes) {
+        *out++ = kDigits[byte >> 4];
+        *out++ = kDigits[byte & 0x0F];
+    }
+}
+
+std::string lower_hex(std::span<const unsigned char> bytes) {
+    std::string out(bytes.size() * 2, '\0');
+    lower_hex_into(bytes, out.data());
+    return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(digest.size() * 2, '\0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kDigits[digest[i] >> 4];
-        out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-    }
-    return out;
+    return lower_hex(digest);
 }
 
 }  // namespace zorvik::api

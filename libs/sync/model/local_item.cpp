@@ -6,10 +6,10 @@
 #include <cstring>
 #include <ostream>
 
+#include "api/digest.hpp"
+
 namespace zorvik::sync {
 namespace {
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -22,6 +22,14 @@ struct HeapText {
     std::size_t size;
 };
 
+using Hex = std::array<char, 64>;
+
+Hex hex_of(const std::array<std::uint8_t, 32>& digest) {
+    Hex hex;
+    api::lower_hex_into(digest, hex.data());
+    return hex;
+}
+
 HeapText heap_of(const std::array<std::uint8_t, 32>& bytes) {
     HeapText heap{};
     std::memcpy(&heap.data, bytes.data(), sizeof heap.data);
@@ -29,7 +37,13 @@ HeapText heap_of(const std::array<std::uint8_t, 32>& bytes) {
     return heap;
 }
 
-void store_heap(std::array<std::uint8_t, 32>& bytes, HeapText heap) {
+// Keeps a copy of the text on the heap, its address and length in `bytes`.
+void store_heap(std::array<std::uint8_t, 32>& bytes, std::string_view text) {
+    HeapText heap{nullptr, text.size()};
+    if (!text.empty()) {
+        heap.data = new char[text.size()];
+        std::memcpy(heap.data, text.data(), text.size());
+    }
     std::memcpy(bytes.data(), &heap.data, sizeof heap.data);
     std::memcpy(bytes.data() + sizeof heap.data, &heap.size, sizeof heap.size);
 }
@@ -47,7 +61,7 @@ HashText::HashText(std::string_view text) {
             const int high = hex_value(text[2 * i]);
             const int low = hex_value(text[2 * i + 1]);
             hex = high >= 0 && low >= 0;
-            bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
+            if (hex) bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
         }
         if (hex) {
             digest_ = true;
@@ -55,22 +69,15 @@ HashText::HashText(std::string_view text) {
         }
         bytes_ = {};
     }
-    if (text.empty()) return;
-    char* const data = new char[text.size()];
-    std::memcpy(data, text.data(), text.size());
-    store_heap(bytes_, HeapText{data, text.size()});
+    store_heap(bytes_, text);
 }
 
 HashText::HashText(const HashText& other) : digest_(other.digest_) {
     if (digest_) {
         bytes_ = other.bytes_;
-        return;
+    } else {
+        store_heap(bytes_, other.heap_view());
     }
-    const std::string_view text = other.heap_view();
-    if (text.empty()) return;
-    char* const data = new char[text.size()];
-    std::memcpy(data, text.data(), text.size());
-    store_heap(bytes_, HeapText{data, text.size()});
 }
 
 HashText::HashText(HashText&& other) noexcept : bytes_(other.bytes_), digest_(other.digest_) {
@@ -109,12 +116,8 @@ std::string_view HashText::heap_view() const {
 
 std::string HashText::text() const {
     if (!digest_) return std::string(heap_view());
-    std::string text(2 * bytes_.size(), '0');
-    for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        text[2 * i] = kHexDigits[bytes_[i] >> 4];
-        text[2 * i + 1] = kHexDigits[bytes_[i] & 0xF];
-    }
-    return text;
+    const Hex hex = hex_of(bytes_);
+    return std::string(hex.data(), hex.size());
 }
 
 bool operator==(const HashText& a, const HashText& b) {
@@ -126,11 +129,8 @@ bool operator==(const HashText& a, const HashText& b) {
 
 bool operator==(const HashText& a, std::string_view b) {
     if (!a.digest_) return a.heap_view() == b;
-    if (b.size() != 2 * a.bytes_.size()) return false;
-    for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
-        if (b[2 * i] != kHexDigits[a.bytes_[i] >> 4] || b[2 * i + 1] != kHexDigits[a.bytes_[i] & 0xF]) return false;
-    }
-    return true;
+    const Hex hex = hex_of(a.bytes_);
+    return std::string_view(hex.data(), hex.size()) == b;
 }
 
 std::ostream& operator<<(std::ostream& out, const HashText& hash) { return out << hash.text(); }

@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
+
+#include "api/digest.hpp"
 
 namespace zorvik::sync {
 
@@ -19,16 +22,6 @@ namespace {
 
 api::ApiError os_failure(const char* step, int code) {
     return api::ApiError::protocol(std::string(step) + ": " + os_error_text(code));
-}
-
-std::string to_lower_hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(count * 2, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return out;
 }
 
 struct DigestContext {
@@ -76,7 +69,7 @@ HashResult hash_file_blocking(FileHandle file, const std::atomic<bool>& abort, c
     if (EVP_DigestFinal_ex(digest.ctx, bytes.data(), &length) != 1 || length != 32) {
         return std::unexpected(digest_failure());
     }
-    return to_lower_hex(bytes.data(), length);
+    return api::lower_hex(std::span(bytes.data(), length));
 }
 
 PendingHash& PendingHash::operator=(PendingHash&& other) noexcept {

@@ -205,15 +205,21 @@ class Unpacker {
             if (errno == EEXIST) return refused(name, "déjà présent");
             return failed("création d’un fichier", errno);
         }
-        if (auto written = write_data(reader, file.get(), unpacked_size(entry)); !written) return written;
+        if (auto written = write_data(reader, file.get(), name, unpacked_size(entry)); !written)
+            return written;
         if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0)
             return failed("écriture d’un fichier", errno);
         return {};
     }
 
     // Writes each block of data where it belongs; the holes of a sparse file stay holes, and the
-    // file is given its full size even when it ends in one (or is nothing but one).
-    static std::expected<void, std::string> write_data(archive* reader, int fd, std::uint64_t size) {
+    // file is given its full size even when it ends in one (or is nothing but one). A block that
+    // reaches past the entry's declared size, or one more byte than that size written in all
+    // (regions over one another), refuses the package before it is written: what the unpacking
+    // writes stays within the sizes that the survey counted against the limit and the room.
+    static std::expected<void, std::string> write_data(archive* reader, int fd, std::string_view name,
+                                                       std::uint64_t size) {
+        std::uint64_t written = 0;
         for (;;) {
             const void* block = nullptr;
             std::size_t length = 0;
@@ -221,6 +227,11 @@ class Unpacker {
             const int status = archive_read_data_block(reader, &block, &length, &offset);
             if (status == ARCHIVE_EOF) break;
             if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader));
+            if (offset < 0 || length > size - written || static_cast<std::uint64_t>(offset) > size - length) {
+                return std::unexpected(fmt::format(
+                    "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « {} »", name));
+            }
+            written += length;
             for (std::size_t done = 0; done < length;) {
                 const auto w = sync::disk().pwrite(fd, static_cast<const char*>(block) + done, length - done,
                                                    static_cast<off_t>(offset) + static_cast<off_t>(done));

@@ -95,7 +95,8 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
 // Unpacks `archive` into the empty folder open as `top` (step 1 below, without the checks before
 // it and of the program): every entry through package_entry_path, every parent folder walked
 // without following a link, nothing created over what an earlier entry made; a sparse file at its
-// full size; files and folders synced.
+// full size, a block of data past an entry's size refused before it is written; files and
+// folders synced.
 std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 // The points between the steps of an installation, where a test can stop it.

@@ -1,7 +1,7 @@
 // Installing an update package for the user: the version folders and the `current` link, the
 // versions kept (those programs run from, told by identity, a home folder reached through a link
 // included), the launcher and autostart entries, archive entries that try to leave the folder,
-// the limits on what a package unpacks to, sparse files, one installation at a time, failed
+// the limits on what a package unpacks to, sparse files and their maps, one installation at a time, failed
 // writes and renames, and an installation stopped at each step.
 
 #include "app/updates/package_install.hpp"
@@ -452,6 +452,55 @@ TEST_F(PackageInstallTest, ASparseFileIsUnpackedAtItsFullSize) {
     std::string expected(3 << 20, '\0');
     expected.replace(1 << 20, 8, "données");
     EXPECT_EQ(read_file(tree / "troue"), expected);
+}
+
+// A sparse entry's map is the package's word against the entry's declared size, which the survey
+// counted against the limit and the room: a block past that size, or more bytes than it in all,
+// refuses the package before the block is written. Maps within the size unpack as they say.
+TEST_F(PackageInstallTest, ASparseMapPastItsEntrysSizeIsRefusedBeforeItIsWritten) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    using Map = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::string refusal =
+        "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « share/creux »";
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        Map map;
+        bool refused;
+        int writes;  // blocks written before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"map_past_the_size", 1, {{0, 8192}}, true, 0},
+        {"map_at_one_tib", 1, {{std::uint64_t{1} << 40, 512}}, true, 0},
+        {"map_ending_one_byte_past", 4096, {{1, 4096}}, true, 0},
+        {"regions_over_one_another", 4096, {{0, 4096}, {0, 4096}}, true, 1},
+        {"map_within_the_size", 3 * kMiB, {{kMiB, 8}, {3 * kMiB - 4, 4}}, false, 0},
+        {"hole_only", 2 * kMiB, {{2 * kMiB, 0}}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        const std::string package =
+            testing::tar::sparse_file("share/creux", c.size, c.map) +
+            testing::tar::file("bin/zorvik-fichiers", "#!/bin/sh\necho 0.2.0\n", 0755) + testing::tar::end();
+        FailingDisk counting({.call = DiskCall::Sync, .nth = 1'000'000});
+        const sync::ScopedDisk in_use(counting);
+        const auto result = install_package(layout_, "0.2.0", package);
+        if (c.refused) {
+            EXPECT_EQ(result, std::unexpected(refusal));
+            EXPECT_EQ(counting.calls(DiskCall::Write), c.writes);
+            expect_unchanged({"0.1.0"}, "0.1.0");
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        std::string expected(c.size, '\0');
+        for (const auto& [offset, length] : c.map) expected.replace(offset, length, std::string(length, 'z'));
+        EXPECT_EQ(read_file(layout_.root / "current" / "share" / "creux"), expected);
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
 }
 
 // A write or a rename of the installation that fails leaves the installed version starting and

@@ -106,10 +106,13 @@ enum class InstallStep { unpacked, placed, launcher, switched };
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
-//  0. the archive is surveyed (survey_package); the install tree's lock is taken, or the
+//  0. the archive is surveyed (survey_package); the install tree's folder is opened once (a
+//     link there or on its path is followed at this point only) and everything after goes
+//     through that descriptor, never following a link; the tree's lock is taken, or the
 //     installation fails at once with "une opération de mise à jour est déjà en cours"; a
-//     package for the version a program runs from or the version `current` names is refused;
-//     the disk must have room for what the package unpacks to. Nothing is unpacked before these;
+//     package for the version a program runs from or the version `current` leads to (both told
+//     by the identity of the folder) is refused; the disk must have room for what the package
+//     unpacks to. Nothing is unpacked before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;

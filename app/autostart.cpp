@@ -1,14 +1,15 @@
 #include "app/autostart.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace zorvik::app {
 
@@ -48,27 +49,28 @@ std::expected<void, std::string> write_desktop_file(const fs::path& path, std::s
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec.value()));
-    // Written beside the entry and renamed over it, so that a desktop never reads half an entry.
-    const auto partial = fs::path(path.string() + ".tmp");
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Written under a fresh hidden name beside the entry (created, never opened over whatever a
+    // link or another file put there) and renamed over it, so that a desktop never reads half an
+    // entry and a link planted at the entry is replaced, not followed.
+    std::string partial = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
-    std::size_t written = 0;
-    while (written < text.size()) {
+    const auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(partial.c_str());
+        return std::unexpected(os_error(code));
+    };
+    if (::fchmod(fd, 0644) != 0) return fail(errno);
+    for (std::size_t written = 0; written < text.size();) {
         const auto n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            ::unlink(partial.c_str());
-            return std::unexpected(os_error(code));
+            if (errno == EINTR) continue;
+            return fail(errno);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(partial.c_str());
-        return std::unexpected(os_error(code));
-    }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(partial.c_str());
         return std::unexpected(os_error(code));

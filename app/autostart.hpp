@@ -14,8 +14,9 @@ namespace zorvik::app {
 // the backslashes are doubled once more because the value is itself an escaped string.
 std::string exec_quoted(std::string_view text);
 
-// Writes a desktop entry whole (beside it, synced, then renamed over it), creating its folder;
-// the error is "{} (os error {})".
+// Writes a desktop entry whole (under a fresh name beside it, synced, then renamed over it: a
+// link at the entry is replaced, never followed), creating its folder; the error is
+// "{} (os error {})".
 std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text);
 
 // "$XDG_CONFIG_HOME/autostart/quebec.zorvik.fichiers.desktop" (else ~/.config/...).

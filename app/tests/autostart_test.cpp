@@ -1,6 +1,12 @@
+#include "app/autostart.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/autostart.hpp"
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "app/shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +44,52 @@ TEST(StartAtLogin, BlockedFolderGivesTheOsError) {
     const auto result = enable_start_at_login(tmp.path(), "/usr/bin/zorvik-fichiers");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().ends_with("(os error 20)")) << result.error();
+}
+
+// A desktop entry is written under a fresh name and renamed over the old one: a link or a second
+// name (a hard link) planted at the entry, or beside it where a fixed temporary name would be,
+// is replaced or left alone, and the file it leads to stays as it was.
+TEST(DesktopEntryFile, APlantedLinkIsReplacedNeverFollowed) {
+    namespace fs = std::filesystem;
+    enum class Plant { symlink, hard_link };
+    struct Case {
+        std::string name;
+        std::string at;  // the planted name, in the entry's folder
+        Plant plant;
+    };
+    const std::vector<Case> cases = {
+        {"symlink_at_the_entry", "quebec.zorvik.fichiers.desktop", Plant::symlink},
+        {"hard_link_at_the_entry", "quebec.zorvik.fichiers.desktop", Plant::hard_link},
+        {"symlink_beside", "quebec.zorvik.fichiers.desktop.tmp", Plant::symlink},
+        {"hard_link_beside", "quebec.zorvik.fichiers.desktop.tmp", Plant::hard_link},
+    };
+    const std::string text = "[Desktop Entry]\nType=Application\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvik::testing::TempDir tmp;
+        const auto canary = tmp.path() / "temoin";
+        write_file(canary, "à garder");
+        const auto folder = tmp.path() / "applications";
+        fs::create_directories(folder);
+        if (c.plant == Plant::symlink) {
+            fs::create_symlink(canary, folder / c.at);
+        } else {
+            fs::create_hard_link(canary, folder / c.at);
+        }
+        const auto entry = folder / "quebec.zorvik.fichiers.desktop";
+        const auto written = write_desktop_file(entry, text);
+        if (!written) {
+            ADD_FAILURE() << written.error();
+            continue;
+        }
+        EXPECT_EQ(read_file(canary), "à garder");
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(read_file(entry), text);
+        EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"quebec.zorvik.fichiers.desktop", c.at}));
+    }
 }
 
 TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {

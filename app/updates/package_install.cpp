@@ -21,6 +21,7 @@
 #include "app/updates/semver.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/sync_root.hpp"
 
 namespace zorvik::app {
 
@@ -205,15 +206,21 @@ class Unpacker {
             if (errno == EEXIST) return refused(name, "déjà présent");
             return failed("création d’un fichier", errno);
         }
-        if (auto written = write_data(reader, file.get(), unpacked_size(entry)); !written) return written;
+        if (auto written = write_data(reader, file.get(), name, unpacked_size(entry)); !written)
+            return written;
         if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0)
             return failed("écriture d’un fichier", errno);
         return {};
     }
 
     // Writes each block of data where it belongs; the holes of a sparse file stay holes, and the
-    // file is given its full size even when it ends in one (or is nothing but one).
-    static std::expected<void, std::string> write_data(archive* reader, int fd, std::uint64_t size) {
+    // file is given its full size even when it ends in one (or is nothing but one). A block that
+    // reaches past the entry's declared size, or one more byte than that size written in all
+    // (regions over one another), refuses the package before it is written: what the unpacking
+    // writes stays within the sizes that the survey counted against the limit and the room.
+    static std::expected<void, std::string> write_data(archive* reader, int fd, std::string_view name,
+                                                       std::uint64_t size) {
+        std::uint64_t written = 0;
         for (;;) {
             const void* block = nullptr;
             std::size_t length = 0;
@@ -221,6 +228,11 @@ class Unpacker {
             const int status = archive_read_data_block(reader, &block, &length, &offset);
             if (status == ARCHIVE_EOF) break;
             if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader));
+            if (offset < 0 || length > size - written || static_cast<std::uint64_t>(offset) > size - length) {
+                return std::unexpected(fmt::format(
+                    "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « {} »", name));
+            }
+            written += length;
             for (std::size_t done = 0; done < length;) {
                 const auto w = sync::disk().pwrite(fd, static_cast<const char*>(block) + done, length - done,
                                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -325,13 +337,87 @@ std::set<std::string> running_folders_in(const struct stat& versions) {
     return names;
 }
 
-// The version folder that `current` names, read from the link.
-std::optional<std::string> current_version(int root) {
-    std::array<char, 4096> target{};
+// The entries of the folder open as `dir`, each as itself (a link is not followed), through a
+// descriptor of its own so that `dir` is left as it was; empty when it cannot be read.
+std::vector<sync::DirEntry> entries_of(int dir) {
+    auto entries = sync::list_open_dir(open_dir_at(dir, "."));
+    if (!entries) return {};
+    return std::move(*entries);
+}
+
+// The version folder that `current` leads to, told by the identity (device and inode) of the
+// folder it resolves to, whatever the link's text says ("versions/V/", "versions/V/.", an
+// absolute path to the same folder); none when it leads to no version folder.
+std::optional<std::string> current_version(int root, int versions) {
+    struct stat target {};
     const std::string current_name(kCurrentLink);
-    const auto n = ::readlinkat(root, current_name.c_str(), target.data(), target.size() - 1);
-    if (n <= 0) return std::nullopt;
-    return fs::path(std::string(target.data(), static_cast<std::size_t>(n))).filename().string();
+    if (::fstatat(root, current_name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode))
+        return std::nullopt;
+    for (const auto& entry : entries_of(versions)) {
+        if (entry.metadata.is_dir() && !entry.name.starts_with('.') &&
+            entry.metadata.device == target.st_dev && entry.metadata.inode == target.st_ino) {
+            return entry.name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Removes `name` from the folder open as `dir`, a folder with everything in it, never following
+// a link (a link goes as itself). One descriptor is open at a time, the walk climbing back
+// through "..", so that a tree of any depth goes. Answers 0, or the errno of the first failure.
+int remove_tree_at(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    struct Level {
+        std::string name;
+        std::vector<std::string> folders;  // still to remove
+    };
+    std::vector<Level> levels;
+    FileHandle here;
+    // Goes into the folder `sub` of `here` (or of `dir` at the top) and removes all but its folders.
+    const auto enter = [&](std::string sub) -> int {
+        FileHandle next = open_dir_at(here ? here.get() : dir, sub.c_str());
+        if (!next) return errno;
+        here = std::move(next);
+        levels.push_back({std::move(sub), {}});
+        for (const auto& entry : entries_of(here.get())) {
+            if (entry.metadata.is_dir()) {
+                levels.back().folders.push_back(entry.name);
+            } else if (::unlinkat(here.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+                return errno;
+            }
+        }
+        return 0;
+    };
+    if (const int code = enter(name)) return code;
+    while (levels.size() > 1 || !levels.back().folders.empty()) {
+        if (auto& folders = levels.back().folders; !folders.empty()) {
+            std::string sub = std::move(folders.back());
+            folders.pop_back();
+            if (const int code = enter(std::move(sub))) return code;
+            continue;
+        }
+        FileHandle up = open_dir_at(here.get(), "..");
+        if (!up) return errno;
+        here = std::move(up);
+        if (::unlinkat(here.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) return errno;
+        levels.pop_back();
+    }
+    here = FileHandle();
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+// The install tree's folder, made when missing and opened once: a link there, or on the way to
+// it, is followed here and nowhere else; the installation reaches everything from this
+// descriptor, so its folders are those of the folder opened, whatever the path names later.
+std::expected<FileHandle, std::string> open_install_root(const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return failed("dossier d’installation", ec.value());
+    FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failed("dossier d’installation", errno);
+    return dir;
 }
 
 std::optional<fs::path> absolute_env(const char* name) {
@@ -549,20 +635,19 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto survey = survey_package(archive, limits);
     if (!survey) return std::unexpected(survey.error());
 
-    std::error_code ec;
-    fs::create_directories(layout.root / kVersionsFolder, ec);
-    if (ec) return failed("dossier des versions", ec.value());
-    const FileHandle root(::open(layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return failed("dossier d’installation", errno);
-    const FileHandle versions = open_dir_at(root.get(), versions_name.c_str());
+    const auto root = open_install_root(layout.root);
+    if (!root) return std::unexpected(root.error());
+    if (::mkdirat(root->get(), versions_name.c_str(), 0755) != 0 && errno != EEXIST)
+        return failed("dossier des versions", errno);
+    const FileHandle versions = open_dir_at(root->get(), versions_name.c_str());
     if (!versions) return failed("dossier des versions", errno);
     // One installation at a time in this tree, the user's other sessions included: the lock is
     // held from here to the end of the clean-up.
-    const auto lock = lock_install_tree(root.get());
+    const auto lock = lock_install_tree(root->get());
     if (!lock) return std::unexpected(lock.error());
     struct stat versions_id {};
     if (::fstat(versions.get(), &versions_id) != 0) return failed("dossier des versions", errno);
-    const std::optional<std::string> previous = current_version(root.get());
+    const std::optional<std::string> previous = current_version(root->get(), versions.get());
     if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free)
         return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
@@ -570,9 +655,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return failed("dossier temporaire", errno);
-    const auto discard = [&](const std::string& name) {
-        fs::remove_all(layout.root / kVersionsFolder / name, ec);
-    };
+    const auto discard = [&](const std::string& name) { remove_tree_at(versions.get(), name); };
     {
         const FileHandle top = open_dir_at(versions.get(), partial.c_str());
         if (!top) {
@@ -607,14 +690,14 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 4. `current` switched by renaming a new link over it.
     const std::string link_name = unique_name(".current-");
     const std::string link_target = versions_name + "/" + version_name;
-    if (::symlinkat(link_target.c_str(), root.get(), link_name.c_str()) != 0)
+    if (::symlinkat(link_target.c_str(), root->get(), link_name.c_str()) != 0)
         return failed("lien de version", errno);
-    if (sync::disk().renameat(root.get(), link_name.c_str(), root.get(), current_name.c_str()) != 0) {
+    if (sync::disk().renameat(root->get(), link_name.c_str(), root->get(), current_name.c_str()) != 0) {
         const int code = errno;
-        ::unlinkat(root.get(), link_name.c_str(), 0);
+        ::unlinkat(root->get(), link_name.c_str(), 0);
         return failed("lien de version", code);
     }
-    if (::fsync(root.get()) != 0) return failed("synchronisation d’un dossier", errno);
+    if (::fsync(root->get()) != 0) return failed("synchronisation d’un dossier", errno);
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
     // 5. Older versions and leftovers of interrupted installations go, but never the tree a
@@ -622,27 +705,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     std::set<std::string> keep = running_folders_in(versions_id);
     keep.insert(version_name);
     if (previous) keep.insert(*previous);
-    std::vector<std::string> names;
-    for (auto it = fs::directory_iterator(layout.root / kVersionsFolder, ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    for (const auto& name : names) {
-        if (keep.contains(name)) continue;
-        std::error_code remove_error;
-        fs::remove_all(layout.root / kVersionsFolder / name, remove_error);
-        if (remove_error) {
+    for (const auto& entry : entries_of(versions.get())) {
+        if (keep.contains(entry.name)) continue;
+        if (const int code = remove_tree_at(versions.get(), entry.name)) {
             log::get("zorvik_drive_lib::updater")
-                ->warn("ancienne version non supprimée ({}): {}", name, remove_error.message());
+                ->warn("ancienne version non supprimée ({}): {}", entry.name, os_error(code));
         }
     }
-    names.clear();
-    for (auto it = fs::directory_iterator(layout.root, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    for (const auto& name : names) {
-        if (name.starts_with(".current-")) ::unlinkat(root.get(), name.c_str(), 0);
+    for (const auto& entry : entries_of(root->get())) {
+        if (entry.name.starts_with(".current-")) ::unlinkat(root->get(), entry.name.c_str(), 0);
     }
     return {};
 }

@@ -95,7 +95,8 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
 // Unpacks `archive` into the empty folder open as `top` (step 1 below, without the checks before
 // it and of the program): every entry through package_entry_path, every parent folder walked
 // without following a link, nothing created over what an earlier entry made; a sparse file at its
-// full size; files and folders synced.
+// full size, a block of data past an entry's size refused before it is written; files and
+// folders synced.
 std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 // The points between the steps of an installation, where a test can stop it.
@@ -105,10 +106,13 @@ enum class InstallStep { unpacked, placed, launcher, switched };
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
-//  0. the archive is surveyed (survey_package); the install tree's lock is taken, or the
+//  0. the archive is surveyed (survey_package); the install tree's folder is opened once (a
+//     link there or on its path is followed at this point only) and everything after goes
+//     through that descriptor, never following a link; the tree's lock is taken, or the
 //     installation fails at once with "une opération de mise à jour est déjà en cours"; a
-//     package for the version a program runs from or the version `current` names is refused;
-//     the disk must have room for what the package unpacks to. Nothing is unpacked before these;
+//     package for the version a program runs from or the version `current` leads to (both told
+//     by the identity of the folder) is refused; the disk must have room for what the package
+//     unpacks to. Nothing is unpacked before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;

@@ -1,18 +1,21 @@
 #pragma once
 
 // Update packages for tests: tar archives written with libarchive, whose entries a test lists
-// (hostile ones included), and the tree of a small program that prints its version, so that a
-// test can start what `current` leads to.
+// (hostile ones included), archives written byte by byte for what no archiver writes, and the
+// tree of a small program that prints its version, so that a test can start what `current`
+// leads to.
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik::app::testing {
@@ -78,6 +81,80 @@ inline std::string make_archive(const std::vector<ArchiveEntry>& entries, bool g
     archive_write_close(writer.get());
     return out;
 }
+
+// Tar archives written byte by byte, for entries that no archiver writes: a sparse file (PAX,
+// its map in the extended header) whose map says anything at all. Joined in order and closed by
+// tar::end().
+namespace tar {
+
+inline std::string octal(std::uint64_t value, std::size_t width) {
+    std::string digits(width - 1, '0');
+    for (std::size_t i = width - 1; i-- > 0 && value != 0; value >>= 3)
+        digits[i] = static_cast<char>('0' + (value & 7));
+    return digits;
+}
+
+inline std::string padded(std::string bytes) {
+    bytes.resize((bytes.size() + 511) / 512 * 512, '\0');
+    return bytes;
+}
+
+// One header block; `size` is the length of the data that follows it in the archive.
+inline std::string header(std::string_view name, char type, std::uint64_t size, unsigned mode) {
+    std::string block(512, '\0');
+    const auto put = [&](std::size_t at, std::string_view text) { block.replace(at, text.size(), text); };
+    put(0, name.substr(0, 99));
+    put(100, octal(mode, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(size, 12));
+    put(136, octal(0, 12));
+    put(148, "        ");
+    block[156] = type;
+    put(257, std::string_view("ustar\0"
+                              "00",
+                              8));
+    unsigned sum = 0;
+    for (const unsigned char c : block) sum += c;
+    put(148, octal(sum, 7));
+    block[154] = '\0';
+    return block;
+}
+
+// A PAX record: its own length, counted in decimal digits that it includes.
+inline std::string pax_record(std::string_view key, std::string_view value) {
+    const std::size_t body = key.size() + value.size() + 3;  // ' ', '=', '\n'
+    std::size_t length = body + 1;
+    while (std::to_string(length).size() + body != length) ++length;
+    return std::to_string(length) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+inline std::string file(std::string_view name, std::string_view data, unsigned mode = 0644) {
+    return header(name, '0', data.size(), mode) + padded(std::string(data));
+}
+
+// A sparse file that declares `size` bytes, with the regions (offset, length) of `map`, each
+// stored as that many bytes of 'z'.
+inline std::string sparse_file(std::string_view name, std::uint64_t size,
+                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& map) {
+    std::string listed;
+    std::string data;
+    for (const auto& [offset, length] : map) {
+        listed += (listed.empty() ? "" : ",") + std::to_string(offset) + "," + std::to_string(length);
+        data.append(length, 'z');
+    }
+    const std::string records = pax_record("GNU.sparse.size", std::to_string(size)) +
+                                pax_record("GNU.sparse.numblocks", std::to_string(map.size())) +
+                                pax_record("GNU.sparse.map", listed) + pax_record("path", name);
+    return header("PaxHeaders/entry", 'x', records.size(), 0644) + padded(records) +
+           header(name, '0', data.size(), 0644) + padded(data);
+}
+
+inline std::string end() {
+    return std::string(1024, '\0');
+}
+
+}  // namespace tar
 
 // The entries of an installed tree whose program prints `version`.
 inline std::vector<ArchiveEntry> program_tree(std::string_view version) {

@@ -1,8 +1,9 @@
 // Installing an update package for the user: the version folders and the `current` link, the
-// versions kept (those programs run from, told by identity, a home folder reached through a link
-// included), the launcher and autostart entries, archive entries that try to leave the folder,
-// the limits on what a package unpacks to, sparse files, one installation at a time, failed
-// writes and renames, and an installation stopped at each step.
+// versions kept (those programs run from and the current one, told by identity, a home folder or
+// an install tree reached through a link included), the launcher and autostart entries, archive
+// entries that try to leave the folder, the limits on what a package unpacks to, sparse files and
+// their maps, one installation at a time, failed writes and renames, and an installation stopped
+// at each step.
 
 #include "app/updates/package_install.hpp"
 
@@ -377,12 +378,17 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
 
 // What a package unpacks to is surveyed before anything is made: too many entries, too many bytes
 // (a sparse file counts at its full size) or more than the disk holds are refused, and nothing
-// is left behind.
+// is left behind, nor by an unpacking that fails.
 TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothing) {
     install("0.1.0");
     auto many = program_tree("0.2.0");
     while (many.size() < 10'001)
         many.push_back({"share/vide/" + std::to_string(many.size()), Kind::File, ""});
+    // Deeper than a path can name: the unpacking fails, and its folder still goes entirely.
+    auto deep = program_tree("0.2.0");
+    std::string deep_name = "share/";
+    for (int i = 0; i < 2100; ++i) deep_name += "d/";
+    deep.push_back({deep_name + "fond", Kind::File, "x"});
     const std::string small = program_package("0.2.0");
     const auto small_survey = survey_package(small);
     ASSERT_TRUE(small_survey) << small_survey.error();
@@ -415,6 +421,10 @@ TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothin
          small,
          {.bytes = small_survey->bytes - 1, .entries = 5},
          "paquet de mise à jour refusé : plus de " + std::to_string(small_survey->bytes - 1) + " octets"},
+        {"a_tree_deeper_than_a_path_can_name",
+         make_archive(deep),
+         {},
+         "installation impossible (synchronisation d’un dossier) : File name too long (os error 36)"},
         {"exactly_at_both_limits", small, {.bytes = small_survey->bytes, .entries = 5}, ""},
     };
     for (const auto& c : cases) {
@@ -452,6 +462,119 @@ TEST_F(PackageInstallTest, ASparseFileIsUnpackedAtItsFullSize) {
     std::string expected(3 << 20, '\0');
     expected.replace(1 << 20, 8, "données");
     EXPECT_EQ(read_file(tree / "troue"), expected);
+}
+
+// A sparse entry's map is the package's word against the entry's declared size, which the survey
+// counted against the limit and the room: a block past that size, or more bytes than it in all,
+// refuses the package before the block is written. Maps within the size unpack as they say.
+TEST_F(PackageInstallTest, ASparseMapPastItsEntrysSizeIsRefusedBeforeItIsWritten) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    using Map = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::string refusal =
+        "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « share/creux »";
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        Map map;
+        bool refused;
+        int writes;  // blocks written before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"map_past_the_size", 1, {{0, 8192}}, true, 0},
+        {"map_at_one_tib", 1, {{std::uint64_t{1} << 40, 512}}, true, 0},
+        {"map_ending_one_byte_past", 4096, {{1, 4096}}, true, 0},
+        {"regions_over_one_another", 4096, {{0, 4096}, {0, 4096}}, true, 1},
+        {"map_within_the_size", 3 * kMiB, {{kMiB, 8}, {3 * kMiB - 4, 4}}, false, 0},
+        {"hole_only", 2 * kMiB, {{2 * kMiB, 0}}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        const std::string package =
+            testing::tar::sparse_file("share/creux", c.size, c.map) +
+            testing::tar::file("bin/zorvik-fichiers", "#!/bin/sh\necho 0.2.0\n", 0755) + testing::tar::end();
+        FailingDisk counting({.call = DiskCall::Sync, .nth = 1'000'000});
+        const sync::ScopedDisk in_use(counting);
+        const auto result = install_package(layout_, "0.2.0", package);
+        if (c.refused) {
+            EXPECT_EQ(result, std::unexpected(refusal));
+            EXPECT_EQ(counting.calls(DiskCall::Write), c.writes);
+            expect_unchanged({"0.1.0"}, "0.1.0");
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        std::string expected(c.size, '\0');
+        for (const auto& [offset, length] : c.map) expected.replace(offset, length, std::string(length, 'z'));
+        EXPECT_EQ(read_file(layout_.root / "current" / "share" / "creux"), expected);
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+}
+
+// The install tree's folder may be a link (to another disk, say) or lie below one: it is resolved
+// once when an installation starts, and everything after happens in the folder it leads to.
+// Versions install there, and the version a program runs from and the current one are kept.
+TEST_F(PackageInstallTest, AnInstallTreeReachedThroughALinkIsInstalledInto) {
+    struct Case {
+        std::string name;
+        fs::path link;    // relative to the temporary folder
+        fs::path target;  // the link's text
+    };
+    const std::vector<Case> cases = {
+        {"root_is_a_link", "data/zorvik-fichiers", "../disque/zorvik-fichiers"},
+        {"a_parent_of_the_root_is_a_link", "data", "disque"},
+    };
+    const auto real = tmp_.path() / "disque" / "zorvik-fichiers";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(tmp_.path() / "disque");
+        fs::create_directories(real);
+        fs::create_directories((tmp_.path() / c.link).parent_path());
+        fs::create_directory_symlink(c.target, tmp_.path() / c.link);
+
+        install("0.1.0");
+        const RunningProgram running(real / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        install("0.2.0");
+        install("0.3.0");
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+        EXPECT_EQ(install_package(layout_, "0.3.0", program_package("autre")),
+                  std::unexpected(std::string(
+                      "la version 0.3.0 est déjà installée ; quittez puis relancez Zorvik Fichiers")));
+        EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
+        EXPECT_EQ(run_and_read(real / "current" / "bin" / "zorvik-fichiers"), "0.3.0");
+    }
+}
+
+// `current` names its version by the folder it leads to, whatever its text: that version is
+// refused as a package, and kept as the previous one by the next installation.
+TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
+    const std::vector<std::string> texts = {
+        "versions/0.1.0/",
+        "versions/0.1.0/.",
+        "./versions//0.1.0",
+        (layout_.root / "versions" / "0.1.0").string(),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        fs::remove(layout_.root / "current");
+        fs::create_directory_symlink(text, layout_.root / "current");
+        ASSERT_EQ(started(), "0.1.0");
+
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected(std::string(
+                      "la version 0.1.0 est déjà installée ; quittez puis relancez Zorvik Fichiers")));
+        expect_unchanged({"0.1.0"}, "0.1.0");
+        install("0.2.0");
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
 }
 
 // A write or a rename of the installation that fails leaves the installed version starting and

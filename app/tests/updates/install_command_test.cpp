@@ -1,0 +1,103 @@
+// The installer run by hand (zorvik-fichiers-install, which scripts/install-user runs): its
+// arguments, the package file it reads and what it says; the installation itself is
+// package_install's and tested there.
+
+#include "app/updates/install_command.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tests/app_fixture.hpp"
+#include "app/updates/package_install.hpp"
+#include "package_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
+    zorvik::testing::TempDir tmp;
+    const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    const auto package = (tmp.path() / "paquet.tar.gz").string();
+    zorvik::testing::write_file(package, testing::program_package("0.2.0"));
+    // One byte past what a download may bring, as a hole.
+    const auto too_big = (tmp.path() / "enorme.tar.gz").string();
+    zorvik::testing::write_file(too_big, "");
+    fs::resize_file(too_big, kUpdateSizeLimit + 1);
+    const std::string usage = "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n";
+    const auto root = tmp.path() / "data" / "zorvik-fichiers";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"no_arguments", {}, 2, "", usage},
+        {"no_version", {"--package", package}, 2, "", usage},
+        {"argument_without_value",
+         {"--version", "0.2.0", "--package"},
+         2,
+         "",
+         "argument inconnu : --package\n" + usage},
+        {"unknown_argument",
+         {"--package", package, "--version", "0.2.0", "--vite"},
+         2,
+         "",
+         "argument inconnu : --vite\n" + usage},
+        {"missing_package",
+         {"--package", (tmp.path() / "absent").string(), "--version", "0.2.0"},
+         1,
+         "",
+         "paquet de mise à jour illisible : No such file or directory (os error 2)\n"},
+        {"folder_as_package",
+         {"--package", tmp.path().string(), "--version", "0.2.0"},
+         1,
+         "",
+         "paquet de mise à jour illisible : Is a directory (os error 21)\n"},
+        {"package_over_the_limit",
+         {"--package", too_big, "--version", "0.2.0"},
+         1,
+         "",
+         "mise à jour trop volumineuse\n"},
+        {"invalid_version",
+         {"--package", package, "--version", "../0.2.0"},
+         1,
+         "",
+         "version de mise à jour invalide : ../0.2.0\n"},
+        {"installed",
+         {"--package", package, "--version", "0.2.0"},
+         0,
+         "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
+         ""},
+        {"installed_again",
+         {"--version", "0.2.0", "--package", package},
+         1,
+         "",
+         "la version 0.2.0 est déjà installée ; quittez puis relancez Zorvik Fichiers\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        std::ostringstream err;
+        const std::vector<std::string_view> args(c.args.begin(), c.args.end());
+        EXPECT_EQ(run_install_command(args, out, err), c.code);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
+    EXPECT_EQ(testing::run_and_read(root / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
+}
+
+}  // namespace
+}  // namespace zorvik::app

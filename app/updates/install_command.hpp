@@ -1,0 +1,27 @@
+#pragma once
+
+// The installation of an update package by hand, as a command of its own
+// (zorvik-fichiers-install, installed beside the program): scripts/install-user runs it, so that
+// an installation from a package or a build keeps every rule of the program's own updates (the
+// tree's lock, the versions kept, the limits, no link followed).
+//   zorvik-fichiers-install --package FICHIER --version VERSION
+
+#include <expected>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorvik::app {
+
+// The bytes of the package file at `path`, read whole; "mise à jour trop volumineuse" past the
+// 1 GiB that a download may bring, "paquet de mise à jour illisible : …" when it cannot be read.
+std::expected<std::string, std::string> read_package_file(const std::string& path);
+
+// Installs the package for the user running the process (user_install_layout) through
+// install_package. Answers the exit code: 0 installed (a line naming the version and the stable
+// path on `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the
+// arguments are not understood (the usage on `err`).
+int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace zorvik::app

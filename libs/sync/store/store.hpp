@@ -58,14 +58,16 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 // lock is held) poisons the store: every later operation answers `Locked` without running SQL.
 //
 // Batches: between `begin_batch` and `end_batch` the operations run inside one open
-// transaction, committed and opened again once it holds `kBatchChanges` changed rows or has been
-// open `kBatchAge`, so that thousands of small writes cost one synchronisation to disk instead
-// of one each. A crash loses at most the uncommitted part of the batch, whole operations only:
-// what a caller writes in a batch must be something the next pass can do again (an entry
-// written after its file is in place, say). Writes that must each be on disk before the caller
-// goes on (a journal guarding file moves) run outside the batch (`UnbatchedWrites`). An
-// operation that runs its own transaction (`in_transaction`) becomes a savepoint inside the
-// batch, still all or nothing.
+// transaction, committed and opened again once it holds
+// `kBatchChanges` changed rows or has been open `kBatchAge` when one of them ends, so that
+// thousands of small writes cost one synchronisation to disk instead of one each. A crash loses
+// at most the uncommitted part of the batch, whole operations only: what a caller writes in a
+// batch must be something the next pass can do again (an entry written after its file is in
+// place, say). Before anything slow that makes no store call (a transfer), the caller commits
+// the batch (`commit_batch`), so that the batch never waits on it. Writes that must each be on
+// disk before the caller goes on (a journal guarding file moves) run outside the batch
+// (`UnbatchedWrites`). An operation that runs its own transaction (`in_transaction`) becomes a
+// savepoint inside the batch, still all or nothing.
 class SyncStore {
 public:
     static constexpr std::int64_t kBatchChanges = 20'000;
@@ -114,6 +116,10 @@ public:
     // Commits what the batch holds and ends it; answers a loss met since the batch began.
     // Without an open batch, nothing.
     DbResult<> end_batch();
+    // Commits what the open batch holds now and goes on with the batch, as its age would; for a
+    // caller about to start something slow that makes no store call. A failure is answered here
+    // and again by `end_batch`. Without an open batch, or with nothing in it, nothing.
+    DbResult<> commit_batch();
     bool batching() const { return batching_; }
     // When a batch commits (the defaults above); smaller ones let tests see batches end.
     void set_batch_limits(std::int64_t changes, std::chrono::milliseconds age) {
@@ -124,6 +130,13 @@ public:
 private:
     // Under the lock: commits when due (or when `now`), then opens the next transaction.
     DbResult<> keep_batch(bool now);
+    // Under the lock: ends the batch's open transaction, committing what it holds; answers the
+    // loss when the commit fails or SQLite had already ended the transaction.
+    std::optional<DbError> close_batch_transaction();
+    // Under the lock, while batching: opens the batch's next transaction, counting its age and
+    // rows from now. When it cannot be opened, the batch ends there (the writes that follow go
+    // one by one) and `failure`, when still empty, holds why.
+    void open_batch_transaction(std::optional<DbError>& failure);
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};

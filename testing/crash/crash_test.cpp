@@ -13,7 +13,8 @@
 // of its own, so forking it for each pass is safe.
 //
 // Besides, passes and batches are killed where what they wrote must already be on disk: during
-// a long download that follows many adoptions, and after a batch's age has committed it.
+// a long download that follows many adoptions, after a batch's age has committed it, and after
+// a user's command wrote to the store from another thread.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -819,6 +820,28 @@ TEST(KilledBatches, ABatchCommittedByItsAgeLosesNothingToAKill) {
     EXPECT_EQ(
         stored_number(path, "SELECT count(*) FROM config WHERE key LIKE 'avant-%' OR key = 'après-l-age'"),
         4);
+}
+
+// A user's command that writes to a space's store while a pass of it holds an open batch (the
+// retry records that "sync now" deletes, say) runs on a thread of its own: its write is on disk
+// when it returns, and a kill of the pass right after keeps it.
+TEST(KilledBatches, ACommandsWriteDuringAPassSurvivesAKillOfThePass) {
+    Branches branches(Start::AdoptingThenDownloading);
+    branches.restore();
+    int applied = 0;
+    ChildOptions options{.batches = kOneBatch, .on_progress = {}};
+    options.on_progress = [&](const sync::ProgressEvent& event, sync::SyncStore& store) {
+        if (event.phase != "apply" || ++applied != kManyAdoptions / 2) return;
+        // Half of the adoptions are written, in the batch; the command runs meanwhile.
+        std::thread command([&] { (void)sync::set_config(store, "commande", "écrite"); });
+        command.join();
+        ::kill(::getpid(), SIGKILL);
+    };
+    const PassReport killed = branches.pass({}, options);
+    ASSERT_TRUE(killed.killed) << (killed.ok ? std::string("terminée") : killed.error);
+    EXPECT_EQ(stored_number(branches.store(), "SELECT count(*) FROM config WHERE key = 'commande'"), 1);
+    EXPECT_EQ(joined(branches.converge()), "");
+    EXPECT_EQ(joined(branches.broken_invariants()), "");
 }
 
 }  // namespace

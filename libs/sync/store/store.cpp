@@ -272,6 +272,7 @@ DbResult<> SyncStore::begin_batch() {
         // The write lock is taken at once: a batch never has to wait for it halfway.
         if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
         batching_ = true;
+        batch_thread_ = std::this_thread::get_id();
         batch_lost_.reset();
         batch_start_changes_ = sqlite3_total_changes64(db);
         batch_started_ = std::chrono::steady_clock::now();

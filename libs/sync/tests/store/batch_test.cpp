@@ -1,11 +1,13 @@
 // Batches of the store's writes: what another connection sees while a batch is open and once
 // it commits, steps of their own inside a batch, a batch that SQLite ends on an error, writes
-// that must not wait in a batch (a commit before a transfer), and the statements kept for reuse.
+// that must not wait in a batch (a commit before a transfer, the writes of other threads), and
+// the statements kept for reuse.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -132,8 +134,25 @@ TEST_F(Batches, ACommitBeforeSomethingSlowKeepsTheBatchGoing) {
     EXPECT_EQ(committed_entries(), 3);
 }
 
+// A user's command runs on a thread of its own while a pass writes in a batch: its write is on
+// disk when it returns (with what the batch held), and the batch goes on for the pass.
+TEST_F(Batches, AnotherThreadsWritesAreOnDiskWhenTheyReturn) {
+    store().set_batch_limits(100, std::chrono::hours(1));
+    StoreBatch batch(store());
+    write(1);
+    std::thread([&] { write(2); }).join();
+    EXPECT_EQ(committed_entries(), 2);
+    EXPECT_TRUE(store().batching());
+    write(3);
+    EXPECT_EQ(committed_entries(), 2) << "the batch's own thread still writes in the batch";
+
+    EXPECT_TRUE(batch.finish());
+    EXPECT_EQ(committed_entries(), 3);
+}
+
 // A commit that fails (here a deferred foreign key left dangling) loses the writes of the batch
-// since its last commit: answered by the commit before a transfer, and again by the batch's end.
+// since its last commit, whoever asked for it: answered by the batch's end, and by a commit
+// before a transfer; never by another thread's write, which stands on its own.
 TEST_F(Batches, ACommitThatFailsIsTheBatchsLossWhoeverAskedForIt) {
     exec("PRAGMA foreign_keys=ON");
     exec("CREATE TABLE parent(id INTEGER PRIMARY KEY)");
@@ -147,6 +166,13 @@ TEST_F(Batches, ACommitThatFailsIsTheBatchsLossWhoeverAskedForIt) {
     };
     const std::vector<Case> cases = {
         {"before a transfer", [&] { return store().commit_batch(); }, true, 1, 2},
+        {"another thread's write",
+         [&] {
+             DbResult<> written;
+             std::thread([&] { written = set_config(store(), "commande", "faite"); }).join();
+             return written;
+         },
+         false, 3, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +193,7 @@ TEST_F(Batches, ACommitThatFailsIsTheBatchsLossWhoeverAskedForIt) {
         EXPECT_EQ(entry(c.before), 0);
         EXPECT_EQ(entry(c.after), 1);
     }
+    EXPECT_EQ(get_config(store(), "commande").value(), std::optional<std::string>("faite"));
 }
 
 TEST_F(Batches, BatchesDoNotNest) {

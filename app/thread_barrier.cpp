@@ -1,5 +1,6 @@
 #include "app/thread_barrier.hpp"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,12 @@ void tell(std::string_view what, const FailureReport& report) noexcept {
         }
     }
 }
+
+void start_system_thread(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+}
+
+std::atomic<ThreadStart> thread_start{&start_system_thread};
 
 }  // namespace
 
@@ -56,12 +63,18 @@ std::function<bool()> pause_of(std::chrono::milliseconds delay) {
 
 void start_detached(std::string_view what, std::function<void()> work, FailureReport report) noexcept {
     try {
-        std::thread([what = std::string(what), work = std::move(work), report]() {
+        thread_start.load()([what = std::string(what), work = std::move(work), report]() {
             run_behind_barrier(what, work, report);
-        }).detach();
+        });
     } catch (...) {
         tell(what, report);
     }
+}
+
+ScopedThreadStart::ScopedThreadStart(ThreadStart start) : previous_(thread_start.exchange(start)) {}
+
+ScopedThreadStart::~ScopedThreadStart() {
+    thread_start.store(previous_);
 }
 
 }  // namespace zorvik::app

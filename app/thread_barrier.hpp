@@ -31,4 +31,19 @@ std::function<bool()> pause_of(std::chrono::milliseconds delay);
 // started, that failure is logged and reported the same way, on the calling thread.
 void start_detached(std::string_view what, std::function<void()> work, FailureReport report = {}) noexcept;
 
+// How `start_detached` starts a thread running `body`: a new detached std::thread, unless a
+// test replaced it for a scope, to make the start fail as the system can (no more threads).
+using ThreadStart = void (*)(std::function<void()> body);
+
+class ScopedThreadStart {
+  public:
+    explicit ScopedThreadStart(ThreadStart start);
+    ~ScopedThreadStart();
+    ScopedThreadStart(const ScopedThreadStart&) = delete;
+    ScopedThreadStart& operator=(const ScopedThreadStart&) = delete;
+
+  private:
+    ThreadStart previous_;
+};
+
 }  // namespace zorvik::app

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/temp_dir.hpp"
+#include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 
@@ -46,5 +47,41 @@ void BM_LogActivityAtTheCapInABatch(benchmark::State& state) {
     (void)batch.finish();
 }
 BENCHMARK(BM_LogActivityAtTheCapInABatch)->Unit(benchmark::kMicrosecond);
+
+// What each transfer of a pass adds to it: the entry and the activity row of the transfer before
+// it, then the commit of the batch before it starts (argument 1), or left in the batch (0). To
+// set beside the 250 ms that the request throttle gives each transfer at its steady rate.
+void BM_TransferWritesAndTheCommitBeforeTheNext(benchmark::State& state) {
+    zorvik::testing::TempDir tmp;
+    auto store = zorvik::sync::open_store(tmp / "sync-bench.db");
+    if (!store) {
+        state.SkipWithError("open_store failed");
+        return;
+    }
+    const bool commit = state.range(0) != 0;
+    zorvik::sync::StoreBatch batch(**store);
+    zorvik::sync::TrackedEntry entry;
+    entry.item_type = "file";
+    entry.remote_updated_at = "2026-01-01T00:00:00Z";
+    entry.remote_hash = std::string(64, 'a');
+    entry.local_hash = entry.remote_hash;
+    entry.size_bytes = entry.local_size = 4096;
+    entry.local_mtime_ns = 1'700'000'000'000'000'000;
+    entry.status = "synced";
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        entry.remote_id = "r-" + std::to_string(++n);
+        entry.name = "fichier-" + std::to_string(n) + ".txt";
+        entry.rel_path = "Documents/" + entry.name;
+        if (!zorvik::sync::upsert_entry(**store, entry) ||
+            !zorvik::sync::log_activity(**store, "download", entry.rel_path, "down", std::nullopt) ||
+            (commit && !(*store)->commit_batch())) {
+            state.SkipWithError("store write failed");
+            return;
+        }
+    }
+    (void)batch.finish();
+}
+BENCHMARK(BM_TransferWritesAndTheCommitBeforeTheNext)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

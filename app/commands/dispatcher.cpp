@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "api/credentials.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/commands_account.hpp"
@@ -121,10 +124,29 @@ std::vector<std::string> CommandRegistry::names() const {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+
+// The answer of one call, given once: the body's, or the failure to start its task; any later
+// one is dropped.
+class AnswerOnce {
+  public:
+    explicit AnswerOnce(std::function<void(CommandResult)> resolve) : resolve_(std::move(resolve)) {}
+    void operator()(CommandResult result) {
+        if (!given_.exchange(true)) resolve_(std::move(result));
+    }
+
+  private:
+    std::function<void(CommandResult)> resolve_;
+    std::atomic<bool> given_{false};
+};
+
+}  // namespace
+
 bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCall call) {
     const auto* entry = registry.find(call.name);
     if (entry == nullptr) return false;
-    auto run = [body = entry->body, &host, call = std::move(call)]() mutable {
+    auto answer = std::make_shared<AnswerOnce>(std::move(call.resolve));
+    auto run = [body = entry->body, &host, call = std::move(call), answer]() mutable {
         CommandInput input(call.name, call.args, host);
         CommandResult result = [&]() -> CommandResult {
             // Nothing a body throws may end the process or leave the call unanswered.
@@ -136,12 +158,13 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
                 return std::unexpected(sync::internal_error_text());
             }
         }();
-        call.resolve(std::move(result));
+        (*answer)(std::move(result));
     };
     if (entry->runs_inline) {
         run();
     } else {
-        host.spawn(std::move(run));
+        // A task that cannot be started (no thread left to run it) still answers its call.
+        host.spawn(std::move(run), [answer](const std::string& text) { (*answer)(std::unexpected(text)); });
     }
     return true;
 }

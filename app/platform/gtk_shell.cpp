@@ -206,7 +206,9 @@ class GtkShell : public ShellHost, private TrayPresenter {
     void show_main_window(bool force) override {
         post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
     }
-    void spawn(std::function<void()> task) override { start_detached("tâche", std::move(task)); }
+    void spawn(std::function<void()> task, FailureReport failed = {}) override {
+        start_detached("tâche", std::move(task), std::move(failed));
+    }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
         auto icon_name = write_icon(icon, badge_name(TrayBadge::None));

@@ -18,6 +18,7 @@
 #include "app/shell/presentation.hpp"
 #include "app/shell/tray.hpp"
 #include "app/state.hpp"
+#include "app/thread_barrier.hpp"
 
 namespace zorvik::app {
 
@@ -46,8 +47,9 @@ class ShellHost : public AppHandle {
     virtual void report_startup_failure(std::string message) = 0;
     // Posts a show request to the main thread.
     virtual void show_main_window(bool force) = 0;
-    // Runs a task on the shell's runtime, not awaited.
-    virtual void spawn(std::function<void()> task) = 0;
+    // Runs a task on the shell's runtime, not awaited. When the task cannot be started, or
+    // throws, `failed` receives the internal error text.
+    virtual void spawn(std::function<void()> task, FailureReport failed = {}) = 0;
     // Creates the tray icon "main" with its image, tooltip and menu.
     virtual std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                          const std::vector<TrayMenuItem>& menu) = 0;

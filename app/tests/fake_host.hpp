@@ -93,7 +93,7 @@ class FakeHost : public ShellHost {
         return {};
     }
     void show_main_window(bool force) override { calls.push_back(force ? "show_forced" : "show"); }
-    void spawn(std::function<void()> task) override {
+    void spawn(std::function<void()> task, FailureReport = {}) override {
         calls.push_back("spawn");
         tasks.push_back(std::move(task));
     }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tests/captured_log.hpp"
@@ -100,6 +103,22 @@ TEST(Barrier, ADetachedThreadThatThrowsLeavesTheProgramRunning) {
     const auto [text, thread] = future.get();
     EXPECT_EQ(text, "erreur interne: panne du fil");
     EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(Barrier, AThreadThatCannotStartIsReportedOnTheCallingThread) {
+    const ScopedThreadStart no_thread_left(
+        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    CapturedLog log;
+    bool ran = false;
+    std::vector<std::pair<std::string, std::thread::id>> reports;
+    start_detached(
+        "fil", [&] { ran = true; },
+        [&](const std::string& text) { reports.emplace_back(text, std::this_thread::get_id()); });
+    EXPECT_FALSE(ran);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, "erreur interne: Resource temporarily unavailable");
+    EXPECT_EQ(reports[0].second, std::this_thread::get_id());
+    EXPECT_EQ(log.text(), "error fil: erreur interne: Resource temporarily unavailable\n");
 }
 
 TEST(Barrier, APauseSleepsThenLetsTheWorkStartAgain) {

@@ -11,6 +11,10 @@
 // One fake service program serves every branch: the state before the killed pass is saved on
 // both sides once and put back before each kill. The test process itself never runs a thread
 // of its own, so forking it for each pass is safe.
+//
+// Besides, passes and batches are killed where what they wrote must already be on disk: during
+// a long download that follows many adoptions, after a batch's age has committed it, and after
+// a user's command wrote to the store from another thread.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +46,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/pass/sync_pass.hpp"
 #include "sync/root/disk.hpp"
+#include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 #include "sync_support/ledger.hpp"
 
@@ -60,6 +66,8 @@ constexpr std::size_t kBigSize = 512 * 1024;
 constexpr int kMaxConvergencePasses = 8;
 // Rows per batch of store writes in the killed passes.
 constexpr std::int64_t kBatchRows = 3;
+// Files found identical on both sides before a download, in the start that adopts many.
+constexpr int kManyAdoptions = 200;
 
 std::string filler(std::string_view label, std::size_t size) {
     std::string out(label);
@@ -186,6 +194,23 @@ struct KillPoint {
     bool mid_write = false;
 };
 
+struct BatchLimits {
+    std::int64_t rows = 0;
+    std::chrono::milliseconds age{0};
+};
+// The program's own limits.
+constexpr BatchLimits kProgramBatches{sync::SyncStore::kBatchChanges, sync::SyncStore::kBatchAge};
+// Neither count nor age ever commits: only what the pass itself commits is committed.
+constexpr BatchLimits kOneBatch{1'000'000'000, std::chrono::hours(24)};
+
+// How a child pass batches its store writes, and what it does besides at each progress event.
+struct ChildOptions {
+    // By default batches of `kBatchRows` rows, committed by their count only, so that kills
+    // land between the commits.
+    BatchLimits batches{kBatchRows, std::chrono::hours(1)};
+    std::function<void(const sync::ProgressEvent&, sync::SyncStore&)> on_progress;
+};
+
 struct PassReport {
     bool killed = false;
     bool ok = false;
@@ -223,7 +248,7 @@ class KillingDisk final : public sync::Disk {
 
 // The body of a child pass, as a fresh start of the program would run it.
 json pass_in_child(const std::string& base_url, const json& tokens, const fs::path& root,
-                   const fs::path& store_path, KillingDisk& disk) {
+                   const fs::path& store_path, KillingDisk& disk, const ChildOptions& options) {
     const api::HttpClient http = api::http_client_builder().read_timeout(std::chrono::seconds(20)).build();
     auto session = api::fetch_oidc_config(http, base_url);
     if (!session) return {{"ok", false}, {"error", session.error().display()}};
@@ -241,7 +266,7 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
         ::sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
         return {};
     });
-    (*store)->set_batch_limits(kBatchRows, std::chrono::hours(1));
+    (*store)->set_batch_limits(options.batches.rows, options.batches.age);
     sync::SyncEngine engine;
     engine.client = client;
     engine.device_name = "PC-1";
@@ -251,7 +276,10 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
     engine.root_path = root.string();
     engine.open_root(root.string());
     engine.store = *store;
-    engine.progress = [&](const sync::ProgressEvent&) { disk.step(); };
+    engine.progress = [&](const sync::ProgressEvent& event) {
+        if (options.on_progress) options.on_progress(event, **store);
+        disk.step();
+    };
     auto outcome = sync::sync_once(engine);
     json report = {
         {"ok", outcome.has_value()}, {"error", outcome ? "" : outcome.error()}, {"steps", disk.steps()}};
@@ -264,7 +292,8 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
 }
 
 // Runs one pass in a child process and reads its report.
-PassReport run_pass(ServiceProgram& service, const fs::path& root, const fs::path& store, KillPoint point) {
+PassReport run_pass(ServiceProgram& service, const fs::path& root, const fs::path& store, KillPoint point,
+                    const ChildOptions& options = {}) {
     const json tokens = service.tokens();
     int channel[2];
     if (::pipe(channel) != 0) throw std::runtime_error("pipe");
@@ -275,7 +304,7 @@ PassReport run_pass(ServiceProgram& service, const fs::path& root, const fs::pat
         ::alarm(120);  // a pass that hangs ends with another signal than the kill
         KillingDisk disk(point);
         sync::ScopedDisk in_use(disk);
-        const std::string text = pass_in_child(service.base_url(), tokens, root, store, disk).dump();
+        const std::string text = pass_in_child(service.base_url(), tokens, root, store, disk, options).dump();
         (void)!::write(channel[1], text.data(), text.size());
         ::_exit(0);
     }
@@ -379,16 +408,25 @@ enum class Start {
     Changed,
     // Both sides hold the same tree, with a few differences, and the store tracks nothing.
     Adopting,
+    // Both sides hold the same `kManyAdoptions` files, the store tracks nothing, and one large
+    // file is on the service only: a first pass adopts them all, then downloads it.
+    AdoptingThenDownloading,
 };
 
 // The starting point of every branch, kept aside; and the branches.
 class Branches {
   public:
     explicit Branches(Start start) {
-        if (start == Start::Adopting) {
-            start_adopting();
-        } else {
-            start_changed();
+        switch (start) {
+            case Start::Changed:
+                start_changed();
+                break;
+            case Start::Adopting:
+                start_adopting();
+                break;
+            case Start::AdoptingThenDownloading:
+                start_adopting_then_downloading();
+                break;
         }
         service_.save();
     }
@@ -415,6 +453,21 @@ class Branches {
         service_.file("photos/distant.jpg", filler("distant:seul", kBigSize));
         write("notes-locales.txt", "local:seul");
         write("local-dir/l.txt", "l:local");
+        ledger_.record_tree(remote_side(service_.items()).tree, "service");
+        ledger_.record_tree(read_local_side(start_root()).tree, "local");
+    }
+
+    void start_adopting_then_downloading() {
+        fs::create_directories(start_root());
+        service_.folder("copies");
+        fs::create_directories(start_root() / "copies");
+        for (int n = 0; n < kManyAdoptions; ++n) {
+            const std::string path = "copies/c" + std::to_string(n) + ".txt";
+            const std::string content = "c" + std::to_string(n) + ":partout";
+            service_.file(path, content);
+            write(path, content);
+        }
+        service_.file("zz-gros.bin", filler("gros:distant", kBigSize));
         ledger_.record_tree(remote_side(service_.items()).tree, "service");
         ledger_.record_tree(read_local_side(start_root()).tree, "local");
     }
@@ -495,7 +548,9 @@ class Branches {
         }
     }
 
-    PassReport pass(KillPoint point = {}) { return run_pass(service_, root(), store(), point); }
+    PassReport pass(KillPoint point = {}, const ChildOptions& options = {}) {
+        return run_pass(service_, root(), store(), point, options);
+    }
 
     // Passes until one finds nothing to do; the failures met on the way.
     std::vector<std::string> converge() {
@@ -680,6 +735,113 @@ TEST(CrashedPasses, EveryVersionSurvivesAndBothSidesAgree) { kill_everywhere(Sta
 
 TEST(CrashedPasses, AFirstPassThatAdoptsBothSidesLosesNothingWhereverItIsKilled) {
     kill_everywhere(Start::Adopting, 30);
+}
+
+// One number the store file holds, read as a fresh start of the program would.
+std::int64_t stored_number(const fs::path& store_path, const char* sql) {
+    auto store = sync::open_store(store_path);
+    if (!store) throw std::runtime_error(sync::format_db_error(store.error()));
+    auto number = (*store)->with_connection([&](sqlite3* db) -> sync::DbResult<std::int64_t> {
+        auto stmt = sync::Statement::prepare(db, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        return *row ? stmt->int64(0) : -1;
+    });
+    if (!number) throw std::runtime_error(sync::format_db_error(number.error()));
+    return *number;
+}
+
+// Runs `body` in a child process that kills itself with SIGKILL once `body` returns.
+void killed_child(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(60);
+        body();
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "statut " << status;
+}
+
+// A first pass that adopts many files and then downloads a large one is killed in the middle of
+// the download: the batch was committed before the download began, so the next pass adopts
+// nothing again; it only resumes the download. So with the program's batches, and with one
+// batch that neither its count nor its age would ever commit.
+TEST(KilledBatches, AdoptionsBeforeALongDownloadSurviveAKillDuringIt) {
+    struct Case {
+        const char* name;
+        BatchLimits batches;
+    };
+    for (const Case& c : {Case{"lots du programme", kProgramBatches}, Case{"un seul lot", kOneBatch}}) {
+        SCOPED_TRACE(c.name);
+        Branches branches(Start::AdoptingThenDownloading);
+        branches.restore();
+        const ChildOptions options{.batches = c.batches, .on_progress = {}};
+        const PassReport killed = branches.pass({0, true}, options);
+        ASSERT_TRUE(killed.killed) << (killed.ok ? std::string("terminée") : killed.error);
+        const std::int64_t kept = stored_number(branches.store(), "SELECT count(*) FROM entries");
+        const PassReport next = branches.pass({}, options);
+        ASSERT_TRUE(next.ok) << next.error;
+        std::printf(
+            "%s : lignes gardées après l'arrêt : %lld ; passe suivante : %llu adoptions, %llu "
+            "téléchargement(s)\n",
+            c.name, static_cast<long long>(kept), static_cast<unsigned long long>(next.stats.adopted),
+            static_cast<unsigned long long>(next.stats.downloaded));
+        std::fflush(stdout);  // the next passes' child processes would print it again
+        EXPECT_EQ(kept, kManyAdoptions + 1) << "every file adopted, and their folder";
+        EXPECT_EQ(next.stats.adopted, 0u);
+        EXPECT_EQ(next.stats.downloaded, 1u);
+        EXPECT_TRUE(any_request(branches.service().api_requests(), "GET /api/v1/drive/files/", " bytes="))
+            << "the download cut in its middle resumes by range";
+        EXPECT_EQ(joined(branches.converge()), "");
+        EXPECT_EQ(joined(branches.broken_invariants()), "");
+    }
+}
+
+// The age of a batch commits it at the first store call past that age, on a real clock: a kill
+// right after that call loses none of the rows written before it.
+TEST(KilledBatches, ABatchCommittedByItsAgeLosesNothingToAKill) {
+    TempDir dir;
+    const fs::path path = dir.path() / "sync.db";
+    constexpr std::chrono::milliseconds kAge{100};
+    killed_child([&] {
+        auto store = sync::open_store(path);
+        if (!store) return;
+        (*store)->set_batch_limits(1'000'000, kAge);
+        sync::StoreBatch batch(**store);
+        for (int n = 0; n < 3; ++n) (void)sync::set_config(**store, "avant-" + std::to_string(n), "v");
+        std::this_thread::sleep_for(kAge + std::chrono::milliseconds(20));
+        (void)sync::set_config(**store, "après-l-age", "v");
+    });
+    EXPECT_EQ(
+        stored_number(path, "SELECT count(*) FROM config WHERE key LIKE 'avant-%' OR key = 'après-l-age'"),
+        4);
+}
+
+// A user's command that writes to a space's store while a pass of it holds an open batch (the
+// retry records that "sync now" deletes, say) runs on a thread of its own: its write is on disk
+// when it returns, and a kill of the pass right after keeps it.
+TEST(KilledBatches, ACommandsWriteDuringAPassSurvivesAKillOfThePass) {
+    Branches branches(Start::AdoptingThenDownloading);
+    branches.restore();
+    int applied = 0;
+    ChildOptions options{.batches = kOneBatch, .on_progress = {}};
+    options.on_progress = [&](const sync::ProgressEvent& event, sync::SyncStore& store) {
+        if (event.phase != "apply" || ++applied != kManyAdoptions / 2) return;
+        // Half of the adoptions are written, in the batch; the command runs meanwhile.
+        std::thread command([&] { (void)sync::set_config(store, "commande", "écrite"); });
+        command.join();
+        ::kill(::getpid(), SIGKILL);
+    };
+    const PassReport killed = branches.pass({}, options);
+    ASSERT_TRUE(killed.killed) << (killed.ok ? std::string("terminée") : killed.error);
+    EXPECT_EQ(stored_number(branches.store(), "SELECT count(*) FROM config WHERE key = 'commande'"), 1);
+    EXPECT_EQ(joined(branches.converge()), "");
+    EXPECT_EQ(joined(branches.broken_invariants()), "");
 }
 
 }  // namespace

@@ -216,6 +216,36 @@ TEST_F(SyncNow, ClearsTheRetryRecordsOfEnabledSpacesOnly) {
     EXPECT_EQ(get(*store_of(off), "transfer_retry:up:a.txt"), "{}");
 }
 
+// The command runs on a thread of its own while a pass of the space writes in a batch: the
+// deletion is on disk when the command answers, not left in the pass's open transaction.
+TEST_F(SyncNow, ItsDeletionIsOnDiskWhenItAnswersDuringAPass) {
+    const auto one = personal(at("p"));
+    store_contexts({one});
+    add_retry_records(one);
+    auto store = store_of(one);
+    store->set_batch_limits(1'000'000, std::chrono::hours(1));
+    sync::StoreBatch pass_batch(*store);
+    ASSERT_TRUE(pass_batch.begun());
+    ASSERT_TRUE(sync::set_config(*store, "local_retry_pending", "1"));
+
+    CommandResult answer;
+    std::thread([&] { answer = sync_now(*state_); }).join();
+    ASSERT_TRUE(answer) << answer.error();
+    // What another connection reads is what a kill of the program leaves.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_file(data_, store_key("owner-1", one.slug)).c_str(), &raw,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sync::Connection other(raw);
+    auto left =
+        sync::Statement::prepare(raw, "SELECT count(*) FROM config WHERE key LIKE 'transfer_retry:%'");
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->step().value_or(false));
+    EXPECT_EQ(left->int64(0), 0);
+    EXPECT_TRUE(store->batching()) << "the pass's batch goes on";
+    EXPECT_TRUE(pass_batch.finish());
+}
+
 TEST_F(SyncNow, NoEnabledSpaceOpensNoStore) {
     store_contexts({space("off", at("o"), false)});
     ASSERT_TRUE(sync_now(*state_));

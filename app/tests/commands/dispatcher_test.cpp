@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/tests/captured_log.hpp"
 #include "app/tests/fake_host.hpp"
+#include "app/thread_barrier.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvik::app {
@@ -184,6 +189,32 @@ TEST_F(DispatcherTest, AThrowingBodyStillAnswersOnce) {
     const auto other = call("get_quota", json::object());
     ASSERT_TRUE(other);
     EXPECT_EQ(other->error(), "erreur interne: exception inconnue");
+}
+
+// The program's shell starts each task on a thread of its own; when no thread can be started,
+// the call is still answered, once, with the internal error, and the body never runs.
+TEST_F(DispatcherTest, ACommandWhoseThreadCannotStartIsAnsweredWithTheInternalError) {
+    class DetachingHost : public FakeHost {
+      public:
+        using FakeHost::FakeHost;
+        void spawn(std::function<void()> task, FailureReport failed = {}) override {
+            start_detached("tâche", std::move(task), std::move(failed));
+        }
+    };
+    DetachingHost host(tmp_.path());
+    const ScopedThreadStart no_thread_left(
+        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    testing::CapturedLog log;
+    const int bodies_before = bodies_run_;
+    std::vector<CommandResult> answers;
+    ASSERT_TRUE(invoke_handler(registry_, host, {"open_context_folder", json::object(), [&](CommandResult r) {
+                                                     answers.push_back(std::move(r));
+                                                 }}));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0]);
+    EXPECT_EQ(answers[0].error(), "erreur interne: Resource temporarily unavailable");
+    EXPECT_EQ(bodies_run_, bodies_before);
+    EXPECT_EQ(log.text(), "error tâche: erreur interne: Resource temporarily unavailable\n");
 }
 
 TEST(ProgramCommands, LoginIsRegisteredAndNeedsTheState) {

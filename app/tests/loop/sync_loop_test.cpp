@@ -620,7 +620,8 @@ TEST_F(SyncLoopTest, APassThatPutOffAFileWakesOnceItHasSettled) {
     EXPECT_EQ(calls().back().settle, 50ms);
     EXPECT_EQ(loop.retry_delay(), 30s);
     EXPECT_EQ(loop.wait(), WakeSource::Settled);
-    EXPECT_TRUE(loop.decide_scan(WakeSource::Timer));
+    (void)loop.decide_scan(WakeSource::SyncWake);  // a scan just decided
+    EXPECT_FALSE(loop.decide_scan(WakeSource::Timer)) << "a timer wake-up now would not scan";
     EXPECT_TRUE(loop.decide_scan(WakeSource::Settled));
 
     SyncLoopTimings short_timer = fast();

@@ -272,6 +272,7 @@ DbResult<> SyncStore::begin_batch() {
         // The write lock is taken at once: a batch never has to wait for it halfway.
         if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
         batching_ = true;
+        batch_thread_ = std::this_thread::get_id();
         batch_lost_.reset();
         batch_start_changes_ = sqlite3_total_changes64(db);
         batch_started_ = std::chrono::steady_clock::now();
@@ -279,37 +280,57 @@ DbResult<> SyncStore::begin_batch() {
     });
 }
 
-DbResult<> SyncStore::keep_batch(bool now) {
+std::optional<DbError> SyncStore::close_batch_transaction() {
     sqlite3* db = connection_.get();
-    std::optional<DbError> failure;
     if (sqlite3_get_autocommit(db) != 0) {
         // SQLite ended the transaction on an error of its own: its writes are gone.
-        failure = DbError::sqlite(SQLITE_ABORT, "lot d’écritures annulé par SQLite");
-    } else {
+        return DbError::sqlite(SQLITE_ABORT, "lot d’écritures annulé par SQLite");
+    }
+    if (!large_cache_ && sqlite3_total_changes64(db) - batch_start_changes_ >= batch_changes_) {
+        // A failure leaves the cache as it was: slower, nothing else.
+        large_cache_ =
+            exec_batch(db, fmt::format("PRAGMA cache_size=-{}", kLargeBatchCacheKiB).c_str()).has_value();
+    }
+    std::optional<DbError> failure;
+    if (auto committed = commit_or_rollback(db); !committed) failure = committed.error();
+    // The pages of the batch just committed are on disk: the large cache keeps only those of
+    // the batch being written, not a copy of the whole store.
+    if (large_cache_) sqlite3_db_release_memory(db);
+    return failure;
+}
+
+void SyncStore::open_batch_transaction(std::optional<DbError>& failure) {
+    if (!batching_) return;
+    sqlite3* db = connection_.get();
+    if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) {
+        // Nothing is open: the operations that follow write one by one, as outside a batch.
+        batching_ = false;
+        if (!failure) failure = begun.error();
+    }
+    batch_start_changes_ = sqlite3_total_changes64(db);
+    batch_started_ = std::chrono::steady_clock::now();
+}
+
+DbResult<> SyncStore::keep_batch(bool now) {
+    sqlite3* db = connection_.get();
+    if (!now && sqlite3_get_autocommit(db) == 0) {
         const bool full = sqlite3_total_changes64(db) - batch_start_changes_ >= batch_changes_;
-        const bool due = now || full || std::chrono::steady_clock::now() - batch_started_ >= batch_age_;
-        if (!due) return {};
-        if (full && !large_cache_) {
-            // A failure leaves the cache as it was: slower, nothing else.
-            large_cache_ = exec_batch(db, fmt::format("PRAGMA cache_size=-{}", kLargeBatchCacheKiB).c_str()).has_value();
-        }
-        if (auto committed = commit_or_rollback(db); !committed) failure = committed.error();
-        // The pages of the batch just committed are on disk: the large cache keeps only those
-        // of the batch being written, not a copy of the whole store.
-        if (large_cache_) sqlite3_db_release_memory(db);
+        if (!full && std::chrono::steady_clock::now() - batch_started_ < batch_age_) return {};
     }
-    if (batching_) {
-        if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) {
-            // Nothing is open: the operations that follow write one by one, as outside a batch.
-            batching_ = false;
-            if (!failure) failure = begun.error();
-        }
-        batch_start_changes_ = sqlite3_total_changes64(db);
-        batch_started_ = std::chrono::steady_clock::now();
-    }
+    std::optional<DbError> failure = close_batch_transaction();
+    open_batch_transaction(failure);
     if (!failure) return {};
     if (!batch_lost_) batch_lost_ = failure;
     return std::unexpected(std::move(*failure));
+}
+
+DbResult<> SyncStore::commit_batch() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) return std::unexpected(DbError::locked());
+    if (!batching_) return {};
+    sqlite3* db = connection_.get();
+    if (sqlite3_get_autocommit(db) == 0 && sqlite3_total_changes64(db) == batch_start_changes_) return {};
+    return keep_batch(true);
 }
 
 DbResult<> SyncStore::end_batch() {

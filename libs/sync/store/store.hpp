@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -57,15 +58,21 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 // lock for its own duration. A holder that ends abnormally (an exception escapes while the
 // lock is held) poisons the store: every later operation answers `Locked` without running SQL.
 //
-// Batches: between `begin_batch` and `end_batch` the operations run inside one open
-// transaction, committed and opened again once it holds `kBatchChanges` changed rows or has been
-// open `kBatchAge`, so that thousands of small writes cost one synchronisation to disk instead
-// of one each. A crash loses at most the uncommitted part of the batch, whole operations only:
-// what a caller writes in a batch must be something the next pass can do again (an entry
-// written after its file is in place, say). Writes that must each be on disk before the caller
-// goes on (a journal guarding file moves) run outside the batch (`UnbatchedWrites`). An
-// operation that runs its own transaction (`in_transaction`) becomes a savepoint inside the
-// batch, still all or nothing.
+// Batches: between `begin_batch` and `end_batch` the operations of the thread that began the
+// batch run inside one open transaction, committed and opened again once it holds
+// `kBatchChanges` changed rows or has been open `kBatchAge` when one of them ends, so that
+// thousands of small writes cost one synchronisation to disk instead of one each. A crash loses
+// at most the uncommitted part of the batch, whole operations only: what a caller writes in a
+// batch must be something the next pass can do again (an entry written after its file is in
+// place, say). Before anything slow that makes no store call (a transfer), the caller commits
+// the batch (`commit_batch`), so that the batch never waits on it. Writes that must each be on
+// disk before the caller goes on (a journal guarding file moves) run outside the batch
+// (`UnbatchedWrites`). An operation that runs its own transaction (`in_transaction`) becomes a
+// savepoint inside the batch, still all or nothing.
+//
+// The operations of every other thread (a user's command, a transfer's own thread) never join
+// the batch: what the batch holds is committed first, the operation runs on its own, its writes
+// on disk when it returns, and the batch goes on after it.
 class SyncStore {
 public:
     static constexpr std::int64_t kBatchChanges = 20'000;
@@ -79,10 +86,12 @@ public:
     SyncStore(const SyncStore&) = delete;
     SyncStore& operator=(const SyncStore&) = delete;
 
-    // Runs `fn(sqlite3*)` under the lock. `fn` returns DbResult<T>. Inside a batch, a batch that
-    // is due is committed after `fn`; a failure to commit, or a transaction that SQLite itself
-    // ended on an error (a full disk, say), answers that error and is answered again by
-    // `end_batch`: the writes of the batch since its last commit are lost.
+    // Runs `fn(sqlite3*)` under the lock. `fn` returns DbResult<T>. Inside a batch, on the
+    // batch's thread, a batch that is due is committed after `fn`; a failure to commit, or a
+    // transaction that SQLite itself ended on an error (a full disk, say), answers that error
+    // and is answered again by `end_batch`: the writes of the batch since its last commit are
+    // lost. On any other thread, `fn` runs outside the batch; a loss of the batch met meanwhile
+    // is answered by `end_batch` only.
     template <class F>
     auto with_connection(F&& fn) -> std::invoke_result_t<F, sqlite3*> {
         std::unique_lock lock(mutex_);
@@ -91,6 +100,13 @@ public:
             return std::unexpected(DbError::locked());
         }
         try {
+            if (batching_ && std::this_thread::get_id() != batch_thread_) {
+                std::optional<DbError> lost = close_batch_transaction();
+                auto result = std::forward<F>(fn)(connection_.get());
+                open_batch_transaction(lost);
+                if (lost && !batch_lost_) batch_lost_ = std::move(lost);
+                return result;
+            }
             auto result = std::forward<F>(fn)(connection_.get());
             if (batching_) {
                 if (auto kept = keep_batch(false); !kept && result) return std::unexpected(std::move(kept.error()));
@@ -114,7 +130,11 @@ public:
     // Commits what the batch holds and ends it; answers a loss met since the batch began.
     // Without an open batch, nothing.
     DbResult<> end_batch();
-    bool batching() const { return batching_; }
+    // Commits what the open batch holds now and goes on with the batch, as its age would; for a
+    // caller about to start something slow that makes no store call. A failure is answered here
+    // and again by `end_batch`. Without an open batch, or with nothing in it, nothing.
+    DbResult<> commit_batch();
+    bool batching() const { return batching_.load(); }
     // When a batch commits (the defaults above); smaller ones let tests see batches end.
     void set_batch_limits(std::int64_t changes, std::chrono::milliseconds age) {
         batch_changes_ = changes;
@@ -124,11 +144,20 @@ public:
 private:
     // Under the lock: commits when due (or when `now`), then opens the next transaction.
     DbResult<> keep_batch(bool now);
+    // Under the lock: ends the batch's open transaction, committing what it holds; answers the
+    // loss when the commit fails or SQLite had already ended the transaction.
+    std::optional<DbError> close_batch_transaction();
+    // Under the lock, while batching: opens the batch's next transaction, counting its age and
+    // rows from now. When it cannot be opened, the batch ends there (the writes that follow go
+    // one by one) and `failure`, when still empty, holds why.
+    void open_batch_transaction(std::optional<DbError>& failure);
 
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     Connection connection_;
-    bool batching_ = false;
+    std::atomic<bool> batching_{false};
+    // The thread that began the batch: only its operations join it.
+    std::thread::id batch_thread_;
     std::int64_t batch_changes_ = kBatchChanges;
     std::chrono::milliseconds batch_age_ = kBatchAge;
     std::int64_t batch_start_changes_ = 0;

@@ -6,6 +6,9 @@
 // its abandon flag is set, which ends a request in flight within about 50 ms and stops the
 // transfer before its next step, and the call waits for it to wind down, so that nothing it
 // does (a write to a temporary file, a session row) happens after the race is decided.
+//
+// A transfer may last hours without a store call: the batch of the engine's store is committed
+// before it starts, so that a crash during it loses none of the work written before it.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +47,8 @@ template <class T>
 std::optional<T> race_against_cancel(const SyncEngine& engine,
                                      std::function<T(const CancelFlag& abandon)> transfer,
                                      std::function<T(std::string text)> failed) {
+    // A failure to commit is the batch's loss, which the pass answers when its batch ends.
+    if (engine.store) (void)engine.store->commit_batch();
     const auto abandon = std::make_shared<std::atomic<bool>>(false);
     std::packaged_task<T()> task([&transfer, &failed, abandon]() -> T {
         try {

@@ -1,10 +1,14 @@
 // Batches of the store's writes: what another connection sees while a batch is open and once
 // it commits, steps of their own inside a batch, a batch that SQLite ends on an error, writes
-// that must not wait in a batch, and the statements kept for reuse.
+// that must not wait in a batch (a commit before a transfer, the writes of other threads), and
+// the statements kept for reuse.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store_fixture.hpp"
 #include "sync/store/settings.hpp"
@@ -112,6 +116,84 @@ TEST_F(Batches, UnbatchedWritesReachTheFileAtOnceAndTheBatchGoesOnAfter) {
     const UnbatchedWrites unbatched(store());
     EXPECT_TRUE(unbatched.ended());
     EXPECT_FALSE(store().batching());
+}
+
+TEST_F(Batches, ACommitBeforeSomethingSlowKeepsTheBatchGoing) {
+    store().set_batch_limits(100, std::chrono::hours(1));
+    EXPECT_TRUE(store().commit_batch()) << "without a batch, nothing to do";
+    StoreBatch batch(store());
+    EXPECT_TRUE(store().commit_batch()) << "an empty batch, nothing to do";
+    write(1);
+    write(2);
+    ASSERT_TRUE(store().commit_batch());
+    EXPECT_EQ(committed_entries(), 2);
+    EXPECT_TRUE(store().batching());
+    write(3);
+    EXPECT_EQ(committed_entries(), 2) << "the writes after the commit wait in the batch again";
+    EXPECT_TRUE(batch.finish());
+    EXPECT_EQ(committed_entries(), 3);
+}
+
+// A user's command runs on a thread of its own while a pass writes in a batch: its write is on
+// disk when it returns (with what the batch held), and the batch goes on for the pass.
+TEST_F(Batches, AnotherThreadsWritesAreOnDiskWhenTheyReturn) {
+    store().set_batch_limits(100, std::chrono::hours(1));
+    StoreBatch batch(store());
+    write(1);
+    std::thread([&] { write(2); }).join();
+    EXPECT_EQ(committed_entries(), 2);
+    EXPECT_TRUE(store().batching());
+    write(3);
+    EXPECT_EQ(committed_entries(), 2) << "the batch's own thread still writes in the batch";
+
+    EXPECT_TRUE(batch.finish());
+    EXPECT_EQ(committed_entries(), 3);
+}
+
+// A commit that fails (here a deferred foreign key left dangling) loses the writes of the batch
+// since its last commit, whoever asked for it: answered by the batch's end, and by a commit
+// before a transfer; never by another thread's write, which stands on its own.
+TEST_F(Batches, ACommitThatFailsIsTheBatchsLossWhoeverAskedForIt) {
+    exec("PRAGMA foreign_keys=ON");
+    exec("CREATE TABLE parent(id INTEGER PRIMARY KEY)");
+    exec("CREATE TABLE child(parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    struct Case {
+        const char* name;
+        std::function<DbResult<>()> commit;
+        bool answers_the_loss;
+        int before;  // the entry written in the batch before the commit, lost
+        int after;   // the entry written in the batch after it, kept
+    };
+    const std::vector<Case> cases = {
+        {"before a transfer", [&] { return store().commit_batch(); }, true, 1, 2},
+        {"another thread's write",
+         [&] {
+             DbResult<> written;
+             std::thread([&] { written = set_config(store(), "commande", "faite"); }).join();
+             return written;
+         },
+         false, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().set_batch_limits(100, std::chrono::hours(1));
+        StoreBatch batch(store());
+        write(c.before);
+        exec("INSERT INTO child(parent_id) VALUES (7)");
+        const auto asked = c.commit();
+        EXPECT_EQ(asked.has_value(), !c.answers_the_loss);
+        write(c.after);
+        const auto finished = batch.finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().text, "FOREIGN KEY constraint failed");
+        EXPECT_EQ(count("SELECT count(*) FROM child"), 0);
+        const auto entry = [&](int n) {
+            return count("SELECT count(*) FROM entries WHERE remote_id = 'id-" + std::to_string(n) + "'");
+        };
+        EXPECT_EQ(entry(c.before), 0);
+        EXPECT_EQ(entry(c.after), 1);
+    }
+    EXPECT_EQ(get_config(store(), "commande").value(), std::optional<std::string>("faite"));
 }
 
 TEST_F(Batches, BatchesDoNotNest) {

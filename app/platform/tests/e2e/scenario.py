@@ -810,16 +810,63 @@ def step_resume_with_nothing_to_sync(s):
     s.screen.wait_control("Pause")
     s.screen.wait_text("Indicateur d'état : À jour")
     s.world.wait_tray("À jour", "none")
-    time.sleep(2)  # the loop has woken meanwhile and run no pass: the status stands
-    if "Indicateur d'état : Synchronisation" in s.screen.all_text():
-        raise ScenarioFailure("la page annonce une synchronisation qui ne viendra pas")
-    s.world.wait_tray("À jour", "none")
+    # The loop wakes meanwhile and runs no pass: the status stands.
+    watch_status(s, 3, "À jour", "none")
     s.screen.click("Personnel", roles=("check box",))
     wait_for("espace recoché", lambda: s.screen.checked("Personnel"))
     s.world.control("POST", "files", {"space": "", "path": "Après reprise.txt", "content": "repris\n"})
     s.sync_now()
     wait_for("synchronisation de l'espace recoché", lambda: s.local("Après reprise.txt").is_file())
     s.wait_idle()
+
+
+STATUS_INDICATOR = "Indicateur d'état : "
+
+
+def status_indicator(s):
+    """The page's status indicator (its accessible name tells the status line)."""
+    for node in s.screen.nodes():
+        if role(node) == "image" and (node.name or "").startswith(STATUS_INDICATOR):
+            return node
+    return None
+
+
+def icon_serial(status):
+    """The number of the tray's image: every status published draws one more."""
+    found = re.search(r"-(\d+)\.png$", status["icon"] if status else "")
+    return int(found.group(1)) if found else None
+
+
+def watch_status(s, seconds, line, badge):
+    """Watches the page's status indicator and the tray for `seconds`, failing at the first other
+    status either shows. A status shown and replaced between two looks is caught too: the tray's
+    image numbers follow the publications, so a number skipped is a status nobody saw."""
+    w = s.world
+    last = icon_serial(w.tray_status())
+    if last is None:
+        raise ScenarioFailure(f"image du plateau sans numéro : {w.tray_status()}")
+    node = None
+    looks = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            shown = node.name if node is not None else None
+        except Exception:
+            shown = None
+        if shown is None:
+            node = wait_for("indicateur d'état de la page", lambda: status_indicator(s), limit=5, pause=0.05)
+            shown = node.name
+        if shown != STATUS_INDICATOR + line:
+            raise ScenarioFailure(f"la page a montré « {shown} » au lieu de « {STATUS_INDICATOR}{line} »")
+        status = w.tray_status()
+        serial = icon_serial(status)
+        if status["line"] != line or not status["icon"].startswith(f"zorvik-tray-{badge}-"):
+            raise ScenarioFailure(f"le plateau a montré {status} au lieu de « {line} » ({badge})")
+        if serial is None or serial > last + 1:
+            raise ScenarioFailure(f"un état publié sans être vu : image {last} puis {status['icon']}")
+        last = serial
+        looks += 1
+    print(f"  état surveillé {seconds} s : {looks} regards", flush=True)
 
 
 def step_sign_out(s):

@@ -12,6 +12,7 @@
 
 #include "api/client.hpp"
 #include "app/loop/notify.hpp"
+#include "app/instance_lock.hpp"
 #include "app/loop/status.hpp"
 #include "sync/store/store.hpp"
 
@@ -56,6 +57,14 @@ struct AppState {
 
     // The start-up session restore has not finished yet.
     std::atomic<bool> resume_pending{true};
+
+    // The user's instance lock, held from set-up on, or from the moment this instance takes over.
+    InstanceLock instance_lock;
+    // Another session of the user runs the program, which holds the instance lock: this instance
+    // restores no session, runs no pass and refuses the commands that would write the stores,
+    // the session or the installation, until that one ends and it takes the lock over. Goes
+    // from true to false at most once.
+    std::atomic<bool> other_session{false};
 
     // A copy of the signed-in client, if any.
     std::optional<api::ApiClient> signed_in_client() const {

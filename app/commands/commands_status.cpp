@@ -63,6 +63,7 @@ nlohmann::ordered_json get_app_status(AppState& state) {
     out["user_name"] = text_or_null(user_name);
     out["onboarding_done"] = onboarding_done == "1";
     out["resume_pending"] = state.resume_pending.load();
+    out["other_session"] = state.other_session.load();
     return out;
 }
 

@@ -12,10 +12,11 @@
 
 namespace zorvik::app {
 
-// `get_app_status`: whether the session restore still runs, who is signed in and whether the
-// choice of spaces is done, as {"finder_integration", "finder_legacy_folders", "server_url",
-// "signed_in", "user_email", "user_name", "onboarding_done", "resume_pending"}. Never fails:
-// unreadable settings read as absent. Runs beside a pass.
+// `get_app_status`: whether the session restore still runs, who is signed in, whether the
+// choice of spaces is done and whether another session of the user runs the program, as
+// {"finder_integration", "finder_legacy_folders", "server_url", "signed_in", "user_email",
+// "user_name", "onboarding_done", "resume_pending", "other_session"}. Never fails: unreadable
+// settings read as absent. Runs beside a pass.
 nlohmann::ordered_json get_app_status(AppState& state);
 
 // `get_sync_status`: the last published status, null before the first publication.

@@ -13,6 +13,7 @@
 #include "app/commands/commands_settings.hpp"
 #include "app/commands/commands_spaces.hpp"
 #include "app/commands/commands_status.hpp"
+#include "app/errors.hpp"
 #include "app/updates/updates.hpp"
 #include "sync/root/internal_error.hpp"
 
@@ -103,12 +104,12 @@ std::expected<std::shared_ptr<AppState>, std::string> CommandInput::state() cons
         command_));
 }
 
-void CommandRegistry::add_task(std::string name, CommandBody body) {
-    entries_[std::move(name)] = Entry{std::move(body), false};
+void CommandRegistry::add_task(std::string name, CommandBody body, WhileOtherSession rule) {
+    entries_[std::move(name)] = Entry{std::move(body), false, rule};
 }
 
-void CommandRegistry::add_inline(std::string name, CommandBody body) {
-    entries_[std::move(name)] = Entry{std::move(body), true};
+void CommandRegistry::add_inline(std::string name, CommandBody body, WhileOtherSession rule) {
+    entries_[std::move(name)] = Entry{std::move(body), true, rule};
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
@@ -145,10 +146,15 @@ class AnswerOnce {
 bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCall call) {
     const auto* entry = registry.find(call.name);
     if (entry == nullptr) return false;
+    const bool refused_meanwhile = entry->while_other_session == WhileOtherSession::Refused;
     auto answer = std::make_shared<AnswerOnce>(std::move(call.resolve));
-    auto run = [body = entry->body, &host, call = std::move(call), answer]() mutable {
+    auto run = [body = entry->body, refused_meanwhile, &host, call = std::move(call), answer]() mutable {
         CommandInput input(call.name, call.args, host);
         CommandResult result = [&]() -> CommandResult {
+            // Nothing written behind the back of the instance that syncs in another session.
+            if (auto state = host.state(); refused_meanwhile && state && state->other_session) {
+                return std::unexpected(std::string(kOtherSessionText));
+            }
             // Nothing a body throws may end the process or leave the call unanswered.
             try {
                 return body(input);
@@ -207,13 +213,17 @@ CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
     registry.add_task("logout", with_state([](AppState& state, CommandInput& input) -> CommandResult {
                           return logout(state, input.handle());
                       }));
-    registry.add_task("get_app_status",
-                      with_state([](AppState& state, CommandInput&) -> CommandResult { return get_app_status(state); }));
+    registry.add_task(
+        "get_app_status",
+        with_state([](AppState& state, CommandInput&) -> CommandResult { return get_app_status(state); }),
+        WhileOtherSession::Runs);
     registry.add_task("get_sync_status",
-                      with_state([](AppState& state, CommandInput&) { return get_sync_status(state); }));
+                      with_state([](AppState& state, CommandInput&) { return get_sync_status(state); }),
+                      WhileOtherSession::Runs);
     registry.add_task("get_paused", with_state([](AppState& state, CommandInput&) -> CommandResult {
                           return nlohmann::ordered_json(get_paused(state));
-                      }));
+                      }),
+                      WhileOtherSession::Runs);
     registry.add_task("set_paused", with_state([](AppState& state, CommandInput& input) -> CommandResult {
                           auto paused = input.args().boolean("paused");
                           if (!paused) return std::unexpected(paused.error());
@@ -276,8 +286,10 @@ CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
                           return answer(export_diagnostics(state, input.handle()));
                       }));
     registry.add_task("open_logs_folder",
-                      [](CommandInput& input) { return answer(open_logs_folder(input.handle())); });
-    registry.add_task("get_autostart", [](CommandInput& input) { return answer(get_autostart(input.handle())); });
+                      [](CommandInput& input) { return answer(open_logs_folder(input.handle())); },
+                      WhileOtherSession::Runs);
+    registry.add_task("get_autostart", [](CommandInput& input) { return answer(get_autostart(input.handle())); },
+                      WhileOtherSession::Runs);
     registry.add_task("set_autostart", with_state([](AppState& state, CommandInput& input) -> CommandResult {
                           auto enabled = input.args().boolean("enabled");
                           if (!enabled) return std::unexpected(enabled.error());
@@ -294,11 +306,14 @@ CommandRegistry program_commands(std::shared_ptr<Updates> updates) {
                           return answer(install_update(*updates, input.handle(), state, *version));
                       }));
     // Answered at once from the record, on the calling thread.
-    registry.add_inline("get_update_status", [updates](CommandInput&) -> CommandResult {
-        auto status = updates->status().snapshot();
-        if (!status) return std::unexpected(std::move(status.error()));
-        return update_status_to_json(*status);
-    });
+    registry.add_inline(
+        "get_update_status",
+        [updates](CommandInput&) -> CommandResult {
+            auto status = updates->status().snapshot();
+            if (!status) return std::unexpected(std::move(status.error()));
+            return update_status_to_json(*status);
+        },
+        WhileOtherSession::Runs);
     return registry;
 }
 

@@ -69,16 +69,22 @@ class CommandInput {
 
 using CommandBody = std::function<CommandResult(CommandInput& input)>;
 
+// Whether a command runs while another session of the user runs the program (the state's
+// `other_session`); a refused one answers the sentence that says so. Only commands that write
+// nothing of the stores, the session or the installation run.
+enum class WhileOtherSession { Refused, Runs };
+
 class CommandRegistry {
   public:
     // A command that runs as its own task on the shell's runtime.
-    void add_task(std::string name, CommandBody body);
+    void add_task(std::string name, CommandBody body, WhileOtherSession rule = WhileOtherSession::Refused);
     // A command answered at once on the calling thread (it must not wait).
-    void add_inline(std::string name, CommandBody body);
+    void add_inline(std::string name, CommandBody body, WhileOtherSession rule = WhileOtherSession::Refused);
 
     struct Entry {
         CommandBody body;
         bool runs_inline = false;
+        WhileOtherSession while_other_session = WhileOtherSession::Refused;
     };
     // Exact, case-sensitive match of the whole name.
     const Entry* find(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include "api/client.hpp"
 #include "api/log.hpp"
 #include "app/errors.hpp"
+#include "app/instance_lock.hpp"
 #include "app/loop/publish.hpp"
 #include "app/loop/sync_loop.hpp"
 #include "app/program_version.hpp"
@@ -26,6 +27,68 @@ void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
     if (autostart && show_window) host.show_main_window(false);
     state->resume_pending = false;
     (void)host.emit(kStatusChangedEvent, std::nullopt);
+}
+
+// First run: start at log-in is turned on once; the key remembers it, so that a user who turned
+// it off later keeps it off. A failure leaves the key absent and is tried again.
+void enable_start_at_login_once(ShellHost& host, AppState& state) {
+    auto logger = log::get("zorvik_drive_lib");
+    auto preference = sync::get_config(*state.app_store, kAutostartPreferenceKey);
+    if (!preference) {
+        logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(preference.error()));
+    } else if (!*preference) {
+        if (auto enabled = host.enable_start_at_login(); !enabled) {
+            logger->warn("activation du lancement au démarrage: {}", enabled.error());
+        } else if (auto written = sync::set_config(*state.app_store, kAutostartPreferenceKey, "1"); !written) {
+            logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(written.error()));
+        }
+    }
+}
+
+// The work of the instance that holds the instance lock: the session restore, then the watcher,
+// the sync loop and the update checks.
+void start_syncing(ShellHost& host, bool autostart) {
+    host.spawn([&host, autostart] {
+        // A restore that throws still ends: the interface stops waiting and shows the sign-in,
+        // and the tray says what holds.
+        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
+                           [&](const std::string&) {
+                               if (auto state = host.state()) {
+                                   std::lock_guard lock(state->sync_lock);
+                                   end_session_restore(host, autostart, true);
+                                   publish_coming_status(*state, host);
+                               }
+                           });
+    });
+    host.start_watcher_thread();
+    host.start_sync_thread();
+    host.start_update_checks();
+}
+
+void show_on_tray(ShellHost& host, std::string_view line, TrayBadge badge, bool status_enabled,
+                  std::string_view description) {
+    if (auto* tray = host.tray()) {
+        (void)tray->show(TrayPresentation{std::string(line), badge, status_enabled, tray_tooltip(line),
+                                          tray_tooltip(description)});
+    }
+}
+
+// The instance of a session that found the lock taken: waits for the instance that holds it to
+// end, then takes over as a start would have.
+void take_over_when_free(ShellHost& host, bool autostart) {
+    auto state = host.state();
+    if (!state) return;
+    auto logger = log::get("zorvik_drive_lib");
+    if (auto taken = state->instance_lock.take(); !taken) {
+        logger->error("reprise après l’autre session impossible: {}", taken.error());
+        return;
+    }
+    logger->info("Zorvik Fichiers a été quitté dans l’autre session : la synchronisation reprend ici");
+    enable_start_at_login_once(host, *state);
+    state->other_session = false;
+    show_on_tray(host, kStartingTrayLine, TrayBadge::None, false, kStartingTrayLine);
+    (void)host.emit(kStatusChangedEvent, std::nullopt);
+    start_syncing(host, autostart);
 }
 
 }  // namespace
@@ -56,25 +119,26 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
         host.report_startup_failure(ec.message());
         return {};
     }
+    // The user's instance lock, asked for before the stores are opened: another session's
+    // instance may hold it. A lock that cannot be asked for (a file system without locks) does
+    // not keep the program from running.
+    auto instance_lock = InstanceLock::open(*data_dir);
+    if (!instance_lock) {
+        host.report_startup_failure(instance_lock.error());
+        return {};
+    }
+    auto held = instance_lock->try_take();
+    if (!held) logger->warn("{}", held.error());
     auto store = sync::open_store(*data_dir / kAppStoreFile);
     if (!store) {
         host.report_startup_failure(sync::format_db_error(store.error()));
         return {};
     }
     auto state = std::make_shared<AppState>(*data_dir, std::move(*store));
+    state->other_session = held && !*held;
+    state->instance_lock = std::move(*instance_lock);
 
-    // First run: start at log-in is turned on once; the key remembers it, so that a user who
-    // turned it off later keeps it off. A failure leaves the key absent and is tried again.
-    auto preference = sync::get_config(*state->app_store, kAutostartPreferenceKey);
-    if (!preference) {
-        logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(preference.error()));
-    } else if (!*preference) {
-        if (auto enabled = host.enable_start_at_login(); !enabled) {
-            logger->warn("activation du lancement au démarrage: {}", enabled.error());
-        } else if (auto written = sync::set_config(*state->app_store, kAutostartPreferenceKey, "1"); !written) {
-            logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(written.error()));
-        }
-    }
+    if (!state->other_session) enable_start_at_login_once(host, *state);
 
     host.manage_state(state);
     if (!autostart) host.show_main_window(false);
@@ -86,22 +150,13 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
         !tray) {
         return std::unexpected(std::move(tray.error()));
     }
-    host.spawn([&host, autostart] {
-        // A restore that throws still ends: the interface stops waiting and shows the sign-in,
-        // and the tray says what holds.
-        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
-                           [&](const std::string&) {
-                               if (auto state = host.state()) {
-                                   std::lock_guard lock(state->sync_lock);
-                                   end_session_restore(host, autostart, true);
-                                   publish_coming_status(*state, host);
-                               }
-                           });
-    });
-
-    host.start_watcher_thread();
-    host.start_sync_thread();
-    host.start_update_checks();
+    if (state->other_session) {
+        logger->info("Zorvik Fichiers fonctionne déjà dans une autre session : en attente de sa fin");
+        show_on_tray(host, kOtherSessionTrayLine, TrayBadge::Paused, true, kOtherSessionText);
+        host.spawn([&host, autostart] { take_over_when_free(host, autostart); });
+        return {};
+    }
+    start_syncing(host, autostart);
     return {};
 }
 

@@ -228,12 +228,16 @@ void tray_open_folder_task(AppState& state, const FolderOpener& opener) {
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit) {
     state.cancel_flag->store(true);
     std::lock_guard lock(state.sync_lock);
-    // The user asked to quit: a checkpoint that throws is logged like one that fails.
-    run_behind_barrier("checkpoint avant fermeture", [&] {
-        if (auto done = checkpoint_all_stores(state); !done) {
-            log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {}", done.error());
-        }
-    });
+    // The user asked to quit: a checkpoint that throws is logged like one that fails. While
+    // another session runs the program the stores are that instance's to checkpoint: a
+    // checkpoint here would wait for its writes.
+    if (!state.other_session) {
+        run_behind_barrier("checkpoint avant fermeture", [&] {
+            if (auto done = checkpoint_all_stores(state); !done) {
+                log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {}", done.error());
+            }
+        });
+    }
     request_exit(0);
 }
 

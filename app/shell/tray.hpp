@@ -22,6 +22,8 @@ struct AppState;
 
 inline constexpr std::string_view kTrayTooltip = "Zorvik Fichiers";
 inline constexpr std::string_view kStartingTrayLine = "Démarrage…";
+// The tray line while another session of the user runs the program.
+inline constexpr std::string_view kOtherSessionTrayLine = "Actif dans une autre session";
 
 // Rows top to bottom, pixels left to right, 4 bytes per pixel: red, green, blue, alpha.
 struct TrayImage {

@@ -14,6 +14,7 @@
 
 #include "api/client.hpp"
 #include "app/shell/shell.hpp"
+#include "app/tests/fake_shell.hpp"
 
 namespace zorvik::app::testing {
 
@@ -104,6 +105,7 @@ class FakeHost : public ShellHost {
         tray_tooltip = std::string(tooltip);
         tray_menu = menu;
         if (tray_error) return std::unexpected(*tray_error);
+        tray_created = true;
         return {};
     }
     void start_watcher_thread() override { calls.push_back("watcher"); }
@@ -127,10 +129,18 @@ class FakeHost : public ShellHost {
         return std::unexpected(std::string("aucune fenêtre"));  // ignored by the callers
     }
 
+    // Runs the tasks in order, those they spawn too.
     void run_tasks() {
-        for (auto& task : tasks) task();
-        tasks.clear();
+        while (auto task = next_task()) task();
     }
+    // The first task not run yet, taken out of the queue; none when the queue is empty.
+    std::function<void()> next_task() {
+        if (tasks.empty()) return {};
+        auto task = std::move(tasks.front());
+        tasks.erase(tasks.begin());
+        return task;
+    }
+    TrayPresenter* tray() override { return tray_created ? &tray_shown : nullptr; }
 
     std::vector<std::string> calls;
     std::optional<std::string> log_dir_error, data_dir_error, autostart_error, tray_error;
@@ -140,6 +150,9 @@ class FakeHost : public ShellHost {
     TrayImage tray_icon;
     std::string tray_tooltip;
     std::vector<TrayMenuItem> tray_menu;
+    bool tray_created = false;
+    // What the tray icon was given to show after its creation.
+    RecordingTray tray_shown;
     std::expected<bool, std::string> account = false;
     bool load_account_throws = false;
     bool autostart_enabled = false;

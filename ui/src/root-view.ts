@@ -7,12 +7,18 @@ import { pathLabel } from './path-label';
 import type { AppStatus, SyncContext, SyncStatus } from './types';
 import logoUrl from './assets/128x128@2x.png';
 
-export type View = 'loading' | 'login' | 'contexts' | 'done';
+export type View = 'loading' | 'login' | 'contexts' | 'done' | 'other-session';
 
 /** The views that a refresh may replace; the choice of spaces is never replaced. */
-export const REFRESHABLE_VIEWS: ReadonlySet<View> = new Set<View>(['loading', 'login', 'done']);
+export const REFRESHABLE_VIEWS: ReadonlySet<View> = new Set<View>(['loading', 'login', 'done', 'other-session']);
+
+export const OTHER_SESSION_TITLE = 'Zorvik Fichiers fonctionne déjà dans une autre session de votre compte.';
+export const OTHER_SESSION_NOTE =
+  'C’est là que vos fichiers se synchronisent. Quittez-le dans cette autre session : il prendra le relais ici de ' +
+  'lui-même.';
 
 export function targetView(status: AppStatus): View {
+  if (status.other_session) return 'other-session';
   if (status.resume_pending) return 'loading';
   if (status.signed_in) return status.onboarding_done ? 'done' : 'contexts';
   return 'login';
@@ -238,6 +244,13 @@ export class RootView {
             { class: 'primary-button', disabled: !this.canFinish(), onclick: () => void this.finish() },
             'Terminer',
           ),
+        );
+      case 'other-session':
+        return h(
+          'div',
+          { class: 'screen-other-session', role: 'status' },
+          h('p', { class: 'other-session-title' }, OTHER_SESSION_TITLE),
+          h('p', { class: 'other-session-note' }, OTHER_SESSION_NOTE),
         );
       default:
         return h('p', { class: 'loading-text' }, 'Vérification de la session…');

@@ -7,6 +7,8 @@ export interface AppStatus {
   user_name: string | null;
   onboarding_done: boolean;
   resume_pending: boolean;
+  /** Another session of the user runs the program and syncs there; this one waits for its end. */
+  other_session: boolean;
 }
 
 export interface SyncContext {

@@ -11,6 +11,7 @@ export function appStatus(overrides: Partial<AppStatus> = {}): AppStatus {
     user_name: null,
     onboarding_done: false,
     resume_pending: false,
+    other_session: false,
     ...overrides,
   };
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { RootView, targetView } from '../src/root-view';
+import { OTHER_SESSION_NOTE, OTHER_SESSION_TITLE, RootView, targetView } from '../src/root-view';
 import type { AppStatus } from '../src/types';
 import { FakeShell, button, deferred, settle, texts } from './fake-bridge';
 import { ACME, PERSONAL, appStatus, panelDefaults } from './helpers';
@@ -30,6 +30,8 @@ const shownText = () => root.textContent ?? '';
 
 describe('target view', () => {
   it.each([
+    [{ other_session: true, resume_pending: true }, 'other-session'],
+    [{ other_session: true, signed_in: true, onboarding_done: true }, 'other-session'],
     [{ resume_pending: true, signed_in: true, onboarding_done: true }, 'loading'],
     [{ signed_in: true, onboarding_done: true }, 'done'],
     [{ signed_in: true }, 'contexts'],
@@ -56,6 +58,25 @@ describe('RootView', () => {
     expect(shownText()).toContain(
       "La connexion s'ouvre dans votre navigateur — votre mot de passe n'est jamais saisi ici.",
     );
+  });
+
+  it('says that another session runs the program, offers nothing to do, then takes over when told', async () => {
+    shell.on('get_app_status', appStatus({ other_session: true, resume_pending: true }));
+    const v = await show();
+    expect(v.view).toBe('other-session');
+    expect(texts(root, '.screen-other-session p')).toEqual([OTHER_SESSION_TITLE, OTHER_SESSION_NOTE]);
+    expect(root.querySelectorAll('button')).toHaveLength(0);
+
+    // The other session ended: this one restores the session, then shows the main panel.
+    shell.on('get_app_status', appStatus({ resume_pending: true }));
+    shell.emit('app://status-changed');
+    await settle();
+    expect(v.view).toBe('loading');
+    shell.on('get_app_status', appStatus({ signed_in: true, onboarding_done: true }));
+    shell.emit('app://status-changed');
+    await settle();
+    expect(v.view).toBe('done');
+    expect(root.querySelector('.screen-other-session')).toBeNull();
   });
 
   it('refreshes once more when the listener is confirmed and on a return to the window', async () => {

@@ -35,9 +35,11 @@ class StatusCommands : public AppFixture {
 TEST_F(StatusCommands, AppStatusOnFirstStartAndAfterTheRestore) {
     EXPECT_EQ(get_app_status(*state_).dump(),
               R"({"finder_integration":false,"finder_legacy_folders":false,"server_url":null,"signed_in":false,)"
-              R"("user_email":null,"user_name":null,"onboarding_done":false,"resume_pending":true})");
+              R"("user_email":null,"user_name":null,"onboarding_done":false,"resume_pending":true,"other_session":false})");
     state_->resume_pending = false;
     EXPECT_EQ(get_app_status(*state_)["resume_pending"], false);
+    state_->other_session = true;
+    EXPECT_EQ(get_app_status(*state_)["other_session"], true);
 }
 
 TEST_F(StatusCommands, AppStatusOfASignedInAccount) {
@@ -50,7 +52,7 @@ TEST_F(StatusCommands, AppStatusOfASignedInAccount) {
     EXPECT_EQ(get_app_status(*state_).dump(),
               R"({"finder_integration":false,"finder_legacy_folders":false,"server_url":"https://drive.example.test",)"
               R"("signed_in":true,"user_email":"marie@example.test","user_name":"Marie","onboarding_done":true,)"
-              R"("resume_pending":true})");
+              R"("resume_pending":true,"other_session":false})");
 
     // A session whose tokens were taken out is signed out, whatever the slot holds.
     remote.session()->tokens.lock()->reset();

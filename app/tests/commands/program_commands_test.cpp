@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/app_config.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/errors.hpp"
 #include "app/updates/update_status.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -31,11 +33,13 @@ struct Command {
     const char* name;
     std::vector<std::pair<const char*, Kind>> args;
     bool needs_state;
+    // Runs while another session of the user runs the program: it writes nothing.
+    bool runs_meanwhile = false;
 };
 
 // The interface's commands with their argument keys.
 const std::vector<Command> kCommands = {
-    {"get_app_status", {}, true},
+    {"get_app_status", {}, true, true},
     {"login", {}, true},
     {"logout", {}, true},
     {"complete_onboarding", {}, true},
@@ -48,20 +52,20 @@ const std::vector<Command> kCommands = {
     {"resync_context", {{"slug", Kind::Slug}}, true},
     {"set_selective_sync", {{"slug", Kind::Slug}, {"excluded", Kind::Texts}}, true},
     {"list_root_folders", {{"slug", Kind::Slug}}, true},
-    {"get_paused", {}, true},
+    {"get_paused", {}, true, true},
     {"set_paused", {{"paused", Kind::Boolean}}, true},
     {"sync_now", {}, true},
-    {"get_sync_status", {}, true},
+    {"get_sync_status", {}, true, true},
     {"recent_activity", {}, true},
     {"confirm_deletions", {{"slug", Kind::Slug}}, true},
     {"get_quota", {}, true},
     {"export_diagnostics", {}, true},
-    {"open_logs_folder", {}, false},
-    {"get_autostart", {}, false},
+    {"open_logs_folder", {}, false, true},
+    {"get_autostart", {}, false, true},
     {"set_autostart", {{"enabled", Kind::Boolean}}, true},
     {"check_update", {}, true},
     {"install_update", {{"version", Kind::Text}}, true},
-    {"get_update_status", {}, false},
+    {"get_update_status", {}, false, true},
 };
 
 // A valid value of each kind, and one of the wrong JSON type with the reason it gives.
@@ -223,6 +227,53 @@ TEST_F(ProgramCommandsTest, ArgumentsThatCannotBeDecodedNeverReachTheBody) {
             }
         }
     }
+}
+
+// Every setting of the application store, in key order.
+std::vector<std::pair<std::string, std::string>> settings_of(sync::SyncStore& store) {
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    return *store.with_connection([](sqlite3* db) -> sync::DbResult<Rows> {
+        Rows rows;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT key, value FROM config ORDER BY key", -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                              reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+        }
+        sqlite3_finalize(stmt);
+        return rows;
+    });
+}
+
+// While another session of the user runs the program, a command that would write the stores,
+// the session or the installation answers the sentence that says so and nothing of its body runs:
+// no pass is asked to stop, no facility is used, no setting is written. Those that only read run.
+TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) {
+    ASSERT_TRUE(app_setup(host_, true));
+    auto state = host_.state();
+    ASSERT_TRUE(state);
+    host_.tasks.clear();
+    state->other_session = true;
+    const auto settings = settings_of(*state->app_store);
+
+    for (const auto& command : kCommands) {
+        SCOPED_TRACE(command.name);
+        host_.calls.clear();
+        json args = json::object();
+        for (const auto& [key, kind] : command.args) args[key] = valid_value(kind);
+        const auto answer = call(command.name, args);
+        ASSERT_TRUE(answer);
+        const bool refused = !answer->has_value() && answer->error() == kOtherSessionText;
+        EXPECT_EQ(refused, !command.runs_meanwhile) << (answer->has_value() ? (*answer)->dump() : answer->error());
+        if (refused) {
+            EXPECT_FALSE(state->cancel_flag->load());
+            EXPECT_TRUE(facility_calls().empty());
+        }
+        EXPECT_EQ(settings_of(*state->app_store), settings);
+    }
+    const auto status = call("get_app_status", json::object());
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((**status)["other_session"], true);
 }
 
 }  // namespace

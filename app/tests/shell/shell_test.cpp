@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "api/client.hpp"
 #include "api/log.hpp"
 #include "app/errors.hpp"
+#include "app/instance_lock.hpp"
 #include "app/program_version.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
@@ -117,6 +120,11 @@ TEST_F(SetupTest, FailuresBeforeTheStateStopSetUpButAnswerSuccess) {
              fs::create_directories(root / "data" / "quebec.zorvik.fichiers" / "state.db");
          },
          "RECOVERY_REQUIRED: "},
+        {"instance lock blocked",
+         [](FakeHost&, const fs::path& root) {
+             fs::create_directories(root / "data" / "quebec.zorvik.fichiers" / "instance.lock");
+         },
+         "verrou d’instance : Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +268,72 @@ TEST_F(SetupTest, SessionRestoreWaitsForTheLock) {
     held.unlock();
     restore.join();
     EXPECT_FALSE(state->resume_pending);
+}
+
+// Another session of the user runs the program and holds the instance lock: set-up shows the
+// window and the tray, which say so, and starts nothing that writes (no start at log-in, no
+// session restore, no threads); when that instance ends, this one takes over as a start would.
+TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
+    fs::create_directories(data_dir());
+    auto other = InstanceLock::open(data_dir());
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->try_take(), true);
+
+    ASSERT_TRUE(app_setup(host_, false));
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"presentation", "log_dir", "logging", "persister", "data_dir",
+                                                     "state", "show", "tray", "spawn"}));
+    auto state = host_.state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->other_session);
+    EXPECT_FALSE(stored(kAutostartPreferenceKey));
+    ASSERT_TRUE(host_.tray_shown.last());
+    EXPECT_EQ(*host_.tray_shown.last(),
+              (TrayPresentation{"Actif dans une autre session", TrayBadge::Paused, true,
+                                "Zorvik Fichiers — Actif dans une autre session",
+                                fmt::format("Zorvik Fichiers — {}", kOtherSessionText)}));
+    EXPECT_NE(log_.text().find("info Zorvik Fichiers fonctionne déjà dans une autre session"), std::string::npos)
+        << log_.text();
+
+    // The spawned task waits for the lock.
+    host_.calls.clear();
+    auto wait = host_.next_task();
+    ASSERT_TRUE(wait);
+    std::atomic<bool> over{false};
+    std::thread waiting([&] {
+        wait();
+        over = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(over);
+    EXPECT_TRUE(state->other_session);
+
+    *other = InstanceLock();  // the other instance ends
+    waiting.join();
+    EXPECT_FALSE(state->other_session);
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"enable_autostart", "emit app://status-changed", "spawn",
+                                                     "watcher", "sync", "updates"}));
+    EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
+    EXPECT_EQ(host_.tray_shown.line(), "Démarrage…");
+    EXPECT_TRUE(state->resume_pending);
+
+    // Then the session restore, as at any start.
+    host_.calls.clear();
+    host_.run_tasks();
+    EXPECT_EQ(host_.calls.front(), "load_account");
+    EXPECT_FALSE(state->resume_pending);
+    // This instance holds the lock now.
+    auto later = InstanceLock::open(data_dir());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->try_take(), false);
+}
+
+// The instance that takes the lock first runs as usual and keeps it: a later one waits.
+TEST_F(SetupTest, TheFirstInstanceHoldsTheLockForItsLifetime) {
+    ASSERT_TRUE(app_setup(host_, false));
+    EXPECT_FALSE(host_.state()->other_session);
+    auto other = InstanceLock::open(data_dir());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->try_take(), false);
 }
 
 }  // namespace

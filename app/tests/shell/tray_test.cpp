@@ -23,6 +23,7 @@ using testing::AppFixture;
 using testing::CapturedLog;
 using testing::personal;
 using testing::space;
+using zorvik::testing::read_file;
 
 struct Pixel {
     std::uint8_t r, g, b, a;
@@ -334,6 +335,18 @@ TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
     EXPECT_EQ(future.get(), 0);
     quitting.join();
     EXPECT_FALSE(lock_free_at_exit);
+}
+
+// While another session runs the program, the stores are that instance's, which writes them:
+// quitting here leaves them as they are, without a checkpoint (which would wait for its writes).
+TEST_F(TrayTasks, QuitWhileAnotherSessionRunsTheProgramLeavesTheStoresToIt) {
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "ecrit_ailleurs", "marque-du-journal"));
+    state_->other_session = true;
+    int exit_code = -1;
+    tray_quit_task(*state_, [&](int code) { exit_code = code; });
+    EXPECT_EQ(exit_code, 0);
+    // The write is still in the write-ahead log only.
+    EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
 }
 
 }  // namespace

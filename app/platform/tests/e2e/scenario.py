@@ -317,7 +317,7 @@ class World:
     # The tray, over its D-Bus menu --------------------------------------------------------------
 
     def _gdbus(self, *args):
-        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20).stdout
+        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20, env=self.env).stdout
 
     def tray_owner(self):
         names = re.findall(r"'(:1\.\d+)'", self._gdbus(
@@ -341,7 +341,7 @@ class World:
                 raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
             clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
                                       "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked",
-                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20)
+                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20, env=self.env)
             if clicked.returncode == 0:
                 return
             time.sleep(0.2)
@@ -810,16 +810,63 @@ def step_resume_with_nothing_to_sync(s):
     s.screen.wait_control("Pause")
     s.screen.wait_text("Indicateur d'état : À jour")
     s.world.wait_tray("À jour", "none")
-    time.sleep(2)  # the loop has woken meanwhile and run no pass: the status stands
-    if "Indicateur d'état : Synchronisation" in s.screen.all_text():
-        raise ScenarioFailure("la page annonce une synchronisation qui ne viendra pas")
-    s.world.wait_tray("À jour", "none")
+    # The loop wakes meanwhile and runs no pass: the status stands.
+    watch_status(s, 3, "À jour", "none")
     s.screen.click("Personnel", roles=("check box",))
     wait_for("espace recoché", lambda: s.screen.checked("Personnel"))
     s.world.control("POST", "files", {"space": "", "path": "Après reprise.txt", "content": "repris\n"})
     s.sync_now()
     wait_for("synchronisation de l'espace recoché", lambda: s.local("Après reprise.txt").is_file())
     s.wait_idle()
+
+
+STATUS_INDICATOR = "Indicateur d'état : "
+
+
+def status_indicator(s):
+    """The page's status indicator (its accessible name tells the status line)."""
+    for node in s.screen.nodes():
+        if role(node) == "image" and (node.name or "").startswith(STATUS_INDICATOR):
+            return node
+    return None
+
+
+def icon_serial(status):
+    """The number of the tray's image: every status published draws one more."""
+    found = re.search(r"-(\d+)\.png$", status["icon"] if status else "")
+    return int(found.group(1)) if found else None
+
+
+def watch_status(s, seconds, line, badge):
+    """Watches the page's status indicator and the tray for `seconds`, failing at the first other
+    status either shows. A status shown and replaced between two looks is caught too: the tray's
+    image numbers follow the publications, so a number skipped is a status nobody saw."""
+    w = s.world
+    last = icon_serial(w.tray_status())
+    if last is None:
+        raise ScenarioFailure(f"image du plateau sans numéro : {w.tray_status()}")
+    node = None
+    looks = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            shown = node.name if node is not None else None
+        except Exception:
+            shown = None
+        if shown is None:
+            node = wait_for("indicateur d'état de la page", lambda: status_indicator(s), limit=5, pause=0.05)
+            shown = node.name
+        if shown != STATUS_INDICATOR + line:
+            raise ScenarioFailure(f"la page a montré « {shown} » au lieu de « {STATUS_INDICATOR}{line} »")
+        status = w.tray_status()
+        serial = icon_serial(status)
+        if status["line"] != line or not status["icon"].startswith(f"zorvik-tray-{badge}-"):
+            raise ScenarioFailure(f"le plateau a montré {status} au lieu de « {line} » ({badge})")
+        if serial is None or serial > last + 1:
+            raise ScenarioFailure(f"un état publié sans être vu : image {last} puis {status['icon']}")
+        last = serial
+        looks += 1
+    print(f"  état surveillé {seconds} s : {looks} regards", flush=True)
 
 
 def step_sign_out(s):
@@ -1110,6 +1157,178 @@ def step_locked_keyring_at_start(s):
         raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
 
 
+class OtherSession(World):
+    """A second log-on of the test's user, as a remote desktop beside the console: a session bus of
+    its own with its own keyring daemon and runtime folder, the same home, XDG folders, keyring
+    files and program. Its windows join the scenario's accessibility bus, so that the same
+    screen reader reads both sessions."""
+
+    def __init__(self, world):
+        super().__init__(world.build_dir, world.fake, world.out, world.next_program)
+        self.first = world
+        self.base_url = world.base_url
+        self.bus = None
+        self.keyring_pid = None
+
+    def open(self):
+        """The session's bus, its keyring unlocked as the desktop does at log-in."""
+        world = self.first
+        runtime = world.home / "autre-session"
+        runtime.mkdir(mode=0o700)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = self.bus.stdout.readline().strip()
+        if not address:
+            raise ScenarioFailure("le bus de la deuxième session n'a pas démarré")
+        a11y = re.search(r"'([^']+)'", world._gdbus("call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"))
+        if a11y is None:
+            raise ScenarioFailure("adresse du bus d'accessibilité introuvable")
+        self.env = dict(world.env, DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=str(runtime),
+                        AT_SPI_BUS_ADDRESS=a11y.group(1))
+        # The session's password is a newline, as for the first session.
+        keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="\n",
+                                 env=self.env, capture_output=True, text=True, timeout=30)
+        if keyring.returncode != 0:
+            raise ScenarioFailure(f"trousseau de la deuxième session : {keyring.stderr}")
+        self.keyring_pid = self._gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                       "org.freedesktop.secrets")
+
+    def launch(self, *args):
+        output = open(self.out / "program-autre-session.txt", "a")
+        self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
+                                        stderr=subprocess.STDOUT)
+
+    def output(self):
+        return (self.out / "program-autre-session.txt").read_text(errors="replace")
+
+    def stop(self):
+        """The program, then the keyring daemon and the bus of the session."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        found = re.search(r"\(uint32 (\d+),\)", self.keyring_pid or "")
+        if found:
+            try:
+                os.kill(int(found.group(1)), 15)
+            except ProcessLookupError:
+                pass
+        if self.bus is not None:
+            self.bus.terminate()
+            self.bus.wait(10)
+
+
+OTHER_SESSION_TITLE = "Zorvik Fichiers fonctionne déjà dans une autre session de votre compte."
+OTHER_SESSION_LINE = "Actif dans une autre session"
+OTHER_SESSION_TEXT = ("Zorvik Fichiers fonctionne déjà dans une autre session de votre compte. C’est là que vos "
+                      "fichiers se synchronisent. Quittez-le dans cette autre session : il prendra le relais ici de "
+                      "lui-même.")
+
+
+def bearers_and_refreshes(requests):
+    """The access tokens the service saw, and how many times a session was renewed."""
+    bearers = set()
+    refreshes = 0
+    for request in requests:
+        for name, value in request["headers"]:
+            if name.lower() == "authorization" and value.startswith("Bearer "):
+                bearers.add(value)
+        if request["path"].endswith("/token") and "grant_type=refresh_token" in request.get("body_head", ""):
+            refreshes += 1
+    return bearers, refreshes
+
+
+def step_two_log_ons(s):
+    """The user logs on a second time (another session bus, the same home) while the program runs
+    in the first session: the second session's program says in its window and its tray that the
+    program runs in the other session, and stays idle (no session restore, no pass: the service
+    sees one client only) while the first one syncs. Once the program is quit in the first session,
+    the second one takes over by itself: it restores the session and syncs."""
+    w = s.world
+    # The first instance renews its session now, for a long while: from here on, a renewal or a
+    # second access token can only come from another instance.
+    w.control("POST", "settings", {"access_token_lifetime": 3600})
+    w.control("POST", "expire-access-tokens")
+    s.sync_now()
+    wait_for("session renouvelée par la première session",
+             lambda: bearers_and_refreshes(w.control("GET", "requests"))[1] >= 1)
+    s.wait_idle()
+    w.control("DELETE", "requests")
+
+    other = OtherSession(w)
+    second = Screen(other)
+    try:
+        other.open()
+        other.launch()
+        second.wait_text(OTHER_SESSION_TITLE)
+        wanted = {"title": f"Zorvik Fichiers — {OTHER_SESSION_LINE}", "line": OTHER_SESSION_LINE,
+                  "description": f"Zorvik Fichiers — {OTHER_SESSION_TEXT}"}
+        try:
+            wait_for("plateau de la deuxième session", lambda: (
+                (status := other.tray_status()) and all(status[key] == value for key, value in wanted.items())
+                and status["icon"].startswith("zorvik-tray-paused-")), limit=30)
+        except ScenarioFailure:
+            raise ScenarioFailure(f"le plateau de la deuxième session montre {other.tray_status()}")
+        time.sleep(0.5)  # the web view paints what it shows a moment later
+        second.screenshot("deuxieme-session")
+
+        # The first session syncs; the second does nothing meanwhile.
+        w.control("POST", "files", {"space": "", "path": "Pendant la deuxième session.txt", "content": "une\n"})
+        s.sync_now()
+        wait_for("synchronisation par la première session",
+                 lambda: s.local("Pendant la deuxième session.txt").is_file())
+        s.wait_idle()
+        requests = w.control("GET", "requests")
+        bearers, refreshes = bearers_and_refreshes(requests)
+        if len(bearers) != 1 or refreshes != 0:
+            raise ScenarioFailure(f"deux clients pendant la deuxième session : {len(bearers)} jetons, "
+                                  f"{refreshes} renouvellements")
+        print(f"  deuxième session en attente : {len(requests)} requêtes reçues, {len(bearers)} jeton d'accès, "
+              f"{refreshes} renouvellement", flush=True)
+        for line in ("session reprise", "aucune session persistée", "reprise de session échouée"):
+            if line in other.output():
+                raise ScenarioFailure(f"la deuxième session a repris la session : « {line} »")
+        if OTHER_SESSION_TITLE not in second.all_text():
+            raise ScenarioFailure("la deuxième session ne dit plus que le programme tourne ailleurs")
+
+        # The program quit in the first session: the second one takes over.
+        w.tray_click("Quitter Zorvik Fichiers")
+        if w.wait_exit() != 0:
+            raise ScenarioFailure("le programme de la première session ne s'est pas arrêté proprement")
+        second.wait_text("camille@exemple.test")
+        second.wait_text("Indicateur d'état : À jour")
+        other.wait_tray("À jour", "none")
+        w.control("POST", "files", {"space": "", "path": "Après la relève.txt", "content": "deux\n"})
+        second.click("Synchroniser maintenant")
+        wait_for("synchronisation par la deuxième session", lambda: s.local("Après la relève.txt").is_file())
+        second.wait_text("Indicateur d'état : À jour")
+        if "session reprise depuis le trousseau" not in other.output():
+            raise ScenarioFailure("la deuxième session n'a pas repris la session du trousseau")
+        after, renewed = bearers_and_refreshes(w.control("GET", "requests"))
+        print(f"  après la relève : {len(after - bearers)} jeton d'accès nouveau, {renewed} renouvellement",
+              flush=True)
+        time.sleep(0.5)
+        second.screenshot("deuxieme-session-apres-releve")
+        other.tray_click("Quitter Zorvik Fichiers")
+        if other.wait_exit() != 0:
+            raise ScenarioFailure("le programme de la deuxième session ne s'est pas arrêté proprement")
+    except Exception:
+        second.screenshot("echec-deuxieme-session")
+        second.dump_tree("arbre-deuxieme-session")
+        raise
+    finally:
+        other.stop()
+    # Later steps find the program started again in the first session, as they expect.
+    w.launch()
+    s.screen.wait_text("camille@exemple.test")
+    s.wait_idle()
+
+
+
 STEPS = [
     step_sign_in,
     step_choose_folder,
@@ -1128,6 +1347,7 @@ STEPS = [
     step_quit_and_restore,
     step_relaunch_keeps_files,
     step_locked_keyring_at_start,
+    step_two_log_ons,
 ]
 
 

@@ -29,6 +29,12 @@ constexpr std::uint64_t kMaxPartSize = 64ULL * 1024 * 1024;
 constexpr std::size_t kMaxPageSize = 1000;
 constexpr std::size_t kKeptSequences = 256;
 
+// What a folder holds as content: nothing, under no hash.
+const ContentRef& no_content() {
+    static const ContentRef empty = std::make_shared<const Content>("", std::make_shared<const std::string>());
+    return empty;
+}
+
 // Names the service accepts from clients.
 bool valid_api_name(const std::string& name) {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
@@ -320,7 +326,7 @@ json DriveModel::to_json(const Item& i) const {
     if (!i.folder) {
         j["mime_type"] = i.mime_type;
         j["size_bytes"] = i.content->size();
-        j["content_hash"] = i.hash;
+        j["content_hash"] = i.content->hash();
     }
     if (i.parent_id) j["parent_id"] = *i.parent_id;
     if (i.trashed_at) j["trashed_at"] = *i.trashed_at;
@@ -335,8 +341,8 @@ FakeItem DriveModel::to_fake(const Item& i) const {
     f.is_folder = i.folder;
     f.name = i.name;
     f.parent_id = i.parent_id;
-    f.size = i.folder ? 0 : i.content->size();
-    f.content_hash = i.hash;
+    f.size = i.content->size();
+    f.content_hash = i.content->hash();
     f.mime_type = i.mime_type;
     f.created_at = i.created_at;
     f.updated_at = i.updated_at;
@@ -350,10 +356,9 @@ std::string DriveModel::insert_item(Item item) {
     item.created_at = stamp();
     item.updated_at = item.created_at;
     if (!item.folder) {
-        item.hash = sha256_hex(*item.content);
         if (item.mime_type.empty()) item.mime_type = guess_mime(item.name);
     } else {
-        item.content = std::make_shared<const std::string>();
+        item.content = no_content();
     }
     touch(item);
     const std::string id = item.id;
@@ -501,21 +506,21 @@ Reply DriveModel::delete_item(Space& space, const std::string& id, bool folder) 
 Reply DriveModel::stream(const Space& space, const std::string& id, const Request& req) const {
     const Item* item = live_item(space, id, false);
     if (item == nullptr) return error_reply(404, kNotFound);
-    const std::string& data = *item->content;
+    const Content& data = *item->content;
     const ByteRange range = parse_range(req.header("Range"), data.size());
     Reply r;
     r.headers.emplace_back("Content-Type", item->mime_type);
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    r.headers.emplace_back("ETag", "\"" + item->hash + "\"");
+    r.headers.emplace_back("ETag", "\"" + data.hash() + "\"");
     switch (range.kind) {
     case RangeKind::None:
         r.status = 200;
-        r.body = data;
+        r.body = data.bytes();
         break;
     case RangeKind::Satisfiable:
         r.status = 206;
         r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, data.size()));
-        r.body = data.substr(range.first, range.last - range.first + 1);
+        r.body = data.read(range.first, range.last - range.first + 1);
         break;
     case RangeKind::Unsatisfiable:
         r = error_reply(416, "plage demandée hors du fichier");
@@ -654,8 +659,7 @@ Reply DriveModel::commit(Space& space, const CommitTarget& t, std::string conten
         target = &items_.at(existing->id);
     }
     if (target != nullptr) {
-        target->hash = sha256_hex(content);
-        target->content = std::make_shared<const std::string>(std::move(content));
+        target->content = store_->put(std::move(content));
         target->updated_at = stamp();
         touch(*target);
         return json_reply(200, to_json(*target));
@@ -666,7 +670,7 @@ Reply DriveModel::commit(Space& space, const CommitTarget& t, std::string conten
     item.parent_id = t.folder;
     item.role = space.default_role;
     item.mime_type = t.mime_type;
-    item.content = std::make_shared<const std::string>(std::move(content));
+    item.content = store_->put(std::move(content));
     const std::string id = insert_item(std::move(item));
     return json_reply(201, to_json(items_.at(id)));
 }
@@ -849,7 +853,7 @@ std::string DriveModel::add_file(const std::string& space, const std::optional<s
     item.parent_id = parent;
     item.role = s.default_role;
     item.mime_type = mime_type;
-    item.content = std::make_shared<const std::string>(std::move(content));
+    item.content = store_->put(std::move(content));
     return insert_item(std::move(item));
 }
 
@@ -872,8 +876,7 @@ std::string DriveModel::add_at(const std::string& space, const std::string& path
 void DriveModel::edit_file(const std::string& id, std::string content) {
     Item& item = control_item(id);
     if (item.folder || !item.live()) throw std::invalid_argument("fichier vivant attendu: " + id);
-    item.hash = sha256_hex(content);
-    item.content = std::make_shared<const std::string>(std::move(content));
+    item.content = store_->put(std::move(content));
     item.updated_at = stamp();
     touch(item);
 }
@@ -958,7 +961,7 @@ std::optional<FakeItem> DriveModel::item(const std::string& id) const {
 std::optional<std::string> DriveModel::content(const std::string& id) const {
     const auto it = items_.find(id);
     if (it == items_.end() || it->second.folder) return std::nullopt;
-    return *it->second.content;
+    return it->second.content->bytes();
 }
 
 std::vector<FakeItem> DriveModel::items(const std::string& space, bool include_trashed) const {
@@ -1017,32 +1020,37 @@ json DriveModel::state() const {
                           {"anchor_epoch", s.anchor_epoch},
                           {"max_bytes", s.max_bytes}});
     }
-    // Contents are kept once per hash, however many items hold them.
-    json contents = json::object();
     json items = json::array();
     for (const auto& [id, i] : items_) {
-        json item = {{"id", i.id},
-                     {"space", i.space},
-                     {"folder", i.folder},
-                     {"name", i.name},
-                     {"parent_id", i.parent_id ? json(*i.parent_id) : json(nullptr)},
-                     {"mime_type", i.mime_type},
-                     {"hash", i.hash},
-                     {"created_at", i.created_at},
-                     {"updated_at", i.updated_at},
-                     {"trashed_at", i.trashed_at ? json(*i.trashed_at) : json(nullptr)},
-                     {"trash_group", i.trash_group ? json(*i.trash_group) : json(nullptr)},
-                     {"role", i.role},
-                     {"seq", i.seq}};
-        if (!i.folder && !contents.contains(i.hash)) contents[i.hash] = base64_encode(*i.content);
-        items.push_back(std::move(item));
+        items.push_back({{"id", i.id},
+                         {"space", i.space},
+                         {"folder", i.folder},
+                         {"name", i.name},
+                         {"parent_id", i.parent_id ? json(*i.parent_id) : json(nullptr)},
+                         {"mime_type", i.mime_type},
+                         {"hash", i.content->hash()},
+                         {"size", i.content->size()},
+                         {"created_at", i.created_at},
+                         {"updated_at", i.updated_at},
+                         {"trashed_at", i.trashed_at ? json(*i.trashed_at) : json(nullptr)},
+                         {"trash_group", i.trash_group ? json(*i.trash_group) : json(nullptr)},
+                         {"role", i.role},
+                         {"seq", i.seq}});
     }
     const auto stamp_us =
         std::chrono::duration_cast<std::chrono::microseconds>(last_stamp_.time_since_epoch()).count();
-    return {{"spaces", spaces}, {"items", items}, {"contents", contents}, {"last_stamp_us", stamp_us}};
+    return {{"spaces", spaces}, {"items", items}, {"last_stamp_us", stamp_us}};
 }
 
-void DriveModel::load_state(const json& state) {
+std::set<std::string> DriveModel::content_hashes() const {
+    std::set<std::string> hashes;
+    for (const auto& [id, item] : items_) {
+        if (!item.folder) hashes.insert(item.content->hash());
+    }
+    return hashes;
+}
+
+void DriveModel::load_state(const json& state, int format) {
     auto optional_text = [](const json& j, const char* key) -> std::optional<std::string> {
         const json& v = j.at(key);
         if (v.is_null()) return std::nullopt;
@@ -1061,13 +1069,15 @@ void DriveModel::load_state(const json& state) {
         spaces[space.slug] = std::move(space);
     }
     if (!spaces.contains("")) throw std::invalid_argument("espace personnel absent");
-    std::map<std::string, std::shared_ptr<const std::string>> contents;
-    for (const auto& [hash, encoded] : state.at("contents").items()) {
-        auto bytes = base64_decode(encoded.get<std::string>());
-        if (!bytes || sha256_hex(*bytes) != hash) throw std::invalid_argument("contenu illisible: " + hash);
-        contents[hash] = std::make_shared<const std::string>(std::move(*bytes));
+    // Each content once, however many items hold it.
+    std::map<std::string, ContentRef> contents;
+    if (format == 1) {
+        for (const auto& [hash, encoded] : state.at("contents").items()) {
+            auto bytes = base64_decode(encoded.get<std::string>());
+            if (!bytes || sha256_hex(*bytes) != hash) throw std::invalid_argument("contenu illisible: " + hash);
+            contents[hash] = store_->put(std::move(*bytes));
+        }
     }
-    const auto no_content = std::make_shared<const std::string>();
     std::map<std::string, Item> items;
     for (const json& j : state.at("items")) {
         Item item;
@@ -1077,7 +1087,7 @@ void DriveModel::load_state(const json& state) {
         item.name = j.at("name").get<std::string>();
         item.parent_id = optional_text(j, "parent_id");
         item.mime_type = j.at("mime_type").get<std::string>();
-        item.hash = j.at("hash").get<std::string>();
+        const auto hash = j.at("hash").get<std::string>();
         item.created_at = j.at("created_at").get<std::string>();
         item.updated_at = j.at("updated_at").get<std::string>();
         item.trashed_at = optional_text(j, "trashed_at");
@@ -1086,11 +1096,13 @@ void DriveModel::load_state(const json& state) {
         item.seq = j.at("seq").get<std::uint64_t>();
         if (!spaces.contains(item.space)) throw std::invalid_argument("espace inconnu: " + item.space);
         if (item.folder) {
-            item.content = no_content;
-        } else {
-            const auto found = contents.find(item.hash);
-            if (found == contents.end()) throw std::invalid_argument("contenu absent: " + item.id);
+            item.content = no_content();
+        } else if (const auto found = contents.find(hash); found != contents.end()) {
             item.content = found->second;
+        } else if (format == 1) {
+            throw std::invalid_argument("contenu absent: " + item.id);
+        } else {
+            item.content = contents[hash] = store_->stored(hash, j.at("size").get<std::uint64_t>());
         }
         const std::string id = item.id;
         items[id] = std::move(item);

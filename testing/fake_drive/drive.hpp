@@ -3,8 +3,9 @@
 // The drive service's state and its REST handlers: spaces, the item tree with its server
 // trash, the change feed with anchors and cursors, simple and chunked uploads, ranged
 // downloads. Not thread-safe on its own: FakeDrive serialises every call under its mutex.
-// The spaces and the tree with its contents and feed positions go out and come back as JSON
-// (pages being served and upload sessions do not); `revision` moves with every change of them.
+// The spaces and the tree with its feed positions go out and come back as JSON (pages being
+// served and upload sessions do not), the contents through the content store; `revision` moves
+// with every change of them.
 
 #include <chrono>
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_drive/content_store.hpp"
 #include "fake_drive/fake_drive.hpp"
 #include "fake_drive/identity.hpp"
 #include "fake_drive/util.hpp"
@@ -34,6 +37,8 @@ public:
     void set_part_size(std::uint64_t bytes) { part_size_ = bytes; }
     void set_session_lifetime(std::chrono::seconds s) { session_lifetime_ = s; }
     void allow_duplicate_names(bool allow) { allow_duplicates_ = allow; }
+    // Where new contents go (in memory until this is called).
+    void use_content_store(std::shared_ptr<ContentStore> store) { store_ = std::move(store); }
 
     // Control: the tree as another device changes it. Throw std::invalid_argument on misuse.
     void add_organisation(const std::string& slug, const std::string& name, const std::string& default_role);
@@ -61,10 +66,14 @@ public:
     void expire_upload_sessions();
     std::size_t upload_session_count() const { return uploads_.size(); }
 
-    // The kept state; `load_state` throws nlohmann::json::exception or std::invalid_argument on
+    // The kept state: the tree's metadata, each file naming its content by hash and size. A
+    // state of format 1 holds the contents themselves (base64, by hash): `load_state` then puts
+    // them in the content store. It throws nlohmann::json::exception or std::invalid_argument on
     // a record it cannot read, leaving this model unchanged.
     nlohmann::json state() const;
-    void load_state(const nlohmann::json& state);
+    void load_state(const nlohmann::json& state, int format);
+    // The hashes of the contents the tree refers to, trashed items included.
+    std::set<std::string> content_hashes() const;
     std::uint64_t revision() const { return revision_; }
 
 private:
@@ -74,9 +83,8 @@ private:
         bool folder = false;
         std::string name;
         std::optional<std::string> parent_id;
-        std::shared_ptr<const std::string> content;
+        ContentRef content;  // a folder's is empty, with an empty hash
         std::string mime_type;
-        std::string hash;
         std::string created_at;
         std::string updated_at;
         std::optional<std::string> trashed_at;
@@ -174,6 +182,7 @@ private:
     std::deque<std::string> sequence_order_;
     std::map<std::string, Cursor> cursors_;
     std::map<std::string, UploadSession> uploads_;
+    std::shared_ptr<ContentStore> store_ = std::make_shared<ContentStore>();
     std::chrono::system_clock::time_point last_stamp_{};
     std::uint64_t part_size_ = 5 * 1024 * 1024;
     std::chrono::seconds session_lifetime_{24 * 3600};

@@ -1,6 +1,7 @@
 #include "fake_drive/fake_drive.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "fake_drive/content_store.hpp"
 #include "fake_drive/drive.hpp"
 #include "fake_drive/identity.hpp"
 #include "fake_drive/util.hpp"
@@ -105,40 +107,8 @@ std::runtime_error os_failure(std::string_view what, const std::string& path) {
     return std::runtime_error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
 
-// `text` becomes the whole content of `path` at once: written beside it, flushed to the disk,
-// then renamed over it, so that a crash leaves the old file or the new one, never a part.
-void write_atomically(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp";
-    // The file holds sign-in secrets: for the user alone.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw os_failure("création impossible de", temporary);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto failure = os_failure("écriture impossible de", temporary);
-            ::close(fd);
-            throw failure;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const auto failure = os_failure("écriture impossible de", temporary);
-        ::close(fd);
-        throw failure;
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw os_failure("remplacement impossible de", path);
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty()) folder = ".";
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-constexpr int kStateFormat = 1;
+// Format 1 held the contents inline; such a file is read and written again as format 2.
+constexpr int kStateFormat = 2;
 
 std::optional<std::string> optional_id(const json& j, const char* key) {
     const auto it = j.find(key);
@@ -154,6 +124,52 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     }
     return std::nullopt;
 }
+
+namespace {
+
+// The lock of a kept state, held for the service's life: two services keeping one state would
+// overwrite each other's file. Once the service listens the lock file holds its base address
+// on one line, so that a script finds the service of a state and where it answers.
+class StateLock {
+public:
+    explicit StateLock(const std::string& path)
+        : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ < 0) throw os_failure("ouverture impossible de", path);
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (error == EWOULDBLOCK) {
+                throw std::runtime_error(fmt::format("un autre faux service le garde déjà (verrou {})", path));
+            }
+            errno = error;
+            throw os_failure("verrouillage impossible de", path);
+        }
+        announce("");
+    }
+    ~StateLock() { ::close(fd_); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+    // The line that says where the service answers; empty while it does not listen.
+    void announce(const std::string& base_url) {
+        const std::string line = base_url.empty() ? "" : base_url + "\n";
+        if (::ftruncate(fd_, 0) != 0 ||
+            ::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+            std::cerr << fmt::format("faux service: adresse non écrite dans {}: {}\n", path_, std::strerror(errno));
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// Beside the state file FILE.json: FILE.lock and the contents in FILE.contents/.
+std::string beside_state(const std::string& state_file, const char* extension) {
+    return std::filesystem::path(state_file).replace_extension(extension).string();
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -173,7 +189,15 @@ struct FakeDrive::Impl {
         drive.set_part_size(options.part_size);
         drive.set_session_lifetime(options.upload_session_lifetime);
         identity.set_access_token_lifetime(options.access_token_lifetime);
-        if (!options.state_file.empty()) load_kept_state();
+        if (options.state_file.empty()) return;
+        try {
+            state_lock.emplace(beside_state(options.state_file, ".lock"));
+            contents = std::make_shared<fake::ContentStore>(beside_state(options.state_file, ".contents"));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(fmt::format("faux service: état inutilisable dans {}: {}", options.state_file, e.what()));
+        }
+        drive.use_content_store(contents);
+        load_kept_state();
     }
 
     // The public methods' lock: what they changed is written to the state file before the lock
@@ -196,6 +220,7 @@ struct FakeDrive::Impl {
     fake::Reply control(const fake::Request& req);
     std::optional<Fault> match_fault(const fake::Request& req);
     void accept();
+    // Reads the state file, when there is one, and removes the contents it does not refer to.
     void load_kept_state();
     // Under `mutex`: writes the state file when the kept state changed since it was last written.
     // A failure is told on standard error once and tried again at the next change; the service
@@ -218,6 +243,8 @@ struct FakeDrive::Impl {
     bool restored = false;  // the state came from the state file
     std::optional<std::pair<std::uint64_t, std::uint64_t>> written;  // revisions in the state file
     bool persist_failing = false;
+    std::optional<StateLock> state_lock;
+    std::shared_ptr<fake::ContentStore> contents;  // beside the state file
 
     std::mutex lifecycle;  // start and stop
     std::unique_ptr<asio::io_context> ioc;
@@ -542,18 +569,28 @@ void FakeDrive::Impl::load_kept_state() {
         if (ec) throw std::runtime_error(fmt::format("faux service: état illisible dans {}: {}", path, ec.message()));
         return;  // a first start: the file appears at the first change
     }
+    int format = 0;
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw os_failure("lecture impossible de", path);
         const json state = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-        if (state.at("format").get<int>() != kStateFormat) throw std::invalid_argument("format inconnu");
+        format = state.at("format").get<int>();
+        if (format != 1 && format != kStateFormat) throw std::invalid_argument("format inconnu");
         identity.load_state(state.at("identity"));
-        drive.load_state(state.at("drive"));
+        drive.load_state(state.at("drive"), format);
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("faux service: état illisible dans {}: {}", path, e.what()));
     }
     restored = true;
+    // Contents replaced or deleted while the service ran stay until this point: a snapshot being
+    // put back (restore_state) may still refer to them.
+    contents->keep_only(drive.content_hashes());
     written = std::pair(identity.revision(), drive.revision());
+    // A file of format 1 is written again at once in the present format, its contents in their folder.
+    if (format != kStateFormat) {
+        written.reset();
+        persist();
+    }
 }
 
 void FakeDrive::Impl::persist() noexcept {
@@ -562,7 +599,7 @@ void FakeDrive::Impl::persist() noexcept {
     if (written == revisions) return;
     try {
         const json state = {{"format", kStateFormat}, {"identity", identity.state()}, {"drive", drive.state()}};
-        write_atomically(options.state_file, state.dump());
+        fake::write_atomically(options.state_file, state.dump());
         written = revisions;
         persist_failing = false;
     } catch (const std::exception& e) {
@@ -868,11 +905,15 @@ void FakeDrive::start() {
             impl_->port = bound;
             impl_->base_url = fmt::format("http://{}:{}", host, bound);
             impl_->identity.set_base_url(impl_->base_url);
+            if (impl_->state_lock) impl_->state_lock->announce(impl_->base_url);
         }
     } catch (const std::exception& e) {
         impl_->acceptor.reset();
         impl_->ioc.reset();
-        throw std::runtime_error(fmt::format("faux service: écoute impossible sur {}:{}: {}", o.address, o.port, e.what()));
+        const std::string message = fmt::format("faux service: écoute impossible sur {}:{}: {}", o.address, o.port, e.what());
+        const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+        if (system != nullptr && system->code() == asio::error::address_in_use) throw AddressInUse(message);
+        throw std::runtime_error(message);
     }
     impl_->accept();
     for (int i = 0; i < std::max(1, o.threads); ++i) {
@@ -889,6 +930,8 @@ void FakeDrive::stop() {
     // Destroying the context destroys the pending handlers and with them every connection.
     impl_->acceptor.reset();
     impl_->ioc.reset();
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state_lock) impl_->state_lock->announce("");
 }
 
 std::string FakeDrive::base_url() const {

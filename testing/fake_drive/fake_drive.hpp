@@ -81,13 +81,19 @@
 //        says: with its length, without it (chunked), with a wrong announced length, or stalled
 //        after some bytes of the body
 //
-// Kept state (FakeDriveOptions::state_file): the account (user and organisations), the spaces
-// with their quotas and feed positions, every item with its id, stamps, content and trash, and the
-// identity provider's signing key, sessions and refresh tokens are read from the file when the
-// service is built and written to it again, atomically (a new file renamed over the old), after
-// every change. So a service restarted on the same port keeps the tree and the sign-ins of its
-// clients. Faults, the request log, the published release, settings, pages being served and
-// upload sessions are not kept.
+// Kept state (FakeDriveOptions::state_file, say FILE.json): the account (user and organisations),
+// the spaces with their quotas and feed positions, every item with its id, stamps, content hash
+// and trash, and the identity provider's signing key, sessions and refresh tokens are read from
+// the file when the service is built and written to it again, atomically (a new file renamed
+// over the old), after every change. The contents are not in it: each is one file named by its
+// hash in the folder FILE.contents/, written once when it first appears, and read from there on
+// demand; a start checks that each is there with its size, without reading it, and removes those
+// the state no longer refers to (replaced or deleted ones stay until then). A file of the earlier
+// format, with the contents inline, is converted at its first start. So a service restarted on
+// the same port keeps the tree and the sign-ins of its clients, and starts at once whatever the
+// contents weigh. Faults, the request log, the published release, settings, pages being served
+// and upload sessions are not kept. One service at a time keeps a state: it holds the lock
+// FILE.lock (flock) for its life, and once it listens that file holds its base address on one line.
 //
 // Every public method here is thread-safe. Control methods throw std::invalid_argument for unknown
 // ids, spaces or invalid names (another device may use any name that is one path segment).
@@ -98,6 +104,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,16 +218,22 @@ struct PackageDelivery {
     std::optional<std::size_t> stall_after{};  // bytes of the body sent before the reply stalls
 };
 
+// start() on an address and port that another socket holds.
+struct AddressInUse : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class FakeDrive {
 public:
     // Reads the kept state when `options.state_file` names an existing file; throws
-    // std::runtime_error when that file cannot be read.
+    // std::runtime_error when that file cannot be read or another service keeps that state.
     explicit FakeDrive(FakeDriveOptions options = {});
     ~FakeDrive();
     FakeDrive(const FakeDrive&) = delete;
     FakeDrive& operator=(const FakeDrive&) = delete;
 
-    // Binds and serves; throws std::runtime_error when the address cannot be bound.
+    // Binds and serves; throws std::runtime_error when the address cannot be bound (AddressInUse
+    // when another socket holds it).
     void start();
     // Closes every connection and joins the threads; safe to call twice.
     void stop();

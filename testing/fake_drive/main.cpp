@@ -1,7 +1,8 @@
 // zorvik-fake-drive: the fake drive service and identity provider as a program, for local runs.
 // Prints its base address alone on the first line of standard output, then serves until
 // SIGINT or SIGTERM. The control surface is under /_control/ on the same port. With --state FILE
-// the account, the tree and the sign-ins outlive a restart.
+// the account, the tree and the sign-ins outlive a restart (see FakeDrive for the files beside
+// FILE). Exits with 3 when another program holds the port, so that a script can say so.
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +35,8 @@ constexpr std::string_view kUsage =
     "  --part-size  taille des parts d'upload chunké annoncée aux clients\n"
     "  --no-demo    ne pas créer le compte de démonstration\n"
     "  --state      garder le compte, les fichiers et les sessions dans ce fichier d'un lancement à l'autre\n"
-    "               (repris s'il existe, récrit à chaque changement ; le même port garde les sessions valides)\n"
+    "               (repris s'il existe, récrit à chaque changement ; le même port garde les sessions valides ;\n"
+    "               les contenus dans le dossier FICHIER.contents, le verrou et l'adresse dans FICHIER.lock)\n"
     "  --release-*  publier une mise à jour : sa version, son paquet, sa signature minisign, ses notes\n";
 
 // A small account that makes a first sign-in show something in each space.
@@ -54,6 +56,8 @@ void seed_demo(FakeDrive& drive) {
 bool is_loopback(const std::string& address) {
     return address == "127.0.0.1" || address == "::1" || address == "localhost" || address.starts_with("127.");
 }
+
+constexpr int kPortTaken = 3;  // the exit status when another program holds the port
 
 }  // namespace
 
@@ -143,6 +147,9 @@ int main(int argc, char** argv) {
         // A kept state already holds the demo account, as the user left it.
         if (demo && !drive->restored_state()) seed_demo(*drive);
         if (release) drive->publish_release(std::move(*release));
+    } catch (const zorvik::testing::AddressInUse& e) {
+        std::cerr << e.what() << '\n';
+        return kPortTaken;
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;

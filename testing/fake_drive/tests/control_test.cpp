@@ -195,11 +195,18 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // The exit status; -1 when it ended by a signal, or still ran a minute later (the destructor
+    // then kills it).
     int wait() {
         int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (int i = 0; i < 6000; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10'000);
+        }
+        return -1;
     }
 
 private:
@@ -258,6 +265,18 @@ TEST(FakeDriveProgram, KeepsTheDemoAccountAcrossRestartsWithAStateFile) {
     // A damaged file is never taken for a first start.
     write_file(state, "{");
     EXPECT_EQ(Program({"--port", "0", "--state", state}).wait(), 1);
+}
+
+// A script tells a port another program holds (exit status 3) from the other failures.
+TEST(FakeDriveProgram, ExitsWithItsOwnStatusWhenThePortIsTaken) {
+    TempDir dir;
+    const std::string state = (dir / "etat.json").string();
+    FakeDrive holder(FakeDriveOptions{.state_file = state});
+    holder.start();
+    const std::string port = std::to_string(holder.port());
+    EXPECT_EQ(Program({"--port", port}).wait(), 3);
+    EXPECT_EQ(Program({"--port", "0", "--state", state}).wait(), 1);  // the state is kept by `holder`
+    EXPECT_EQ(Program({"--address", "pas une adresse"}).wait(), 1);
 }
 
 TEST(FakeDriveProgram, RefusesUnknownArguments) {

@@ -2,33 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "api/digest.hpp"
 #include "app/state.hpp"
 #include "sync/root/io.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
-}
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
     std::filesystem::path out = path;
@@ -121,7 +107,7 @@ bool is_slug_text(std::string_view text) {
 
 std::string context_key(const std::optional<std::string>& slug) {
     if (!slug) return "personal";
-    return "t-" + sha256_hex(*slug);
+    return "t-" + api::sha256_hex(*slug);
 }
 
 std::optional<std::string> legacy_context_key(const std::optional<std::string>& slug) {

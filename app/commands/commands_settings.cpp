@@ -131,7 +131,7 @@ std::expected<nlohmann::json, std::string> build_diagnostics_report(
     auto last = sync::get_config(*state.app_store, "last_successful_sync");
     if (!last) return std::unexpected(sync::format_db_error(last.error()));
     report["last_successful_sync"] = *last ? nlohmann::json(**last) : nlohmann::json(nullptr);
-    auto paused = sync::get_config(*state.app_store, "paused");
+    auto paused = sync::get_config(*state.app_store, kPausedKey);
     report["paused"] = paused && *paused && **paused == "1";
     report["contexts"] = std::move(entries);
     return report;

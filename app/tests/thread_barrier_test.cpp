@@ -92,7 +92,7 @@ TEST(Barrier, KeptRunningWorkStartsAgainAfterEachFailure) {
     }
 }
 
-// Before the barrier, an exception on a detached thread ended the whole program.
+// An exception on a detached thread is caught by the barrier and logged: the program goes on.
 TEST(Barrier, ADetachedThreadThatThrowsLeavesTheProgramRunning) {
     CapturedLog log;
     auto reported = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();

@@ -55,6 +55,12 @@ std::string_view TextPool::store_together(std::span<const std::string_view> text
     return {out, size};
 }
 
+void TextPool::adopt(TextPool&& other) {
+    for (BigBlock& block : other.blocks_) blocks_.push_back(std::move(block));
+    reserved_ += other.reserved_;
+    other = TextPool();
+}
+
 void TextIndex::reserve(std::size_t count) {
     if (count * 2 <= slots_.size()) return;
     std::size_t capacity = 16;

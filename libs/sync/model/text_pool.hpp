@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik::sync {
@@ -24,8 +25,17 @@ namespace zorvik::sync {
 class TextPool {
 public:
     TextPool() = default;
-    TextPool(TextPool&&) noexcept = default;
-    TextPool& operator=(TextPool&&) noexcept = default;
+    // A pool moved from is empty, and stores anew in blocks of its own.
+    TextPool(TextPool&& other) noexcept { *this = std::move(other); }
+    TextPool& operator=(TextPool&& other) noexcept {
+        if (this == &other) return *this;
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        cursor_ = std::exchange(other.cursor_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+        reserved_ = std::exchange(other.reserved_, 0);
+        return *this;
+    }
     TextPool(const TextPool&) = delete;
     TextPool& operator=(const TextPool&) = delete;
 
@@ -37,6 +47,10 @@ public:
 
     // Stores the texts one after the other, nothing in between, and returns them as one text.
     std::string_view store_together(std::span<const std::string_view> texts);
+
+    // Takes over the blocks of `other`, which is left empty: its texts stay where they are and
+    // live as long as this pool.
+    void adopt(TextPool&& other);
 
     std::optional<std::string_view> store_optional(const std::optional<std::string_view>& text) {
         if (!text) return std::nullopt;

@@ -90,9 +90,8 @@ private:
         return path_index_.find(path, [this](std::uint32_t n) { return *remote_.at(n).item.rel_path; });
     }
 
-    const LocalItem* local_at(std::string_view path) {
-        scratch_.assign(path);
-        const auto it = local_.find(scratch_);
+    const LocalItem* local_at(std::string_view path) const {
+        const auto it = local_.find(path);
         return it == local_.end() ? nullptr : &it->second;
     }
 
@@ -288,7 +287,7 @@ private:
             if (base_it != base_.end() && base_it->rel_path == lp) continue;
             if (path_index_find(lp)) continue;
             if (item.is_dir) {
-                out_.push_back(MkdirRemote{path});
+                out_.push_back(MkdirRemote{std::string(path)});
             } else {
                 new_local_files_.emplace_back(lp, &item);
             }
@@ -347,7 +346,6 @@ private:
     std::vector<const BaseEntry*> vanished_;
     std::vector<std::pair<std::string_view, const LocalItem*>> new_local_files_;
     std::vector<bool> claimed_;  // by position in vanished_
-    std::string scratch_;
     std::vector<SyncAction> out_;
 };
 

@@ -109,13 +109,13 @@ BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
 
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
 // added last. The records are permuted in place: a million records need no second copy. Records
-// that already come in strictly ascending order are left as they are.
+// that already come in strictly ascending order are left as they are; answers whether they were.
 template <class Records, class KeyOf>
-void sort_keep_last(Records& records, KeyOf key_of) {
+bool sort_keep_last(Records& records, KeyOf key_of) {
     const auto out_of_order = std::adjacent_find(records.begin(), records.end(), [&key_of](const auto& a, const auto& b) {
         return !(key_of(a) < key_of(b));
     });
-    if (out_of_order == records.end()) return;
+    if (out_of_order == records.end()) return true;
     const BigVector<std::uint32_t> order =
         key_order_keep_last(records.size(), [&records, &key_of](std::size_t i) { return key_of(records[i]); });
     // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
@@ -136,6 +136,7 @@ void sort_keep_last(Records& records, KeyOf key_of) {
     }
     records.resize(order.size());
     records.shrink_to_fit();
+    return false;
 }
 
 std::optional<std::uint64_t> non_negative(const std::optional<std::int64_t>& size) {
@@ -162,11 +163,18 @@ void BaseMap::Builder::add(const BaseEntry& entry) {
 
 BaseMap BaseMap::Builder::build() && {
     BaseMap map;
-    sort_keep_last(entries_, [](const BaseEntry& e) { return e.rel_path; });
+    const bool in_order = sort_keep_last(entries_, [](const BaseEntry& e) { return e.rel_path; });
+    // Sources are kept for entries added in order, one each.
+    if (in_order && sources_.size() == entries_.size()) map.sources_ = std::move(sources_);
     map.pool_ = std::move(pool_);
     map.shared_ = std::move(shared_);
     map.entries_ = std::move(entries_);
     return map;
+}
+
+std::optional<std::size_t> BaseMap::source_of(std::size_t position) const {
+    if (position >= sources_.size()) return std::nullopt;
+    return sources_[position];
 }
 
 const BaseEntry* BaseMap::find(std::string_view rel_path) const {
@@ -176,7 +184,8 @@ const BaseEntry* BaseMap::find(std::string_view rel_path) const {
 }
 
 std::size_t BaseMap::memory_bytes() const {
-    return entries_.capacity() * sizeof(BaseEntry) + pool_.capacity_bytes();
+    return entries_.capacity() * sizeof(BaseEntry) + sources_.capacity() * sizeof(std::uint32_t) +
+           pool_.capacity_bytes();
 }
 
 // ---- RemoteInventory ----
@@ -397,7 +406,7 @@ std::string_view RemoteNodeTable::joined_path(std::optional<std::string_view> pa
 
 BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with) {
     BaseMap::Builder builder;
-    builder.reserve(entries.size());
+    builder.reserve(entries.size(), true);
     if (share_texts_with != nullptr) {
         for (auto& pool : share_texts_with->texts()) builder.keep_alive(std::move(pool));
     }
@@ -434,7 +443,7 @@ BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const Remote
         };
         // A synced file has the same hash on both sides: keep that text once.
         entry.local_hash = optional_text(e.local_hash(), entry.remote_hash);
-        builder.add_stored(entry);
+        builder.add_stored(static_cast<std::uint32_t>(i), entry);
     }
     return std::move(builder).build();
 }
@@ -453,7 +462,7 @@ BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* sh
     const BigVector<std::uint32_t> order =
         key_order_keep_last(kept.size(), [&](std::size_t i) { return records[kept[i]].rel_path; });
     BaseMap::Builder builder;
-    builder.reserve(order.size());
+    builder.reserve(order.size(), true);
     builder.keep_alive(std::move(texts));
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -462,7 +471,7 @@ BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* sh
             for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(ahead + line);
         }
         const EntryRecord& e = records[kept[order[k]]];
-        builder.add_stored(BaseEntry{
+        builder.add_stored(kept[order[k]], BaseEntry{
             .remote_id = e.remote_id,
             .rel_path = e.rel_path,
             .is_folder = e.is_folder(),

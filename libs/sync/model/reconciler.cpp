@@ -12,6 +12,12 @@ std::optional<std::string> owned(const std::optional<std::string_view>& text) {
     return std::string(*text);
 }
 
+// Whether two texts are the same; a text viewed where it already is, as the stored and the remote
+// values of an unchanged item are, is not read.
+bool same_text(std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+
 bool same_size(std::int64_t stored, std::uint64_t scanned) {
     return stored >= 0 && static_cast<std::uint64_t>(stored) == scanned;
 }
@@ -57,18 +63,22 @@ public:
     }
 
 private:
-    // The remote item of every base entry, found once. Live items that still stand at the path of
-    // their own entry are noted: the path index can leave them out (below).
+    // The remote item of every base entry, found once: where the inventory put the tracked entry
+    // the base entry was built from, when both were built from the same entries, without a
+    // lookup. Live items that still stand at the path of their own entry are noted: the path
+    // index can leave them out (below).
     void locate_base_entries() {
         const auto entries = base_.entries();
         remote_of_.resize(entries.size());
         at_own_path_.assign(remote_.size(), false);
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            const std::optional<std::size_t> position = remote_.position(entries[k].remote_id);
+            const std::optional<std::size_t> source = base_.source_of(k);
+            const std::optional<std::size_t> position = source ? remote_.position_of_entry(*source, entries[k].remote_id)
+                                                               : remote_.position(entries[k].remote_id);
             remote_of_[k] = position ? static_cast<std::uint32_t>(*position) : no_item;
             if (!position) continue;
             const RemoteItem& r = remote_.at(*position).item;
-            if (!r.deleted && r.rel_path && *r.rel_path == entries[k].rel_path) at_own_path_[*position] = true;
+            if (!r.deleted && r.rel_path && same_text(*r.rel_path, entries[k].rel_path)) at_own_path_[*position] = true;
         }
     }
 
@@ -130,10 +140,10 @@ private:
         Facts f;
         f.gone = r == nullptr || r->deleted;
         if (!f.gone && r->rel_path) f.rp = r->rel_path;
-        f.moved = f.rp && *f.rp != b.rel_path;
+        f.moved = f.rp && !same_text(*f.rp, b.rel_path);
         if (!f.gone) {
-            f.changed_remotely = r->hash && b.remote_hash ? *r->hash != *b.remote_hash
-                                                          : r->updated_at != b.remote_updated_at && !b.is_folder;
+            f.changed_remotely = r->hash && b.remote_hash ? !same_text(*r->hash, *b.remote_hash)
+                                                          : !same_text(r->updated_at, b.remote_updated_at) && !b.is_folder;
         }
         f.target = f.rp ? *f.rp : b.rel_path;
 

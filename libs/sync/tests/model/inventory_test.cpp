@@ -345,6 +345,38 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
         EXPECT_EQ(other_shared.entries()[i], other_plain.entries()[i]);
 }
 
+// A base map built over the table the inventory was built from names, for each entry, the tracked
+// entry it came from: the reconciler finds the entry's remote item there without a lookup. The
+// inventory checks the id it is asked about, so a source that names another entry still gives
+// the item of that id.
+TEST(BaseMap, SourcesLeadToTheInventoryPositionOfEachEntry) {
+    TrickySources sources = tricky_sources();
+    std::swap(sources.entries[1], sources.entries[20]);  // out of path order
+    const EntryTable table = EntryTable::copying(sources.entries);
+    const RemoteInventory inventory = build_remote_inventory(table, sources.items);
+    const BaseMap base = index_entries_by_path(table, &inventory);
+    ASSERT_FALSE(base.empty());
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        const BaseEntry& entry = base.entries()[k];
+        const std::optional<std::size_t> source = base.source_of(k);
+        ASSERT_TRUE(source) << entry.rel_path;
+        EXPECT_EQ(sources.entries[*source].rel_path, entry.rel_path);
+        EXPECT_EQ(inventory.position_of_entry(*source, entry.remote_id), inventory.position(entry.remote_id));
+    }
+    // Built over other entries (fewer, in another order), its sources name those entries.
+    const EntryTable others = EntryTable::copying(std::vector<TrackedEntry>{sources.entries[5], sources.entries[1],
+                                                                            tracked("q", "file", std::nullopt, "q", "q")});
+    const BaseMap other = index_entries_by_path(others, &inventory);
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        const BaseEntry& entry = other.entries()[k];
+        ASSERT_TRUE(other.source_of(k));
+        EXPECT_EQ(inventory.position_of_entry(*other.source_of(k), entry.remote_id), inventory.position(entry.remote_id))
+            << entry.rel_path;
+    }
+    // A map that had to be sorted once built knows no sources.
+    EXPECT_EQ(index_entries_by_path(sources.entries).source_of(0), std::nullopt);
+}
+
 // A table that holds its own texts lends them to the inventory and the base map instead of
 // having them copied: both are what copies give, and both outlive the table.
 TEST(RemoteInventory, MapsBuiltOverATableThatOwnsItsTextsViewThemAndOutliveIt) {

@@ -18,13 +18,22 @@ std::uint64_t word_at(std::string_view text, std::size_t offset) {
 }
 
 // The positions of `count` keys in ascending byte order of the key, keeping of equal keys the
-// one added last. Sorts small (prefix, key, position) records on 24 bytes of the key at a time,
-// read as three numbers, starting past the part that every key shares (paths under one folder
-// share a long start). Records that agree on those bytes are sorted again on the next 24, and
-// so on: each text is read once per round instead of at every comparison, which on a million
-// keys scattered in memory is what costs.
+// one added last. Keys that already come in strictly ascending order, as the ids of the tracked
+// entries do when the store holds them in the order a first pass wrote them, are answered in
+// their own order after one walk over them. Others are sorted as small (prefix, key, position)
+// records on 24 bytes of the key at a time, read as three numbers, starting past the part that
+// every key shares (paths under one folder share a long start). Records that agree on those
+// bytes are sorted again on the next 24, and so on: each text is read once per round instead of
+// at every comparison, which on a million keys scattered in memory is what costs.
 template <class KeyAt>
 BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
+    std::size_t ascending = count == 0 ? 0 : 1;
+    while (ascending < count && key_at(ascending - 1) < key_at(ascending)) ++ascending;
+    if (ascending == count) {
+        BigVector<std::uint32_t> order(count);
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        return order;
+    }
     struct SortKey {
         std::uint64_t prefix[3];
         std::string_view text;

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,8 +104,11 @@ int child_pass(std::vector<std::string> a) {
                          static_cast<double>(sync::big_mapped_bytes()) / 1048576.0);
         };
     }
+    const auto pass_started = std::chrono::steady_clock::now();
     auto stats = sync::sync_once(engine);
     if (!stats) die("pass: " + stats.error());
+    // The pass alone, without the process's start, the store's opening and its end.
+    std::printf("sync_once %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_started).count());
     std::printf("downloaded %llu uploaded %llu folders %llu moved %llu deleted %llu conflicts %llu adopted %llu failed %llu\n",
                 static_cast<unsigned long long>(stats->downloaded), static_cast<unsigned long long>(stats->uploaded),
                 static_cast<unsigned long long>(stats->folders_created), static_cast<unsigned long long>(stats->moved),
@@ -172,6 +176,13 @@ std::size_t authorised_requests(const testing::FakeDrive& drive) {
         if (request.header("authorization")) ++count;
     }
     return count;
+}
+
+// The time of `sync_once` that a pass printed; none from a build that does not print it.
+std::optional<double> sync_once_s(const std::string& out) {
+    const std::size_t at = out.rfind("sync_once ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(out.c_str() + at + 10, nullptr);
 }
 
 // Microseconds per item.
@@ -266,15 +277,15 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
     struct Side {
         std::string label;
         std::string exe;
-        std::vector<Series> wall, cpu, rss;
+        std::vector<Series> wall, cpu, rss, sync_once;
         Series empty_wall, empty_rss;
     };
     std::vector<Side> sides;
-    sides.push_back(Side{"pass", self, {}, {}, {}, {}, {}});
+    sides.push_back(Side{"pass", self, {}, {}, {}, {}, {}, {}});
     if (const char* reference = std::getenv("ZORVIK_BENCH_REFERENCE"); reference != nullptr && *reference != '\0') {
-        sides.push_back(Side{"reference", reference, {}, {}, {}, {}, {}});
+        sides.push_back(Side{"reference", reference, {}, {}, {}, {}, {}, {}});
     }
-    for (Side& side : sides) side.wall = side.cpu = side.rss = std::vector<Series>(trees.size());
+    for (Side& side : sides) side.wall = side.cpu = side.rss = side.sync_once = std::vector<Series>(trees.size());
     std::vector<Series> find_wall(trees.size());
 
     // One round: find over each tree, each side's pass over each tree and each side's empty pass,
@@ -306,6 +317,7 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
                 side.wall[step.tree].add(run.wall_s);
                 side.cpu[step.tree].add(run.cpu_s);
                 side.rss[step.tree].add(run.max_rss_mib);
+                if (const auto pass_s = sync_once_s(run.out)) side.sync_once[step.tree].add(*pass_s);
             } else {
                 std::vector<std::string> command = empty_pass;
                 command[0] = side.exe;
@@ -371,6 +383,12 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
                         side.label.c_str(), wall.best(), wall.median(), per_item_us(wall.best(), tree.tracked),
                         per_item_us(wall.median(), tree.tracked), wall.best() / find.best(),
                         wall.median() / find.median(), side.cpu[t].best(), side.cpu[t].median());
+            if (!side.sync_once[t].values.empty()) {
+                std::printf("  %s: sync_once alone %.3f / %.3f s, %.2f / %.2f us per item\n", side.label.c_str(),
+                            side.sync_once[t].best(), side.sync_once[t].median(),
+                            per_item_us(side.sync_once[t].best(), tree.tracked),
+                            per_item_us(side.sync_once[t].median(), tree.tracked));
+            }
             std::printf("  %s: peak RSS %.1f / %.1f MiB, %.0f B per tracked item above the empty pass (target <= 1024 B, "
                         "medians)\n",
                         side.label.c_str(), side.rss[t].best(), side.rss[t].median(),
@@ -398,6 +416,11 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
         for (const Side& side : sides) {
             std::printf("  %s %.3f / %.3f (target <= 1.15)\n", side.label.c_str(),
                         growth(side.wall[large], side.wall[small], true), growth(side.wall[large], side.wall[small], false));
+            if (!side.sync_once[large].values.empty() && !side.sync_once[small].values.empty()) {
+                std::printf("  %s: sync_once alone %.3f / %.3f\n", side.label.c_str(),
+                            growth(side.sync_once[large], side.sync_once[small], true),
+                            growth(side.sync_once[large], side.sync_once[small], false));
+            }
         }
         std::printf("  find %.3f / %.3f\n", growth(find_wall[large], find_wall[small], true),
                     growth(find_wall[large], find_wall[small], false));

@@ -460,8 +460,11 @@ BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const Remote
 BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* share_texts_with) {
     std::shared_ptr<const TextPool> texts = table.texts();
     if (!texts) return index_entries_by_path(table.records(), share_texts_with);
-    // Every text is the table's own: viewed where it is. The entries are taken in path order,
-    // so that the map is built sorted instead of sorted once built.
+    // Every text is the table's own: viewed where it is, but for the paths. The entries are
+    // taken in path order, so that the map is built sorted instead of sorted once built, and
+    // their paths are copied into the map's own pool in that order: the scan and the reconciler
+    // walk the map beside the local map, comparing paths, and read them front to back rather
+    // than scattered over the table's texts in the order of the store's rows.
     const std::span<const EntryRecord> records = table.records();
     BigVector<std::uint32_t> kept;
     kept.reserve(records.size());
@@ -473,16 +476,20 @@ BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* sh
     BaseMap::Builder builder;
     builder.reserve(order.size(), true);
     builder.keep_alive(std::move(texts));
+    TextPool& paths = builder.pool();
+    // The records lie in the order of the store's rows: each is fetched well ahead, and its path
+    // once the record is there.
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) {
-            const char* const ahead = reinterpret_cast<const char*>(&records[kept[order[k + kAhead]]]);
-            for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(ahead + line);
+        if (k + 2 * kAhead < order.size()) {
+            const char* const record = reinterpret_cast<const char*>(&records[kept[order[k + 2 * kAhead]]]);
+            for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(record + line);
         }
+        if (k + kAhead < order.size()) __builtin_prefetch(records[kept[order[k + kAhead]]].rel_path.data());
         const EntryRecord& e = records[kept[order[k]]];
         builder.add_stored(kept[order[k]], BaseEntry{
             .remote_id = e.remote_id,
-            .rel_path = e.rel_path,
+            .rel_path = paths.store(e.rel_path),
             .is_folder = e.is_folder(),
             .remote_updated_at = e.remote_updated_at,
             .remote_hash = e.remote_hash(),

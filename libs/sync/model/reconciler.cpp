@@ -65,11 +65,12 @@ public:
 private:
     // The remote item of every base entry, found once: where the inventory put the tracked entry
     // the base entry was built from, when both were built from the same entries, without a
-    // lookup. Live items that still stand at the path of their own entry are noted: the path
-    // index can leave them out (below).
+    // lookup. Live items that still stand at the path of their own entry are noted, by entry and
+    // by item: the entry has not moved, and the path index can leave the item out (below).
     void locate_base_entries() {
         const auto entries = base_.entries();
         remote_of_.resize(entries.size());
+        unmoved_.assign(entries.size(), false);
         at_own_path_.assign(remote_.size(), false);
         for (std::size_t k = 0; k < entries.size(); ++k) {
             const std::optional<std::size_t> source = base_.source_of(k);
@@ -78,7 +79,10 @@ private:
             remote_of_[k] = position ? static_cast<std::uint32_t>(*position) : no_item;
             if (!position) continue;
             const RemoteItem& r = remote_.at(*position).item;
-            if (!r.deleted && r.rel_path && same_text(*r.rel_path, entries[k].rel_path)) at_own_path_[*position] = true;
+            if (!r.deleted && r.rel_path && same_text(*r.rel_path, entries[k].rel_path)) {
+                unmoved_[k] = true;
+                at_own_path_[*position] = true;
+            }
         }
     }
 
@@ -126,11 +130,11 @@ private:
             while (local_it != local_.end() && std::string_view(local_it->first) < b.rel_path) ++local_it;
             const LocalItem* l =
                 local_it != local_.end() && std::string_view(local_it->first) == b.rel_path ? &local_it->second : nullptr;
-            visit_entry(b, l, remote_of_[k]);
+            visit_entry(b, l, remote_of_[k], unmoved_[k]);
         }
     }
 
-    void visit_entry(const BaseEntry& b, const LocalItem* l, std::uint32_t position) {
+    void visit_entry(const BaseEntry& b, const LocalItem* l, std::uint32_t position, bool unmoved) {
         const RemoteItem* r = nullptr;
         if (position != no_item) {
             handled_[position] = true;
@@ -140,7 +144,7 @@ private:
         Facts f;
         f.gone = r == nullptr || r->deleted;
         if (!f.gone && r->rel_path) f.rp = r->rel_path;
-        f.moved = f.rp && !same_text(*f.rp, b.rel_path);
+        f.moved = f.rp && !unmoved;
         if (!f.gone) {
             f.changed_remotely = r->hash && b.remote_hash ? !same_text(*r->hash, *b.remote_hash)
                                                           : !same_text(r->updated_at, b.remote_updated_at) && !b.is_folder;
@@ -348,6 +352,7 @@ private:
     static constexpr std::uint32_t no_item = UINT32_MAX;
 
     std::vector<std::uint32_t> remote_of_;  // by base position: position in the remote inventory, or no_item
+    std::vector<bool> unmoved_;             // by base position: its live remote item stands at its path
     std::vector<bool> at_own_path_;         // by remote position
     TextIndex path_index_;
     std::vector<bool> handled_;  // by position in the remote inventory

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -398,10 +399,18 @@ TEST(RemoteInventory, MapsBuiltOverATableThatOwnsItsTextsViewThemAndOutliveIt) {
         const EntryTable table = EntryTable::copying(sources.entries);
         const RemoteInventory inventory = build_remote_inventory(table, sources.items);
         lent_base = index_entries_by_path(table, &inventory);
-        // A path that did not change is the table's own text, seen by both maps.
+        // A path that did not change is the table's own text in the inventory; the base map
+        // holds its paths one after the other in path order, to be read front to back.
         const RemoteItem* kept = inventory.find("y-nfc");
         ASSERT_TRUE(kept != nullptr && kept->rel_path);
-        EXPECT_EQ(kept->rel_path->data(), lent_base.find(*kept->rel_path)->rel_path.data());
+        const auto record = std::find_if(table.begin(), table.end(), [](const EntryRecord& r) { return r.remote_id == "y-nfc"; });
+        ASSERT_NE(record, table.end());
+        EXPECT_EQ(kept->rel_path->data(), record->rel_path.data());
+        for (std::size_t k = 1; k < lent_base.size(); ++k) {
+            EXPECT_EQ(lent_base.entries()[k - 1].rel_path.data() + lent_base.entries()[k - 1].rel_path.size(),
+                      lent_base.entries()[k].rel_path.data())
+                << lent_base.entries()[k].rel_path;
+        }
     }  // the table and the inventory are gone
     sources.entries.clear();
 

@@ -150,6 +150,25 @@ public:
         return position(id);
     }
 
+    // Where the tracked entry at `index` was put among those the inventory was built from, as
+    // position_of_entry answers but without checking an id: for fetching ahead the memory of an
+    // entry about to be looked at, whose id is checked then.
+    std::optional<std::size_t> placed_entry_position(std::size_t index) const {
+        if (index >= entry_positions_.size()) return std::nullopt;
+        return entry_positions_[index];
+    }
+    // Fetches the entry at `position` into the cache ahead of its use; with `path`, the text of
+    // its path too, once the entry itself has been fetched.
+    void prefetch(std::size_t position, bool path = false) const {
+        const RemoteEntry& entry = entries_[position];
+        if (path) {
+            if (entry.item.rel_path) __builtin_prefetch(entry.item.rel_path->data());
+            return;
+        }
+        const char* const at = reinterpret_cast<const char*>(&entry);
+        for (std::size_t line = 0; line < sizeof(RemoteEntry); line += 64) __builtin_prefetch(at + line);
+    }
+
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     BigVector<RemoteEntry>::const_iterator begin() const { return entries_.begin(); }

@@ -67,12 +67,24 @@ private:
     // the base entry was built from, when both were built from the same entries, without a
     // lookup. Live items that still stand at the path of their own entry are noted, by entry and
     // by item: the entry has not moved, and the path index can leave the item out (below).
+    //
+    // The base map is in path order and the inventory in id order: each entry's item lies
+    // anywhere in memory. The items a few entries ahead are fetched while the current one is
+    // looked at, and their paths once they are there, so that the misses overlap.
     void locate_base_entries() {
         const auto entries = base_.entries();
         remote_of_.resize(entries.size());
         unmoved_.assign(entries.size(), false);
         at_own_path_.assign(remote_.size(), false);
+        const auto fetch_ahead = [&](std::size_t k, bool path) {
+            if (k >= entries.size()) return;
+            const std::optional<std::size_t> source = base_.source_of(k);
+            if (!source) return;
+            if (const auto placed = remote_.placed_entry_position(*source)) remote_.prefetch(*placed, path);
+        };
         for (std::size_t k = 0; k < entries.size(); ++k) {
+            fetch_ahead(k + 2 * kAhead, false);
+            fetch_ahead(k + kAhead, true);
             const std::optional<std::size_t> source = base_.source_of(k);
             const std::optional<std::size_t> position = source ? remote_.position_of_entry(*source, entries[k].remote_id)
                                                                : remote_.position(entries[k].remote_id);
@@ -126,6 +138,8 @@ private:
         auto local_it = local_.begin();
         const auto entries = base_.entries();
         for (std::size_t k = 0; k < entries.size(); ++k) {
+            // Each entry's item lies anywhere in the inventory: fetched a few entries ahead.
+            if (k + kAhead < entries.size() && remote_of_[k + kAhead] != no_item) remote_.prefetch(remote_of_[k + kAhead]);
             const BaseEntry& b = entries[k];
             while (local_it != local_.end() && std::string_view(local_it->first) < b.rel_path) ++local_it;
             const LocalItem* l =
@@ -350,8 +364,10 @@ private:
     const RemoteInventory& remote_;
 
     static constexpr std::uint32_t no_item = UINT32_MAX;
+    // How many entries ahead the memory of an entry's remote item is fetched.
+    static constexpr std::size_t kAhead = 8;
 
-    std::vector<std::uint32_t> remote_of_;  // by base position: position in the remote inventory, or no_item
+    BigVector<std::uint32_t> remote_of_;    // by base position: position in the remote inventory, or no_item
     std::vector<bool> unmoved_;             // by base position: its live remote item stands at its path
     std::vector<bool> at_own_path_;         // by remote position
     TextIndex path_index_;

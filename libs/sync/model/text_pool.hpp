@@ -61,11 +61,11 @@ public:
     std::size_t capacity_bytes() const { return reserved_; }
 
 private:
-    // Blocks start small, for the many pools that hold a few texts; once a pool holds a few
-    // megabytes its blocks are huge-page sized.
+    // Blocks start small, for the many pools that hold a few texts, and double while the pool
+    // grows, up to huge-page sized blocks: a pool of a million texts faults in little memory of
+    // ordinary pages, each of which costs as much to fault as a huge page.
     static constexpr std::size_t small_block_size = 256 * 1024;
     static constexpr std::size_t large_block_size = 2 * kHugePageSize;
-    static constexpr std::size_t large_blocks_from = 2 * kHugePageSize;
 
     // Room for `size` more bytes, which never move once written.
     char* reserve_bytes(std::size_t size);

@@ -17,23 +17,54 @@ std::uint64_t word_at(std::string_view text, std::size_t offset) {
     return word;
 }
 
+// The positions of keys that come as a few runs in strictly ascending order, `starts` holding
+// where each run begins, merged into one ascending order keeping of equal keys the one added
+// last. Each run is read front to back.
+template <class KeyAt>
+BigVector<std::uint32_t> merge_ascending_runs(std::size_t count, std::span<const std::size_t> starts, KeyAt key_at) {
+    BigVector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    const auto by_key = [&key_at](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); };
+    // Neighbouring runs merged two by two until one is left: equal keys keep the order in which
+    // they were added, the later one after.
+    std::vector<std::size_t> bounds(starts.begin(), starts.end());
+    bounds.push_back(count);
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> merged = {0};
+        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
+            std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), by_key);
+            merged.push_back(bounds[k + 2]);
+        }
+        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+        bounds = std::move(merged);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && !(key_at(order[i]) < key_at(order[i + 1]))) continue;
+        order[kept++] = order[i];
+    }
+    order.resize(kept);
+    return order;
+}
+
 // The positions of `count` keys in ascending byte order of the key, keeping of equal keys the
-// one added last. Keys that already come in strictly ascending order, as the ids of the tracked
-// entries do when the store holds them in the order a first pass wrote them, are answered in
-// their own order after one walk over them. Others are sorted as small (prefix, key, position)
-// records on 24 bytes of the key at a time, read as three numbers, starting past the part that
-// every key shares (paths under one folder share a long start). Records that agree on those
-// bytes are sorted again on the next 24, and so on: each text is read once per round instead of
-// at every comparison, which on a million keys scattered in memory is what costs.
+// one added last. Keys that come as a few ascending runs, as the ids of the tracked entries do
+// (the store holds the entries each pass wrote in the order of their ids, one pass after the
+// other), are merged run by run. Others are sorted as small (prefix, key, position) records on
+// 24 bytes of the key at a time, read as three numbers, starting past the part that every key
+// shares (paths under one folder share a long start). Records that agree on those bytes are
+// sorted again on the next 24, and so on: each text is read once per round instead of at every
+// comparison, which on a million keys scattered in memory is what costs.
 template <class KeyAt>
 BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
-    std::size_t ascending = count == 0 ? 0 : 1;
-    while (ascending < count && key_at(ascending - 1) < key_at(ascending)) ++ascending;
-    if (ascending == count) {
-        BigVector<std::uint32_t> order(count);
-        std::iota(order.begin(), order.end(), std::uint32_t{0});
-        return order;
+    constexpr std::size_t kMostRuns = 16;
+    std::vector<std::size_t> run_starts = {0};
+    for (std::size_t i = 1; i < count && run_starts.size() <= kMostRuns; ++i) {
+        if (!(key_at(i - 1) < key_at(i))) run_starts.push_back(i);
     }
+    if (count == 0 || run_starts.size() <= kMostRuns) return merge_ascending_runs(count, run_starts, key_at);
     struct SortKey {
         std::uint64_t prefix[3];
         std::string_view text;

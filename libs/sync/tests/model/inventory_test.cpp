@@ -445,12 +445,22 @@ TEST(BaseMap, OrderIsByteOrderOverKeysThatShareLongStarts) {
             keys.push_back(start.substr(0, length % 60) + "/" + std::to_string(length));
         }
         for (std::string& key : keys) key = lead + key;
-        // Every key twice, the second time with another id, in an order that is not the sorted one.
+        std::vector<std::string> sorted_keys = keys;
+        std::sort(sorted_keys.begin(), sorted_keys.end());
+        // Every key twice, the second time with another id: in an order that is not the sorted
+        // one, and as ascending runs (each run's keys sorted, the runs one after the other, as
+        // the store gives the entries that each pass wrote).
+        for (const bool in_runs : {false, true}) {
+        SCOPED_TRACE(in_runs ? "ascending runs" : "shuffled");
         std::vector<std::pair<std::string, std::string>> added;
         for (std::size_t round = 0; round < 2; ++round) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                const std::string& key = keys[(i * 7 + round * 3) % keys.size()];
+                const std::string& key = in_runs ? sorted_keys[i] : keys[(i * 7 + round * 3) % keys.size()];
                 added.emplace_back(key, "id" + std::to_string(round) + "-" + std::to_string(i));
+            }
+            // A third run holding some keys a third time.
+            if (in_runs && round == 1) {
+                for (std::size_t i = 0; i < sorted_keys.size(); i += 3) added.emplace_back(sorted_keys[i], "id2-" + std::to_string(i));
             }
         }
         std::map<std::string, std::string> expected;
@@ -474,6 +484,7 @@ TEST(BaseMap, OrderIsByteOrderOverKeysThatShareLongStarts) {
             EXPECT_EQ(base.find(key)->remote_id, id);
             EXPECT_EQ(inventory.position(key), n);
             ++n;
+        }
         }
     }
 }

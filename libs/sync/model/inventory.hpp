@@ -150,23 +150,29 @@ public:
         return position(id);
     }
 
-    // Where the tracked entry at `index` was put among those the inventory was built from, as
-    // position_of_entry answers but without checking an id: for fetching ahead the memory of an
-    // entry about to be looked at, whose id is checked then.
-    std::optional<std::size_t> placed_entry_position(std::size_t index) const {
-        if (index >= entry_positions_.size()) return std::nullopt;
-        return entry_positions_[index];
+    // Fetches the entry at `position` into the cache ahead of its use.
+    void prefetch(std::size_t position) const {
+        const char* const at = reinterpret_cast<const char*>(&entries_[position]);
+        for (std::size_t line = 0; line < sizeof(RemoteEntry); line += 64) __builtin_prefetch(at + line);
     }
-    // Fetches the entry at `position` into the cache ahead of its use; with `path`, the text of
-    // its path too, once the entry itself has been fetched.
-    void prefetch(std::size_t position, bool path = false) const {
-        const RemoteEntry& entry = entries_[position];
-        if (path) {
-            if (entry.item.rel_path) __builtin_prefetch(entry.item.rel_path->data());
+    // The same, for a walk that meets the tracked entries in another order than the inventory's,
+    // for the entry at `index` among those the inventory was built from (see position_of_entry),
+    // in three steps each issued once the one before has had time to arrive: where the entry was
+    // put, the entry itself, then the text of its path. No id is checked: an index past the
+    // entries fetches nothing, and any other one only what an entry of the inventory holds.
+    enum class Fetch { Place, Item, Path };
+    void prefetch_entry(std::size_t index, Fetch what) const {
+        if (index >= entry_positions_.size()) return;
+        if (what == Fetch::Place) {
+            __builtin_prefetch(&entry_positions_[index]);
             return;
         }
-        const char* const at = reinterpret_cast<const char*>(&entry);
-        for (std::size_t line = 0; line < sizeof(RemoteEntry); line += 64) __builtin_prefetch(at + line);
+        const std::size_t position = entry_positions_[index];
+        if (what == Fetch::Item) {
+            prefetch(position);
+        } else if (const auto& path = entries_[position].item.rel_path) {
+            __builtin_prefetch(path->data());
+        }
     }
 
     std::size_t size() const { return entries_.size(); }

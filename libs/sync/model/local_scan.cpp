@@ -266,8 +266,7 @@ LocalMap LocalWalk::List::into_map() && {
     for (const Item* item : order) {
         std::optional<HashText> hash;
         if (item->hash != kNoHash) hash = std::move(hashes_[item->hash]);
-        // The same path listed twice (a folder renamed in the middle of the walk, say): its
-        // last listing stands, as it would in a map filled one by one.
+        // A walk lists each path once; the map's keys stay unique whatever happens.
         if (!entries.empty() && entries.back().first == item->path_view()) entries.pop_back();
         entries.emplace_back(item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::move(hash)});
     }

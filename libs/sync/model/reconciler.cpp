@@ -76,15 +76,14 @@ private:
         remote_of_.resize(entries.size());
         unmoved_.assign(entries.size(), false);
         at_own_path_.assign(remote_.size(), false);
-        const auto fetch_ahead = [&](std::size_t k, bool path) {
+        const auto fetch_ahead = [&](std::size_t k, RemoteInventory::Fetch what) {
             if (k >= entries.size()) return;
-            const std::optional<std::size_t> source = base_.source_of(k);
-            if (!source) return;
-            if (const auto placed = remote_.placed_entry_position(*source)) remote_.prefetch(*placed, path);
+            if (const std::optional<std::size_t> source = base_.source_of(k)) remote_.prefetch_entry(*source, what);
         };
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            fetch_ahead(k + 2 * kAhead, false);
-            fetch_ahead(k + kAhead, true);
+            fetch_ahead(k + 3 * kAhead, RemoteInventory::Fetch::Place);
+            fetch_ahead(k + 2 * kAhead, RemoteInventory::Fetch::Item);
+            fetch_ahead(k + kAhead, RemoteInventory::Fetch::Path);
             const std::optional<std::size_t> source = base_.source_of(k);
             const std::optional<std::size_t> position = source ? remote_.position_of_entry(*source, entries[k].remote_id)
                                                                : remote_.position(entries[k].remote_id);

@@ -256,35 +256,41 @@ Sources make_sources() {
         items.push_back(std::move(item));
     }
 
-    // Local side: the scan of the sync root.
+    // Local side: the scan of the sync root, put into the map at once.
     Sources inputs;
-    for (std::size_t t = 0; t < top_folders; ++t) inputs.local.emplace(top_name(t), LocalItem{0, 1, true, std::nullopt});
+    std::vector<std::pair<std::string, LocalItem>> local;
+    for (std::size_t t = 0; t < top_folders; ++t) local.emplace_back(top_name(t), LocalItem{0, 1, true, std::nullopt});
     for (std::size_t leaf = 0; leaf < leaf_folders; ++leaf) {
-        inputs.local.emplace(leaf_path(leaf), LocalItem{0, 1, true, std::nullopt});
+        local.emplace_back(leaf_path(leaf), LocalItem{0, 1, true, std::nullopt});
     }
     for (std::size_t j = 0; j < files; ++j) {
         const TrackedEntry& e = entries[folders + j];
         LocalItem item{static_cast<std::uint64_t>(*e.local_size), *e.local_mtime_ns, false, std::nullopt};
         switch (local_change(j)) {
-            case Change::None: inputs.local.emplace(e.rel_path, item); break;
+            case Change::None: local.emplace_back(e.rel_path, item); break;
             case Change::Edit:
                 item.size += 1;
                 item.mtime_ns += 1'000'000'000;
                 item.hash = hash_text(3'000'000 + j);
-                inputs.local.emplace(e.rel_path, item);
+                local.emplace_back(e.rel_path, item);
                 break;
             case Change::Move:  // renamed in its folder; a new path is hashed by the scan
                 item.hash = e.local_hash;
-                inputs.local.emplace(leaf_path(leaf_of(j)) + "/" + fmt::format("renomme-{:07}.pdf", j), item);
+                local.emplace_back(leaf_path(leaf_of(j)) + "/" + fmt::format("renomme-{:07}.pdf", j), item);
                 break;
             case Change::Delete: break;
             case Change::Add:
-                inputs.local.emplace(e.rel_path, item);
-                inputs.local.emplace(leaf_path(leaf_of(j)) + "/" + fmt::format("nouveau-local-{:07}.pdf", j),
-                                     LocalItem{1234, 1, false, hash_text(4'000'000 + j)});
+                local.emplace_back(e.rel_path, item);
+                local.emplace_back(leaf_path(leaf_of(j)) + "/" + fmt::format("nouveau-local-{:07}.pdf", j),
+                                   LocalItem{1234, 1, false, hash_text(4'000'000 + j)});
                 break;
         }
     }
+
+    std::vector<LocalMap::value_type> scanned;
+    scanned.reserve(local.size());
+    for (auto& [path, item] : local) scanned.emplace_back(path, std::move(item));
+    inputs.local.insert_or_assign_all(std::move(scanned));
 
     inputs.table = EntryTable::copying(entries);
     inputs.entries = std::move(entries);

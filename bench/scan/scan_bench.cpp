@@ -218,7 +218,7 @@ int bench_rescan(const fs::path& dir) {
     entries.reserve(first->size());
     for (const auto& [path, item] : *first) {
         TrackedEntry e;
-        e.remote_id = "id:" + path;
+        e.remote_id = "id:" + std::string(path);
         e.item_type = item.is_dir ? "folder" : "file";
         e.name = path.substr(path.rfind('/') + 1);
         e.rel_path = path;

@@ -301,7 +301,9 @@ std::string DriveModel::stamp() {
 }
 
 void DriveModel::touch(Item& item) {
+    if (item.seq != 0) by_change_.erase({item.space, item.seq});
     item.seq = ++spaces_.at(item.space).seq;
+    by_change_.emplace(std::pair(item.space, item.seq), item.id);
     ++revision_;
 }
 
@@ -577,8 +579,9 @@ Reply DriveModel::feed(Space& space, const Request& req) {
                 *position > space.seq) {
                 return error_reply(410, kFeedExpired);
             }
-            for (const auto& [id, item] : items_) {
-                if (item.space == space.slug && item.seq > *position) chosen.push_back(&item);
+            for (auto it = by_change_.upper_bound({space.slug, *position});
+                 it != by_change_.end() && it->first.first == space.slug; ++it) {
+                chosen.push_back(&items_.at(it->second));
             }
         } else {
             s.full = true;
@@ -1112,6 +1115,8 @@ void DriveModel::load_state(const json& state, int format) {
     // sessions are not kept; a client asked for them again starts over.
     spaces_ = std::move(spaces);
     items_ = std::move(items);
+    by_change_.clear();
+    for (const auto& [id, item] : items_) by_change_.emplace(std::pair(item.space, item.seq), id);
     sequences_.clear();
     sequence_order_.clear();
     cursors_.clear();

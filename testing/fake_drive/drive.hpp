@@ -178,6 +178,9 @@ private:
 
     std::map<std::string, Space> spaces_;
     std::map<std::string, Item> items_;
+    // (space, seq) -> id of every item: the feed asked for what changed since a position reads
+    // those items alone, as a service indexed by change would, however many the space holds.
+    std::map<std::pair<std::string, std::uint64_t>, std::string> by_change_;
     std::map<std::string, Sequence> sequences_;
     std::deque<std::string> sequence_order_;
     std::map<std::string, Cursor> cursors_;

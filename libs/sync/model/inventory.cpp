@@ -17,14 +17,54 @@ std::uint64_t word_at(std::string_view text, std::size_t offset) {
     return word;
 }
 
+// The positions of keys that come as a few runs in strictly ascending order, `starts` holding
+// where each run begins, merged into one ascending order keeping of equal keys the one added
+// last. Each run is read front to back.
+template <class KeyAt>
+BigVector<std::uint32_t> merge_ascending_runs(std::size_t count, std::span<const std::size_t> starts, KeyAt key_at) {
+    BigVector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    const auto by_key = [&key_at](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); };
+    // Neighbouring runs merged two by two until one is left: equal keys keep the order in which
+    // they were added, the later one after.
+    std::vector<std::size_t> bounds(starts.begin(), starts.end());
+    bounds.push_back(count);
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> merged = {0};
+        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
+            std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), by_key);
+            merged.push_back(bounds[k + 2]);
+        }
+        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
+        bounds = std::move(merged);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && !(key_at(order[i]) < key_at(order[i + 1]))) continue;
+        order[kept++] = order[i];
+    }
+    order.resize(kept);
+    return order;
+}
+
 // The positions of `count` keys in ascending byte order of the key, keeping of equal keys the
-// one added last. Sorts small (prefix, key, position) records on 24 bytes of the key at a time,
-// read as three numbers, starting past the part that every key shares (paths under one folder
-// share a long start). Records that agree on those bytes are sorted again on the next 24, and
-// so on: each text is read once per round instead of at every comparison, which on a million
-// keys scattered in memory is what costs.
+// one added last. Keys that come as a few ascending runs, as the ids of the tracked entries do
+// (the store holds the entries each pass wrote in the order of their ids, one pass after the
+// other), are merged run by run. Others are sorted as small (prefix, key, position) records on
+// 24 bytes of the key at a time, read as three numbers, starting past the part that every key
+// shares (paths under one folder share a long start). Records that agree on those bytes are
+// sorted again on the next 24, and so on: each text is read once per round instead of at every
+// comparison, which on a million keys scattered in memory is what costs.
 template <class KeyAt>
 BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
+    constexpr std::size_t kMostRuns = 16;
+    std::vector<std::size_t> run_starts = {0};
+    for (std::size_t i = 1; i < count && run_starts.size() <= kMostRuns; ++i) {
+        if (!(key_at(i - 1) < key_at(i))) run_starts.push_back(i);
+    }
+    if (count == 0 || run_starts.size() <= kMostRuns) return merge_ascending_runs(count, run_starts, key_at);
     struct SortKey {
         std::uint64_t prefix[3];
         std::string_view text;
@@ -109,13 +149,13 @@ BigVector<std::uint32_t> key_order_keep_last(std::size_t count, KeyAt key_at) {
 
 // Sorts records by key in ascending byte order and keeps, of records with equal keys, the one
 // added last. The records are permuted in place: a million records need no second copy. Records
-// that already come in strictly ascending order are left as they are.
+// that already come in strictly ascending order are left as they are; answers whether they were.
 template <class Records, class KeyOf>
-void sort_keep_last(Records& records, KeyOf key_of) {
+bool sort_keep_last(Records& records, KeyOf key_of) {
     const auto out_of_order = std::adjacent_find(records.begin(), records.end(), [&key_of](const auto& a, const auto& b) {
         return !(key_of(a) < key_of(b));
     });
-    if (out_of_order == records.end()) return;
+    if (out_of_order == records.end()) return true;
     const BigVector<std::uint32_t> order =
         key_order_keep_last(records.size(), [&records, &key_of](std::size_t i) { return key_of(records[i]); });
     // Move the kept records to the front in key order: records[i] becomes the old records[order[i]].
@@ -136,6 +176,7 @@ void sort_keep_last(Records& records, KeyOf key_of) {
     }
     records.resize(order.size());
     records.shrink_to_fit();
+    return false;
 }
 
 std::optional<std::uint64_t> non_negative(const std::optional<std::int64_t>& size) {
@@ -162,11 +203,18 @@ void BaseMap::Builder::add(const BaseEntry& entry) {
 
 BaseMap BaseMap::Builder::build() && {
     BaseMap map;
-    sort_keep_last(entries_, [](const BaseEntry& e) { return e.rel_path; });
+    const bool in_order = sort_keep_last(entries_, [](const BaseEntry& e) { return e.rel_path; });
+    // Sources are kept for entries added in order, one each.
+    if (in_order && sources_.size() == entries_.size()) map.sources_ = std::move(sources_);
     map.pool_ = std::move(pool_);
     map.shared_ = std::move(shared_);
     map.entries_ = std::move(entries_);
     return map;
+}
+
+std::optional<std::size_t> BaseMap::source_of(std::size_t position) const {
+    if (position >= sources_.size()) return std::nullopt;
+    return sources_[position];
 }
 
 const BaseEntry* BaseMap::find(std::string_view rel_path) const {
@@ -176,7 +224,8 @@ const BaseEntry* BaseMap::find(std::string_view rel_path) const {
 }
 
 std::size_t BaseMap::memory_bytes() const {
-    return entries_.capacity() * sizeof(BaseEntry) + pool_.capacity_bytes();
+    return entries_.capacity() * sizeof(BaseEntry) + sources_.capacity() * sizeof(std::uint32_t) +
+           pool_.capacity_bytes();
 }
 
 // ---- RemoteInventory ----
@@ -397,7 +446,7 @@ std::string_view RemoteNodeTable::joined_path(std::optional<std::string_view> pa
 
 BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const RemoteInventory* share_texts_with) {
     BaseMap::Builder builder;
-    builder.reserve(entries.size());
+    builder.reserve(entries.size(), true);
     if (share_texts_with != nullptr) {
         for (auto& pool : share_texts_with->texts()) builder.keep_alive(std::move(pool));
     }
@@ -434,7 +483,7 @@ BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const Remote
         };
         // A synced file has the same hash on both sides: keep that text once.
         entry.local_hash = optional_text(e.local_hash(), entry.remote_hash);
-        builder.add_stored(entry);
+        builder.add_stored(static_cast<std::uint32_t>(i), entry);
     }
     return std::move(builder).build();
 }
@@ -442,8 +491,11 @@ BaseMap index_entries_by_path(std::span<const EntryRecord> entries, const Remote
 BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* share_texts_with) {
     std::shared_ptr<const TextPool> texts = table.texts();
     if (!texts) return index_entries_by_path(table.records(), share_texts_with);
-    // Every text is the table's own: viewed where it is. The entries are taken in path order,
-    // so that the map is built sorted instead of sorted once built.
+    // Every text is the table's own: viewed where it is, but for the paths. The entries are
+    // taken in path order, so that the map is built sorted instead of sorted once built, and
+    // their paths are copied into the map's own pool in that order: the scan and the reconciler
+    // walk the map beside the local map, comparing paths, and read them front to back rather
+    // than scattered over the table's texts in the order of the store's rows.
     const std::span<const EntryRecord> records = table.records();
     BigVector<std::uint32_t> kept;
     kept.reserve(records.size());
@@ -453,18 +505,22 @@ BaseMap index_entries_by_path(const EntryTable& table, const RemoteInventory* sh
     const BigVector<std::uint32_t> order =
         key_order_keep_last(kept.size(), [&](std::size_t i) { return records[kept[i]].rel_path; });
     BaseMap::Builder builder;
-    builder.reserve(order.size());
+    builder.reserve(order.size(), true);
     builder.keep_alive(std::move(texts));
+    TextPool& paths = builder.pool();
+    // The records lie in the order of the store's rows: each is fetched well ahead, and its path
+    // once the record is there.
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) {
-            const char* const ahead = reinterpret_cast<const char*>(&records[kept[order[k + kAhead]]]);
-            for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(ahead + line);
+        if (k + 2 * kAhead < order.size()) {
+            const char* const record = reinterpret_cast<const char*>(&records[kept[order[k + 2 * kAhead]]]);
+            for (std::size_t line = 0; line < sizeof(EntryRecord); line += 64) __builtin_prefetch(record + line);
         }
+        if (k + kAhead < order.size()) __builtin_prefetch(records[kept[order[k + kAhead]]].rel_path.data());
         const EntryRecord& e = records[kept[order[k]]];
-        builder.add_stored(BaseEntry{
+        builder.add_stored(kept[order[k]], BaseEntry{
             .remote_id = e.remote_id,
-            .rel_path = e.rel_path,
+            .rel_path = paths.store(e.rel_path),
             .is_folder = e.is_folder(),
             .remote_updated_at = e.remote_updated_at,
             .remote_hash = e.remote_hash(),

@@ -43,11 +43,20 @@ class BaseMap {
 public:
     class Builder {
     public:
-        void reserve(std::size_t count) { entries_.reserve(count); }
+        void reserve(std::size_t count, bool with_sources = false) {
+            entries_.reserve(count);
+            if (with_sources) sources_.reserve(count);
+        }
         // Copies the entry; of two entries with the same rel_path the later one is kept.
         void add(const BaseEntry& entry);
         // Adds an entry whose texts already live in pool() or in a pool handed to keep_alive().
         void add_stored(const BaseEntry& entry) { entries_.push_back(entry); }
+        // The same for the entry built from the tracked entry at `source` among those the
+        // remote inventory of the pass is built from.
+        void add_stored(std::uint32_t source, const BaseEntry& entry) {
+            sources_.push_back(source);
+            entries_.push_back(entry);
+        }
         TextPool& pool() { return pool_; }
         void keep_alive(std::shared_ptr<const TextPool> pool) { shared_.push_back(std::move(pool)); }
         BaseMap build() &&;
@@ -56,6 +65,7 @@ public:
         TextPool pool_;
         std::vector<std::shared_ptr<const TextPool>> shared_;
         BigVector<BaseEntry> entries_;
+        BigVector<std::uint32_t> sources_;
     };
 
     BaseMap() = default;
@@ -71,6 +81,10 @@ public:
     BigVector<BaseEntry>::const_iterator begin() const { return entries_.begin(); }
     BigVector<BaseEntry>::const_iterator end() const { return entries_.end(); }
     std::span<const BaseEntry> entries() const { return entries_; }
+    // The index of the tracked entry that the entry at `position` was built from, among those the
+    // map and the remote inventory of a pass were built from (see
+    // RemoteInventory::position_of_entry); none for a map built otherwise.
+    std::optional<std::size_t> source_of(std::size_t position) const;
 
     // Heap bytes held by the map itself (records and own texts; texts shared with a remote
     // inventory are counted there).
@@ -80,6 +94,7 @@ private:
     TextPool pool_;
     std::vector<std::shared_ptr<const TextPool>> shared_;  // pools of other maps whose texts entries view
     BigVector<BaseEntry> entries_;                       // ascending rel_path, unique
+    BigVector<std::uint32_t> sources_;                   // by position, when known for every entry
 };
 
 // One remote item as the reconciler sees it. Declared fields in this order: size, is_dir,
@@ -133,6 +148,31 @@ public:
             if ((stored.data() == id.data() && stored.size() == id.size()) || stored == id) return entry_positions_[index];
         }
         return position(id);
+    }
+
+    // Fetches the entry at `position` into the cache ahead of its use.
+    void prefetch(std::size_t position) const {
+        const char* const at = reinterpret_cast<const char*>(&entries_[position]);
+        for (std::size_t line = 0; line < sizeof(RemoteEntry); line += 64) __builtin_prefetch(at + line);
+    }
+    // The same, for a walk that meets the tracked entries in another order than the inventory's,
+    // for the entry at `index` among those the inventory was built from (see position_of_entry),
+    // in three steps each issued once the one before has had time to arrive: where the entry was
+    // put, the entry itself, then the text of its path. No id is checked: an index past the
+    // entries fetches nothing, and any other one only what an entry of the inventory holds.
+    enum class Fetch { Place, Item, Path };
+    void prefetch_entry(std::size_t index, Fetch what) const {
+        if (index >= entry_positions_.size()) return;
+        if (what == Fetch::Place) {
+            __builtin_prefetch(&entry_positions_[index]);
+            return;
+        }
+        const std::size_t position = entry_positions_[index];
+        if (what == Fetch::Item) {
+            prefetch(position);
+        } else if (const auto& path = entries_[position].item.rel_path) {
+            __builtin_prefetch(path->data());
+        }
     }
 
     std::size_t size() const { return entries_.size(); }

@@ -1,10 +1,11 @@
-// The compact content hash of a scanned item: 32 bytes for the program's own SHA-256 texts, a
-// heap copy for any other text.
+// The compact content hash of a scanned item (32 bytes for the program's own SHA-256 texts, a
+// heap copy for any other text) and the local map, one sorted array of the scan's items.
 
 #include "sync/model/local_item.hpp"
 
 #include <cstring>
 #include <ostream>
+#include <stdexcept>
 
 #include "api/digest.hpp"
 
@@ -50,8 +51,8 @@ void store_heap(std::array<std::uint8_t, 32>& bytes, std::string_view text) {
 
 }  // namespace
 
-// A tree's scan holds one item per file in a map node: 56 bytes keep the node in a 128-byte
-// block of the allocator.
+// A tree's scan holds one item per file and folder: with its path, an entry of the local map
+// takes 72 bytes.
 static_assert(sizeof(LocalItem) <= 56);
 
 HashText::HashText(std::string_view text) {
@@ -134,5 +135,113 @@ bool operator==(const HashText& a, std::string_view b) {
 }
 
 std::ostream& operator<<(std::ostream& out, const HashText& hash) { return out << hash.text(); }
+
+namespace {
+
+bool key_less(const LocalMap::value_type& entry, std::string_view key) { return entry.first < key; }
+
+bool entry_less(const LocalMap::value_type& a, const LocalMap::value_type& b) { return a.first < b.first; }
+
+}  // namespace
+
+LocalMap::LocalMap(std::initializer_list<value_type> entries) {
+    std::vector<value_type> sorted(entries.begin(), entries.end());
+    std::stable_sort(sorted.begin(), sorted.end(), entry_less);
+    entries_.reserve(sorted.size());
+    for (value_type& entry : sorted) {
+        if (!entries_.empty() && entries_.back().first == entry.first) continue;
+        entries_.emplace_back(texts_.store(entry.first), std::move(entry.second));
+    }
+}
+
+LocalMap::LocalMap(const LocalMap& other) {
+    entries_.reserve(other.entries_.size());
+    for (const value_type& entry : other.entries_) entries_.emplace_back(texts_.store(entry.first), entry.second);
+}
+
+LocalMap& LocalMap::operator=(const LocalMap& other) {
+    if (this != &other) *this = LocalMap(other);
+    return *this;
+}
+
+LocalMap LocalMap::adopting(Entries sorted, TextPool texts) {
+    LocalMap map;
+    map.entries_ = std::move(sorted);
+    map.texts_ = std::move(texts);
+    return map;
+}
+
+LocalMap::iterator LocalMap::lower_bound(std::string_view key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+}
+
+LocalMap::const_iterator LocalMap::lower_bound(std::string_view key) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+}
+
+LocalMap::iterator LocalMap::find(std::string_view key) {
+    const iterator at = lower_bound(key);
+    return at != end() && at->first == key ? at : end();
+}
+
+LocalMap::const_iterator LocalMap::find(std::string_view key) const {
+    const const_iterator at = lower_bound(key);
+    return at != end() && at->first == key ? at : end();
+}
+
+LocalItem& LocalMap::at(std::string_view key) {
+    const iterator found = find(key);
+    if (found == end()) throw std::out_of_range("LocalMap::at");
+    return found->second;
+}
+
+const LocalItem& LocalMap::at(std::string_view key) const {
+    const const_iterator found = find(key);
+    if (found == end()) throw std::out_of_range("LocalMap::at");
+    return found->second;
+}
+
+LocalItem& LocalMap::operator[](std::string_view key) { return emplace(key, LocalItem{}).first->second; }
+
+std::pair<LocalMap::iterator, bool> LocalMap::emplace(std::string_view key, LocalItem item) {
+    // Keys that come in ascending order go at the end, without a search.
+    const iterator at = entries_.empty() || entries_.back().first < key ? end() : lower_bound(key);
+    if (at != end() && at->first == key) return {at, false};
+    return {insert_at(at, key, std::move(item)), true};
+}
+
+std::pair<LocalMap::iterator, bool> LocalMap::insert_or_assign(std::string_view key, LocalItem item) {
+    auto [at, inserted] = emplace(key, LocalItem{});
+    at->second = std::move(item);
+    return {at, inserted};
+}
+
+void LocalMap::insert_or_assign_all(std::vector<value_type> entries) {
+    if (entries.empty()) return;
+    std::stable_sort(entries.begin(), entries.end(), entry_less);
+    Entries merged;
+    merged.reserve(entries_.size() + entries.size());
+    auto old = entries_.begin();
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        // Of a run of equal keys the last one stands.
+        if (n + 1 < entries.size() && entries[n + 1].first == entries[n].first) continue;
+        value_type& entry = entries[n];
+        while (old != entries_.end() && old->first < entry.first) merged.push_back(std::move(*old++));
+        if (old != entries_.end() && old->first == entry.first) {
+            merged.emplace_back(old->first, std::move(entry.second));
+            ++old;
+        } else {
+            merged.emplace_back(texts_.store(entry.first), std::move(entry.second));
+        }
+    }
+    while (old != entries_.end()) merged.push_back(std::move(*old++));
+    entries_ = std::move(merged);
+}
+
+LocalMap::iterator LocalMap::erase(const_iterator at) { return entries_.erase(at); }
+
+LocalMap::iterator LocalMap::insert_at(const_iterator at, std::string_view key, LocalItem item) {
+    return entries_.emplace(at, texts_.store(key), std::move(item));
+}
 
 }  // namespace zorvik::sync

@@ -107,23 +107,29 @@ std::expected<std::vector<DirEntry>, IoError> list_folder(const SyncRoot& root, 
     });
 }
 
-// A walk's findings put straight into the map.
+// A walk's findings, put into the map together once the walk is over: one sort and one merge,
+// where the folders' files inserted in listing order would each shift the map's entries.
 class MapSink {
   public:
     explicit MapSink(LocalMap& map) : map_(map) {}
 
-    void add_folder(const std::string& path, const LocalItem& item) { map_.insert_or_assign(path, item); }
-
-    // The folder's files go into the map together, in name order, each beside the previous
-    // one: inserted one by one in listing order each would search the whole map.
+    void add_folder(const std::string& path, const LocalItem& item) { found_.emplace_back(path, item); }
     void add_files(std::vector<std::pair<std::string, LocalItem>>& files) {
-        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto hint = files.empty() ? map_.end() : map_.lower_bound(files.front().first);
-        for (auto& [path, item] : files) hint = std::next(map_.insert_or_assign(hint, std::move(path), item));
+        for (auto& file : files) found_.push_back(std::move(file));
+    }
+
+    // Into the map, a later finding of a path in place of an earlier one.
+    void flush() {
+        std::vector<LocalMap::value_type> entries;
+        entries.reserve(found_.size());
+        for (auto& [path, item] : found_) entries.emplace_back(path, std::move(item));
+        map_.insert_or_assign_all(std::move(entries));
+        found_.clear();
     }
 
   private:
     LocalMap& map_;
+    std::vector<std::pair<std::string, LocalItem>> found_;
 };
 
 // Lists one folder: its files go to the sink together, its folders one by one, each also
@@ -244,7 +250,9 @@ std::expected<std::vector<DirEntry>, IoError> read_dir_entries(const SyncRoot& r
 std::expected<void, IoError> scan_tree_blocking(const SyncRoot& root, std::string_view rel_path, LocalMap& map,
                                                 const std::shared_ptr<std::atomic<bool>>& cancel) {
     MapSink sink(map);
-    return walk_tree(root, rel_path, sink, WalkStop{cancel});
+    auto walked = walk_tree(root, rel_path, sink, WalkStop{cancel});
+    sink.flush();
+    return walked;
 }
 
 LocalMap LocalWalk::List::into_map() && {
@@ -253,12 +261,17 @@ LocalMap LocalWalk::List::into_map() && {
     for (const Item& item : items_) order.push_back(&item);
     std::sort(order.begin(), order.end(),
               [](const Item* a, const Item* b) { return a->path_view() < b->path_view(); });
-    LocalMap map;
+    LocalMap::Entries entries;
+    entries.reserve(order.size());
     for (const Item* item : order) {
         std::optional<HashText> hash;
         if (item->hash != kNoHash) hash = std::move(hashes_[item->hash]);
-        map.emplace_hint(map.end(), item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::move(hash)});
+        // A walk lists each path once; the map's keys stay unique whatever happens.
+        if (!entries.empty() && entries.back().first == item->path_view()) entries.pop_back();
+        entries.emplace_back(item->path_view(), LocalItem{item->size, item->mtime_ns, item->is_dir, std::move(hash)});
     }
+    LocalMap map = LocalMap::adopting(std::move(entries), std::move(texts_));
+    *this = List();
     return map;
 }
 
@@ -296,24 +309,15 @@ void LocalWalk::List::hash_files(const SyncRoot& root, const std::function<bool(
 }
 
 void LocalWalk::List::append(List&& other) {
-    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    texts_.adopt(std::move(other.texts_));
     items_.insert(items_.end(), other.items_.begin(), other.items_.end());
     other = List();
 }
 
 void LocalWalk::List::add(std::string_view path, const LocalItem& item) {
-    constexpr std::size_t kBlockSize = 64 * 1024;
-    if (path.size() > block_left_) {
-        const std::size_t size = std::max(kBlockSize, path.size());
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        next_ = blocks_.back().get();
-        block_left_ = size;
-    }
-    char* const at = next_;
-    std::copy(path.begin(), path.end(), at);
-    next_ += path.size();
-    block_left_ -= path.size();
-    items_.push_back(Item{item.size, item.mtime_ns, at, static_cast<std::uint32_t>(path.size()), kNoHash, item.is_dir});
+    const std::string_view stored = texts_.store(path);
+    items_.push_back(
+        Item{item.size, item.mtime_ns, stored.data(), static_cast<std::uint32_t>(stored.size()), kNoHash, item.is_dir});
 }
 
 LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool, Hashing hashing) {
@@ -331,18 +335,28 @@ LocalWalk LocalWalk::start(const SyncEngine& engine, WorkerPool& pool, Hashing h
     }
     walk.abandoned_ = std::make_shared<std::atomic<bool>>(false);
     walk.job_ = pool.submit([own_root = SyncRoot{(*root)->path, std::move(*duplicate)}, cancel = walk.cancel_,
-                             abandoned = walk.abandoned_, hashing]() -> std::expected<List, IoError> {
+                             abandoned = walk.abandoned_, hashing]() -> std::expected<LocalMap, IoError> {
         const WalkStop stop{cancel, abandoned.get()};
+        // The map is made here, on the walk's own thread, while the pass thread goes on with its
+        // own steps. The list grew in the allocator's arenas of the walk's threads, where the
+        // pass never allocates again: once let go, that memory would stay resident beside the
+        // whole pass (tens of megabytes over a million files) unless handed back.
+        const auto into_map = [](List list) {
+            LocalMap map = std::move(list).into_map();
+            release_free_heap_memory();
+            return map;
+        };
         if (auto list = walk_in_parallel<List>(own_root, stop, walk_threads())) {
             if (hashing == Hashing::EveryFile) list->hash_files(own_root, stop, *abandoned, cancel, walk_threads());
-            return std::move(*list);
+            if (stop()) return std::unexpected(walk_cancelled());
+            return into_map(std::move(*list));
         }
         if (stop()) return std::unexpected(walk_cancelled());
         // Something failed: the walk depth first tells which failure comes first in its order,
         // so that the answer does not depend on which thread met one first.
         List list;
         if (auto walked = walk_tree(own_root, "", list, stop); !walked) return std::unexpected(std::move(walked.error()));
-        return list;
+        return into_map(std::move(list));
     });
     return walk;
 }
@@ -355,7 +369,7 @@ LocalWalk::~LocalWalk() {
 
 std::expected<LocalMap, std::string> LocalWalk::take() {
     if (not_started_) return std::unexpected(*std::exchange(not_started_, std::nullopt));
-    std::expected<List, IoError> walked;
+    std::expected<LocalMap, IoError> walked;
     try {
         walked = job_.get();
     } catch (const std::exception& failure) {
@@ -363,13 +377,7 @@ std::expected<LocalMap, std::string> LocalWalk::take() {
     }
     if (walked && is_cancelled(cancel_)) walked = std::unexpected(walk_cancelled());
     if (!walked) return std::unexpected(fmt::format("scan: {}", walked.error().text));
-    LocalMap map = std::move(*walked).into_map();
-    // The lists grew on the walk's threads, in the allocator's arenas of those threads, where the
-    // pass never allocates again: once let go, that memory would stay resident beside the whole
-    // pass (a hundred megabytes over a million files) unless handed back.
-    walked = List();
-    release_free_heap_memory();
-    return map;
+    return std::move(*walked);
 }
 
 namespace {
@@ -476,8 +484,9 @@ class HashesInFlight {
 // Puts back the tracked items that the walk did not report but that still exist.
 std::expected<void, std::string> restore_unreported(const SyncEngine& engine, const BaseMap& base, LocalMap& map) {
     // Both sides are in ascending byte order: one pass over the map answers "reported as it
-    // is?" for every tracked path. Items put back land before the cursor and never move it.
+    // is?" for every tracked path. The items put back join the map together at the end.
     const NameFolding folding = name_folding_of(engine);
+    std::vector<LocalMap::value_type> restored;
     auto cursor = map.begin();
     // Needed only once some tracked path is not reported as it is: an unchanged tree never
     // builds it.
@@ -506,12 +515,13 @@ std::expected<void, std::string> restore_unreported(const SyncEngine& engine, co
                 fmt::format("chemin suivi inaccessible {}: {}", tracked.rel_path, found.error().text));
         }
         const std::int64_t stored_size = tracked.local_size.value_or(0);
-        map.emplace_hint(cursor, std::string(tracked.rel_path),
-                         LocalItem{stored_size > 0 ? static_cast<std::uint64_t>(stored_size) : 0,
-                                   tracked.local_mtime_ns.value_or(0), tracked.is_folder,
-                                   tracked.local_hash ? std::optional<HashText>(*tracked.local_hash)
-                                                      : std::nullopt});
+        restored.emplace_back(tracked.rel_path,
+                              LocalItem{stored_size > 0 ? static_cast<std::uint64_t>(stored_size) : 0,
+                                        tracked.local_mtime_ns.value_or(0), tracked.is_folder,
+                                        tracked.local_hash ? std::optional<HashText>(*tracked.local_hash)
+                                                           : std::nullopt});
     }
+    map.insert_or_assign_all(std::move(restored));
     return {};
 }
 
@@ -542,23 +552,22 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
         if (auto settled = hashes.finish(); !settled) return std::unexpected(std::move(settled.error()));
         return std::unexpected(std::move(text));
     };
-    for (auto it = map.begin(); it != map.end(); ++index) {
-        const std::string& path = it->first;
+    // The blocked files' paths, in key order; they leave the map once the hashes are settled.
+    std::vector<std::string_view> blocked;
+    for (auto it = map.begin(); it != map.end(); ++it, ++index) {
+        const std::string_view path = it->first;
         LocalItem& item = it->second;
         if (auto reported = report_progress(engine, "scan", index, total, path); !reported) {
             return stopped(std::move(reported.error()));
         }
-        if (item.is_dir) {
-            ++it;
-            continue;
-        }
+        if (item.is_dir) continue;
         const BaseEntry* tracked = tracked_at(path);
         if (tracked == nullptr && has_forbidden_ending(path)) {
             // The journal only informs the user; failing to write it must not let the file through.
             if (engine.store) {
                 (void)log_activity_dedup(*engine.store, kBlockedAction, path, kBlockedDirection, kBlockedDetail);
             }
-            it = map.erase(it);
+            blocked.push_back(path);
             continue;
         }
         if (stored_state_matches(tracked, item)) {
@@ -573,10 +582,14 @@ std::expected<LocalMap, std::string> finish_scan(SyncEngine& engine, const BaseM
                 if (auto started = hashes.start(it); !started) return std::unexpected(std::move(started.error()));
             }
         }
-        ++it;
     }
 
     if (auto settled = hashes.finish(); !settled) return std::unexpected(std::move(settled.error()));
+    if (!blocked.empty()) {
+        erase_if(map, [&](const LocalMap::value_type& entry) {
+            return std::binary_search(blocked.begin(), blocked.end(), entry.first);
+        });
+    }
     if (auto restored = restore_unreported(engine, base, map); !restored) return std::unexpected(restored.error());
     return std::move(*walked);
 }

@@ -88,17 +88,16 @@ class LocalWalk {
     std::expected<LocalMap, std::string> take();
 
   private:
-    // What the walk found, held compact until it is taken: the paths in large blocks of text,
-    // a fixed-size record per item, neither ever moved nor doubled as it grows. The walk runs
-    // while the pass still holds its entries, and a map of the same items held beside them
-    // would make that moment the largest of the pass.
+    // What the walk found, held compact while the walk runs: the paths in a text pool, a
+    // fixed-size record per item, neither ever moved nor doubled as it grows. Once the walk is
+    // over the walk's own thread sorts it into the map, which takes the pool over as it is.
     class List {
       public:
         void add_folder(const std::string& path, const LocalItem& item) { add(path, item); }
         void add_files(const std::vector<std::pair<std::string, LocalItem>>& files) {
             for (const auto& [path, item] : files) add(path, item);
         }
-        // The map of the listed items, built in byte order; the list is emptied.
+        // The map of the listed items, in byte order; the list is emptied.
         LocalMap into_map() &&;
         // Takes over the items of another list, which is left empty.
         void append(List&& other);
@@ -122,9 +121,7 @@ class LocalWalk {
         };
         void add(std::string_view path, const LocalItem& item);
 
-        std::vector<std::unique_ptr<char[]>> blocks_;
-        char* next_ = nullptr;  // the free end of the last block
-        std::size_t block_left_ = 0;
+        TextPool texts_;
         std::deque<Item> items_;
         std::vector<HashText> hashes_;
     };
@@ -133,7 +130,7 @@ class LocalWalk {
 
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::shared_ptr<std::atomic<bool>> abandoned_;
-    std::future<std::expected<List, IoError>> job_;
+    std::future<std::expected<LocalMap, IoError>> job_;
     std::optional<std::string> not_started_;
 };
 

@@ -12,6 +12,12 @@ std::optional<std::string> owned(const std::optional<std::string_view>& text) {
     return std::string(*text);
 }
 
+// Whether two texts are the same; a text viewed where it already is, as the stored and the remote
+// values of an unchanged item are, is not read.
+bool same_text(std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+
 bool same_size(std::int64_t stored, std::uint64_t scanned) {
     return stored >= 0 && static_cast<std::uint64_t>(stored) == scanned;
 }
@@ -57,18 +63,37 @@ public:
     }
 
 private:
-    // The remote item of every base entry, found once. Live items that still stand at the path of
-    // their own entry are noted: the path index can leave them out (below).
+    // The remote item of every base entry, found once: where the inventory put the tracked entry
+    // the base entry was built from, when both were built from the same entries, without a
+    // lookup. Live items that still stand at the path of their own entry are noted, by entry and
+    // by item: the entry has not moved, and the path index can leave the item out (below).
+    //
+    // The base map is in path order and the inventory in id order: each entry's item lies
+    // anywhere in memory. The items a few entries ahead are fetched while the current one is
+    // looked at, and their paths once they are there, so that the misses overlap.
     void locate_base_entries() {
         const auto entries = base_.entries();
         remote_of_.resize(entries.size());
+        unmoved_.assign(entries.size(), false);
         at_own_path_.assign(remote_.size(), false);
+        const auto fetch_ahead = [&](std::size_t k, RemoteInventory::Fetch what) {
+            if (k >= entries.size()) return;
+            if (const std::optional<std::size_t> source = base_.source_of(k)) remote_.prefetch_entry(*source, what);
+        };
         for (std::size_t k = 0; k < entries.size(); ++k) {
-            const std::optional<std::size_t> position = remote_.position(entries[k].remote_id);
+            fetch_ahead(k + 3 * kAhead, RemoteInventory::Fetch::Place);
+            fetch_ahead(k + 2 * kAhead, RemoteInventory::Fetch::Item);
+            fetch_ahead(k + kAhead, RemoteInventory::Fetch::Path);
+            const std::optional<std::size_t> source = base_.source_of(k);
+            const std::optional<std::size_t> position = source ? remote_.position_of_entry(*source, entries[k].remote_id)
+                                                               : remote_.position(entries[k].remote_id);
             remote_of_[k] = position ? static_cast<std::uint32_t>(*position) : no_item;
             if (!position) continue;
             const RemoteItem& r = remote_.at(*position).item;
-            if (!r.deleted && r.rel_path && *r.rel_path == entries[k].rel_path) at_own_path_[*position] = true;
+            if (!r.deleted && r.rel_path && same_text(*r.rel_path, entries[k].rel_path)) {
+                unmoved_[k] = true;
+                at_own_path_[*position] = true;
+            }
         }
     }
 
@@ -90,9 +115,8 @@ private:
         return path_index_.find(path, [this](std::uint32_t n) { return *remote_.at(n).item.rel_path; });
     }
 
-    const LocalItem* local_at(std::string_view path) {
-        scratch_.assign(path);
-        const auto it = local_.find(scratch_);
+    const LocalItem* local_at(std::string_view path) const {
+        const auto it = local_.find(path);
         return it == local_.end() ? nullptr : &it->second;
     }
 
@@ -113,15 +137,17 @@ private:
         auto local_it = local_.begin();
         const auto entries = base_.entries();
         for (std::size_t k = 0; k < entries.size(); ++k) {
+            // Each entry's item lies anywhere in the inventory: fetched a few entries ahead.
+            if (k + kAhead < entries.size() && remote_of_[k + kAhead] != no_item) remote_.prefetch(remote_of_[k + kAhead]);
             const BaseEntry& b = entries[k];
             while (local_it != local_.end() && std::string_view(local_it->first) < b.rel_path) ++local_it;
             const LocalItem* l =
                 local_it != local_.end() && std::string_view(local_it->first) == b.rel_path ? &local_it->second : nullptr;
-            visit_entry(b, l, remote_of_[k]);
+            visit_entry(b, l, remote_of_[k], unmoved_[k]);
         }
     }
 
-    void visit_entry(const BaseEntry& b, const LocalItem* l, std::uint32_t position) {
+    void visit_entry(const BaseEntry& b, const LocalItem* l, std::uint32_t position, bool unmoved) {
         const RemoteItem* r = nullptr;
         if (position != no_item) {
             handled_[position] = true;
@@ -131,10 +157,10 @@ private:
         Facts f;
         f.gone = r == nullptr || r->deleted;
         if (!f.gone && r->rel_path) f.rp = r->rel_path;
-        f.moved = f.rp && *f.rp != b.rel_path;
+        f.moved = f.rp && !unmoved;
         if (!f.gone) {
-            f.changed_remotely = r->hash && b.remote_hash ? *r->hash != *b.remote_hash
-                                                          : r->updated_at != b.remote_updated_at && !b.is_folder;
+            f.changed_remotely = r->hash && b.remote_hash ? !same_text(*r->hash, *b.remote_hash)
+                                                          : !same_text(r->updated_at, b.remote_updated_at) && !b.is_folder;
         }
         f.target = f.rp ? *f.rp : b.rel_path;
 
@@ -288,7 +314,7 @@ private:
             if (base_it != base_.end() && base_it->rel_path == lp) continue;
             if (path_index_find(lp)) continue;
             if (item.is_dir) {
-                out_.push_back(MkdirRemote{path});
+                out_.push_back(MkdirRemote{std::string(path)});
             } else {
                 new_local_files_.emplace_back(lp, &item);
             }
@@ -337,8 +363,11 @@ private:
     const RemoteInventory& remote_;
 
     static constexpr std::uint32_t no_item = UINT32_MAX;
+    // How many entries ahead the memory of an entry's remote item is fetched.
+    static constexpr std::size_t kAhead = 8;
 
-    std::vector<std::uint32_t> remote_of_;  // by base position: position in the remote inventory, or no_item
+    BigVector<std::uint32_t> remote_of_;    // by base position: position in the remote inventory, or no_item
+    std::vector<bool> unmoved_;             // by base position: its live remote item stands at its path
     std::vector<bool> at_own_path_;         // by remote position
     TextIndex path_index_;
     std::vector<bool> handled_;  // by position in the remote inventory
@@ -347,7 +376,6 @@ private:
     std::vector<const BaseEntry*> vanished_;
     std::vector<std::pair<std::string_view, const LocalItem*>> new_local_files_;
     std::vector<bool> claimed_;  // by position in vanished_
-    std::string scratch_;
     std::vector<SyncAction> out_;
 };
 

@@ -1,5 +1,6 @@
 #include "sync/model/text_pool.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorvik::sync {
@@ -8,7 +9,7 @@ char* TextPool::reserve_bytes(std::size_t size) {
     if (size > left_) {
         // A text larger than a quarter block gets a block of its own, so that the current block
         // keeps its room for the many small texts.
-        const std::size_t block_size = reserved_ < large_blocks_from ? small_block_size : large_block_size;
+        const std::size_t block_size = std::clamp(reserved_, small_block_size, large_block_size);
         if (size > block_size / 4) {
             auto& block = blocks_.emplace_back(make_big_block(size));
             reserved_ += size;
@@ -53,6 +54,12 @@ std::string_view TextPool::store_together(std::span<const std::string_view> text
         at += text.size();
     }
     return {out, size};
+}
+
+void TextPool::adopt(TextPool&& other) {
+    for (BigBlock& block : other.blocks_) blocks_.push_back(std::move(block));
+    reserved_ += other.reserved_;
+    other = TextPool();
 }
 
 void TextIndex::reserve(std::size_t count) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik::sync {
@@ -24,8 +25,17 @@ namespace zorvik::sync {
 class TextPool {
 public:
     TextPool() = default;
-    TextPool(TextPool&&) noexcept = default;
-    TextPool& operator=(TextPool&&) noexcept = default;
+    // A pool moved from is empty, and stores anew in blocks of its own.
+    TextPool(TextPool&& other) noexcept { *this = std::move(other); }
+    TextPool& operator=(TextPool&& other) noexcept {
+        if (this == &other) return *this;
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        cursor_ = std::exchange(other.cursor_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+        reserved_ = std::exchange(other.reserved_, 0);
+        return *this;
+    }
     TextPool(const TextPool&) = delete;
     TextPool& operator=(const TextPool&) = delete;
 
@@ -38,6 +48,10 @@ public:
     // Stores the texts one after the other, nothing in between, and returns them as one text.
     std::string_view store_together(std::span<const std::string_view> texts);
 
+    // Takes over the blocks of `other`, which is left empty: its texts stay where they are and
+    // live as long as this pool.
+    void adopt(TextPool&& other);
+
     std::optional<std::string_view> store_optional(const std::optional<std::string_view>& text) {
         if (!text) return std::nullopt;
         return store(*text);
@@ -47,11 +61,11 @@ public:
     std::size_t capacity_bytes() const { return reserved_; }
 
 private:
-    // Blocks start small, for the many pools that hold a few texts; once a pool holds a few
-    // megabytes its blocks are huge-page sized.
+    // Blocks start small, for the many pools that hold a few texts, and double while the pool
+    // grows, up to huge-page sized blocks: a pool of a million texts faults in little memory of
+    // ordinary pages, each of which costs as much to fault as a huge page.
     static constexpr std::size_t small_block_size = 256 * 1024;
     static constexpr std::size_t large_block_size = 2 * kHugePageSize;
-    static constexpr std::size_t large_blocks_from = 2 * kHugePageSize;
 
     // Room for `size` more bytes, which never move once written.
     char* reserve_bytes(std::size_t size);

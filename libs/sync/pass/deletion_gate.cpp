@@ -123,7 +123,7 @@ LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInv
         if (target != path) {
             if (item.is_dir) {
                 substituted.add(path);
-                substitutions.push_back({path, std::string(target)});
+                substitutions.push_back({std::string(path), std::string(target)});
             }
             moved.emplace_back(rank, std::string(target));
         }
@@ -132,19 +132,17 @@ LocalMap align_local_keys(LocalMap scanned, const BaseMap& base, const RemoteInv
     if (moved.empty()) return scanned;
 
     // Every item goes under its target; a target met twice keeps the item later in key order.
-    std::vector<LocalMap::node_type> nodes;
-    nodes.reserve(scanned.size());
+    std::vector<LocalMap::value_type> entries;
+    entries.reserve(scanned.size());
     std::size_t next = 0;
-    for (rank = 0; !scanned.empty(); ++rank) {
-        nodes.push_back(scanned.extract(scanned.begin()));
-        if (next < moved.size() && moved[next].first == rank) nodes.back().key() = std::move(moved[next++].second);
+    rank = 0;
+    for (auto& [path, item] : scanned) {
+        const std::string_view key = next < moved.size() && moved[next].first == rank ? moved[next++].second : path;
+        entries.emplace_back(key, std::move(item));
+        ++rank;
     }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
     LocalMap aligned;
-    for (std::size_t n = 0; n < nodes.size(); ++n) {
-        if (n + 1 < nodes.size() && nodes[n + 1].key() == nodes[n].key()) continue;
-        aligned.insert(aligned.end(), std::move(nodes[n]));
-    }
+    aligned.insert_or_assign_all(std::move(entries));
     return aligned;
 }
 

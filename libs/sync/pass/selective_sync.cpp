@@ -243,7 +243,7 @@ void apply_exclusion_filters(SyncEngine& engine, BaseMap& base, LocalMap& local,
     }
     base = std::move(kept_base).build();
 
-    std::erase_if(local, [&](const auto& item) { return excluded.covers(item.first); });
+    erase_if(local, [&](const LocalMap::value_type& item) { return excluded.covers(item.first); });
 
     RemoteInventory::Builder kept_remote;
     kept_remote.reserve(inventory.size());

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 
 #include "api/authorized.hpp"
 #include "api/log.hpp"
@@ -23,6 +25,7 @@
 #include "sync/model/reconciler.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/root/sync_root.hpp"
+#include "sync/root/worker_pool.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -90,6 +93,33 @@ bool is_unresolved(const FeedItems::Record& item, const RemoteInventory& invento
     return !is_ignored_name(item.name()) && is_valid_local_name(item.name());
 }
 
+// The base map made on the worker pool while the pass thread builds the remote inventory: it
+// needs only the tracked entries, which neither step changes. It is waited for on every way out
+// of the pass, as it reads the entries where the pass holds them.
+class BaseMapAhead {
+  public:
+    explicit BaseMapAhead(const EntryTable& entries)
+        : entries_(entries), job_(blocking_pool().submit([&entries] { return index_entries_by_path(entries); })) {}
+    BaseMapAhead(const BaseMapAhead&) = delete;
+    BaseMapAhead& operator=(const BaseMapAhead&) = delete;
+    ~BaseMapAhead() {
+        if (job_.valid()) job_.wait();
+    }
+
+    BaseMap take() {
+        try {
+            return job_.get();
+        } catch (const std::runtime_error&) {
+            // A pool shut down (the program is ending) runs nothing: made here then.
+            return index_entries_by_path(entries_);
+        }
+    }
+
+  private:
+    const EntryTable& entries_;
+    std::future<BaseMap> job_;
+};
+
 // Everything from the feed to the committed position; the ownership checks have passed.
 PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
     state.stats = ApplyStats{};
@@ -127,10 +157,14 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
 
     if (auto r = refuse_untranslatable_names(engine, state); !r) return std::unexpected(std::move(r.error()));
     if (auto r = purge_ignored_entries(engine, state); !r) return std::unexpected(std::move(r.error()));
+    // Excluded folders mark entries ignored once the inventory has named their paths: the base
+    // map is then made after it.
+    std::optional<BaseMapAhead> base_ahead;
+    if (state.excluded.empty()) base_ahead.emplace(state.entries);
     RemoteInventory inventory = build_pass_inventory(engine, state);
     if (auto r = apply_selective_sync(engine, state, inventory); !r) return std::unexpected(std::move(r.error()));
 
-    BaseMap base = index_entries_by_path(state.entries, &inventory);
+    BaseMap base = base_ahead ? base_ahead->take() : index_entries_by_path(state.entries, &inventory);
     // From here on the inventory and the base map hold all that the pass needs of the entries.
     state.entries = EntryTable();
     auto scanned = scan_local_tree(engine, base, inventory, std::move(walk));

@@ -75,7 +75,7 @@ HttpResponse refresh(const FakeDrive& drive, const std::string& refresh_token) {
 TEST(KeptState, ARestartedServiceKeepsTheTreeTheFeedAndTheSignIns) {
     TempDir dir;
     const fs::path file = dir / "etat.json";
-    std::string personal, organisation, anchor, access, rotated, current, revoked;
+    std::string personal, organisation, early_anchor, anchor, access, rotated, current, revoked;
     {
         FakeDrive first(kept_in(file));
         EXPECT_FALSE(first.restored_state());
@@ -106,7 +106,10 @@ TEST(KeptState, ARestartedServiceKeepsTheTreeTheFeedAndTheSignIns) {
                                           {{"client_id", "zorvik-desktop"}, {"refresh_token", revoked}});
         ASSERT_EQ(ended.status, 204u);
 
-        // A change through the API, then the feed position a client keeps.
+        // A change through the API between two feed positions, the later one a client keeps.
+        const auto before = get_with(first, "/api/v1/drive/sync/?protocol=2", access);
+        ASSERT_EQ(before.status, 200u);
+        early_anchor = before.json()["sync_anchor"].get<std::string>();
         const auto created = http_json("POST", first.base_url() + "/api/v1/drive/folders/", {{"name", "Nouveau"}},
                                        {{"Authorization", "Bearer " + access}});
         ASSERT_EQ(created.status, 201u) << created.body;
@@ -146,6 +149,12 @@ TEST(KeptState, ARestartedServiceKeepsTheTreeTheFeedAndTheSignIns) {
     ASSERT_EQ(quiet.status, 200u) << quiet.body;
     EXPECT_TRUE(quiet.json()["items"].empty());
     EXPECT_EQ(quiet.json()["sync_anchor"], anchor);
+    // A change made before the restart is listed since a position taken before it.
+    const auto since_early =
+        get_with(second, "/api/v1/drive/sync/?protocol=2&modified_since=" + fake::form_encode(early_anchor), access);
+    ASSERT_EQ(since_early.status, 200u) << since_early.body;
+    ASSERT_EQ(since_early.json()["items"].size(), 1u);
+    EXPECT_EQ(since_early.json()["items"][0]["name"], "Nouveau");
     const std::string later = second.add_file_at(kPersonalSpace, "après.txt", "après");
     const auto changed = get_with(second, since, access);
     ASSERT_EQ(changed.json()["items"].size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -345,6 +346,38 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
         EXPECT_EQ(other_shared.entries()[i], other_plain.entries()[i]);
 }
 
+// A base map built over the table the inventory was built from names, for each entry, the tracked
+// entry it came from: the reconciler finds the entry's remote item there without a lookup. The
+// inventory checks the id it is asked about, so a source that names another entry still gives
+// the item of that id.
+TEST(BaseMap, SourcesLeadToTheInventoryPositionOfEachEntry) {
+    TrickySources sources = tricky_sources();
+    std::swap(sources.entries[1], sources.entries[20]);  // out of path order
+    const EntryTable table = EntryTable::copying(sources.entries);
+    const RemoteInventory inventory = build_remote_inventory(table, sources.items);
+    const BaseMap base = index_entries_by_path(table, &inventory);
+    ASSERT_FALSE(base.empty());
+    for (std::size_t k = 0; k < base.size(); ++k) {
+        const BaseEntry& entry = base.entries()[k];
+        const std::optional<std::size_t> source = base.source_of(k);
+        ASSERT_TRUE(source) << entry.rel_path;
+        EXPECT_EQ(sources.entries[*source].rel_path, entry.rel_path);
+        EXPECT_EQ(inventory.position_of_entry(*source, entry.remote_id), inventory.position(entry.remote_id));
+    }
+    // Built over other entries (fewer, in another order), its sources name those entries.
+    const EntryTable others = EntryTable::copying(std::vector<TrackedEntry>{sources.entries[5], sources.entries[1],
+                                                                            tracked("q", "file", std::nullopt, "q", "q")});
+    const BaseMap other = index_entries_by_path(others, &inventory);
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        const BaseEntry& entry = other.entries()[k];
+        ASSERT_TRUE(other.source_of(k));
+        EXPECT_EQ(inventory.position_of_entry(*other.source_of(k), entry.remote_id), inventory.position(entry.remote_id))
+            << entry.rel_path;
+    }
+    // A map that had to be sorted once built knows no sources.
+    EXPECT_EQ(index_entries_by_path(sources.entries).source_of(0), std::nullopt);
+}
+
 // A table that holds its own texts lends them to the inventory and the base map instead of
 // having them copied: both are what copies give, and both outlive the table.
 TEST(RemoteInventory, MapsBuiltOverATableThatOwnsItsTextsViewThemAndOutliveIt) {
@@ -366,10 +399,18 @@ TEST(RemoteInventory, MapsBuiltOverATableThatOwnsItsTextsViewThemAndOutliveIt) {
         const EntryTable table = EntryTable::copying(sources.entries);
         const RemoteInventory inventory = build_remote_inventory(table, sources.items);
         lent_base = index_entries_by_path(table, &inventory);
-        // A path that did not change is the table's own text, seen by both maps.
+        // A path that did not change is the table's own text in the inventory; the base map
+        // holds its paths one after the other in path order, to be read front to back.
         const RemoteItem* kept = inventory.find("y-nfc");
         ASSERT_TRUE(kept != nullptr && kept->rel_path);
-        EXPECT_EQ(kept->rel_path->data(), lent_base.find(*kept->rel_path)->rel_path.data());
+        const auto record = std::find_if(table.begin(), table.end(), [](const EntryRecord& r) { return r.remote_id == "y-nfc"; });
+        ASSERT_NE(record, table.end());
+        EXPECT_EQ(kept->rel_path->data(), record->rel_path.data());
+        for (std::size_t k = 1; k < lent_base.size(); ++k) {
+            EXPECT_EQ(lent_base.entries()[k - 1].rel_path.data() + lent_base.entries()[k - 1].rel_path.size(),
+                      lent_base.entries()[k].rel_path.data())
+                << lent_base.entries()[k].rel_path;
+        }
     }  // the table and the inventory are gone
     sources.entries.clear();
 
@@ -404,12 +445,22 @@ TEST(BaseMap, OrderIsByteOrderOverKeysThatShareLongStarts) {
             keys.push_back(start.substr(0, length % 60) + "/" + std::to_string(length));
         }
         for (std::string& key : keys) key = lead + key;
-        // Every key twice, the second time with another id, in an order that is not the sorted one.
+        std::vector<std::string> sorted_keys = keys;
+        std::sort(sorted_keys.begin(), sorted_keys.end());
+        // Every key twice, the second time with another id: in an order that is not the sorted
+        // one, and as ascending runs (each run's keys sorted, the runs one after the other, as
+        // the store gives the entries that each pass wrote).
+        for (const bool in_runs : {false, true}) {
+        SCOPED_TRACE(in_runs ? "ascending runs" : "shuffled");
         std::vector<std::pair<std::string, std::string>> added;
         for (std::size_t round = 0; round < 2; ++round) {
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                const std::string& key = keys[(i * 7 + round * 3) % keys.size()];
+                const std::string& key = in_runs ? sorted_keys[i] : keys[(i * 7 + round * 3) % keys.size()];
                 added.emplace_back(key, "id" + std::to_string(round) + "-" + std::to_string(i));
+            }
+            // A third run holding some keys a third time.
+            if (in_runs && round == 1) {
+                for (std::size_t i = 0; i < sorted_keys.size(); i += 3) added.emplace_back(sorted_keys[i], "id2-" + std::to_string(i));
             }
         }
         std::map<std::string, std::string> expected;
@@ -433,6 +484,7 @@ TEST(BaseMap, OrderIsByteOrderOverKeysThatShareLongStarts) {
             EXPECT_EQ(base.find(key)->remote_id, id);
             EXPECT_EQ(inventory.position(key), n);
             ++n;
+        }
         }
     }
 }

@@ -43,7 +43,7 @@ const std::string kNfdEte = "e\xCC\x81te\xCC\x81.txt";  // "été.txt" decompose
 
 std::vector<std::string> keys_of(const LocalMap& map) {
     std::vector<std::string> keys;
-    for (const auto& [path, item] : map) keys.push_back(path);
+    for (const auto& [path, item] : map) keys.emplace_back(path);
     return keys;
 }
 
@@ -110,7 +110,7 @@ class LocalScanTest : public ::testing::Test {
     static std::vector<TrackedEntry> synced_from(const LocalMap& map) {
         std::vector<TrackedEntry> entries;
         for (const auto& [path, item] : map) {
-            entries.push_back(tracked(path, item.is_dir, item.is_dir ? std::nullopt : std::optional<std::int64_t>(item.size),
+            entries.push_back(tracked(std::string(path), item.is_dir, item.is_dir ? std::nullopt : std::optional<std::int64_t>(item.size),
                                       item.mtime_ns, item.hash ? std::optional(item.hash->text()) : std::nullopt));
         }
         return entries;

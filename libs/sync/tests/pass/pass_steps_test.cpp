@@ -590,7 +590,7 @@ TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {
     apply_exclusion_filters(engine_, base, local, inventory);
     std::vector<std::string> base_keys, local_keys, remote_ids;
     for (const auto& e : base) base_keys.emplace_back(e.rel_path);
-    for (const auto& [k, v] : local) local_keys.push_back(k);
+    for (const auto& [k, v] : local) local_keys.emplace_back(k);
     for (const auto& e : inventory) remote_ids.emplace_back(e.id);
     EXPECT_EQ(base_keys, (std::vector<std::string>{"Projets 2/b.txt"}));
     EXPECT_EQ(local_keys, (std::vector<std::string>{"Projets 2/b.txt", "Projetsx"}));
@@ -609,7 +609,7 @@ TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {
 
 std::vector<std::string> keys_of(const LocalMap& map) {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : map) keys.push_back(k);
+    for (const auto& [k, v] : map) keys.emplace_back(k);
     return keys;
 }
 

@@ -8,7 +8,7 @@
 #include "sync/model/collisions.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/reconciler.hpp"
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -25,8 +25,8 @@ target_link_libraries(zorvik_fuzz_api
 set(fuzz_sync_sources
   model/collisions model/engine model/entry_table model/feed model/feed_items model/inventory model/local_item
   model/text_pool
-  pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/content_hash
-  root/disk root/huge_pages root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
+  pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/big_memory root/content_hash
+  root/disk root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
   root/worker_pool
   store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")

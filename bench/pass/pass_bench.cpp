@@ -41,7 +41,7 @@
 #include "support/tree.hpp"
 
 #include "sync/pass/sync_pass.hpp"
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 #include "sync/store/store.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "sync/root/content_hash.hpp"
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 #include "sync/root/names.hpp"
 #include "sync/root/worker_pool.hpp"
 #include "sync/store/settings.hpp"
@@ -394,7 +394,7 @@ bool stored_state_matches(const BaseEntry* tracked, const LocalItem& item) {
 
 // The file hashes of one scan, several running at once on the pool: one file at a time, each
 // hash would wait for its own round trip to the pool. Each file is opened and its hash started
-// where the scan meets it, as before; the scan goes on to the next files while it runs, and the
+// where the scan meets it; the scan goes on to the next files while it runs, and the
 // hashes are settled in the order they started, so the first failure in key order is the one
 // answered. Hashes still running when the scan ends early are abandoned.
 class HashesInFlight {

@@ -6,7 +6,7 @@
 // blocks and their records hold views into it; where they need lookups by key they use a flat
 // hash index of positions instead of a tree of nodes.
 
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 
 #include <cstddef>
 #include <cstdint>

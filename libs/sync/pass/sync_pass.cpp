@@ -4,16 +4,15 @@
 #include "sync/pass/sync_pass.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 
 #include "api/authorized.hpp"
+#include "api/digest.hpp"
 #include "api/log.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/model/local_scan.hpp"
@@ -235,19 +234,7 @@ std::string tmp_dir_path(std::string_view root_path) {
     return (std::filesystem::path(root_path) / ".zorvik" / "tmp").string();
 }
 
-std::string owner_key_of(std::string_view owner_identity) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(owner_identity.data(), owner_identity.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
-}
+std::string owner_key_of(std::string_view owner_identity) { return api::sha256_hex(owner_identity); }
 
 std::expected<void, std::string> check_store_owner(SyncStore& store, std::string_view owner_key) {
     // One hold of the lock for the whole check: no other operation can slip between the

@@ -2,7 +2,7 @@
 // every size usable over its whole extent, the advice only on large mappings, vectors across the
 // threshold.
 
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 
 #include <gtest/gtest.h>
 

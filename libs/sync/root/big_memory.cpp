@@ -1,4 +1,4 @@
-#include "sync/root/huge_pages.hpp"
+#include "sync/root/big_memory.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,8 @@
 // Over a million items they span hundreds of megabytes read in scattered order, and with 4 KiB
 // pages most of that time goes to address translation. Requests of 2 MiB and more are therefore
 // mapped on their own, aligned to 2 MiB and advised for transparent huge pages (which desktop
-// kernels grant only where advised); smaller ones come from the ordinary heap.
+// kernels grant only where advised); smaller ones come from the ordinary heap. Once a pass is
+// done with them, the heap's free memory can be handed back to the system.
 
 #include <cstddef>
 #include <limits>

@@ -15,6 +15,7 @@
 #include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -335,6 +336,29 @@ TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
     EXPECT_EQ(future.get(), 0);
     quitting.join();
     EXPECT_FALSE(lock_free_at_exit);
+}
+
+// A checkpoint that another connection keeps from finishing (a reader of an older state of the
+// store) is a failure: the quit logs its warning and exits all the same.
+TEST_F(TrayTasks, QuitLogsACheckpointKeptFromFinishingAndExits) {
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "avant", "1"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "state.db").c_str(), &raw), SQLITE_OK);
+    const sync::Connection reader(raw);
+    ASSERT_TRUE(sync::exec_batch(raw, "BEGIN; SELECT count(*) FROM config"));
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "après", "1"));
+    // The wait for the reader, short.
+    ASSERT_TRUE(state_->app_store->with_connection([](sqlite3* db) -> sync::DbResult<> {
+        sqlite3_busy_timeout(db, 20);
+        return {};
+    }));
+    CapturedLog log("zorvik_drive_lib::tray");
+    int exit_code = -1;
+    tray_quit_task(*state_, [&](int code) { exit_code = code; });
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_NE(log.text().find("warning checkpoint avant fermeture: sqlite: point de contrôle du journal WAL incomplet"),
+              std::string::npos)
+        << log.text();
 }
 
 // While another session runs the program, the stores are that instance's, which writes them:

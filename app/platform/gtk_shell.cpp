@@ -519,27 +519,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
     }
 
     void on_tray_menu_event(std::string_view id) {
-        switch (tray_action_for(id)) {
-            case TrayAction::Quit:
-                if (auto state = this->state()) {
-                    spawn([this, state] { tray_quit_task(*state, [this](int code) { request_exit(code); }); });
-                } else {
-                    request_exit(0);
-                }
-                break;
-            case TrayAction::ShowWindow:
-                show_main_window(true);
-                break;
-            case TrayAction::OpenFolder:
-                if (auto state = this->state()) {
-                    spawn([this, state] {
-                        tray_open_folder_task(*state, [this](const std::string& path) { return open_path(path); });
-                    });
-                }
-                break;
-            case TrayAction::Nothing:
-                break;
-        }
+        app::on_tray_menu_event(*this, id, [this](int code) { request_exit(code); });
     }
 
     void create_window() {

@@ -523,7 +523,10 @@ class GtkShell : public ShellHost, private TrayPresenter {
     }
 
     void create_window() {
-        auto* context = webkit_web_context_get_default();
+        // The interface keeps nothing in the web engine's storage: its context is ephemeral, so
+        // the engine writes no website data or cache (by default it would, in a folder named
+        // after the program, which is the installation's own). It lives as long as the program.
+        auto* context = webkit_web_context_new_ephemeral();
         auto* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -543,7 +546,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
                          }),
                          this);
 
-        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", content, nullptr));
         // The page is the program's own: navigation elsewhere is refused.
         g_signal_connect(web_view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

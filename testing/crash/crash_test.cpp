@@ -209,6 +209,12 @@ struct BatchLimits {
 constexpr BatchLimits kProgramBatches{sync::SyncStore::kBatchChanges, sync::SyncStore::kBatchAge};
 // Neither count nor age ever commits: only what the pass itself commits is committed.
 constexpr BatchLimits kOneBatch{1'000'000'000, std::chrono::hours(24)};
+// The cases of a kill whose outcome must not depend on the batches' limits.
+struct NamedBatches {
+    const char* name;
+    BatchLimits batches;
+};
+constexpr NamedBatches kProgramAndOneBatch[] = {{"lots du programme", kProgramBatches}, {"un seul lot", kOneBatch}};
 
 // How a child pass batches its store writes, and what it does besides at each progress event.
 struct ChildOptions {
@@ -787,11 +793,7 @@ void killed_child(const std::function<void()>& body) {
 // nothing again; it only resumes the download. So with the program's batches, and with one
 // batch that neither its count nor its age would ever commit.
 TEST(KilledBatches, AdoptionsBeforeALongDownloadSurviveAKillDuringIt) {
-    struct Case {
-        const char* name;
-        BatchLimits batches;
-    };
-    for (const Case& c : {Case{"lots du programme", kProgramBatches}, Case{"un seul lot", kOneBatch}}) {
+    for (const NamedBatches& c : kProgramAndOneBatch) {
         SCOPED_TRACE(c.name);
         Branches branches(Start::AdoptingThenDownloading);
         branches.restore();
@@ -836,11 +838,7 @@ void kill_at_first_read(const fs::path& path) {
 TEST(KilledBatches, AdoptionsBeforeHashingAChangedFileSurviveAKillDuringIt) {
     // Long enough to hash (a sparse file: nothing is written) that the kill lands within it.
     constexpr std::uintmax_t kLongHashSize = std::uintmax_t{1} << 30;
-    struct Case {
-        const char* name;
-        BatchLimits batches;
-    };
-    for (const Case& c : {Case{"lots du programme", kProgramBatches}, Case{"un seul lot", kOneBatch}}) {
+    for (const NamedBatches& c : kProgramAndOneBatch) {
         SCOPED_TRACE(c.name);
         Branches branches(Start::AdoptingThenUploading);
         branches.restore();

@@ -519,31 +519,14 @@ class GtkShell : public ShellHost, private TrayPresenter {
     }
 
     void on_tray_menu_event(std::string_view id) {
-        switch (tray_action_for(id)) {
-            case TrayAction::Quit:
-                if (auto state = this->state()) {
-                    spawn([this, state] { tray_quit_task(*state, [this](int code) { request_exit(code); }); });
-                } else {
-                    request_exit(0);
-                }
-                break;
-            case TrayAction::ShowWindow:
-                show_main_window(true);
-                break;
-            case TrayAction::OpenFolder:
-                if (auto state = this->state()) {
-                    spawn([this, state] {
-                        tray_open_folder_task(*state, [this](const std::string& path) { return open_path(path); });
-                    });
-                }
-                break;
-            case TrayAction::Nothing:
-                break;
-        }
+        app::on_tray_menu_event(*this, id, [this](int code) { request_exit(code); });
     }
 
     void create_window() {
-        auto* context = webkit_web_context_get_default();
+        // The interface keeps nothing in the web engine's storage: its context is ephemeral, so
+        // the engine writes no website data or cache (by default it would, in a folder named
+        // after the program, which is the installation's own). It lives as long as the program.
+        auto* context = webkit_web_context_new_ephemeral();
         auto* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -563,7 +546,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
                          }),
                          this);
 
-        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", content, nullptr));
         // The page is the program's own: navigation elsewhere is refused.
         g_signal_connect(web_view_, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

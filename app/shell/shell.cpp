@@ -45,21 +45,29 @@ void enable_start_at_login_once(ShellHost& host, AppState& state) {
     }
 }
 
+// A restore that did not run to its end (it threw, or its thread could not start) ends as a
+// failed one: the warning logged, the interface stops waiting and shows the sign-in, and the tray
+// says what holds. The sync loop tries the restore again at its next passes.
+FailureReport end_unfinished_restore(ShellHost& host, bool autostart) {
+    return [&host, autostart](const std::string& text) {
+        log::get("zorvik_drive_lib")->warn("reprise de session échouée: {}", text);
+        if (auto state = host.state()) {
+            std::lock_guard lock(state->sync_lock);
+            end_session_restore(host, autostart, true);
+            publish_coming_status(*state, host);
+        }
+    };
+}
+
 // The work of the instance that holds the instance lock: the session restore, then the watcher,
 // the sync loop and the update checks.
 void start_syncing(ShellHost& host, bool autostart) {
-    host.spawn([&host, autostart] {
-        // A restore that throws still ends: the interface stops waiting and shows the sign-in,
-        // and the tray says what holds.
-        run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
-                           [&](const std::string&) {
-                               if (auto state = host.state()) {
-                                   std::lock_guard lock(state->sync_lock);
-                                   end_session_restore(host, autostart, true);
-                                   publish_coming_status(*state, host);
-                               }
-                           });
-    });
+    host.spawn(
+        [&host, autostart] {
+            run_behind_barrier("reprise de session", [&] { restore_session_task(host, autostart); },
+                               end_unfinished_restore(host, autostart));
+        },
+        end_unfinished_restore(host, autostart));
     host.start_watcher_thread();
     host.start_sync_thread();
     host.start_update_checks();

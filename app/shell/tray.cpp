@@ -13,6 +13,7 @@
 #include "api/log.hpp"
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
+#include "app/shell/shell.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/state.hpp"
 #include "app/thread_barrier.hpp"
@@ -239,6 +240,36 @@ void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& r
         });
     }
     request_exit(0);
+}
+
+void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function<void(int exit_code)> request_exit) {
+    const auto warn_on_failure = [](std::string_view what) -> FailureReport {
+        return [what](const std::string& text) { log::get("zorvik_drive_lib::tray")->warn("{}: {}", what, text); };
+    };
+    switch (tray_action_for(item_id)) {
+        case TrayAction::Quit:
+            if (auto state = host.state()) {
+                host.spawn([state, request_exit] { tray_quit_task(*state, request_exit); },
+                           warn_on_failure("fermeture impossible"));
+            } else {
+                request_exit(0);
+            }
+            break;
+        case TrayAction::ShowWindow:
+            host.show_main_window(true);
+            break;
+        case TrayAction::OpenFolder:
+            if (auto state = host.state()) {
+                host.spawn(
+                    [state, &host] {
+                        tray_open_folder_task(*state, [&host](const std::string& path) { return host.open_path(path); });
+                    },
+                    warn_on_failure("ouverture du dossier"));
+            }
+            break;
+        case TrayAction::Nothing:
+            break;
+    }
 }
 
 }  // namespace zorvik::app

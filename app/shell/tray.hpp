@@ -19,6 +19,7 @@
 namespace zorvik::app {
 
 struct AppState;
+class ShellHost;
 
 inline constexpr std::string_view kTrayTooltip = "Zorvik Fichiers";
 inline constexpr std::string_view kStartingTrayLine = "Démarrage…";
@@ -98,6 +99,12 @@ void tray_open_folder_task(AppState& state, const FolderOpener& opener);
 // "Quitter": stops a running pass, waits for it, checkpoints the stores (a failure is only
 // logged) and asks for the exit with code 0 while still holding the pass lock.
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit);
+
+// A click on a tray menu entry, on the main thread, which it never blocks: the window shown with
+// force, or "Quitter" and "Ouvrir le dossier" started as tasks of the shell (`request_exit` asks
+// the shell to end with a code). A task whose thread cannot start is logged with the warning of
+// its action; without the application state, quitting exits at once.
+void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function<void(int exit_code)> request_exit);
 
 // Opens the root folder of the first space with that slug (none: the personal space), enabled
 // or not; "contexte inconnu" when no space matches.

@@ -164,4 +164,15 @@ class FakeHost : public ShellHost {
     std::shared_ptr<AppState> state_;
 };
 
+// A host that starts each task on a thread of its own, as the program's shell does: with a
+// `ScopedThreadStart` that fails, a task's failure report runs at once on the calling thread.
+class DetachingHost : public FakeHost {
+  public:
+    using FakeHost::FakeHost;
+    void spawn(std::function<void()> task, FailureReport failed = {}) override {
+        calls.push_back("spawn");
+        start_detached("tâche", std::move(task), std::move(failed));
+    }
+};
+
 }  // namespace zorvik::app::testing

@@ -13,12 +13,14 @@
 // of its own, so forking it for each pass is safe.
 //
 // Besides, passes and batches are killed where what they wrote must already be on disk: during
-// a long download that follows many adoptions, after a batch's age has committed it, and after
-// a user's command wrote to the store from another thread.
+// a long download that follows many adoptions, while a file to upload that follows them is hashed
+// again, after a batch's age has committed it, and after a user's command wrote to the store from
+// another thread.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -68,6 +72,9 @@ constexpr int kMaxConvergencePasses = 8;
 constexpr std::int64_t kBatchRows = 3;
 // Files found identical on both sides before a download, in the start that adopts many.
 constexpr int kManyAdoptions = 200;
+// The file here only that follows them in the start that adopts many, then uploads.
+constexpr const char* kUploadName = "zz-envoi.txt";
+constexpr const char* kUploadContent = "envoi:local";
 
 std::string filler(std::string_view label, std::size_t size) {
     std::string out(label);
@@ -202,6 +209,12 @@ struct BatchLimits {
 constexpr BatchLimits kProgramBatches{sync::SyncStore::kBatchChanges, sync::SyncStore::kBatchAge};
 // Neither count nor age ever commits: only what the pass itself commits is committed.
 constexpr BatchLimits kOneBatch{1'000'000'000, std::chrono::hours(24)};
+// The cases of a kill whose outcome must not depend on the batches' limits.
+struct NamedBatches {
+    const char* name;
+    BatchLimits batches;
+};
+constexpr NamedBatches kProgramAndOneBatch[] = {{"lots du programme", kProgramBatches}, {"un seul lot", kOneBatch}};
 
 // How a child pass batches its store writes, and what it does besides at each progress event.
 struct ChildOptions {
@@ -411,6 +424,9 @@ enum class Start {
     // Both sides hold the same `kManyAdoptions` files, the store tracks nothing, and one large
     // file is on the service only: a first pass adopts them all, then downloads it.
     AdoptingThenDownloading,
+    // The same `kManyAdoptions` files, and one small file here only (`kUploadName`): a first
+    // pass adopts them all, then uploads it.
+    AdoptingThenUploading,
 };
 
 // The starting point of every branch, kept aside; and the branches.
@@ -425,7 +441,8 @@ class Branches {
                 start_adopting();
                 break;
             case Start::AdoptingThenDownloading:
-                start_adopting_then_downloading();
+            case Start::AdoptingThenUploading:
+                start_adopting_many(start);
                 break;
         }
         service_.save();
@@ -457,7 +474,7 @@ class Branches {
         ledger_.record_tree(read_local_side(start_root()).tree, "local");
     }
 
-    void start_adopting_then_downloading() {
+    void start_adopting_many(Start start) {
         fs::create_directories(start_root());
         service_.folder("copies");
         fs::create_directories(start_root() / "copies");
@@ -467,7 +484,11 @@ class Branches {
             service_.file(path, content);
             write(path, content);
         }
-        service_.file("zz-gros.bin", filler("gros:distant", kBigSize));
+        if (start == Start::AdoptingThenDownloading) {
+            service_.file("zz-gros.bin", filler("gros:distant", kBigSize));
+        } else {
+            write(kUploadName, kUploadContent);
+        }
         ledger_.record_tree(remote_side(service_.items()).tree, "service");
         ledger_.record_tree(read_local_side(start_root()).tree, "local");
     }
@@ -772,11 +793,7 @@ void killed_child(const std::function<void()>& body) {
 // nothing again; it only resumes the download. So with the program's batches, and with one
 // batch that neither its count nor its age would ever commit.
 TEST(KilledBatches, AdoptionsBeforeALongDownloadSurviveAKillDuringIt) {
-    struct Case {
-        const char* name;
-        BatchLimits batches;
-    };
-    for (const Case& c : {Case{"lots du programme", kProgramBatches}, Case{"un seul lot", kOneBatch}}) {
+    for (const NamedBatches& c : kProgramAndOneBatch) {
         SCOPED_TRACE(c.name);
         Branches branches(Start::AdoptingThenDownloading);
         branches.restore();
@@ -797,6 +814,50 @@ TEST(KilledBatches, AdoptionsBeforeALongDownloadSurviveAKillDuringIt) {
         EXPECT_EQ(next.stats.downloaded, 1u);
         EXPECT_TRUE(any_request(branches.service().api_requests(), "GET /api/v1/drive/files/", " bytes="))
             << "the download cut in its middle resumes by range";
+        EXPECT_EQ(joined(branches.converge()), "");
+        EXPECT_EQ(joined(branches.broken_invariants()), "");
+    }
+}
+
+// Kills the process with SIGKILL as soon as anything reads `path`, from a thread that watches it.
+void kill_at_first_read(const fs::path& path) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, path.c_str(), IN_ACCESS) < 0) std::abort();
+    std::thread([watch] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        while (::read(watch, event, sizeof event) < 0 && errno == EINTR) {
+        }
+        ::kill(::getpid(), SIGKILL);
+    }).detach();
+}
+
+// A first pass that adopts many files and then uploads one that grew after the scan hashed it
+// hashes that file again before the upload, which for a large file takes a while: the batch was
+// committed before that hashing began, so a kill during it loses none of the adoptions, and the
+// next pass only uploads the file.
+TEST(KilledBatches, AdoptionsBeforeHashingAChangedFileSurviveAKillDuringIt) {
+    // Long enough to hash (a sparse file: nothing is written) that the kill lands within it.
+    constexpr std::uintmax_t kLongHashSize = std::uintmax_t{1} << 30;
+    for (const NamedBatches& c : kProgramAndOneBatch) {
+        SCOPED_TRACE(c.name);
+        Branches branches(Start::AdoptingThenUploading);
+        branches.restore();
+        const fs::path upload = branches.root() / kUploadName;
+        ChildOptions options{.batches = c.batches, .on_progress = {}};
+        options.on_progress = [&](const sync::ProgressEvent& event, sync::SyncStore&) {
+            if (event.phase != "apply" || event.current != kUploadName) return;
+            fs::resize_file(upload, kLongHashSize);
+            kill_at_first_read(upload);
+        };
+        const PassReport killed = branches.pass({}, options);
+        ASSERT_TRUE(killed.killed) << (killed.ok ? std::string("terminée") : killed.error);
+        const std::int64_t kept = stored_number(branches.store(), "SELECT count(*) FROM entries");
+        write_file(upload, kUploadContent);  // back to the version both sides' records know
+        const PassReport next = branches.pass({}, {.batches = c.batches, .on_progress = {}});
+        ASSERT_TRUE(next.ok) << next.error;
+        EXPECT_EQ(kept, kManyAdoptions + 1) << "every file adopted, and their folder";
+        EXPECT_EQ(next.stats.adopted, 0u);
+        EXPECT_EQ(next.stats.uploaded, 1u);
         EXPECT_EQ(joined(branches.converge()), "");
         EXPECT_EQ(joined(branches.broken_invariants()), "");
     }

@@ -194,14 +194,7 @@ TEST_F(DispatcherTest, AThrowingBodyStillAnswersOnce) {
 // The program's shell starts each task on a thread of its own; when no thread can be started,
 // the call is still answered, once, with the internal error, and the body never runs.
 TEST_F(DispatcherTest, ACommandWhoseThreadCannotStartIsAnsweredWithTheInternalError) {
-    class DetachingHost : public FakeHost {
-      public:
-        using FakeHost::FakeHost;
-        void spawn(std::function<void()> task, FailureReport failed = {}) override {
-            start_detached("tâche", std::move(task), std::move(failed));
-        }
-    };
-    DetachingHost host(tmp_.path());
+    testing::DetachingHost host(tmp_.path());
     const ScopedThreadStart no_thread_left(
         [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
     testing::CapturedLog log;

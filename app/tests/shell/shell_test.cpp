@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -252,6 +254,42 @@ TEST_F(SetupTest, ARestoreThatThrowsStillEnds) {
         EXPECT_FALSE(host.state()->resume_pending);
         EXPECT_FALSE(host.state()->sync_wake->try_take());
         EXPECT_NE(log.text().find("error reprise de session: erreur interne: panne du trousseau"), std::string::npos)
+            << log.text();
+        EXPECT_TRUE(host.state()->sync_lock.try_lock());
+        host.state()->sync_lock.unlock();
+    }
+}
+
+// A restore whose thread cannot start (no more threads) ends as a failed one, at once on the
+// thread of set-up: the warning logged, the window asked for at a log-in launch, `resume_pending`
+// cleared and the interface told, the lock free; set-up goes on with the other threads.
+TEST_F(SetupTest, ARestoreWhoseThreadCannotStartStillEnds) {
+    for (const bool autostart : {false, true}) {
+        SCOPED_TRACE(autostart ? "log-in launch" : "normal launch");
+        CapturedLog log;
+        zorvik::testing::TempDir tmp;
+        testing::DetachingHost host(tmp.path());
+        host.account = true;
+        const ScopedThreadStart no_thread_left(
+            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+        ASSERT_TRUE(app_setup(host, autostart));
+        const auto spawned = std::ranges::find(host.calls, "spawn");
+        ASSERT_NE(spawned, host.calls.end());
+        std::vector<std::string> expected{"spawn"};
+        if (autostart) expected.push_back("show");
+        expected.insert(expected.end(),
+                        {"emit app://status-changed", "emit sync-status", "watcher", "sync", "updates"});
+        EXPECT_EQ(std::vector<std::string>(spawned, host.calls.end()), expected);
+        {
+            std::lock_guard lock(host.state()->last_status_mutex);
+            ASSERT_TRUE(host.state()->last_status);
+            EXPECT_EQ(host.state()->last_status->state, "signed_out");
+        }
+        EXPECT_FALSE(host.resume_pending_at_emit);
+        EXPECT_FALSE(host.state()->resume_pending);
+        EXPECT_FALSE(host.state()->sync_wake->try_take());
+        EXPECT_NE(log.text().find("warning reprise de session échouée: erreur interne: Resource temporarily unavailable"),
+                  std::string::npos)
             << log.text();
         EXPECT_TRUE(host.state()->sync_lock.try_lock());
         host.state()->sync_lock.unlock();

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,9 @@
 #include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/fake_host.hpp"
+#include "app/thread_barrier.hpp"
+#include "sync/store/store.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -337,6 +344,29 @@ TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
     EXPECT_FALSE(lock_free_at_exit);
 }
 
+// A checkpoint that another connection keeps from finishing (a reader of an older state of the
+// store) is a failure: the quit logs its warning and exits all the same.
+TEST_F(TrayTasks, QuitLogsACheckpointKeptFromFinishingAndExits) {
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "avant", "1"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "state.db").c_str(), &raw), SQLITE_OK);
+    const sync::Connection reader(raw);
+    ASSERT_TRUE(sync::exec_batch(raw, "BEGIN; SELECT count(*) FROM config"));
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "après", "1"));
+    // The wait for the reader, short.
+    ASSERT_TRUE(state_->app_store->with_connection([](sqlite3* db) -> sync::DbResult<> {
+        sqlite3_busy_timeout(db, 20);
+        return {};
+    }));
+    CapturedLog log("zorvik_drive_lib::tray");
+    int exit_code = -1;
+    tray_quit_task(*state_, [&](int code) { exit_code = code; });
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_NE(log.text().find("warning checkpoint avant fermeture: sqlite: point de contrôle du journal WAL incomplet"),
+              std::string::npos)
+        << log.text();
+}
+
 // While another session runs the program, the stores are that instance's, which writes them:
 // quitting here leaves them as they are, without a checkpoint (which would wait for its writes).
 TEST_F(TrayTasks, QuitWhileAnotherSessionRunsTheProgramLeavesTheStoresToIt) {
@@ -347,6 +377,65 @@ TEST_F(TrayTasks, QuitWhileAnotherSessionRunsTheProgramLeavesTheStoresToIt) {
     EXPECT_EQ(exit_code, 0);
     // The write is still in the write-ahead log only.
     EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
+}
+
+// A click on each entry of the menu: the tasks run on the shell's runtime, the window is shown
+// with force, and without the application state quitting exits at once.
+TEST_F(TrayTasks, MenuClicksStartTheirActions) {
+    store_contexts({personal(at("perso"))});
+    struct Case {
+        const char* item;
+        bool with_state;
+        std::vector<std::string> calls;
+        std::optional<int> exit_code;
+    };
+    const Case cases[] = {
+        {"quit", true, {"spawn"}, 0},
+        {"quit", false, {}, 0},
+        {"open_folder", true, {"spawn", "open " + at("perso")}, std::nullopt},
+        {"open_folder", false, {}, std::nullopt},
+        {"status", true, {"show_forced"}, std::nullopt},
+        {"settings", true, {"show_forced"}, std::nullopt},
+        {"autre", true, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + (c.with_state ? "" : ", sans état"));
+        testing::FakeHost host(tmp_.path());
+        if (c.with_state) host.manage_state(state_);
+        host.calls.clear();
+        std::optional<int> exit_code;
+        on_tray_menu_event(host, c.item, [&](int code) { exit_code = code; });
+        host.run_tasks();
+        EXPECT_EQ(host.calls, c.calls);
+        EXPECT_EQ(exit_code, c.exit_code);
+    }
+}
+
+// When no thread can be started for "Quitter" or "Ouvrir le dossier", the click is logged with
+// the warning of its action, and nothing else happens.
+TEST_F(TrayTasks, ATaskWhoseThreadCannotStartIsLogged) {
+    store_contexts({personal(at("perso"))});
+    struct Case {
+        const char* item;
+        const char* line;
+    };
+    for (const Case& c : {Case{"quit", "warning fermeture impossible: erreur interne: Resource temporarily unavailable\n"},
+                          Case{"open_folder",
+                               "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n"}}) {
+        SCOPED_TRACE(c.item);
+        testing::DetachingHost host(tmp_.path());
+        host.manage_state(state_);
+        host.calls.clear();
+        const ScopedThreadStart no_thread_left(
+            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+        CapturedLog log("zorvik_drive_lib::tray");
+        bool exited = false;
+        on_tray_menu_event(host, c.item, [&](int) { exited = true; });
+        EXPECT_EQ(log.text(), c.line);
+        EXPECT_EQ(host.calls, std::vector<std::string>{"spawn"});
+        EXPECT_FALSE(exited);
+        EXPECT_FALSE(state_->cancel_flag->load());
+    }
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ std::expected<void, UploadError> upload_action(const SyncEngine& engine, std::st
     if (auto cached = cached_hash(engine, rel_path, size, mtime_ns)) {
         content_hash = std::move(*cached);
     } else {
+        // No hash of the scan fits the file as it is now: hashing reads all of it.
+        commit_before_slow_work(engine);
         auto dup = file.duplicate();
         if (!dup) return std::unexpected(UploadError::other(dup.error().text));
         auto hashed = hash_file(std::move(*dup), engine.cancel_flag);

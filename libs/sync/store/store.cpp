@@ -229,7 +229,21 @@ DbResult<StorePtr> open_store(const std::filesystem::path& path) {
 }
 
 DbResult<> checkpoint_wal(SyncStore& store) {
-    return store.with_connection([](sqlite3* db) { return exec_batch(db, "PRAGMA wal_checkpoint(FULL)"); });
+    return store.with_connection([](sqlite3* db) -> DbResult<> {
+        // One row: whether a reader or a writer kept the checkpoint from finishing (1), the
+        // log's pages, and how many of them reached the store file.
+        auto stmt = Statement::prepare(db, "PRAGMA wal_checkpoint(FULL)");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && stmt->int64(0) != 0) {
+            return std::unexpected(DbError::sqlite(
+                SQLITE_BUSY, fmt::format("point de contrôle du journal WAL incomplet, une autre connexion lit ou écrit la base : "
+                                         "{} pages sur {} recopiées",
+                                         stmt->int64(2), stmt->int64(1))));
+        }
+        return {};
+    });
 }
 
 DbResult<> backup_store_to(const std::filesystem::path& source, const std::filesystem::path& destination) {

@@ -211,7 +211,9 @@ using StorePtr = std::shared_ptr<SyncStore>;
 // truncates or recreates an existing store.
 DbResult<StorePtr> open_store(const std::filesystem::path& path);
 
-// Full write-ahead-log checkpoint, under the store's lock.
+// Full write-ahead-log checkpoint, under the store's lock. A checkpoint that another
+// connection's reader or writer kept from copying the whole log into the store file fails
+// (`Sqlite`, code SQLITE_BUSY), after the store's busy timeout.
 DbResult<> checkpoint_wal(SyncStore& store);
 
 // Copies a store into a new file with "VACUUM INTO"; errors are always `Sqlite`.

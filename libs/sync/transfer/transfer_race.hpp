@@ -8,7 +8,8 @@
 // does (a write to a temporary file, a session row) happens after the race is decided.
 //
 // A transfer may last hours without a store call: the batch of the engine's store is committed
-// before it starts, so that a crash during it loses none of the work written before it.
+// before it starts (`commit_before_slow_work`), so that a crash during it loses none of the work
+// written before it.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,14 @@
 namespace zorvik::sync {
 
 inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
+
+// Commits what the batch of the engine's store holds, before work that may take minutes without
+// a store call (a transfer, hashing a large file): a crash during it then loses none of the rows
+// written before it. A failure to commit is the batch's loss, which the pass answers when its
+// batch ends.
+inline void commit_before_slow_work(const SyncEngine& engine) {
+    if (engine.store) (void)engine.store->commit_batch();
+}
 
 // Blocks until the engine's cancel flag is set (true) or `work` is ready (false), testing the
 // flag every 100 ms and `work` first at every wake-up. Without a cancel flag only `work` ends
@@ -47,8 +56,7 @@ template <class T>
 std::optional<T> race_against_cancel(const SyncEngine& engine,
                                      std::function<T(const CancelFlag& abandon)> transfer,
                                      std::function<T(std::string text)> failed) {
-    // A failure to commit is the batch's loss, which the pass answers when its batch ends.
-    if (engine.store) (void)engine.store->commit_batch();
+    commit_before_slow_work(engine);
     const auto abandon = std::make_shared<std::atomic<bool>>(false);
     std::packaged_task<T()> task([&transfer, &failed, abandon]() -> T {
         try {

@@ -999,13 +999,27 @@ def step_update(s):
     s.installed = OFFERED_VERSION
 
 
+def check_installation_folder_alone(w):
+    """The installation's folder holds the installed versions, `current` and the installer's lock,
+    nothing else: the web view keeps no website data or cache, here or in a cache folder named
+    after the program."""
+    others = sorted({p.name for p in w.install_root.iterdir()} - {"versions", "current", ".installation.lock"})
+    if others:
+        raise ScenarioFailure(f"le dossier d'installation contient aussi {others}")
+    cache = w.home / ".cache" / "zorvik-fichiers"
+    if cache.exists():
+        raise ScenarioFailure(f"{cache} existe : {sorted(p.name for p in cache.iterdir())}")
+
+
 def step_quit_and_restore(s):
     """Quit through the tray menu; the next launch, through the stable path, runs the version
-    installed last and restores the session from the keyring."""
+    installed last and restores the session from the keyring. The program that ran every step
+    so far left nothing in the installation's folder."""
     s.world.tray_click("Quitter Zorvik Fichiers")
     code = s.world.wait_exit()
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
+    check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
     s.world.control("DELETE", "requests")
     s.world.launch()

@@ -430,6 +430,66 @@ TEST(StoreMaintenance, CheckpointAndBackupCopyTheStore) {
     EXPECT_EQ(missing.error().kind, DbError::Kind::Sqlite);
 }
 
+// A full checkpoint copies the whole write-ahead log into the store file, or fails: another
+// connection's reader on an older snapshot, or its open write transaction, keeps it from
+// finishing, and that is an error once the busy timeout has passed, not a success with part of
+// the log left behind. Once the other connection lets go, the checkpoint completes.
+TEST(StoreMaintenance, ACheckpointKeptFromFinishingFails) {
+    enum class Other { None, LatestReader, OlderReader, Writer };
+    struct Case {
+        const char* name;
+        Other other;
+        bool completes;
+        // Whether the last write reached the store file all the same: a writer that has written
+        // nothing yet lets every page be copied, but the checkpoint could not make sure of it.
+        bool copied;
+    };
+    const Case cases[] = {
+        {"no other connection", Other::None, true, true},
+        {"a reader of the latest snapshot", Other::LatestReader, true, true},
+        {"a reader of an older snapshot", Other::OlderReader, false, false},
+        {"a writer inside its transaction", Other::Writer, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path path = tmp / "s.db";
+        auto store = open_store(path);
+        ASSERT_TRUE(store);
+        SyncStore& s = **store;
+        // The busy timeout is the wait for the other connection; a short one keeps the test quick.
+        ASSERT_TRUE(s.with_connection([](sqlite3* db) -> DbResult<> {
+            sqlite3_busy_timeout(db, 20);
+            return {};
+        }));
+        ASSERT_TRUE(s.with_connection([](sqlite3* db) { return exec_batch(db, "INSERT INTO config VALUES ('a', '1')"); }));
+        Connection other = raw_open(path);
+        const auto read_snapshot = [&] { raw_exec(other.get(), "BEGIN; SELECT count(*) FROM config"); };
+        if (c.other == Other::OlderReader) read_snapshot();
+        ASSERT_TRUE(s.with_connection(
+            [](sqlite3* db) { return exec_batch(db, "INSERT INTO config VALUES ('b', 'marque-du-journal')"); }));
+        if (c.other == Other::LatestReader) read_snapshot();
+        if (c.other == Other::Writer) raw_exec(other.get(), "BEGIN IMMEDIATE");
+
+        auto done = checkpoint_wal(s);
+        if (c.completes) {
+            EXPECT_TRUE(done) << format_db_error(done.error());
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, DbError::Kind::Sqlite);
+            EXPECT_EQ(done.error().code, SQLITE_BUSY);
+            EXPECT_TRUE(format_db_error(done.error()).starts_with("sqlite: point de contrôle du journal WAL incomplet, une autre connexion lit ou écrit la base : "))
+                << format_db_error(done.error());
+        }
+        EXPECT_EQ(read_file(path).find("marque-du-journal") != std::string::npos, c.copied);
+
+        other.reset();
+        auto again = checkpoint_wal(s);
+        EXPECT_TRUE(again) << format_db_error(again.error());
+        EXPECT_NE(read_file(path).find("marque-du-journal"), std::string::npos) << "the whole log is in the file";
+    }
+}
+
 TEST(StoreErrors, DisplayTexts) {
     EXPECT_EQ(format_db_error(DbError::sqlite(1, "boom")), "sqlite: boom");
     EXPECT_EQ(format_db_error(DbError::recovery_required("x")), "RECOVERY_REQUIRED: x");

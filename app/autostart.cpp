@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sync/root/io.hpp"
+
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
@@ -61,14 +63,7 @@ std::expected<void, std::string> write_desktop_file(const fs::path& path, std::s
         return std::unexpected(os_error(code));
     };
     if (::fchmod(fd, 0644) != 0) return fail(errno);
-    for (std::size_t written = 0; written < text.size();) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = sync::write_all(fd, text); !written) return fail(written.error().code);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
         const int code = errno;

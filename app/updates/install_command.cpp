@@ -30,19 +30,9 @@ std::expected<std::string, std::string> read_package_file(const std::string& pat
     if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeLimit)
         return std::unexpected(std::string("mise à jour trop volumineuse"));
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unreadable(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
+    auto bytes = sync::read_at_most(file.get(), static_cast<std::size_t>(st.st_size));
+    if (!bytes) return unreadable(bytes.error().code);
+    return std::move(*bytes);
 }
 
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {

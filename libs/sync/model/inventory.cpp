@@ -1,6 +1,7 @@
 #include "sync/model/inventory.hpp"
 
 #include "sync/root/names.hpp"
+#include "sync/root/sorted_runs.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -25,21 +26,10 @@ BigVector<std::uint32_t> merge_ascending_runs(std::size_t count, std::span<const
     BigVector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     const auto by_key = [&key_at](std::uint32_t a, std::uint32_t b) { return key_at(a) < key_at(b); };
-    // Neighbouring runs merged two by two until one is left: equal keys keep the order in which
-    // they were added, the later one after.
+    // Equal keys keep the order in which they were added, the later one after.
     std::vector<std::size_t> bounds(starts.begin(), starts.end());
     bounds.push_back(count);
-    while (bounds.size() > 2) {
-        std::vector<std::size_t> merged = {0};
-        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
-            std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
-                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
-                               order.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), by_key);
-            merged.push_back(bounds[k + 2]);
-        }
-        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
-        bounds = std::move(merged);
-    }
+    merge_runs(order.begin(), std::move(bounds), by_key);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && !(key_at(order[i]) < key_at(order[i + 1]))) continue;

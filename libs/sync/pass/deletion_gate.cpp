@@ -11,6 +11,7 @@
 #include "sync/pass/folder_index.hpp"
 #include "sync/pass/pass_steps.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/sorted_runs.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::sync {
@@ -180,17 +181,7 @@ void sort_by_runs(std::vector<std::string_view>& texts) {
         std::sort(texts.begin(), texts.end());
         return;
     }
-    while (bounds.size() > 2) {
-        std::vector<std::size_t> merged = {0};
-        for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
-            std::inplace_merge(texts.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
-                               texts.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
-                               texts.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]));
-            merged.push_back(bounds[k + 2]);
-        }
-        if (bounds.size() % 2 == 0) merged.push_back(bounds.back());
-        bounds = std::move(merged);
-    }
+    merge_runs(texts.begin(), std::move(bounds));
 }
 
 // Text of one deletion plan element written straight into the JSON array when it needs no

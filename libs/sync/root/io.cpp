@@ -85,4 +85,33 @@ std::expected<FileHandle, IoError> FileHandle::duplicate() const {
     return FileHandle(fd);
 }
 
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (written == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit) {
+    std::string out(limit, '\0');
+    std::size_t total = 0;
+    while (total < limit) {
+        const ssize_t got = ::read(fd, out.data() + total, limit - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    out.resize(total);
+    return out;
+}
+
 }  // namespace zorvik::sync

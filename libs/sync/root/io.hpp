@@ -3,10 +3,12 @@
 // File-system values shared by the name rules and the sync-root layer: the I/O error,
 // an item's metadata and an owned file descriptor.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 struct stat;
@@ -56,6 +58,12 @@ struct IoError {
 
 // "{message} (os error {code})" for one errno value.
 std::string os_error_text(int code);
+
+// Writes the whole of `data` to `fd`, again after an interruption.
+std::expected<void, IoError> write_all(int fd, std::string_view data);
+// Reads `fd` up to its end or `limit` bytes, whichever comes first, again after an
+// interruption; `limit` bytes are set aside at once.
+std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit);
 
 // The kind of an item as seen without following links.
 enum class FileKind {

@@ -45,15 +45,6 @@ std::expected<bool, IoError> opens_probe(int dir, std::string_view name, const s
     return held == token;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -70,7 +61,7 @@ std::expected<NameFolding, IoError> probe_name_folding(const SyncRoot& root) {
     struct stat probe {};
     std::expected<bool, IoError> by_case = false;
     std::expected<bool, IoError> by_form = false;
-    if (!write_all(file.get(), token) || ::fstat(file.get(), &probe) != 0) {
+    if (!write_all(file.get(), token).has_value() || ::fstat(file.get(), &probe) != 0) {
         by_case = std::unexpected(IoError::from_errno(errno));
     } else {
         by_case = opens_probe(meta->get(), kFoldingProbeCaseVariant, probe, token);

@@ -54,7 +54,7 @@ std::expected<void, std::string> write_desktop_file(const fs::path& path, std::s
     // Written under a fresh hidden name beside the entry (created, never opened over whatever a
     // link or another file put there) and renamed over it, so that a desktop never reads half an
     // entry and a link planted at the entry is replaced, not followed.
-    std::string partial = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string partial = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
     const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     const auto fail = [&](int code) {

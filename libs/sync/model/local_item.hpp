@@ -69,8 +69,8 @@ struct LocalItem {
 
 // Relative path -> item, walked in byte order of the UTF-8 keys: one array of entries sorted by
 // path, whose paths sit in the map's own text pool. A tree of a million files is thus one array
-// and a few large blocks of text, where a tree of nodes took two heap blocks per item, each
-// fresh memory to fault in, and was walked by chasing pointers.
+// and a few large blocks of text: no heap block per item to fault in, and a walk over the map
+// reads memory in order.
 //
 // It reads as a std::map does (iterators over (path, item) pairs in key order, find, at,
 // contains, lower_bound), but a single insertion or erasure shifts the entries after it:

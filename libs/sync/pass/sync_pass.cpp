@@ -108,7 +108,7 @@ class BaseMapAhead {
     BaseMap take() {
         try {
             return job_.get();
-        } catch (const std::runtime_error&) {
+        } catch (const PoolStopped&) {
             // A pool shut down (the program is ending) runs nothing: made here then.
             return index_entries_by_path(entries_);
         }

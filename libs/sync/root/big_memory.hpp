@@ -34,13 +34,15 @@ void release_free_heap_memory();
 // the environment, which the benchmarks use to compare both ways in one build. Read once.
 bool huge_pages_advised();
 
+// The allocator of the pass's large arrays: allocate_big's memory, hence huge pages for the large
+// buffers and the ordinary heap for the small ones.
 template <class T>
-struct HugePageAllocator {
+struct BigAllocator {
     using value_type = T;
 
-    HugePageAllocator() noexcept = default;
+    BigAllocator() noexcept = default;
     template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    BigAllocator(const BigAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
@@ -49,14 +51,14 @@ struct HugePageAllocator {
     void deallocate(T* memory, std::size_t count) noexcept { release_big(memory, count * sizeof(T), alignof(T)); }
 
     template <class U>
-    bool operator==(const HugePageAllocator<U>&) const noexcept {
+    bool operator==(const BigAllocator<U>&) const noexcept {
         return true;
     }
 };
 
-// A vector whose large buffers are backed by huge pages.
+// A vector whose large buffers are backed by huge pages (see BigAllocator).
 template <class T>
-using BigVector = std::vector<T, HugePageAllocator<T>>;
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 // Owner of an allocate_big block of chars.
 struct BigBlockDeleter {

@@ -61,7 +61,9 @@ std::expected<NameFolding, IoError> probe_name_folding(const SyncRoot& root) {
     struct stat probe {};
     std::expected<bool, IoError> by_case = false;
     std::expected<bool, IoError> by_form = false;
-    if (!write_all(file.get(), token).has_value() || ::fstat(file.get(), &probe) != 0) {
+    if (auto written = write_all(file.get(), token); !written) {
+        by_case = std::unexpected(std::move(written.error()));
+    } else if (::fstat(file.get(), &probe) != 0) {
         by_case = std::unexpected(IoError::from_errno(errno));
     } else {
         by_case = opens_probe(meta->get(), kFoldingProbeCaseVariant, probe, token);

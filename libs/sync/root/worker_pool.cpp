@@ -19,7 +19,7 @@ WorkerPool::WorkerPool(std::size_t threads) : size_(std::max<std::size_t>(thread
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-bool WorkerPool::enqueue(std::move_only_function<void()> job) {
+bool WorkerPool::enqueue(Job job) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
@@ -31,7 +31,7 @@ bool WorkerPool::enqueue(std::move_only_function<void()> job) {
 
 void WorkerPool::run() {
     for (;;) {
-        std::move_only_function<void()> job;
+        Job job;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -40,12 +40,12 @@ void WorkerPool::run() {
             queue_.pop_front();
         }
         // Every job stores its own exception in its promise; nothing escapes here.
-        job();
+        job(true);
     }
 }
 
 void WorkerPool::shutdown() {
-    std::deque<std::move_only_function<void()>> dropped;
+    std::deque<Job> dropped;
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
@@ -55,7 +55,8 @@ void WorkerPool::shutdown() {
     }
     wake_.notify_all();
     for (std::thread& thread : threads) thread.join();
-    // Destroyed outside the lock: a dropped task releases what it owns and breaks its promise.
+    // Outside the lock: a dropped job reports that it never ran, then releases what it owns.
+    for (Job& job : dropped) job(false);
     dropped.clear();
 }
 

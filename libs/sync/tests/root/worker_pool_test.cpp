@@ -79,18 +79,15 @@ TEST(WorkerPoolTest, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
 
     EXPECT_EQ(running.get(), 1);
     EXPECT_EQ(resource.use_count(), 1);
-    try {
-        queued.get();
-        FAIL() << "a dropped job reported a result";
-    } catch (const std::future_error& e) {
-        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
-    }
-
-    try {
-        refused.get();
-        FAIL() << "a stopped pool ran a job";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pool de travail arrêté");
+    // A job dropped from the queue and a job refused report alike: callers that fall back to
+    // doing the work themselves catch one kind.
+    for (auto* never_ran : {&queued, &refused}) {
+        try {
+            never_ran->get();
+            FAIL() << "a job of a stopped pool reported a result";
+        } catch (const PoolStopped& e) {
+            EXPECT_STREQ(e.what(), "pool de travail arrêté");
+        }
     }
     pool.shutdown();  // a second call is harmless
 }

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/smoke.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/model/reconciler.hpp"
 #include "sync/pass/folder_index.hpp"
@@ -26,9 +28,11 @@
 namespace {
 
 using namespace zorvik::sync;
+using zorvik::bench::once_when_smoke;
+using zorvik::bench::sized;
 
-constexpr std::size_t kFolders = 1000;
-constexpr std::size_t kFilesPerFolder = 999;  // with the folders, 1,000,000 tracked items
+const std::size_t kFolders = sized<std::size_t>(1000, 10);
+const std::size_t kFilesPerFolder = sized<std::size_t>(999, 9);  // with the folders, 1,000,000 tracked items
 
 // CPU time of this thread: under a loaded machine it moves much less than the wall time.
 double thread_cpu_seconds() {
@@ -225,19 +229,22 @@ void BM_DeletionGateEverythingVanished(benchmark::State& state) {
 BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::InPlace>)
     ->Name("BM_DeletionGateEverythingVanished/walk")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(5)
+    ->Apply(once_when_smoke);
 BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::WholeReads>)
     ->Name("BM_DeletionGateEverythingVanished/walk_whole_reads")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(5)
+    ->Apply(once_when_smoke);
 BENCHMARK(BM_DeletionGateEverythingVanished<GateMethod::FolderIndex>)
     ->Name("BM_DeletionGateEverythingVanished/folder_index")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(5)
+    ->Apply(once_when_smoke);
 
 // The deletion plan of 39,960 vanished files whose 40 folders are still there (each file is
-// trashed on its own), by the walk over sorted paths and, for reference, by comparing every
-// tracked item with every trashed path.
+// trashed on its own; every folder's files in smoke mode), by the walk over sorted paths and, for
+// reference, by comparing every tracked item with every trashed path.
 std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<const SyncAction> plan) {
     std::vector<std::string> trashed;
     for (const SyncAction& action : plan) {
@@ -255,7 +262,7 @@ std::vector<std::string> plan_keys_by_every_pair(const BaseMap& base, std::span<
 template <bool kEveryPair>
 void BM_DeletionPlanKeys40k(benchmark::State& state) {
     std::vector<TrackedEntry> entries = tracked_tree();
-    entries.resize(40 * (kFilesPerFolder + 1));
+    entries.resize(std::min<std::size_t>(40, kFolders) * (kFilesPerFolder + 1));
     const RemoteInventory remote = build_remote_inventory(entries, {});
     const BaseMap base = index_entries_by_path(entries, &remote);
     LocalMap folders_left;
@@ -269,14 +276,21 @@ void BM_DeletionPlanKeys40k(benchmark::State& state) {
     }
     state.counters["keys"] = static_cast<double>(keys);
 }
-BENCHMARK(BM_DeletionPlanKeys40k<false>)->Name("BM_DeletionPlanKeys40k/walk")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeletionPlanKeys40k<true>)->Name("BM_DeletionPlanKeys40k/every_pair")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeletionPlanKeys40k<false>)
+    ->Name("BM_DeletionPlanKeys40k/walk")
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(once_when_smoke);
+BENCHMARK(BM_DeletionPlanKeys40k<true>)
+    ->Name("BM_DeletionPlanKeys40k/every_pair")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Apply(once_when_smoke);
 
 void BM_ReadOnlyFilterOverUploads(benchmark::State& state) {
     // Ten thousand read-only folders beside the thousand folders that receive new files.
     std::vector<TrackedEntry> entries;
     std::set<std::string> read_only;
-    for (std::size_t f = 0; f < 10'000; ++f) {
+    for (std::size_t f = 0; f < sized<std::size_t>(10'000, 10); ++f) {
         TrackedEntry folder;
         folder.remote_id = id_of(5'000'000 + f);
         folder.item_type = "folder";
@@ -304,7 +318,7 @@ void BM_ReadOnlyFilterOverUploads(benchmark::State& state) {
     }
     state.counters["actions"] = static_cast<double>(plan.size());
 }
-BENCHMARK(BM_ReadOnlyFilterOverUploads)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadOnlyFilterOverUploads)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(once_when_smoke);
 
 void BM_AlignLocalKeysOfRecasedFolders(benchmark::State& state) {
     const std::vector<TrackedEntry> entries = tracked_tree();
@@ -332,6 +346,6 @@ void BM_AlignLocalKeysOfRecasedFolders(benchmark::State& state) {
     }
     state.counters["scanned"] = static_cast<double>(scanned.size());
 }
-BENCHMARK(BM_AlignLocalKeysOfRecasedFolders)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AlignLocalKeysOfRecasedFolders)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(once_when_smoke);
 
 }  // namespace

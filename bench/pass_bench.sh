@@ -14,9 +14,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-/work}" CCACHE_NOHASHDIR=1
-cmake --preset release >/dev/null
-cmake --build --preset release -j3 --target zorvik_pass_bench >/dev/null
+source bench/support/build.sh
+bench_build zorvik_pass_bench
 if [[ -n "${ZORVIK_BENCH_DIR:-}" ]]; then
   work="$ZORVIK_BENCH_DIR"
   mkdir -p "$work"
@@ -30,4 +29,4 @@ if [[ -n "${N:-}" && $# -eq 0 ]]; then
   for n in ${N//,/ }; do folders+=($((n / 100))); done
   args=("$(IFS=,; echo "${folders[*]}")" 100)
 fi
-build/release/bench/zorvik_pass_bench "$work" "${args[@]}"
+"$bench_bin/zorvik_pass_bench" "$work" "${args[@]}"

@@ -3,8 +3,10 @@
 // and of the plan, counted by a global allocation counter (bytes as the allocator hands them out,
 // plus one word of bookkeeping per block); and the time of the builders of its inputs (remote
 // inventory, collision keys, base map) beside the reconcile's, on the thread's CPU clock and on
-// the wall clock, with the resident memory of what they built as the system counts it.
+// the wall clock, with the resident memory of what they built as the system counts it. In smoke
+// mode the root has 1,000 items (20 folders, 980 files).
 
+#include "support/smoke.hpp"
 #include "sync/model/collisions.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/reconciler.hpp"
@@ -101,14 +103,16 @@ std::int64_t resident_bytes() {
 namespace {
 
 using namespace zorvik::sync;
+using zorvik::bench::once_when_smoke;
+using zorvik::bench::sized;
 
-constexpr std::size_t top_folders = 20;
-constexpr std::size_t folders_per_top = 999;
-constexpr std::size_t leaf_folders = top_folders * folders_per_top;  // 19,980
-constexpr std::size_t folders = top_folders + leaf_folders;           // 20,000
-constexpr std::size_t tracked_items = 1'000'000;
-constexpr std::size_t files = tracked_items - folders;               // 980,000
-constexpr std::size_t change_stride = 98;                            // 1 % of the items per side
+const std::size_t top_folders = sized<std::size_t>(20, 2);
+const std::size_t folders_per_top = sized<std::size_t>(999, 9);
+const std::size_t leaf_folders = top_folders * folders_per_top;         // 19,980
+const std::size_t folders = top_folders + leaf_folders;                 // 20,000
+const std::size_t tracked_items = sized<std::size_t>(1'000'000, 1'000);
+const std::size_t files = tracked_items - folders;                      // 980,000
+constexpr std::size_t change_stride = 98;                               // 1 % of the items per side
 
 std::uint64_t mix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -338,7 +342,7 @@ void BM_Reconcile(benchmark::State& state) {
     state.counters["plan_B/item"] = static_cast<double>(plan_bytes) / items;
     state.counters["peak_B/item"] = static_cast<double>(peak_bytes) / items;
 }
-BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(5)->Apply(once_when_smoke);
 
 // The builders that run before the reconciler in every pass, each timed, beside the reconcile
 // over what they built, on one core; and the resident memory that the built inputs take.
@@ -403,6 +407,6 @@ void BM_PassInputsThenReconcile(benchmark::State& state) {
     state.counters["built_RSS_B/item"] = static_cast<double>(inputs_rss) / items;
     state.counters["built_heap_B/item"] = static_cast<double>(inputs_heap) / items;
 }
-BENCHMARK(BM_PassInputsThenReconcile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PassInputsThenReconcile)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(once_when_smoke);
 
 }  // namespace

@@ -7,11 +7,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release -j3 --target zorvik_scan_bench >/dev/null
+source bench/support/build.sh
+bench_build zorvik_scan_bench
 work="$(mktemp -d /tmp/zorvik-scan-bench-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 modes=("${@:-hash rescan}")
 for mode in ${modes[@]}; do
-  build/release/bench/zorvik_scan_bench "$mode" "$work"
+  "$bench_bin/zorvik_scan_bench" "$mode" "$work"
 done

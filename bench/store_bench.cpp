@@ -1,5 +1,9 @@
+// The state store's costs on the path of a pass: opening an existing store, and the writes that
+// each transfer adds to a batch (its entry, its activity row at the journal's cap, the commit).
+
 #include <benchmark/benchmark.h>
 
+#include "support/smoke.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
@@ -22,7 +26,7 @@ void BM_OpenExistingStore(benchmark::State& state) {
         benchmark::DoNotOptimize(store);
     }
 }
-BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMicrosecond)->Apply(zorvik::bench::once_when_smoke);
 
 // A pass that downloads many files writes an activity row for each, in its batch, with the
 // journal at its cap: each row written costs its insert and the trim that keeps the cap.
@@ -46,7 +50,7 @@ void BM_LogActivityAtTheCapInABatch(benchmark::State& state) {
     }
     (void)batch.finish();
 }
-BENCHMARK(BM_LogActivityAtTheCapInABatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogActivityAtTheCapInABatch)->Unit(benchmark::kMicrosecond)->Apply(zorvik::bench::once_when_smoke);
 
 // What each transfer of a pass adds to it: the entry and the activity row of the transfer before
 // it, then the commit of the batch before it starts (argument 1), or left in the batch (0). To
@@ -82,6 +86,10 @@ void BM_TransferWritesAndTheCommitBeforeTheNext(benchmark::State& state) {
     }
     (void)batch.finish();
 }
-BENCHMARK(BM_TransferWritesAndTheCommitBeforeTheNext)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransferWritesAndTheCommitBeforeTheNext)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(zorvik::bench::once_when_smoke);
 
 }  // namespace

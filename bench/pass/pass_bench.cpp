@@ -13,7 +13,9 @@
 // largest with the smallest's. With FIRST_ROUNDS 0 no first pass is measured: one seeds the
 // store without the throttle's pacing (a million files take a minute or two instead of nine).
 // The local trees are kept in DIR and reused by a later run of the same size (a million files
-// take a while to create); the service's side is built in memory at every run.
+// take a while to create); the service's side is built in memory at every run. In smoke mode
+// (ZORVIK_BENCH_SMOKE=1) the default is two trees of 2 and 4 folders of 5 files, one round and one
+// first pass.
 // With ZORVIK_BENCH_REFERENCE=EXE (another build of this driver, main's for instance) the same
 // passes of that build alternate with ours over the same stores and trees, and are reported beside.
 // The child mode is one pass of one space, as the program runs it:
@@ -38,6 +40,7 @@
 #include "fake_drive/fake_drive.hpp"
 #include "support/client.hpp"
 #include "support/process.hpp"
+#include "support/smoke.hpp"
 #include "support/tree.hpp"
 
 #include "sync/pass/sync_pass.hpp"
@@ -256,16 +259,19 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
             FirstPasses& first = firsts[t];
             first.requests = authorised_requests(drive);
             const double floor = throttle_floor_s(first.requests);
-            std::printf("  first pass over %s %.1f s (cpu %.1f s), %zu requests, floor %.2f s, ratio %.3f, peak RSS %.1f "
+            // Requests that the throttle lets through at once set no floor, and no ratio to it.
+            char ratio[32] = "none";
+            if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.3f", run.wall_s / floor);
+            std::printf("  first pass over %s %.1f s (cpu %.1f s), %zu requests, floor %.2f s, ratio %s, peak RSS %.1f "
                         "MiB: %s\n",
-                        tree.size.c_str(), run.wall_s, run.cpu_s, first.requests, floor, run.wall_s / floor,
-                        run.max_rss_mib, bench::last_line(run.out).c_str());
+                        tree.size.c_str(), run.wall_s, run.cpu_s, first.requests, floor, ratio, run.max_rss_mib,
+                        bench::last_line(run.out).c_str());
             std::fflush(stdout);
             first.wall.add(run.wall_s);
             first.cpu.add(run.cpu_s);
             first.rss.add(run.max_rss_mib);
             first.floor.add(floor);
-            first.ratio.add(run.wall_s / floor);
+            if (floor > 0) first.ratio.add(run.wall_s / floor);
         }
     }
     std::printf("load after the first passes: %s\n", bench::load_average().c_str());
@@ -359,8 +365,13 @@ int driver(const std::string& self, const fs::path& dir, const std::vector<int>&
         std::printf("  process %.1f / %.1f s (cpu %.1f / %.1f s); throttle floor for its %zu requests %.2f s\n",
                     first.wall.best(), first.wall.median(), first.cpu.best(), first.cpu.median(), first.requests,
                     first.floor.median());
-        std::printf("  time ratio first pass / throttle floor (target <= 1.25): best %.3f, median %.3f\n",
-                    first.ratio.best(), first.ratio.median());
+        if (first.ratio.values.empty()) {
+            std::printf("  time ratio first pass / throttle floor: none, its %zu requests go through the throttle at once\n",
+                        first.requests);
+        } else {
+            std::printf("  time ratio first pass / throttle floor (target <= 1.25): best %.3f, median %.3f\n",
+                        first.ratio.best(), first.ratio.median());
+        }
         std::printf("  peak RSS %.1f / %.1f MiB: %.0f B per item (target <= 1024 B), %.0f B above the empty pass\n",
                     first.rss.best(), first.rss.median(),
                     first.rss.median() * 1024 * 1024 / static_cast<double>(tree.tracked),
@@ -441,9 +452,9 @@ int main(int argc, char** argv) {
             std::istringstream list(args[1]);
             for (std::string count; std::getline(list, count, ',');) folders.push_back(std::stoi(count));
         }
-        if (folders.empty()) folders.push_back(1000);
-        const int files = args.size() >= 3 ? std::stoi(args[2]) : 100;
-        const int rounds = args.size() >= 4 ? std::stoi(args[3]) : 7;
+        if (folders.empty()) folders = bench::sized(std::vector<int>{1000}, std::vector<int>{2, 4});
+        const int files = args.size() >= 3 ? std::stoi(args[2]) : bench::sized(100, 5);
+        const int rounds = args.size() >= 4 ? std::stoi(args[3]) : bench::sized(7, 1);
         const int first_rounds = args.size() >= 5 ? std::stoi(args[4]) : 1;
         return driver(fs::canonical("/proc/self/exe").string(), args[0], folders, files, rounds, first_rounds);
     }

@@ -5,7 +5,8 @@
 //   zorvik_scan_bench rescan DIR   100,000 files in 1,000 folders, unchanged since the stored
 //                                  state: scan_local_tree against `find DIR -printf '%s %T@\n'`,
 //                                  files hashed, and the scan's peak heap bytes per entry
-// Each side runs several times, alternating; best and median of each are compared.
+// Each side runs several times, alternating; best and median of each are compared. In smoke
+// mode (ZORVIK_BENCH_SMOKE=1) each side runs once, on a 4 MiB file and 100 files in 10 folders.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/smoke.hpp"
 #include "support/tree.hpp"
 #include "sync/model/inventory.hpp"
 #include "sync/model/local_scan.hpp"
@@ -93,8 +95,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorvik::sync;
 using Clock = std::chrono::steady_clock;
+using zorvik::bench::size_text;
+using zorvik::bench::sized;
 
-constexpr int kRounds = 11;
+const int kRounds = sized(11, 1);
+const std::size_t kHashedBytes = sized<std::size_t>(std::size_t{1} << 30, std::size_t{4} << 20);
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -150,7 +155,7 @@ int hash_one(const std::string& path) {
 
 int bench_hash(const fs::path& dir) {
     const fs::path file = dir / "un-gio.bin";
-    write_pseudo_random_file(file, std::size_t{1} << 30);
+    write_pseudo_random_file(file, kHashedBytes);
     const std::string path = file.string();
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::vector<std::string> ours_command = {self, "sha256", path};
@@ -176,11 +181,12 @@ int bench_hash(const fs::path& dir) {
     }
     std::printf("load after: %s\n", zorvik::bench::load_average().c_str());
     fs::remove(file);
-    std::printf("hash 1 GiB, whole processes, %d rounds (best / median):\n", kRounds);
+    const double gib = static_cast<double>(kHashedBytes) / (1 << 30);
+    std::printf("hash %s, whole processes, %d rounds (best / median):\n", size_text(kHashedBytes).c_str(), kRounds);
     std::printf("  ours (zorvik_scan_bench sha256): wall %.3f / %.3f s (%.2f / %.2f GiB/s), cpu %.3f / %.3f s\n",
-                ours.best(), ours.median(), 1 / ours.best(), 1 / ours.median(), ours_cpu.best(), ours_cpu.median());
+                ours.best(), ours.median(), gib / ours.best(), gib / ours.median(), ours_cpu.best(), ours_cpu.median());
     std::printf("  openssl dgst -sha256:            wall %.3f / %.3f s (%.2f / %.2f GiB/s), cpu %.3f / %.3f s\n",
-                openssl.best(), openssl.median(), 1 / openssl.best(), 1 / openssl.median(), openssl_cpu.best(),
+                openssl.best(), openssl.median(), gib / openssl.best(), gib / openssl.median(), openssl_cpu.best(),
                 openssl_cpu.median());
     std::printf("hash speed ratio (openssl time / ours, target >= 0.90): best %.3f, median %.3f\n",
                 openssl.best() / ours.best(), openssl.median() / ours.median());
@@ -189,8 +195,8 @@ int bench_hash(const fs::path& dir) {
 }
 
 int bench_rescan(const fs::path& dir) {
-    constexpr int kFolders = 1000;
-    constexpr int kFilesPerFolder = 100;
+    const int kFolders = sized(1000, 10);
+    const int kFilesPerFolder = sized(100, 10);
     const fs::path root = dir / "racine";
     auto phase = Clock::now();
     zorvik::bench::build_tree(root, kFolders, kFilesPerFolder);

@@ -2,7 +2,7 @@
 
 // What the side-by-side benchmarks share: running a whole process (ours or a system tool) and
 // measuring its wall time, CPU time and peak resident memory, series of alternating rounds with
-// their best and median, and the machine's load at the time of the figures.
+// their best and median, the machine's load at the time of the figures, and sizes as text.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +121,12 @@ struct Series {
         return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
 };
+
+// "1 GiB", "64 MiB": a size in whole mebibytes, in gibibytes from one on.
+inline std::string size_text(std::uint64_t bytes) {
+    const std::uint64_t mib = bytes >> 20;
+    return mib >= 1024 && mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
+}
 
 // "1.23 2.34 3.45" from /proc/loadavg: the figures' conditions on a shared machine.
 inline std::string load_average() {

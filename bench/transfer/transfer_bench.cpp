@@ -6,7 +6,9 @@
 //     download  the same 1 GiB: download_one (as a pass fetches a file: temporary file, length
 //               checks, synchronised to disk) against `curl -o`
 // Rounds alternate between the two sides; for each: wall time, CPU time (user + system) and
-// peak resident memory, best and median. The child modes below are what the rounds run.
+// peak resident memory, best and median. In smoke mode (ZORVIK_BENCH_SMOKE=1) one round of each,
+// by default, over the smallest file that goes up in parts (8 MiB in 4 MiB parts). The child
+// modes below are what the rounds run.
 //   zorvik_transfer_bench upload BASE TOKEN FILE HASH STORE [FILE_ID]
 //   zorvik_transfer_bench download BASE TOKEN FILE_ID DEST SIZE
 
@@ -28,6 +30,7 @@
 #include "api/upload.hpp"
 #include "support/client.hpp"
 #include "support/process.hpp"
+#include "support/smoke.hpp"
 #include "sync/root/content_hash.hpp"
 #include "sync/transfer/download.hpp"
 #include "sync/root/names.hpp"
@@ -41,8 +44,8 @@ using bench::die;
 using bench::ProcessRun;
 using bench::Series;
 
-constexpr std::uint64_t kPartSize = 64ull << 20;
-constexpr std::uint64_t kFileSize = 1ull << 30;
+const std::uint64_t kFileSize = bench::sized<std::uint64_t>(1ull << 30, api::kChunkedUploadThreshold);
+const std::uint64_t kPartSize = bench::sized<std::uint64_t>(64ull << 20, api::kChunkedUploadThreshold / 2);
 
 // ---- Child modes: our side of a round ----
 
@@ -175,7 +178,7 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
         if (!computed) die("hash");
         hash = *computed;
     }
-    // curl sends files: the same sixteen parts, cut beforehand.
+    // curl sends files: the same parts, cut beforehand.
     std::vector<std::string> part_files;
     {
         const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -264,6 +267,8 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
         show("upload ours", round, up_ours);
         show("upload curl", round, up_curl);
     }
+    // The parts served curl's uploads only; the download's copy takes their room.
+    for (const std::string& part : part_files) fs::remove(part);
     if (download_rounds > 0) curl_download();
     for (int round = 0; round < download_rounds; ++round) {
         if (round % 2 == 0) {
@@ -278,10 +283,12 @@ int driver(const std::string& self, const fs::path& dir, int rounds) {
     }
     const double gib = static_cast<double>(kFileSize) / (1ull << 30);
     if (upload_rounds > 0) {
-        report("upload of 1 GiB in 64 MiB parts", up_ours, up_curl, gib);
+        const std::string what =
+            "upload of " + bench::size_text(kFileSize) + " in " + bench::size_text(kPartSize) + " parts";
+        report(what.c_str(), up_ours, up_curl, gib);
         std::printf("  peak RSS target: one part + 32 MiB = %.0f MiB\n", static_cast<double>(kPartSize >> 20) + 32);
     }
-    if (download_rounds > 0) report("download of 1 GiB", down_ours, down_curl, gib);
+    if (download_rounds > 0) report(("download of " + bench::size_text(kFileSize)).c_str(), down_ours, down_curl, gib);
     std::printf("load after: %s\n", bench::load_average().c_str());
     return 0;
 }
@@ -297,7 +304,8 @@ int main(int argc, char** argv) {
         return child_download(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (args.size() == 1 || args.size() == 2) {
-        return driver(fs::canonical("/proc/self/exe").string(), args[0], args.size() == 2 ? std::stoi(args[1]) : 5);
+        const int rounds = args.size() == 2 ? std::stoi(args[1]) : bench::sized(5, 1);
+        return driver(fs::canonical("/proc/self/exe").string(), args[0], rounds);
     }
     std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
     return 2;

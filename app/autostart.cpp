@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 
 namespace zorvik::app {
@@ -51,9 +53,6 @@ std::expected<void, std::string> write_desktop_file(const fs::path& path, std::s
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec.value()));
-    // Written under a fresh hidden name beside the entry (created, never opened over whatever a
-    // link or another file put there) and renamed over it, so that a desktop never reads half an
-    // entry and a link planted at the entry is replaced, not followed.
     std::string partial = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
     const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
@@ -65,7 +64,7 @@ std::expected<void, std::string> write_desktop_file(const fs::path& path, std::s
     if (::fchmod(fd, 0644) != 0) return fail(errno);
     if (auto written = sync::write_all(fd, text); !written) return fail(written.error().code);
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
+    if (::close(fd) != 0 || sync::disk().renameat(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str()) != 0) {
         const int code = errno;
         ::unlink(partial.c_str());
         return std::unexpected(os_error(code));
@@ -83,14 +82,33 @@ std::expected<void, std::string> disable_start_at_login(const fs::path& config_d
     return {};
 }
 
-std::expected<bool, std::string> start_at_login_state(const fs::path& config_dir) {
-    std::ifstream in(autostart_entry_path(config_dir));
-    if (!in) return errno == ENOENT ? std::expected<bool, std::string>(false) : std::unexpected(os_error(errno));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+std::expected<StartAtLoginEntry, std::string> read_start_at_login_entry(const fs::path& config_dir) {
+    const sync::FileHandle file(
+        ::open(autostart_entry_path(config_dir).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return StartAtLoginEntry::absent;
+        // A link at the entry (ELOOP), or a device that refuses to be opened.
+        if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return StartAtLoginEntry::not_a_file;
+        return std::unexpected(os_error(errno));
     }
-    return true;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return StartAtLoginEntry::not_a_file;
+    const auto size = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kStartAtLoginEntryReadLimit);
+    const auto text = sync::read_at_most(file.get(), static_cast<std::size_t>(size));
+    if (!text) return std::unexpected(text.error().text);
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return StartAtLoginEntry::disabled;
+    }
+    return StartAtLoginEntry::enabled;
+}
+
+std::expected<bool, std::string> start_at_login_state(const fs::path& config_dir) {
+    const auto entry = read_start_at_login_entry(config_dir);
+    if (!entry) return std::unexpected(entry.error());
+    return *entry == StartAtLoginEntry::enabled;
 }
 
 }  // namespace zorvik::app

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "api/debug_text.hpp"
 #include "app/updates/package_install.hpp"
 #include "sync/root/io.hpp"
 
@@ -14,40 +15,52 @@ namespace zorvik::app {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage : zorvik-fichiers-install --package PAQUET --version VERSION";
+constexpr std::string_view kUsage =
+    "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
+    "        zorvik-fichiers-install --uninstall";
 
-std::unexpected<std::string> unreadable(int code) {
-    return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", sync::os_error_text(code)));
+std::unexpected<std::string> unreadable(std::string_view why) {
+    return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> read_package_file(const std::string& path) {
-    const sync::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return unreadable(errno);
+    // Opened without waiting and without following a link: a pipe or a device answers at once,
+    // and its kind is checked before anything is read.
+    const sync::FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ELOOP) return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
+        return unreadable(sync::os_error_text(errno));
+    }
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return unreadable(errno);
-    if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(file.get(), &st) != 0) return unreadable(sync::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable("ce n’est pas un fichier ordinaire");
     if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeLimit)
         return std::unexpected(std::string("mise à jour trop volumineuse"));
     auto bytes = sync::read_at_most(file.get(), static_cast<std::size_t>(st.st_size));
-    if (!bytes) return unreadable(bytes.error().code);
+    if (!bytes) return unreadable(bytes.error().text);
     return std::move(*bytes);
 }
 
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     std::string package;
     std::string version;
+    bool uninstall = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto arg = args[i];
         if ((arg == "--package" || arg == "--version") && i + 1 < args.size()) {
             (arg == "--package" ? package : version) = std::string(args[++i]);
             continue;
         }
-        err << fmt::format("argument inconnu : {}\n{}\n", arg, kUsage);
+        if (arg == "--uninstall") {
+            uninstall = true;
+            continue;
+        }
+        err << fmt::format("argument inconnu : {}\n{}\n", api::shown_text(arg), kUsage);
         return 2;
     }
-    if (package.empty() || version.empty()) {
+    if (uninstall ? !package.empty() || !version.empty() : package.empty() || version.empty()) {
         err << kUsage << '\n';
         return 2;
     }
@@ -55,6 +68,16 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
     if (!layout) {
         err << "installation impossible : dossier personnel inconnu (HOME)\n";
         return 1;
+    }
+    if (uninstall) {
+        const auto removed = uninstall_versions(*layout);
+        if (!removed) {
+            err << removed.error() << '\n';
+            return 1;
+        }
+        out << (*removed ? "Zorvik Fichiers désinstallé : " : "aucune version installée : ")
+            << api::shown_text(layout->root.string()) << '\n';
+        return 0;
     }
     auto bytes = read_package_file(package);
     if (!bytes) {

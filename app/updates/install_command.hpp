@@ -5,6 +5,7 @@
 // an installation from a package or a build keeps every rule of the program's own updates (the
 // tree's lock, the versions kept, the limits, no link followed).
 //   zorvik-fichiers-install --package FICHIER --version VERSION
+//   zorvik-fichiers-install --uninstall      (scripts/run, for the demonstration's installed update)
 
 #include <expected>
 #include <ostream>
@@ -14,14 +15,17 @@
 
 namespace zorvik::app {
 
-// The bytes of the package file at `path`, read whole; "mise à jour trop volumineuse" past the
-// 1 GiB that a download may bring, "paquet de mise à jour illisible : …" when it cannot be read.
+// The bytes of the package file at `path`, read whole and no further than the size it has when
+// opened; "mise à jour trop volumineuse" past the 1 GiB that a download may bring, "paquet de
+// mise à jour illisible : …" when it cannot be read. It is opened without waiting and without
+// following a link, and refused at once when it is not a regular file (a pipe, a device).
 std::expected<std::string, std::string> read_package_file(const std::string& path);
 
 // Installs the package for the user running the process (user_install_layout) through
-// install_package. Answers the exit code: 0 installed (a line naming the version and the stable
-// path on `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the
-// arguments are not understood (the usage on `err`).
+// install_package, or with --uninstall removes the installed versions through
+// uninstall_versions. Answers the exit code: 0 installed or uninstalled (a line saying so on
+// `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the arguments
+// are not understood (the usage on `err`). Texts of the caller are shown escaped.
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvik::app

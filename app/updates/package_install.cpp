@@ -14,14 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/autostart.hpp"
+#include "app/lock_file.hpp"
 #include "app/updates/semver.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 #include "sync/root/sync_root.hpp"
+#include "sync/root/utf8_text.hpp"
 
 namespace zorvik::app {
 
@@ -43,8 +47,14 @@ std::unexpected<std::string> failed(std::string_view what, int code) {
     return std::unexpected(fmt::format("installation impossible ({}) : {}", what, os_error(code)));
 }
 
+// An entry's name as a sentence shows it: escaped, and cut after its first 200 bytes.
+std::string shown_name(std::string_view name) {
+    const auto head = sync::utf8_prefix(name, 200);
+    return api::shown_text(head) + (head.size() < name.size() ? "…" : "");
+}
+
 std::unexpected<std::string> refused(std::string_view name, std::string_view why) {
-    return std::unexpected(fmt::format("entrée refusée dans le paquet « {} » : {}", name, why));
+    return std::unexpected(fmt::format("entrée refusée dans le paquet « {} » : {}", shown_name(name), why));
 }
 
 // A count written the French way, its digits grouped by three: "1 073 741 824".
@@ -102,7 +112,8 @@ using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 std::string unreadable(archive* reader) {
     const char* text = archive_error_string(reader);
-    return fmt::format("paquet de mise à jour illisible : {}", text != nullptr ? text : "format inconnu");
+    return fmt::format("paquet de mise à jour illisible : {}",
+                       text != nullptr ? api::shown_text(text) : std::string("format inconnu"));
 }
 
 // A reader over the archive in memory, with the compression filters built into the library
@@ -125,6 +136,35 @@ std::uint64_t unpacked_size(archive_entry* entry) {
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) return 0;
     const auto size = archive_entry_size(entry);
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+PackageEntryKind kind_of(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) return PackageEntryKind::hard_link;
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+            return PackageEntryKind::file;
+        case AE_IFDIR:
+            return PackageEntryKind::folder;
+        case AE_IFLNK:
+            return PackageEntryKind::link;
+        default:
+            return PackageEntryKind::other;
+    }
+}
+
+// An archive entry: its name, and the components of its path inside the tree
+// (package_entry_path), or the refusal.
+struct PlacedEntry {
+    std::string name;
+    std::vector<std::string> parts;
+};
+std::expected<PlacedEntry, std::string> place_of(archive_entry* entry) {
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name != nullptr ? raw_name : "";
+    const char* link_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    auto parts = package_entry_path(name, kind_of(entry), link_target != nullptr ? link_target : "");
+    if (!parts) return refused(name, parts.error());
+    return PlacedEntry{std::move(name), std::move(*parts)};
 }
 
 // Unpacks one archive into the folder `top` (an open descriptor), never following a link.
@@ -150,29 +190,14 @@ class Unpacker {
     }
 
   private:
-    static PackageEntryKind kind_of(archive_entry* entry) {
-        if (archive_entry_hardlink(entry) != nullptr) return PackageEntryKind::hard_link;
-        switch (archive_entry_filetype(entry)) {
-            case AE_IFREG:
-                return PackageEntryKind::file;
-            case AE_IFDIR:
-                return PackageEntryKind::folder;
-            case AE_IFLNK:
-                return PackageEntryKind::link;
-            default:
-                return PackageEntryKind::other;
-        }
-    }
-
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry) {
-        const char* raw_name = archive_entry_pathname(entry);
-        const std::string name = raw_name != nullptr ? raw_name : "";
+        auto placed = place_of(entry);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        const std::string& name = placed->name;
+        auto& parts = placed->parts;
+        if (parts.empty()) return {};  // the top of the tree itself ("./")
         const auto type = archive_entry_filetype(entry);
         const char* link_target = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-        auto path = package_entry_path(name, kind_of(entry), link_target != nullptr ? link_target : "");
-        if (!path) return refused(name, path.error());
-        if (path->empty()) return {};  // the top of the tree itself ("./")
-        auto parts = std::move(*path);
 
         const std::string leaf = parts.back();
         parts.pop_back();
@@ -230,7 +255,8 @@ class Unpacker {
             if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader));
             if (offset < 0 || length > size - written || static_cast<std::uint64_t>(offset) > size - length) {
                 return std::unexpected(fmt::format(
-                    "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « {} »", name));
+                    "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « {} »",
+                    shown_name(name)));
             }
             written += length;
             for (std::size_t done = 0; done < length;) {
@@ -297,9 +323,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Where a path lies in the version folders: the folder's name and the path below it.
+struct InVersion {
+    std::string name;
+    fs::path below;
+};
+
 // The version folder `path` lies in, for a `versions` folder known by its identity: the
 // component of the resolved path whose parent is that folder.
-std::optional<std::string> version_folder_in(const struct stat& versions, const fs::path& path) {
+std::optional<InVersion> version_folder_in(const struct stat& versions, const fs::path& path) {
     std::error_code ec;
     const auto resolved = fs::canonical(path, ec);
     if (ec) return std::nullopt;
@@ -308,17 +340,10 @@ std::optional<std::string> version_folder_in(const struct stat& versions, const 
         if (::stat(inside.parent_path().c_str(), &parent) == 0 && same_file(parent, versions)) {
             auto name = inside.filename().string();
             if (name.starts_with('.')) return std::nullopt;  // a folder being unpacked
-            return name;
+            return InVersion{std::move(name), resolved.lexically_relative(inside)};
         }
     }
     return std::nullopt;
-}
-
-std::optional<struct stat> versions_identity(const InstallLayout& layout) {
-    struct stat st {};
-    if (::stat((layout.root / kVersionsFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    return st;
 }
 
 // The version folders that the programs of /proc run from.
@@ -332,7 +357,7 @@ std::set<std::string> running_folders_in(const struct stat& versions) {
         std::error_code unreadable;
         const auto program = fs::read_symlink(it->path() / "exe", unreadable);
         if (unreadable) continue;  // another user's process, or one that has ended
-        if (auto name = version_folder_in(versions, program)) names.insert(std::move(*name));
+        if (auto inside = version_folder_in(versions, program)) names.insert(std::move(inside->name));
     }
     return names;
 }
@@ -363,61 +388,122 @@ std::optional<std::string> current_version(int root, int versions) {
 }
 
 // Removes `name` from the folder open as `dir`, a folder with everything in it, never following
-// a link (a link goes as itself). One descriptor is open at a time, the walk climbing back
-// through "..", so that a tree of any depth goes. Answers 0, or the errno of the first failure.
-int remove_tree_at(int dir, const std::string& name) {
+// a link (a link goes as itself). The walk goes down one folder at a time, each opened from its
+// parent's descriptor, which stays open on a stack; an emptied folder is removed through its
+// parent's descriptor, and the walk never climbs back by ".." or reopens a folder by its path.
+// Before it works in a folder, and again before it removes one, it checks that every folder of
+// the walk still stands under its name in the one above: a folder moved away meanwhile (out of
+// the tree, say) is skipped with what it holds, never followed. `emptied` is called each time a
+// folder has been emptied, before it goes; false stops the walk (ECANCELED). Answers 0, or the
+// errno of the first failure.
+int remove_tree_at(int dir, const std::string& name, const std::function<bool()>& emptied = {}) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
     if (errno != EISDIR) return errno;
     struct Level {
-        std::string name;
-        std::vector<std::string> folders;  // still to remove
+        FileHandle folder;
+        std::string name;  // in the level above, or in `dir` for the first
+        struct stat id {};
+        std::vector<std::string> folders;  // still to walk
     };
     std::vector<Level> levels;
-    FileHandle here;
-    // Goes into the folder `sub` of `here` (or of `dir` at the top) and removes all but its folders.
+    const auto parent_of = [&](std::size_t level) { return level == 0 ? dir : levels[level - 1].folder.get(); };
+    // How many levels, from the first, still stand where the walk found them.
+    const auto levels_in_place = [&] {
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            struct stat st {};
+            if (::fstatat(parent_of(i), levels[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !same_file(st, levels[i].id)) {
+                return i;
+            }
+        }
+        return levels.size();
+    };
+    // Drops the levels that were moved away, with the walk below them; true when none was.
+    const auto still_in_place = [&] {
+        const auto kept = levels_in_place();
+        const bool all = kept == levels.size();
+        levels.resize(kept);
+        return all;
+    };
+    // Goes into the folder `sub` of the deepest level (or of `dir`) and removes all but its folders.
     const auto enter = [&](std::string sub) -> int {
-        FileHandle next = open_dir_at(here ? here.get() : dir, sub.c_str());
-        if (!next) return errno;
-        here = std::move(next);
-        levels.push_back({std::move(sub), {}});
-        for (const auto& entry : entries_of(here.get())) {
+        const int parent = parent_of(levels.size());
+        FileHandle next = open_dir_at(parent, sub.c_str());
+        if (!next) {
+            if (errno == ENOENT) return 0;  // gone meanwhile
+            if (errno != ELOOP && errno != ENOTDIR) return errno;
+            // No longer a folder: it goes as itself.
+            if (::unlinkat(parent, sub.c_str(), 0) != 0 && errno != ENOENT) return errno;
+            return 0;
+        }
+        Level level{std::move(next), std::move(sub), {}, {}};
+        if (::fstat(level.folder.get(), &level.id) != 0) return errno;
+        levels.push_back(std::move(level));
+        if (!still_in_place()) return 0;
+        const int here = levels.back().folder.get();
+        for (const auto& entry : entries_of(here)) {
             if (entry.metadata.is_dir()) {
                 levels.back().folders.push_back(entry.name);
-            } else if (::unlinkat(here.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+            } else if (::unlinkat(here, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
                 return errno;
             }
         }
         return 0;
     };
     if (const int code = enter(name)) return code;
-    while (levels.size() > 1 || !levels.back().folders.empty()) {
+    while (!levels.empty()) {
+        if (!still_in_place()) continue;
         if (auto& folders = levels.back().folders; !folders.empty()) {
             std::string sub = std::move(folders.back());
             folders.pop_back();
             if (const int code = enter(std::move(sub))) return code;
             continue;
         }
-        FileHandle up = open_dir_at(here.get(), "..");
-        if (!up) return errno;
-        here = std::move(up);
-        if (::unlinkat(here.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) return errno;
+        if (emptied && !emptied()) return ECANCELED;
+        if (!still_in_place()) continue;
+        const int parent = parent_of(levels.size() - 1);
+        const std::string leaf = std::move(levels.back().name);
         levels.pop_back();
+        if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     }
-    here = FileHandle();
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
     return 0;
 }
 
-// The install tree's folder, made when missing and opened once: a link there, or on the way to
-// it, is followed here and nowhere else; the installation reaches everything from this
-// descriptor, so its folders are those of the folder opened, whatever the path names later.
-std::expected<FileHandle, std::string> open_install_root(const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return failed("dossier d’installation", ec.value());
-    FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return failed("dossier d’installation", errno);
-    return dir;
+// The install tree as every installation, removal and look-up sees it: its folder opened once (a
+// link there, or on the way to it, is followed here and nowhere else), and its `versions`
+// folder opened from that descriptor, never through a link. Everything after goes through these
+// descriptors, so the folders are those opened, whatever the path names later; a version folder
+// is told by the identity of `versions`.
+struct InstallTree {
+    FileHandle root;
+    FileHandle versions;  // none when there is none and `create` was false
+    struct stat versions_id {};
+};
+
+// With `create`, the folders are made when missing; without, none when there is no install
+// folder. The error is the installation's sentence.
+std::expected<std::optional<InstallTree>, std::string> open_install_tree(const fs::path& root, bool create) {
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return failed("dossier d’installation", ec.value());
+    }
+    InstallTree tree;
+    tree.root = FileHandle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tree.root) {
+        if (!create && errno == ENOENT) return std::nullopt;
+        return failed("dossier d’installation", errno);
+    }
+    const std::string versions_name(kVersionsFolder);
+    if (create && ::mkdirat(tree.root.get(), versions_name.c_str(), 0755) != 0 && errno != EEXIST)
+        return failed("dossier des versions", errno);
+    tree.versions = open_dir_at(tree.root.get(), versions_name.c_str());
+    if (!tree.versions) {
+        if (!create && errno == ENOENT) return tree;
+        return failed("dossier des versions", errno);
+    }
+    if (::fstat(tree.versions.get(), &tree.versions_id) != 0) return failed("dossier des versions", errno);
+    return tree;
 }
 
 std::optional<fs::path> absolute_env(const char* name) {
@@ -432,9 +518,11 @@ std::expected<void, std::string> write_entries(const InstallLayout& layout) {
         return std::unexpected(fmt::format("installation impossible (lanceur) : {}", written.error()));
     }
     // An autostart entry the user keeps follows the program to its stable path; one that the
-    // user turned off, or never had, is left as it is.
-    auto autostart = start_at_login_state(layout.config_dir);
-    if (autostart && *autostart) {
+    // user turned off, or never had, is left as it is. Whatever else stands there (a link, a
+    // pipe, a device) is replaced, never read.
+    const auto autostart = read_start_at_login_entry(layout.config_dir);
+    if (autostart &&
+        (*autostart == StartAtLoginEntry::enabled || *autostart == StartAtLoginEntry::not_a_file)) {
         if (auto written = enable_start_at_login(layout.config_dir, stable_program_path(layout)); !written) {
             return std::unexpected(
                 fmt::format("installation impossible (lancement au démarrage) : {}", written.error()));
@@ -463,13 +551,12 @@ std::string unique_name(std::string_view prefix) {
 // holds it.
 std::expected<FileHandle, std::string> lock_install_tree(int root) {
     const std::string name(kInstallLockFile);
-    FileHandle lock(::openat(root, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) return failed("verrou d’installation", errno);
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::unexpected(std::string(kUpdateBusyText));
-        return failed("verrou d’installation", errno);
-    }
-    return lock;
+    auto lock = open_lock_file(root, name.c_str());
+    if (!lock) return failed("verrou d’installation", lock.error());
+    const auto taken = lock_exclusive(lock->get(), false);
+    if (!taken) return failed("verrou d’installation", taken.error());
+    if (!*taken) return std::unexpected(std::string(kUpdateBusyText));
+    return std::move(*lock);
 }
 
 // Refuses a package whose version folder a program runs from, or that `current` names: placing
@@ -503,6 +590,34 @@ std::expected<void, std::string> check_room(int versions, const PackageSurvey& s
     return {};
 }
 
+// Removes the version folders of `tree` other than those of `keep`, and the leftovers of
+// interrupted installations beside `current`. A version that cannot go stays, with a warning;
+// an error of `checkpoint` (a test's, called each time a folder has been emptied) stops there.
+std::expected<void, std::string> remove_versions(
+    const InstallTree& tree, const std::set<std::string>& keep,
+    const std::function<std::expected<void, std::string>()>& checkpoint) {
+    std::optional<std::string> stopped;
+    const auto emptied = [&] {
+        if (!checkpoint) return true;
+        auto go_on = checkpoint();
+        if (!go_on) stopped = std::move(go_on.error());
+        return go_on.has_value();
+    };
+    for (const auto& entry : entries_of(tree.versions.get())) {
+        if (keep.contains(entry.name)) continue;
+        const int code = remove_tree_at(tree.versions.get(), entry.name, emptied);
+        if (stopped) return std::unexpected(std::move(*stopped));
+        if (code != 0) {
+            log::get("zorvik_drive_lib::updater")
+                ->warn("ancienne version non supprimée ({}): {}", api::shown_text(entry.name), os_error(code));
+        }
+    }
+    for (const auto& entry : entries_of(tree.root.get())) {
+        if (entry.name.starts_with(".current-")) ::unlinkat(tree.root.get(), entry.name.c_str(), 0);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(std::string_view name,
@@ -531,15 +646,37 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
     auto reader = open_archive(archive_bytes);
     if (!reader) return std::unexpected(std::move(reader.error()));
     PackageSurvey survey;
+    // The folders the unpacking makes, named or only implied by an entry below them.
+    std::set<std::string> folders;
+    const auto count_one = [&]() -> std::expected<void, std::string> {
+        if (++survey.entries > limits.entries) {
+            return std::unexpected(fmt::format(
+                "paquet de mise à jour refusé : plus de {} entrées une fois décompressé, dossiers compris",
+                grouped(limits.entries)));
+        }
+        return {};
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader->get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
-        if (++survey.entries > limits.entries) {
-            return std::unexpected(
-                fmt::format("paquet de mise à jour refusé : plus de {} entrées", grouped(limits.entries)));
+        auto placed = place_of(entry);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        const auto& parts = placed->parts;
+        if (parts.size() > limits.depth)
+            return refused(placed->name, fmt::format("chemin de plus de {} niveaux", limits.depth));
+        if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
+        // Each folder on its way that no earlier entry made is one more entry.
+        std::string folder;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            folder += parts[i];
+            if (folders.insert(folder).second) {
+                if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
+            }
+            folder += '/';
         }
+        if (kind_of(entry) == PackageEntryKind::folder && !parts.empty()) folders.insert(folder + parts.back());
         const std::uint64_t size = unpacked_size(entry);
         if (size > limits.bytes - survey.bytes) {
             return std::unexpected(
@@ -577,24 +714,10 @@ fs::path stable_program_path(const InstallLayout& layout) {
     return layout.root / kCurrentLink / kProgramInTree;
 }
 
-std::optional<std::string> version_folder_of(const InstallLayout& layout, const fs::path& path) {
-    const auto versions = versions_identity(layout);
-    if (!versions) return std::nullopt;
-    return version_folder_in(*versions, path);
-}
-
-std::set<std::string> running_version_folders(const InstallLayout& layout) {
-    const auto versions = versions_identity(layout);
-    if (!versions) return {};
-    return running_folders_in(*versions);
-}
-
 fs::path program_launch_path(const InstallLayout& layout, const fs::path& program) {
-    if (const auto folder = version_folder_of(layout, program)) {
-        std::error_code ec;
-        const auto resolved = fs::canonical(program, ec);
-        const auto tree = fs::canonical(layout.root / kVersionsFolder / *folder, ec);
-        if (!ec) return layout.root / kCurrentLink / resolved.lexically_relative(tree);
+    if (const auto tree = open_install_tree(layout.root, false); tree && *tree && (*tree)->versions) {
+        if (const auto inside = version_folder_in((*tree)->versions_id, program))
+            return layout.root / kCurrentLink / inside->below;
     }
     // A build run from its folder while an installed version is current: the entry starts the
     // installed one, which updates keep up to date.
@@ -622,7 +745,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const UnpackLimits& limits) {
     // A version text has no '/' and is never "." or "..": it can name a folder.
     if (!parse_semver(version))
-        return std::unexpected(fmt::format("version de mise à jour invalide : {}", version));
+        return std::unexpected(fmt::format("version de mise à jour invalide : {}", api::shown_text(version)));
     const auto stop_at = [&](InstallStep step) -> std::expected<void, std::string> {
         if (checkpoint) return checkpoint(step);
         return {};
@@ -635,19 +758,16 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto survey = survey_package(archive, limits);
     if (!survey) return std::unexpected(survey.error());
 
-    const auto root = open_install_root(layout.root);
-    if (!root) return std::unexpected(root.error());
-    if (::mkdirat(root->get(), versions_name.c_str(), 0755) != 0 && errno != EEXIST)
-        return failed("dossier des versions", errno);
-    const FileHandle versions = open_dir_at(root->get(), versions_name.c_str());
-    if (!versions) return failed("dossier des versions", errno);
+    auto opened = open_install_tree(layout.root, true);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const InstallTree& tree = **opened;
+    const FileHandle& versions = tree.versions;
+    const struct stat& versions_id = tree.versions_id;
     // One installation at a time in this tree, the user's other sessions included: the lock is
     // held from here to the end of the clean-up.
-    const auto lock = lock_install_tree(root->get());
+    const auto lock = lock_install_tree(tree.root.get());
     if (!lock) return std::unexpected(lock.error());
-    struct stat versions_id {};
-    if (::fstat(versions.get(), &versions_id) != 0) return failed("dossier des versions", errno);
-    const std::optional<std::string> previous = current_version(root->get(), versions.get());
+    const std::optional<std::string> previous = current_version(tree.root.get(), versions.get());
     if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free)
         return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
@@ -690,14 +810,14 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 4. `current` switched by renaming a new link over it.
     const std::string link_name = unique_name(".current-");
     const std::string link_target = versions_name + "/" + version_name;
-    if (::symlinkat(link_target.c_str(), root->get(), link_name.c_str()) != 0)
+    if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
         return failed("lien de version", errno);
-    if (sync::disk().renameat(root->get(), link_name.c_str(), root->get(), current_name.c_str()) != 0) {
+    if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) != 0) {
         const int code = errno;
-        ::unlinkat(root->get(), link_name.c_str(), 0);
+        ::unlinkat(tree.root.get(), link_name.c_str(), 0);
         return failed("lien de version", code);
     }
-    if (::fsync(root->get()) != 0) return failed("synchronisation d’un dossier", errno);
+    if (::fsync(tree.root.get()) != 0) return failed("synchronisation d’un dossier", errno);
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
     // 5. Older versions and leftovers of interrupted installations go, but never the tree a
@@ -705,17 +825,40 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     std::set<std::string> keep = running_folders_in(versions_id);
     keep.insert(version_name);
     if (previous) keep.insert(*previous);
-    for (const auto& entry : entries_of(versions.get())) {
-        if (keep.contains(entry.name)) continue;
-        if (const int code = remove_tree_at(versions.get(), entry.name)) {
-            log::get("zorvik_drive_lib::updater")
-                ->warn("ancienne version non supprimée ({}): {}", entry.name, os_error(code));
+    return remove_versions(tree, keep, [&] { return stop_at(InstallStep::old_folder_emptied); });
+}
+
+std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout) {
+    auto opened = open_install_tree(layout.root, false);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return false;
+    const InstallTree& tree = **opened;
+    const auto lock = lock_install_tree(tree.root.get());
+    if (!lock) return std::unexpected(lock.error());
+    bool installed = false;
+    if (tree.versions) {
+        if (const auto running = running_folders_in(tree.versions_id); !running.empty()) {
+            return std::unexpected(fmt::format(
+                "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la d’abord",
+                *running.begin()));
         }
+        installed = !entries_of(tree.versions.get()).empty();
     }
-    for (const auto& entry : entries_of(root->get())) {
-        if (entry.name.starts_with(".current-")) ::unlinkat(root->get(), entry.name.c_str(), 0);
+    const std::string current_name(kCurrentLink);
+    if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
+        installed = true;
+    } else if (errno != ENOENT) {
+        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error(errno)));
     }
-    return {};
+    if (::unlink(launcher_entry_path(layout).c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("désinstallation impossible (lanceur) : {}", os_error(errno)));
+    if (!tree.versions) return installed;
+    if (auto removed = remove_versions(tree, {}, {}); !removed) return std::unexpected(removed.error());
+    if (!entries_of(tree.versions.get()).empty()) {
+        return std::unexpected(
+            std::string("désinstallation incomplète : des versions restent, voir le journal de l’application"));
+    }
+    return installed;
 }
 
 }  // namespace zorvik::app

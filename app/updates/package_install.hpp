@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +33,13 @@ inline constexpr std::string_view kUpdateBusyText = "une opération de mise à j
 // 1 GiB: the largest package downloaded, and the most a package may unpack to.
 inline constexpr std::uint64_t kUpdateSizeLimit = std::uint64_t{1} << 30;
 
-// What a package may unpack to: its entries, and the sum of its files' sizes (a sparse file
-// counts at its full size).
+// What a package may unpack to: its entries (every folder it makes counts, those that only an
+// entry below them implies too), the sum of its files' sizes (a sparse file counts at its full
+// size) and the components of an entry's path.
 struct UnpackLimits {
     std::uint64_t bytes = kUpdateSizeLimit;
     std::uint64_t entries = 10'000;
+    std::uint64_t depth = 32;
 };
 
 struct InstallLayout {
@@ -54,18 +55,12 @@ std::optional<InstallLayout> user_install_layout();
 // {root}/current/bin/zorvik-fichiers: the path that stays valid across updates.
 std::filesystem::path stable_program_path(const InstallLayout& layout);
 
-// The version folder of the layout that `path` lies in, told by the identity (device and inode)
-// of the folders on its fully resolved path, so that a home folder reached through a symbolic
-// link is recognised; none for a path outside, or inside a folder being unpacked.
-std::optional<std::string> version_folder_of(const InstallLayout& layout, const std::filesystem::path& path);
-
-// The version folders that programs run from: every /proc/PID/exe this process may read (its
-// own, and those of the user's other sessions).
-std::set<std::string> running_version_folders(const InstallLayout& layout);
-
-// The path to start the program with: the stable path when `program` runs from a version folder
-// of the layout or when an installed version is current, else `program` itself (a build run from
-// its build folder, with nothing installed).
+// The path to start the program with: the same path through `current` when `program` lies in a
+// version folder of the layout (told as an installation tells it: by the identity of the
+// `versions` folder that the install folder holds, never through a link there, against the
+// folders on the program's resolved path, so that a home folder reached through a link is
+// recognised), else the stable path when an installed version is current, else `program` itself
+// (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
 
 // {applications}/quebec.zorvik.fichiers.desktop and its text.
@@ -83,8 +78,9 @@ enum class PackageEntryKind { file, folder, link, hard_link, other };
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(
     std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
 
-// What a package unpacks to, read through once without writing anything: its entries and the
-// sum of its files' sizes, or why it is refused (unreadable, or past one of `limits`).
+// What a package unpacks to, read through once without writing anything: its entries, folders
+// named or implied included, and the sum of its files' sizes, or why it is refused (unreadable,
+// an entry that package_entry_path refuses, or past one of `limits`).
 struct PackageSurvey {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -99,8 +95,10 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
 // folders synced.
 std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
-// The points between the steps of an installation, where a test can stop it.
-enum class InstallStep { unpacked, placed, launcher, switched };
+// The points between the steps of an installation, where a test can stop it; `old_folder_emptied`
+// comes in step 5, each time a folder of a version being removed has been emptied, before it
+// goes.
+enum class InstallStep { unpacked, placed, launcher, switched, old_folder_emptied };
 
 // Called after each step; an error stops the installation there with that text.
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
@@ -118,13 +116,24 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
 //     is removed first);
-//  3. write the launcher, and the autostart entry when the user has one, through `current`;
+//  3. write the launcher, and the autostart entry when the user has one, through `current` (an
+//     entry that is not a file, a link or a pipe say, is replaced, never read);
 //  4. switch `current` to it by renaming a new link over the old one;
-//  5. remove the versions other than this one, the previous one and those programs run from.
-// The lock is held until the end. The error is a French sentence.
+//  5. remove the versions other than this one, the previous one and those programs run from:
+//     walking down by descriptors, a folder moved out of the tree meanwhile skipped, never
+//     followed.
+// The lock is held until the end, and let go on every path. The error is a French sentence, in
+// which texts from the package or the caller (the version, an entry's name) are escaped.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {});
+
+// Removes every installed version of the layout, `current` and the launcher, under the install
+// tree's lock ("une opération de mise à jour est déjà en cours" when another installation holds
+// it), with the walk of step 5 above. Refused while a program runs from a version folder (told
+// as installations tell it, from /proc by identity): nothing is removed then. The lock file and
+// the empty `versions` folder stay. True when something was installed.
+std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout);
 
 }  // namespace zorvik::app

@@ -6,6 +6,7 @@
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
+#include "api/debug_text.hpp"
 #include "api/http_client.hpp"
 #include "api/strict_json.hpp"
 #include "api/url.hpp"
@@ -182,7 +183,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> offered_update(
     const UpdateManifest& manifest, std::string_view installed_version) {
     const auto offered = parse_semver(manifest.version);
     if (!offered)
-        return std::unexpected(fmt::format("version de mise à jour illisible : {}", manifest.version));
+        return std::unexpected(fmt::format("version de mise à jour illisible : {}", api::shown_text(manifest.version)));
     const auto installed = parse_semver(installed_version);
     if (!installed)
         return std::unexpected(fmt::format("version installée illisible : {}", installed_version));
@@ -217,11 +218,11 @@ std::expected<void, std::string> verify_update_package(const MinisignPublicKey& 
     // the version and the file it was made for.
     if (trusted_comment_field(signature->trusted_comment, "version") != version) {
         return std::unexpected(
-            fmt::format("la signature de la mise à jour ne désigne pas la version {}", version));
+            fmt::format("la signature de la mise à jour ne désigne pas la version {}", api::shown_text(version)));
     }
     if (file_name.empty() || trusted_comment_field(signature->trusted_comment, "file") != file_name) {
         return std::unexpected(
-            fmt::format("la signature de la mise à jour ne désigne pas le fichier {}", file_name));
+            fmt::format("la signature de la mise à jour ne désigne pas le fichier {}", api::shown_text(file_name)));
     }
     return {};
 }

@@ -110,10 +110,10 @@ void append_unicode_escape(std::string& out, char32_t cp) {
     out.push_back('}');
 }
 
-}  // namespace
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
+// The body of debug_quote. `quoted`: the text stands between double quotes, which are escaped
+// with it, and combining marks are escaped too so that none joins a quote; otherwise quotes and
+// combining marks are copied as they are.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -130,15 +130,22 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             case U'\r': out += "\\r"; continue;
             case U'\n': out += "\\n"; continue;
             case U'\\': out += "\\\\"; continue;
-            case U'"': out += "\\\""; continue;
+            case U'"': out += quoted ? "\\\"" : "\""; continue;
             default: break;
         }
-        if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) || !is_printable(cp)) {
+        if ((quoted && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND)) || !is_printable(cp)) {
             append_unicode_escape(out, cp);
         } else {
             append_utf8(out, cp);
         }
     }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    append_escaped(out, text, true);
     out.push_back('"');
 }
 
@@ -146,6 +153,13 @@ std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     append_debug_quoted(out, text);
+    return out;
+}
+
+std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
     return out;
 }
 

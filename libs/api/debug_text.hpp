@@ -15,4 +15,10 @@ std::string debug_quote(std::string_view text);
 // Appends the rendering of debug_quote to out.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+// An outside text (a version, a name from a package or a file name) as a sentence may show it:
+// its control and other unprintable characters escaped as debug_quote escapes them, backslash
+// doubled, without the quotes; quotes and combining marks stay as they are. No escape sequence
+// of the text reaches a terminal or a log.
+std::string shown_text(std::string_view text);
+
 }  // namespace zorvik::api

@@ -1,10 +1,12 @@
-// The installer run by hand (zorvik-fichiers-install, which scripts/install-user runs): its
-// arguments, the package file it reads and what it says; the installation itself is
+// The installer run by hand (zorvik-fichiers-install, which scripts/install-user and scripts/run
+// run): its arguments, the package file it reads (never waiting on a pipe or a device), what it
+// says (texts of the caller escaped) and its uninstallation; the installation itself is
 // package_install's and tested there.
 
 #include "app/updates/install_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,7 +35,14 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     const auto too_big = (tmp.path() / "enorme.tar.gz").string();
     zorvik::testing::write_file(too_big, "");
     fs::resize_file(too_big, kUpdateSizeLimit + 1);
-    const std::string usage = "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n";
+    // A pipe nobody writes to: opening it to read would wait for ever.
+    const auto pipe = (tmp.path() / "tube.tar.gz").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto link = (tmp.path() / "lien.tar.gz").string();
+    fs::create_symlink(package, link);
+    const std::string usage =
+        "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
+        "        zorvik-fichiers-install --uninstall\n";
     const auto root = tmp.path() / "data" / "zorvik-fichiers";
 
     struct Case {
@@ -56,6 +65,13 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          2,
          "",
          "argument inconnu : --vite\n" + usage},
+        {"unknown_argument_with_escapes", {"--\x1b[2J"}, 2, "", "argument inconnu : --\\u{1b}[2J\n" + usage},
+        {"uninstall_with_a_package", {"--uninstall", "--package", package}, 2, "", usage},
+        {"uninstall_with_nothing_installed",
+         {"--uninstall"},
+         0,
+         "aucune version installée : " + root.string() + "\n",
+         ""},
         {"missing_package",
          {"--package", (tmp.path() / "absent").string(), "--version", "0.2.0"},
          1,
@@ -65,7 +81,22 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          {"--package", tmp.path().string(), "--version", "0.2.0"},
          1,
          "",
-         "paquet de mise à jour illisible : Is a directory (os error 21)\n"},
+         "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire\n"},
+        {"pipe_as_package",
+         {"--package", pipe, "--version", "0.2.0"},
+         1,
+         "",
+         "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire\n"},
+        {"device_as_package",
+         {"--package", "/dev/zero", "--version", "0.2.0"},
+         1,
+         "",
+         "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire\n"},
+        {"link_as_package",
+         {"--package", link, "--version", "0.2.0"},
+         1,
+         "",
+         "paquet de mise à jour illisible : c’est un lien symbolique ; donnez le fichier lui-même\n"},
         {"package_over_the_limit",
          {"--package", too_big, "--version", "0.2.0"},
          1,
@@ -76,6 +107,11 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          1,
          "",
          "version de mise à jour invalide : ../0.2.0\n"},
+        {"version_with_escape_sequences",
+         {"--package", package, "--version", "5.0.0\x1b]0;owned\a\x1b[2J"},
+         1,
+         "",
+         "version de mise à jour invalide : 5.0.0\\u{1b}]0;owned\\u{7}\\u{1b}[2J\n"},
         {"installed",
          {"--package", package, "--version", "0.2.0"},
          0,
@@ -86,6 +122,12 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          1,
          "",
          "la version 0.2.0 est déjà installée ; quittez puis relancez Zorvik Fichiers\n"},
+        {"uninstalled", {"--uninstall"}, 0, "Zorvik Fichiers désinstallé : " + root.string() + "\n", ""},
+        {"installed_after_the_uninstallation",
+         {"--package", package, "--version", "0.2.0"},
+         0,
+         "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

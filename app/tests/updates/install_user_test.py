@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """scripts/install-user as a user runs it, with packages whose installer is this build's
 zorvik-fichiers-install: the installation is the program's own, so a version that another process
-runs from is kept, and a link planted at the tree's lock, at the launcher or at `current` is never
-followed (a file outside the tree stays as it was).
+runs from is kept, a link planted at the tree's lock, at the launcher or at `current` is never
+followed (a file outside the tree stays as it was), and a pipe or a link to a device at the
+launcher or the start-at-log-in entry is replaced, never read. Every step that fails (tar, a full
+TMPDIR, a missing, truncated or crashing installer) stops the script with a sentence and a failure
+status.
 
   install_user_test.py --installer PATH
 """
@@ -11,6 +14,7 @@ import argparse
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -21,6 +25,16 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[3]
 INSTALLER = None
 LAUNCHER = "quebec.zorvik.fichiers.desktop"
+
+
+def tmpfs_available():
+    """Whether a tmpfs of our own can be mounted in a mount namespace (as root, or as the root of
+    a user namespace)."""
+    if shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                            "mount -t tmpfs -o size=64k tmpfs /mnt"], capture_output=True, timeout=30)
+    return probe.returncode == 0
 
 
 class InstallUser(unittest.TestCase):
@@ -41,8 +55,9 @@ class InstallUser(unittest.TestCase):
                         XDG_CONFIG_HOME=str(home / ".config"))
         home.mkdir()
 
-    def package(self, version, installer=True, compressed=False):
-        """A package of a tree whose program prints `version`, with this build's installer."""
+    def package(self, version, installer=True, compressed=False, installer_file=None):
+        """A package of a tree whose program prints `version`, with this build's installer (or
+        `installer_file` in its place)."""
         suffix = ".tar.gz" if compressed else ".tar"
         path = self.tmp / f"zorvik-fichiers-{version}-linux-x86_64{suffix}"
         options = {"mode": "w:gz", "compresslevel": 1} if compressed else {"mode": "w"}
@@ -52,14 +67,14 @@ class InstallUser(unittest.TestCase):
             entry.size, entry.mode = len(program), 0o755
             tar.addfile(entry, io.BytesIO(program))
             if installer:
-                tar.add(INSTALLER, "bin/zorvik-fichiers-install")
+                tar.add(installer_file or INSTALLER, "bin/zorvik-fichiers-install")
         return path
 
-    def install(self, package, version=None):
-        args = [str(SOURCE / "scripts" / "install-user"), "--package", str(package)]
+    def install(self, package, version=None, env=None, prefix=()):
+        args = [*prefix, str(SOURCE / "scripts" / "install-user"), "--package", str(package)]
         if version:
             args += ["--version", version]
-        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=120)
+        return subprocess.run(args, env=env or self.env, capture_output=True, text=True, timeout=120)
 
     def installed(self, package, version):
         done = self.install(package, version)
@@ -109,8 +124,6 @@ class InstallUser(unittest.TestCase):
             ("lock", lambda: self.root / ".installation.lock", "symlink", lock_refused),
             ("launcher", lambda: self.applications / LAUNCHER, "symlink", ""),
             ("launcher", lambda: self.applications / LAUNCHER, "hard_link", ""),
-            ("launcher_temporary", lambda: self.applications / f"{LAUNCHER}.tmp", "symlink", ""),
-            ("launcher_temporary", lambda: self.applications / f"{LAUNCHER}.tmp", "hard_link", ""),
             ("current", lambda: self.root / "current", "folder_link", ""),
         ]
         for n, (name, where, how, error) in enumerate(cases, start=1):
@@ -137,6 +150,92 @@ class InstallUser(unittest.TestCase):
                 self.assertEqual(self.started(), "1.0.0")
                 self.assertFalse((self.applications / LAUNCHER).is_symlink())
                 self.assertEqual(os.readlink(self.root / "current"), "versions/1.0.0")
+                # The launcher is written beside itself and renamed: nothing else stays there.
+                self.assertEqual(sorted(p.name for p in self.applications.iterdir()), [LAUNCHER])
+
+    def test_a_pipe_or_a_device_at_an_entry_is_replaced_never_read(self):
+        autostart = lambda: Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
+        cases = [
+            # (where, what is planted)
+            ("autostart", autostart, "pipe"),
+            ("autostart", autostart, "link_to_dev_zero"),
+            ("launcher", lambda: self.applications / LAUNCHER, "pipe"),
+        ]
+        for n, (name, where, how) in enumerate(cases, start=1):
+            with self.subTest(name=name, how=how):
+                self.home(100 + n)
+                path = where()
+                path.parent.mkdir(parents=True)
+                if how == "pipe":
+                    os.mkfifo(path)
+                else:
+                    path.symlink_to("/dev/zero")
+                done = self.install(self.package("1.0.0"), "1.0.0")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertTrue(stat.S_ISREG(path.lstat().st_mode))
+                self.assertIn("current/bin/zorvik-fichiers", path.read_text())
+                self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [LAUNCHER])
+                # The tree's lock is free again.
+                self.installed(self.package("2.0.0"), "2.0.0")
+                self.assertEqual(self.started(), "2.0.0")
+
+    def assert_stopped(self, done, sentence):
+        """A failed run: a status other than 0, the sentence on standard error, nothing installed."""
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertIn(sentence, done.stderr)
+        self.assertFalse((self.root / "current").exists())
+
+    def test_every_failing_step_stops_with_a_sentence(self):
+        package = self.package("1.0.0")
+        # A package cut in the middle of its installer, as a download that stopped.
+        truncated = self.tmp / "zorvik-fichiers-1.0.1-linux-x86_64.tar"
+        truncated.write_bytes(package.read_bytes()[: package.stat().st_size // 2])
+        self.assert_stopped(self.install(truncated), "paquet de mise à jour illisible : tar: Unexpected EOF in archive")
+
+        # A tar that reports success for a short file: the size of the package's entry catches it.
+        fake_bin = self.tmp / "faux-tar"
+        fake_bin.mkdir()
+        (fake_bin / "tar").write_text(
+            f"#!/bin/sh\n{shutil.which('tar')} \"$@\" || exit\n"
+            "for f in \"$TMPDIR\"/*/installateur/bin/zorvik-fichiers-install; do\n"
+            "  [ -f \"$f\" ] && truncate -s 1000 \"$f\"\ndone\nexit 0\n")
+        (fake_bin / "tar").chmod(0o755)
+        own_tmp = self.tmp / "tmp"
+        own_tmp.mkdir()
+        env = dict(self.env, PATH=f"{fake_bin}:{os.environ['PATH']}", TMPDIR=str(own_tmp))
+        size = Path(INSTALLER).stat().st_size
+        self.assert_stopped(self.install(package, env=env),
+                            f"l’installateur extrait du paquet est incomplet (1000 octets sur {size})")
+
+        # An installer that crashes.
+        crashing = self.tmp / "plante"
+        crashing.write_text("#!/bin/sh\nkill -SEGV $$\n")
+        crashing.chmod(0o755)
+        done = self.install(self.package("1.0.2", installer_file=crashing))
+        self.assert_stopped(done, "l’installateur s’est arrêté sur le signal 11 avant d’avoir fini")
+        self.assertEqual(done.returncode, 139)
+
+        # A pipe given as the package: refused at once.
+        pipe = self.tmp / "zorvik-fichiers-1.0.3-linux-x86_64.tar"
+        os.mkfifo(pipe)
+        self.assert_stopped(self.install(pipe), "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire")
+
+    @unittest.skipUnless(tmpfs_available(), "no tmpfs of our own can be mounted here")
+    def test_a_full_temporary_folder_stops_with_a_sentence(self):
+        package = self.package("1.0.0")
+        mount = self.tmp / "petit"
+        mount.mkdir()
+        # (tmpfs size, bytes written into it first): full, and a little room left.
+        for size, filler in [("1m", 1 << 20), ("256k", 0)]:
+            with self.subTest(size=size, filler=filler):
+                script = ('mount -t tmpfs -o size="$1" tmpfs "$2" && '
+                          'head -c "$3" /dev/zero >"$2/plein" 2>/dev/null; shift 3; exec "$@"')
+                prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh",
+                          size, str(mount), str(filler)]
+                done = self.install(package, env=dict(self.env, TMPDIR=str(mount)), prefix=prefix)
+                self.assert_stopped(done, str(mount))
+                self.assertRegex(done.stderr, "^(impossible de créer un dossier temporaire|"
+                                              "impossible d’extraire l’installateur du paquet)")
 
     def test_a_package_without_the_installer_or_arguments_is_refused(self):
         done = self.install(self.package("1.0.0", installer=False), "1.0.0")

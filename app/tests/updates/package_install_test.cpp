@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -189,10 +193,10 @@ TEST_F(PackageInstallTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedOr
         layout_.root = tmp_.path() / (through_link ? "home" : "real") / "zorvik-fichiers";
 
         install("0.1.0");
-        const RunningProgram running(tmp_.path() / "real" / "zorvik-fichiers" / "versions" / "0.1.0" / "bin" /
-                                     "zorvik-veille");
+        const auto sleeper = tmp_.path() / "real" / "zorvik-fichiers" / "versions" / "0.1.0" / "bin" / "zorvik-veille";
+        const RunningProgram running(sleeper);
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(running_version_folders(layout_), (std::set<std::string>{"0.1.0"}));
+        EXPECT_EQ(program_launch_path(layout_, sleeper), layout_.root / "current" / "bin" / "zorvik-veille");
         install("0.2.0");
         install("0.3.0");
         install("0.4.0");
@@ -376,23 +380,40 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
     install("0.3.0");  // free again
 }
 
-// What a package unpacks to is surveyed before anything is made: too many entries, too many bytes
-// (a sparse file counts at its full size) or more than the disk holds are refused, and nothing
-// is left behind, nor by an unpacking that fails.
+// What a package unpacks to is surveyed before anything is made: too many entries (every folder
+// it makes counts, those that only an entry below them implies too), too many bytes (a sparse
+// file counts at its full size), a path too deep or more than the disk holds are refused, and
+// nothing is left behind, nor by an unpacking that fails.
 TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothing) {
     install("0.1.0");
     auto many = program_tree("0.2.0");
     while (many.size() < 10'001)
         many.push_back({"share/vide/" + std::to_string(many.size()), Kind::File, ""});
-    // Deeper than a path can name: the unpacking fails, and its folder still goes entirely.
-    auto deep = program_tree("0.2.0");
-    std::string deep_name = "share/";
-    for (int i = 0; i < 2100; ++i) deep_name += "d/";
-    deep.push_back({deep_name + "fond", Kind::File, "x"});
+    // A few entries whose paths imply thousands of folders: 20 files 1,900 folders deep.
+    const auto folders_deep = [](int levels) {
+        std::string path;
+        for (int i = 0; i < levels; ++i) path += "a/";
+        return path;
+    };
+    auto implied_deep = program_tree("0.2.0");
+    for (int n = 0; n < 20; ++n)
+        implied_deep.push_back({fmt::format("share/d{:03}/", n) + folders_deep(1'900) + "f", Kind::File, "x"});
+    // Within the depth, still more folders than entries allowed: 400 files 30 folders deep.
+    auto implied_many = program_tree("0.2.0");
+    for (int n = 0; n < 400; ++n)
+        implied_many.push_back({fmt::format("share/d{:03}/", n) + folders_deep(28) + "f", Kind::File, "x"});
     const std::string small = program_package("0.2.0");
     const auto small_survey = survey_package(small);
     ASSERT_TRUE(small_survey) << small_survey.error();
-    EXPECT_EQ(small_survey->entries, 5u);
+    // 5 entries and the 6 folders they imply (share/, share/applications/, share/icons/...).
+    EXPECT_EQ(small_survey->entries, 11u);
+    const auto implied_many_survey = survey_package(make_archive(implied_many), {.entries = 1'000'000});
+    ASSERT_TRUE(implied_many_survey) << implied_many_survey.error();
+    EXPECT_EQ(implied_many_survey->entries, 11u + 400 * 30);
+    // 32 components: as deep as a path may go.
+    const auto as_deep = survey_package(make_archive({{"share/" + folders_deep(30) + "f", Kind::File, "x"}}));
+    ASSERT_TRUE(as_deep) << as_deep.error();
+    EXPECT_EQ(as_deep->entries, 32u);
 
     struct Case {
         std::string name;
@@ -415,17 +436,26 @@ TEST_F(PackageInstallTest, WhatAPackageUnpacksToIsLimitedAndARefusalLeavesNothin
          "espace disque insuffisant pour la mise à jour : "},
         {"one_entry_over_the_limit",
          small,
-         {.bytes = small_survey->bytes, .entries = 4},
-         "paquet de mise à jour refusé : plus de 4 entrées"},
+         {.bytes = small_survey->bytes, .entries = 10},
+         "paquet de mise à jour refusé : plus de 10 entrées une fois décompressé, dossiers compris"},
         {"one_byte_over_the_limit",
          small,
-         {.bytes = small_survey->bytes - 1, .entries = 5},
+         {.bytes = small_survey->bytes - 1, .entries = 11},
          "paquet de mise à jour refusé : plus de " + std::to_string(small_survey->bytes - 1) + " octets"},
-        {"a_tree_deeper_than_a_path_can_name",
-         make_archive(deep),
+        {"folders_implied_deeper_than_allowed",
+         make_archive(implied_deep),
          {},
-         "installation impossible (synchronisation d’un dossier) : File name too long (os error 36)"},
-        {"exactly_at_both_limits", small, {.bytes = small_survey->bytes, .entries = 5}, ""},
+         "entrée refusée dans le paquet « share/d000/a/a/a/"},
+        {"more_folders_implied_than_entries_allowed",
+         make_archive(implied_many),
+         {},
+         "paquet de mise à jour refusé : plus de 10\u202f000 entrées une fois décompressé, dossiers compris"},
+        {"one_level_too_deep",
+         make_archive({{"bin/zorvik-fichiers", Kind::File, "#!/bin/sh\n", 0755},
+                       {"share/" + folders_deep(31) + "f", Kind::File, "x"}}),
+         {},
+         "entrée refusée dans le paquet « share/" + folders_deep(31) + "f » : chemin de plus de 32 niveaux"},
+        {"ordinary_package_with_implied_folders_at_every_limit", small, {.bytes = small_survey->bytes, .entries = 11}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,8 +633,12 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
          "installation impossible (mise en place de la version) : Input/output error (os error 5)",
          {"0.1.0"}},
         // Placed but not current: the next installation removes it.
-        {"switching_fails",
+        {"launcher_fails",
          {.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         "installation impossible (lanceur) : Input/output error (os error 5)",
+         {"0.1.0", "0.2.0"}},
+        {"switching_fails",
+         {.call = DiskCall::Rename, .nth = 3, .error = EIO},
          "installation impossible (lien de version) : Input/output error (os error 5)",
          {"0.1.0", "0.2.0"}},
     };
@@ -672,8 +706,9 @@ TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
 }
 
 // Start at log-in names the path that updates keep valid whenever an installed version is
-// there to start: the program runs from a version folder (told by identity, through a link to
-// the home folder too), or a build runs while a version is installed.
+// there to start: a program in a version folder (told by identity, through a link to the home
+// folder too) through `current`, a build run while a version is installed by the stable path.
+// A `versions` that is a link is not the tree's, as for an installation.
 TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     fs::create_directories(tmp_.path() / "real");
     fs::create_directory_symlink("real", tmp_.path() / "home");
@@ -692,24 +727,193 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     // Nothing installed: a build starts itself.
     EXPECT_EQ(program_launch_path(layout_, build), build);
     install("0.2.0");
-    for (const auto& other :
-         {real_versions / ".partial-12ab", tmp_.path() / "real" / "zorvik-fichiers" / "autre"}) {
-        fs::create_directories(other / "bin");
-        write_file(other / "bin" / "zorvik-fichiers", "x");
+    // Another program of the tree, in the version folder and in folders that are not one.
+    const fs::path other_program = fs::path("libexec") / "autre";
+    for (const auto& folder : {real_versions / "0.2.0", real_versions / ".partial-12ab",
+                               tmp_.path() / "real" / "zorvik-fichiers" / "autre"}) {
+        fs::create_directories(folder / "libexec");
+        write_file(folder / other_program, "x");
     }
     const std::vector<Case> cases = {
         {"resolved_path_of_a_version", real_versions / "0.2.0" / "bin" / "zorvik-fichiers", current},
         {"path_through_the_link", layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers", current},
+        {"another_program_of_a_version", real_versions / "0.2.0" / other_program,
+         layout_.root / "current" / other_program},
         {"build_while_installed", build, current},
-        {"folder_being_unpacked", real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers", current},
-        {"outside_the_versions",
-         tmp_.path() / "real" / "zorvik-fichiers" / "autre" / "bin" / "zorvik-fichiers", current},
+        {"folder_being_unpacked", real_versions / ".partial-12ab" / other_program, current},
+        {"outside_the_versions", tmp_.path() / "real" / "zorvik-fichiers" / "autre" / other_program, current},
     };
     for (const auto& c : cases) EXPECT_EQ(program_launch_path(layout_, c.program), c.expected) << c.name;
-    EXPECT_EQ(version_folder_of(layout_, real_versions / "0.2.0" / "bin" / "zorvik-fichiers"), "0.2.0");
-    EXPECT_EQ(version_folder_of(layout_, real_versions / ".partial-12ab" / "bin" / "zorvik-fichiers"),
-              std::nullopt);
-    EXPECT_EQ(version_folder_of(layout_, build), std::nullopt);
+
+    // `versions` replaced by a link to the same folders: an installation refuses it, and a
+    // program there is no longer told as one of its versions.
+    const auto moved = tmp_.path() / "real" / "ailleurs";
+    fs::rename(real_versions, moved);
+    fs::create_directory_symlink(moved, real_versions);
+    EXPECT_EQ(program_launch_path(layout_, moved / "0.2.0" / other_program), current);
+    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0")));
+}
+
+// Every file below `folder` with its content, by its path relative to `folder`; a folder with
+// nothing in it is listed with a trailing "/".
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto name = entry.path().lexically_relative(folder).string();
+        if (entry.is_regular_file()) {
+            found[name] = read_file(entry.path());
+        } else if (entry.is_directory() && fs::is_empty(entry.path())) {
+            found[name + "/"] = "";
+        }
+    }
+    return found;
+}
+
+// The removal of an old version walks down by descriptors and never climbs back by "..": a
+// folder moved out of the install tree while the walk is in it, before the walk reaches it, or
+// with the walk below it, is skipped with what it holds, and the folder it was moved into keeps
+// every file.
+TEST_F(PackageInstallTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
+    enum class Move { the_emptied_folder, a_folder_not_yet_walked, the_parent_of_the_emptied_folder };
+    struct Case {
+        std::string name;
+        Move move;
+    };
+    const std::vector<Case> cases = {
+        {"emptied_folder", Move::the_emptied_folder},
+        {"folder_not_yet_walked", Move::a_folder_not_yet_walked},
+        {"parent_of_the_emptied_folder", Move::the_parent_of_the_emptied_folder},
+    };
+    const auto documents = tmp_.path() / "Documents";
+    // The user's folders, named as the old version's are, so that a walk that climbed into one
+    // would find them: boite-b holds a "c", boite-c a "b".
+    const std::map<std::string, std::string> photos = {
+        {"boite-b/c/photo1.jpg", "photo 1"},
+        {"boite-b/c/sub/photo2.jpg", "photo 2"},
+        {"boite-c/b/photo3.jpg", "photo 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(documents);
+        for (const auto& [name, content] : photos) {
+            fs::create_directories((documents / name).parent_path());
+            write_file(documents / name, content);
+        }
+        auto old_tree = program_tree("1.0.0");
+        old_tree.push_back({"share/a/b/f", Kind::File, "b"});
+        old_tree.push_back({"share/a/c/f", Kind::File, "c"});
+        ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+        install("2.0.0");
+
+        // The first of share/a/b and share/a/c that the walk empties, and what is moved then.
+        const auto old_a = layout_.root / "versions" / "1.0.0" / "share" / "a";
+        std::map<std::string, std::string> expected = photos;
+        std::string emptied;
+        const auto moved_at = [&](InstallStep step) -> std::expected<void, std::string> {
+            if (step != InstallStep::old_folder_emptied || !emptied.empty()) return {};
+            for (const std::string x : {"b", "c"}) {
+                if (!fs::exists(old_a / x) || !fs::is_empty(old_a / x)) continue;
+                emptied = x;
+                const std::string other = x == "b" ? "c" : "b";
+                switch (c.move) {
+                    case Move::the_emptied_folder:
+                        fs::rename(old_a / x, documents / ("boite-" + x) / x);
+                        expected["boite-" + x + "/" + x + "/"] = "";
+                        break;
+                    case Move::a_folder_not_yet_walked:
+                        fs::rename(old_a / other, documents / "deplace");
+                        expected["deplace/f"] = other;
+                        break;
+                    case Move::the_parent_of_the_emptied_folder:
+                        fs::rename(old_a, documents / "deplace");
+                        expected["deplace/" + x + "/"] = "";
+                        expected["deplace/" + other + "/f"] = other;
+                        break;
+                }
+            }
+            return {};
+        };
+        const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), moved_at);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_FALSE(emptied.empty());
+        EXPECT_EQ(files_below(documents), expected);
+        expect_unchanged({"2.0.0", "3.0.0"}, "3.0.0");
+    }
+}
+
+// Whatever stands at the start-at-log-in entry, an installation neither waits on it nor reads
+// it: a pipe, a link to a device or to a pipe is replaced by the entry, and the tree's lock is
+// free once the installation has returned.
+TEST_F(PackageInstallTest, AnAutostartEntryThatIsNotAFileIsReplacedNeverRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const auto pipe_elsewhere = tmp_.path() / "tube";
+    ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
+    const std::vector<Case> cases = {
+        {"pipe", [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+        {"link_to_dev_zero", [](const fs::path& entry) { fs::create_symlink("/dev/zero", entry); }},
+        {"link_to_a_pipe", [&](const fs::path& entry) { fs::create_symlink(pipe_elsewhere, entry); }},
+    };
+    const auto entry = autostart_entry_path(layout_.config_dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(layout_.config_dir);
+        fs::create_directories(entry.parent_path());
+        c.plant(entry);
+        EXPECT_EQ(start_at_login_state(layout_.config_dir), false);
+
+        install("0.2.0");
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(read_file(entry), autostart_entry_text(stable_program_path(layout_)));
+        EXPECT_EQ(start_at_login_state(layout_.config_dir), true);
+        const sync::FileHandle lock(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(fs::status(pipe_elsewhere).type(), fs::file_type::fifo);
+}
+
+// Removing the installation (the demonstration's update, say) follows the installations' own
+// rules: their lock, the versions programs run from kept (then nothing goes), and no link
+// followed.
+TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns) {
+    EXPECT_EQ(uninstall_versions(layout_), false);
+    EXPECT_FALSE(fs::exists(layout_.root));  // nothing made
+    install("0.1.0");
+    install("0.2.0");
+    {
+        const sync::FileHandle other(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(uninstall_versions(layout_), std::unexpected(std::string(kUpdateBusyText)));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+    {
+        const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected(std::string(
+                      "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+    EXPECT_EQ(uninstall_versions(layout_), true);
+    EXPECT_EQ(versions(), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root / "current")));
+    EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+    EXPECT_EQ(uninstall_versions(layout_), false);
+    install("0.3.0");
+    expect_unchanged({"0.3.0"}, "0.3.0");
+
+    // `versions` as a link: refused, and the folder it leads to stays as it was.
+    const auto outside = tmp_.path() / "ailleurs";
+    fs::rename(layout_.root / "versions", outside);
+    fs::create_directory_symlink(outside, layout_.root / "versions");
+    EXPECT_EQ(uninstall_versions(layout_),
+              std::unexpected(std::string("installation impossible (dossier des versions) : Not a directory (os error 20)")));
+    EXPECT_EQ(run_and_read(outside / "0.3.0" / "bin" / "zorvik-fichiers"), "0.3.0");
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

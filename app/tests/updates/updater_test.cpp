@@ -88,6 +88,9 @@ TEST(UpdateManifest, OffersOnlyANewerVersionWithAPackageHere) {
         std::unexpected(std::string("aucun paquet pour linux-x86_64 dans le manifeste de mise à jour")));
     EXPECT_EQ(offered_update(manifest("deux", url), "0.1.0-beta.5"),
               std::unexpected(std::string("version de mise à jour illisible : deux")));
+    // The server's text is shown with its control characters escaped.
+    EXPECT_EQ(offered_update(manifest("5.0.0\x1b]0;owned\x07\x1b[2J", url), "0.1.0-beta.5"),
+              std::unexpected(std::string("version de mise à jour illisible : 5.0.0\\u{1b}]0;owned\\u{7}\\u{1b}[2J")));
     for (const char* refused :
          {"http://telechargement.exemple/p.tar.gz", "ftp://a/p", "https://moi:secret@a/p", "/p.tar.gz",
           // Read as 127.0.0.1 by the URL rules, fetched from 192.0.2.1 by libcurl with the user

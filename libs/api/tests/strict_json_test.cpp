@@ -199,5 +199,23 @@ TEST(DebugQuote, EscapesLikeADebugDump) {
     EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
 }
 
+// An outside text inside a sentence: nothing that a terminal would act on is left, and the rest
+// reads as it was.
+TEST(ShownText, EscapesWhatATerminalWouldActOn) {
+    const Case cases[] = {
+        {"5.0.0\x1b]0;owned\x07\x1b[2J", "5.0.0\\u{1b}]0;owned\\u{7}\\u{1b}[2J"},
+        {"a\\u{1b}", "a\\\\u{1b}"},  // a backslash in the text cannot pass for an escape
+        {"t\tn\nr\r", "t\\tn\\nr\\r"},
+        {"\xc2\x9b" "2J", "\\u{9b}2J"},  // the one-character control sequence introducer
+        {"\xe2\x80\xae" "gpj.exe", "\\u{202e}gpj.exe"},  // right-to-left override
+        {"« l'été » \"dit\" re\xcc\x81sume\xcc\x81", "« l'été » \"dit\" re\xcc\x81sume\xcc\x81"},
+        {"\xff", "\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown_text(c.input), c.expected) << c.input;
+    }
+    EXPECT_EQ(shown_text(std::string_view("a\0b", 3)), "a\\0b");
+}
+
 }  // namespace
 }  // namespace zorvik::api::strict_json

@@ -209,6 +209,22 @@ class GtkShell : public ShellHost, private TrayPresenter {
     void spawn(std::function<void()> task, FailureReport failed = {}) override {
         start_detached("tâche", std::move(task), std::move(failed));
     }
+    void spawn_after(std::chrono::seconds delay, std::function<void()> task, FailureReport failed = {}) override {
+        struct Later {
+            GtkShell* shell;
+            std::function<void()> task;
+            FailureReport failed;
+        };
+        // A timer of the main loop, which any thread may add; the task then starts as `spawn`.
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+                auto* later = static_cast<Later*>(data);
+                later->shell->spawn(std::move(later->task), std::move(later->failed));
+                return G_SOURCE_REMOVE;
+            },
+            new Later{this, std::move(task), std::move(failed)}, [](gpointer data) { delete static_cast<Later*>(data); });
+    }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
         auto icon_name = write_icon(icon, badge_name(TrayBadge::None));

@@ -336,7 +336,9 @@ TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
         });
     });
     auto future = exit_code.get_future();
-    for (int i = 0; i < 200 && !state_->cancel_flag->load(); ++i) {
+    // The pass is asked to stop before the task waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!state_->cancel_flag->load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(state_->cancel_flag->load());

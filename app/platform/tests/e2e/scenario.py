@@ -375,7 +375,8 @@ class World:
 
         first = re.search(r"\[<\(\d+, \{[^}]*'label': <'([^']*)'>", layout)  # the root's first child
         return {"title": text("Title"), "description": text("IconAccessibleDesc"),
-                "icon": Path(text("IconName") or "").name, "path": Path(text("IconName") or ""),
+                "icon": Path(text("IconName") or "").name,
+                "path": Path(text("IconName")) if text("IconName") else None,
                 "line": first.group(1) if first else None}
 
     def tray_image(self):

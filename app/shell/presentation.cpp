@@ -29,7 +29,7 @@ std::string instance_application_id(std::string_view application_id, std::string
         }
     }
     // Well within the 255 bytes of a bus name.
-    if (element.size() > 64) element = "h" + api::sha256_hex(display);
+    if (element.size() > 64) element = fmt::format("h{}", api::sha256_hex(display));
     return fmt::format("{}.{}", application_id, element);
 }
 

@@ -148,18 +148,23 @@ std::expected<sync::StorePtr, std::string> open_context_store(AppState& state, c
     return std::move(*store);
 }
 
-std::expected<void, std::string> checkpoint_all_stores(AppState& state) {
+std::expected<void, std::string> checkpoint_all_stores(AppState& state, const CheckpointFailure& failed) {
+    std::optional<std::string> first;
+    const auto checkpoint = [&](sync::SyncStore& store, std::string_view name) {
+        auto done = sync::checkpoint_wal(store);
+        if (done) return;
+        std::string text = sync::format_db_error(done.error());
+        if (failed) failed(name, text);
+        if (!first) first = std::move(text);
+    };
     {
         std::lock_guard lock(state.context_stores_mutex);
         for (auto& [key, store] : state.context_stores) {
-            if (auto done = sync::checkpoint_wal(*store); !done) {
-                return std::unexpected(sync::format_db_error(done.error()));
-            }
+            checkpoint(*store, store_file(state.data_dir, key).filename().string());
         }
     }
-    if (auto done = sync::checkpoint_wal(*state.app_store); !done) {
-        return std::unexpected(sync::format_db_error(done.error()));
-    }
+    checkpoint(*state.app_store, kAppStoreFile);
+    if (first) return std::unexpected(std::move(*first));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,13 @@ std::filesystem::path store_file(const std::filesystem::path& data_dir, std::str
 // single-store layout, when needed); otherwise a French or store error text.
 std::expected<sync::StorePtr, std::string> open_context_store(AppState& state, const SyncContext& context);
 
-// Checkpoints the write-ahead log of every cached store, then of the application store.
-// Stops at the first failure and answers its text.
-std::expected<void, std::string> checkpoint_all_stores(AppState& state);
+// Told of each store whose checkpoint failed (a connection still reading or writing it, say):
+// the store's file name and the failure's text.
+using CheckpointFailure = std::function<void(std::string_view store, std::string_view error)>;
+
+// Checkpoints the write-ahead log of every cached store, then of the application store. A
+// failure does not stop the others: each one goes to `failed`, and the first one's text is
+// answered.
+std::expected<void, std::string> checkpoint_all_stores(AppState& state, const CheckpointFailure& failed = {});
 
 }  // namespace zorvik::app

@@ -22,13 +22,6 @@ inline constexpr std::string_view kKeyringRefusedText =
     "Le trousseau du système a refusé d’enregistrer la session. Vérifiez qu’il est déverrouillé et qu’il "
     "accepte de nouveaux éléments, puis reconnectez-vous.";
 
-// What an instance says while another session of the user runs the program, which syncs the
-// user's spaces there: the answer of the commands that it does not run meanwhile, and the tray's
-// description.
-inline constexpr std::string_view kOtherSessionText =
-    "Zorvik Fichiers fonctionne déjà dans une autre session de votre compte. C’est là que vos fichiers se "
-    "synchronisent. Quittez-le dans cette autre session : il prendra le relais ici de lui-même.";
-
 // The status detail published for a failed account restore or synchronisation pass. A sentence
 // that tells the user what to do (a disk that is not there, a folder of another account, a
 // locked keyring) comes through as it is; other technical texts become the generic sentence.

@@ -18,6 +18,9 @@
 
 namespace zorvik::app {
 
+// The application store's file in the application data folder.
+inline constexpr std::string_view kAppStoreFile = "state.db";
+
 // Settings of the application store shared by several modules.
 inline constexpr std::string_view kOnboardingDoneKey = "onboarding_done";
 // "1" paused, anything else running.
@@ -65,6 +68,11 @@ struct AppState {
     // the session or the installation, until that one ends and it takes the lock over. Goes
     // from true to false at most once.
     std::atomic<bool> other_session{false};
+    // Why the last attempt to take the lock over failed (the lock call, or the thread that was to
+    // wait for it), until an attempt finds the other instance running again or takes the lock;
+    // the window and the tray say so meanwhile.
+    std::mutex take_over_mutex;
+    std::optional<std::string> take_over_failure;
 
     // A copy of the signed-in client, if any.
     std::optional<api::ApiClient> signed_in_client() const {

@@ -11,6 +11,7 @@
 #include "app/loop/publish.hpp"
 #include "app/loop/status.hpp"
 #include "app/loop/sync_loop.hpp"
+#include "app/other_session.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -63,7 +64,11 @@ nlohmann::ordered_json get_app_status(AppState& state) {
     out["user_name"] = text_or_null(user_name);
     out["onboarding_done"] = onboarding_done == "1";
     out["resume_pending"] = state.resume_pending.load();
-    out["other_session"] = state.other_session.load();
+    if (auto notice = other_session_notice(state)) {
+        out["other_session"] = {{"title", notice->title}, {"note", notice->note}};
+    } else {
+        out["other_session"] = nullptr;
+    }
     return out;
 }
 

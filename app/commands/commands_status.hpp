@@ -13,7 +13,8 @@
 namespace zorvik::app {
 
 // `get_app_status`: whether the session restore still runs, who is signed in, whether the
-// choice of spaces is done and whether another session of the user runs the program, as
+// choice of spaces is done and, while another session of the user runs the program, the notice
+// that says so (`other_session`: {"title", "note"}, null otherwise), as
 // {"finder_integration", "finder_legacy_folders", "server_url", "signed_in", "user_email",
 // "user_name", "onboarding_done", "resume_pending", "other_session"}. Never fails: unreadable
 // settings read as absent. Runs beside a pass.

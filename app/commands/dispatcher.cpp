@@ -15,6 +15,7 @@
 #include "app/commands/commands_status.hpp"
 #include "app/errors.hpp"
 #include "app/updates/updates.hpp"
+#include "app/other_session.hpp"
 #include "sync/root/internal_error.hpp"
 
 namespace zorvik::app {
@@ -152,8 +153,8 @@ bool invoke_handler(const CommandRegistry& registry, ShellHost& host, CommandCal
         CommandInput input(call.name, call.args, host);
         CommandResult result = [&]() -> CommandResult {
             // Nothing written behind the back of the instance that syncs in another session.
-            if (auto state = host.state(); refused_meanwhile && state && state->other_session) {
-                return std::unexpected(std::string(kOtherSessionText));
+            if (auto state = host.state(); refused_meanwhile && state) {
+                if (auto notice = other_session_notice(*state)) return std::unexpected(notice->text());
             }
             // Nothing a body throws may end the process or leave the call unanswered.
             try {

@@ -70,7 +70,7 @@ class CommandInput {
 using CommandBody = std::function<CommandResult(CommandInput& input)>;
 
 // Whether a command runs while another session of the user runs the program (the state's
-// `other_session`); a refused one answers the sentence that says so. Only commands that write
+// `other_session`); a refused one answers the notice that says so (`other_session_notice`). Only commands that write
 // nothing of the stores, the session or the installation run.
 enum class WhileOtherSession { Refused, Runs };
 

@@ -1,4 +1,5 @@
 #include "app/platform/gtk_shell.hpp"
+#include "app/platform/window_identity.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +35,7 @@
 #include "app/shell/presentation.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/tray.hpp"
+#include "app/shell/tray_icon_files.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/loop/watcher.hpp"
 #include "app/account.hpp"
@@ -209,8 +210,26 @@ class GtkShell : public ShellHost, private TrayPresenter {
     void spawn(std::function<void()> task, FailureReport failed = {}) override {
         start_detached("tâche", std::move(task), std::move(failed));
     }
+    void spawn_after(std::chrono::seconds delay, std::function<void()> task, FailureReport failed = {}) override {
+        struct Later {
+            GtkShell* shell;
+            std::function<void()> task;
+            FailureReport failed;
+        };
+        // A timer of the main loop, which any thread may add; the task then starts as `spawn`.
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+                auto* later = static_cast<Later*>(data);
+                later->shell->spawn(std::move(later->task), std::move(later->failed));
+                return G_SOURCE_REMOVE;
+            },
+            new Later{this, std::move(task), std::move(failed)}, [](gpointer data) { delete static_cast<Later*>(data); });
+    }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
+        // Images left by instances that ended without removing theirs (killed, say).
+        TrayIconFiles::remove_stale(icon_files_.folder().parent_path());
         auto icon_name = write_icon(icon, badge_name(TrayBadge::None));
         if (!icon_name) return std::unexpected(icon_name.error());
         // The icon is named by its absolute path: no icon theme folder is added.
@@ -238,10 +257,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
             app_indicator_set_icon_full(indicator_, last_icon_.c_str(), shown.description.c_str());
             app_indicator_set_title(indicator_, shown.title.c_str());
             install_menu(build_tray_menu_items(shown.line, shown.status_enabled));
-            if (previous != last_icon_) {  // no longer shown
-                std::error_code ec;
-                std::filesystem::remove(previous, ec);
-            }
+            if (previous != last_icon_) icon_files_.remove(previous);  // no longer shown
         });
         if (!path) return std::unexpected(path.error());
         return {};
@@ -436,6 +452,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
         });
     }
     int exit_code() const { return exit_code_; }
+    void remove_tray_images() const { icon_files_.remove_folder(); }
     std::shared_ptr<DailyLogWriter> log_guard() {
         std::lock_guard lock(mutex_);
         return log_guard_;
@@ -465,10 +482,6 @@ class GtkShell : public ShellHost, private TrayPresenter {
     }
     WindowControl* window_control() { return window_control_ ? &*window_control_ : nullptr; }
 
-    static fs::path icon_dir() {
-        const char* runtime = g_get_user_runtime_dir();
-        return fs::path(runtime) / kApplicationId / "icons";
-    }
     static std::string_view badge_name(TrayBadge badge) {
         switch (badge) {
             case TrayBadge::Syncing:
@@ -482,19 +495,10 @@ class GtkShell : public ShellHost, private TrayPresenter {
         }
         return "none";
     }
-    // Indicator hosts read icons from files; each image has its own name so that a host that
-    // caches by name still sees the change. The name tells the badge, for whoever looks.
     std::expected<std::string, std::string> write_icon(const TrayImage& icon, std::string_view badge) {
-        auto png = encode_png_rgba(icon);
-        if (!png) return std::unexpected(png.error());
-        std::error_code ec;
-        fs::create_directories(icon_dir(), ec);
-        if (ec) return std::unexpected(ec.message());
-        const auto path = icon_dir() / fmt::format("zorvik-tray-{}-{}.png", badge, ++icon_serial_);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << *png;
-        if (!out.flush()) return std::unexpected(std::string("écriture de l’icône impossible"));
-        return path.string();
+        auto path = icon_files_.write(icon, badge);
+        if (!path) return std::unexpected(path.error());
+        return path->string();
     }
 
     void install_menu(const std::vector<TrayMenuItem>& items) {
@@ -563,6 +567,9 @@ class GtkShell : public ShellHost, private TrayPresenter {
                          nullptr);
 
         window_ = GTK_WINDOW(gtk_application_window_new(app_));
+        // Desktops find the window's launcher by the program's identifier, not by the name of its
+        // log-on's instance.
+        keep_desktop_identity(GTK_WIDGET(window_), kApplicationId);
         gtk_window_set_title(window_, "Zorvik Fichiers");
         gtk_window_set_default_size(window_, 480, 640);
         GdkGeometry geometry{};
@@ -731,7 +738,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
     std::optional<GtkWindowControl> window_control_;
     AppIndicator* indicator_ = nullptr;
     std::atomic<bool> indicator_created_ = false;
-    std::atomic<int> icon_serial_ = 0;
+    // The tray's images, in a folder of this process's under the user's runtime folder.
+    TrayIconFiles icon_files_{fs::path(g_get_user_runtime_dir()) / kApplicationId / "icons", ::getpid()};
     std::string last_icon_;  // main thread only
     int exit_code_ = 0;
     const CommandRegistry commands_ = program_commands();
@@ -790,7 +798,12 @@ int run(std::vector<std::string> args) {
         const std::string_view messages = setlocale(LC_MESSAGES, nullptr);
         if (messages == "C" || messages == "POSIX") setlocale(LC_MESSAGES, "C.UTF-8");
     }
-    GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    // One instance per log-on: the launches of this display meet under a name of their own, even
+    // on a session bus that all of the user's log-ons share; the instance lock decides which
+    // instance syncs.
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    const std::string instance_id = instance_application_id(kApplicationId, display != nullptr ? display : "");
+    GtkApplication* app = gtk_application_new(instance_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     auto shell = std::make_unique<GtkShell>(app, autostart, std::move(user_environment));
     struct Started {
         bool done = false;
@@ -835,6 +848,7 @@ int run(std::vector<std::string> args) {
     if (remote) return status;  // handed over to the running instance: exit code 0
 
     const int code = shell->exit_code();
+    shell->remove_tray_images();
     if (auto guard = shell->log_guard()) guard->flush();
     // Background threads are never joined: the process ends here, without running destructors
     // that they might still use.

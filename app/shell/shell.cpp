@@ -1,5 +1,7 @@
 #include "app/shell/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "api/client.hpp"
@@ -8,6 +10,7 @@
 #include "app/instance_lock.hpp"
 #include "app/loop/publish.hpp"
 #include "app/loop/sync_loop.hpp"
+#include "app/other_session.hpp"
 #include "app/program_version.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
@@ -81,18 +84,66 @@ void show_on_tray(ShellHost& host, std::string_view line, TrayBadge badge, bool 
     }
 }
 
-// The instance of a session that found the lock taken: waits for the instance that holds it to
-// end, then takes over as a start would have.
-void take_over_when_free(ShellHost& host, bool autostart) {
+// What the tray says while another session runs the program, or while the wait for its end has
+// failed; the window reads the same notice through `get_app_status`, which `announce` tells it
+// to read again.
+void show_other_session(ShellHost& host, AppState& state, bool announce) {
+    const auto notice = other_session_notice(state);
+    if (!notice) return;
+    const std::string line = notice->take_over_failed ? fmt::format(fmt::runtime(kTakeOverFailedTrayLine),
+                                                                    kTakeOverRetryDelay.count())
+                                                      : std::string(kOtherSessionTrayLine);
+    show_on_tray(host, line, notice->take_over_failed ? TrayBadge::Error : TrayBadge::Paused, true, notice->text());
+    if (announce) (void)host.emit(kStatusChangedEvent, std::nullopt);
+}
+
+void take_over_when_free(ShellHost& host, bool autostart, bool reopen);
+
+// A wait for the other instance's end that failed: said in the window and the tray, and tried
+// again later with the lock file opened anew. Were it given up, this instance would refuse
+// every command for ever, even once the other one has quit.
+void take_over_failed(ShellHost& host, bool autostart, const std::string& text) {
     auto state = host.state();
     if (!state) return;
-    auto logger = log::get("zorvik_drive_lib");
-    if (auto taken = state->instance_lock.take(); !taken) {
-        logger->error("reprise après l’autre session impossible: {}", taken.error());
+    log::get("zorvik_drive_lib")
+        ->warn("reprise après l’autre session impossible, nouvel essai dans {} s: {}", kTakeOverRetryDelay.count(),
+               text);
+    set_take_over_failure(*state, text);
+    show_other_session(host, *state, true);
+    host.spawn_after(
+        kTakeOverRetryDelay, [&host, autostart] { take_over_when_free(host, autostart, true); },
+        [&host, autostart](const std::string& failure) { take_over_failed(host, autostart, failure); });
+}
+
+// The instance of a session that found the lock taken: waits for the instance that holds it to
+// end, then takes over as a start would have. A retry (`reopen`) opens the lock file anew, as a
+// descriptor whose lock call failed may fail again.
+void take_over_when_free(ShellHost& host, bool autostart, bool reopen) {
+    auto state = host.state();
+    if (!state) return;
+    if (reopen) {
+        auto lock = InstanceLock::open(state->data_dir);
+        if (!lock) {
+            take_over_failed(host, autostart, lock.error());
+            return;
+        }
+        state->instance_lock = std::move(*lock);
+    }
+    auto held = state->instance_lock.try_take();
+    if (held && !*held) {
+        // The other instance still runs: after a failure, the window and the tray say so again.
+        if (clear_take_over_failure(*state)) show_other_session(host, *state, true);
+        auto taken = state->instance_lock.take();
+        held = taken ? std::expected<bool, std::string>(true) : std::unexpected(std::move(taken.error()));
+    }
+    if (!held) {
+        take_over_failed(host, autostart, held.error());
         return;
     }
+    auto logger = log::get("zorvik_drive_lib");
     logger->info("Zorvik Fichiers a été quitté dans l’autre session : la synchronisation reprend ici");
     enable_start_at_login_once(host, *state);
+    (void)clear_take_over_failure(*state);
     state->other_session = false;
     show_on_tray(host, kStartingTrayLine, TrayBadge::None, false, kStartingTrayLine);
     (void)host.emit(kStatusChangedEvent, std::nullopt);
@@ -160,8 +211,9 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
     }
     if (state->other_session) {
         logger->info("Zorvik Fichiers fonctionne déjà dans une autre session : en attente de sa fin");
-        show_on_tray(host, kOtherSessionTrayLine, TrayBadge::Paused, true, kOtherSessionText);
-        host.spawn([&host, autostart] { take_over_when_free(host, autostart); });
+        show_other_session(host, *state, false);
+        host.spawn([&host, autostart] { take_over_when_free(host, autostart, false); },
+                   [&host, autostart](const std::string& text) { take_over_failed(host, autostart, text); });
         return {};
     }
     start_syncing(host, autostart);

@@ -5,6 +5,7 @@
 // the session restore it starts. Both work against `ShellHost`, the desktop shell as the core
 // sees it, so that they run without a display in tests.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,8 +22,6 @@
 #include "app/thread_barrier.hpp"
 
 namespace zorvik::app {
-
-inline constexpr std::string_view kAppStoreFile = "state.db";
 
 // The application handle of the desktop shell.
 class ShellHost : public AppHandle {
@@ -50,6 +49,8 @@ class ShellHost : public AppHandle {
     // Runs a task on the shell's runtime, not awaited. When the task cannot be started, or
     // throws, `failed` receives the internal error text.
     virtual void spawn(std::function<void()> task, FailureReport failed = {}) = 0;
+    // The same once `delay` has passed; returns at once.
+    virtual void spawn_after(std::chrono::seconds delay, std::function<void()> task, FailureReport failed = {}) = 0;
     // Creates the tray icon "main" with its image, tooltip and menu.
     virtual std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                          const std::vector<TrayMenuItem>& menu) = 0;

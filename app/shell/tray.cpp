@@ -229,14 +229,15 @@ void tray_open_folder_task(AppState& state, const FolderOpener& opener) {
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit) {
     state.cancel_flag->store(true);
     std::lock_guard lock(state.sync_lock);
-    // The user asked to quit: a checkpoint that throws is logged like one that fails. While
-    // another session runs the program the stores are that instance's to checkpoint: a
-    // checkpoint here would wait for its writes.
+    // The user asked to quit: a checkpoint that throws is logged like one that fails, and every
+    // store is tried, each one still busy logged with its name. While another session runs the
+    // program the stores are that instance's to checkpoint: a checkpoint here would wait for its
+    // writes.
     if (!state.other_session) {
         run_behind_barrier("checkpoint avant fermeture", [&] {
-            if (auto done = checkpoint_all_stores(state); !done) {
-                log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {}", done.error());
-            }
+            (void)checkpoint_all_stores(state, [](std::string_view store, std::string_view error) {
+                log::get("zorvik_drive_lib::tray")->warn("checkpoint avant fermeture: {} : {}", store, error);
+            });
         });
     }
     request_exit(0);
@@ -249,8 +250,14 @@ void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function
     switch (tray_action_for(item_id)) {
         case TrayAction::Quit:
             if (auto state = host.state()) {
+                // A quit whose task cannot run (no thread left, or it failed before asking for
+                // the exit) still ends the program, without the checkpoint: the write-ahead logs
+                // stay and the next start replays them.
                 host.spawn([state, request_exit] { tray_quit_task(*state, request_exit); },
-                           warn_on_failure("fermeture impossible"));
+                           [request_exit](const std::string& text) {
+                               log::get("zorvik_drive_lib::tray")->warn("fermeture sans checkpoint: {}", text);
+                               request_exit(0);
+                           });
             } else {
                 request_exit(0);
             }

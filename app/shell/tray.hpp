@@ -23,8 +23,7 @@ class ShellHost;
 
 inline constexpr std::string_view kTrayTooltip = "Zorvik Fichiers";
 inline constexpr std::string_view kStartingTrayLine = "Démarrage…";
-// The tray line while another session of the user runs the program.
-inline constexpr std::string_view kOtherSessionTrayLine = "Actif dans une autre session";
+
 
 // Rows top to bottom, pixels left to right, 4 bytes per pixel: red, green, blue, alpha.
 struct TrayImage {
@@ -96,14 +95,16 @@ using FolderOpener = std::function<std::expected<void, std::string>(const std::s
 // without an enabled space; a failure to open is only logged.
 void tray_open_folder_task(AppState& state, const FolderOpener& opener);
 
-// "Quitter": stops a running pass, waits for it, checkpoints the stores (a failure is only
-// logged) and asks for the exit with code 0 while still holding the pass lock.
+// "Quitter": stops a running pass, waits for it, checkpoints every store (each failure is only
+// logged, with the store's name) and asks for the exit with code 0 while still holding the pass
+// lock.
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit);
 
 // A click on a tray menu entry, on the main thread, which it never blocks: the window shown with
 // force, or "Quitter" and "Ouvrir le dossier" started as tasks of the shell (`request_exit` asks
 // the shell to end with a code). A task whose thread cannot start is logged with the warning of
-// its action; without the application state, quitting exits at once.
+// its action, and a quit then exits all the same, without the checkpoint; without the
+// application state, quitting exits at once.
 void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function<void(int exit_code)> request_exit);
 
 // Opens the root folder of the first space with that slug (none: the personal space), enabled

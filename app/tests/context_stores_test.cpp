@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "sync/store/settings.hpp"
@@ -248,22 +251,48 @@ TEST_F(ContextStores, FailedCopyIsReportedAndNothingIsCached) {
     EXPECT_FALSE(fs::exists(target(personal("/r"))));
 }
 
-TEST_F(ContextStores, CheckpointOfAllStoresStopsAtTheFirstFailure) {
-    EXPECT_TRUE(checkpoint_all_stores(*state_));  // no context store: the application store alone
+// A store that fails its checkpoint does not keep the others from theirs: each failure is told
+// with the store's file name, the first one is answered, and the stores after it in the cache's
+// order (and the application store, last) are checkpointed all the same.
+TEST_F(ContextStores, CheckpointOfAllStoresTriesEveryStore) {
+    using Failures = std::vector<std::pair<std::string, std::string>>;
+    Failures failures;
+    const auto record = [&](std::string_view store, std::string_view error) {
+        failures.emplace_back(std::string(store), std::string(error));
+    };
+    EXPECT_TRUE(checkpoint_all_stores(*state_, record));  // no context store: the application store alone
+    EXPECT_TRUE(failures.empty());
 
     set(kContextOwnerKey, kOwner);
     auto perso = open_context_store(*state_, personal("/r"));
     auto acme = open_context_store(*state_, space("acme", "/r"));
     ASSERT_TRUE(perso && acme);
-    ASSERT_TRUE(sync::set_config(**perso, "marker", "p"));
-    EXPECT_TRUE(checkpoint_all_stores(*state_));
+    EXPECT_TRUE(checkpoint_all_stores(*state_, record));
+    EXPECT_TRUE(failures.empty());
 
+    // Written to the write-ahead logs only: the store files grow once they are checkpointed.
+    const std::string page(64 * 1024, 'x');
+    ASSERT_TRUE(sync::set_config(**acme, "marker", page));
+    set("marker", page);
+    const auto acme_size = fs::file_size(target(space("acme", "/r")));
+    const auto app_size = fs::file_size(data_ / "state.db");
+
+    // The personal space's store comes first in the cache: it fails, the others still run.
+    (*perso)->poison();
+    EXPECT_EQ(checkpoint_all_stores(*state_, record), std::unexpected(std::string("db verrouillée")));
+    EXPECT_EQ(failures, (Failures{{target(personal("/r")).filename().string(), "db verrouillée"}}));
+    EXPECT_GT(fs::file_size(target(space("acme", "/r"))), acme_size);
+    EXPECT_GT(fs::file_size(data_ / "state.db"), app_size);
+
+    // Every failure is told, the application store's too; the first is answered.
+    failures.clear();
     (*acme)->poison();
-    EXPECT_EQ(checkpoint_all_stores(*state_), std::unexpected(std::string("db verrouillée")));
-
-    state_->context_stores.clear();
     state_->app_store->poison();
-    EXPECT_EQ(checkpoint_all_stores(*state_), std::unexpected(std::string("db verrouillée")));
+    EXPECT_EQ(checkpoint_all_stores(*state_, record), std::unexpected(std::string("db verrouillée")));
+    EXPECT_EQ(failures, (Failures{{target(personal("/r")).filename().string(), "db verrouillée"},
+                                  {target(space("acme", "/r")).filename().string(), "db verrouillée"},
+                                  {"state.db", "db verrouillée"}}));
+    EXPECT_EQ(checkpoint_all_stores(*state_), std::unexpected(std::string("db verrouillée")));  // nobody told
 }
 
 }  // namespace

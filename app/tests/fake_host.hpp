@@ -4,6 +4,7 @@
 // Its dialogs are cancelled, start at log-in follows enable/disable, the log folder is the one
 // `log_dir` names, and opened paths are recorded.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/client.hpp"
 #include "app/shell/shell.hpp"
@@ -98,6 +102,18 @@ class FakeHost : public ShellHost {
         calls.push_back("spawn");
         tasks.push_back(std::move(task));
     }
+    // Kept until the test lets the delay pass (`spawn_delayed`).
+    void spawn_after(std::chrono::seconds delay, std::function<void()> task, FailureReport failed = {}) override {
+        calls.push_back(fmt::format("spawn_after {}", delay.count()));
+        delayed.push_back({std::move(task), std::move(failed)});
+    }
+    // The first delayed task's delay has passed: it is spawned as `spawn_after` does then.
+    void spawn_delayed() {
+        ASSERT_FALSE(delayed.empty());
+        auto later = std::move(delayed.front());
+        delayed.erase(delayed.begin());
+        spawn(std::move(later.task), std::move(later.failed));
+    }
     std::expected<void, std::string> create_tray(const TrayImage& icon, std::string_view tooltip,
                                                  const std::vector<TrayMenuItem>& menu) override {
         calls.push_back("tray");
@@ -115,6 +131,7 @@ class FakeHost : public ShellHost {
         calls.push_back("load_account");
         lock_held_during_load = !state.sync_lock.try_lock();
         if (!lock_held_during_load) state.sync_lock.unlock();
+        if (during_load) during_load();
         if (load_account_throws) throw std::runtime_error("panne du trousseau");
         // A restored account is signed in, as with the real restore.
         if (account && *account) {
@@ -147,6 +164,11 @@ class FakeHost : public ShellHost {
     std::optional<std::string> failure;
     std::shared_ptr<Presentation> presentation;
     std::vector<std::function<void()>> tasks;
+    struct Delayed {
+        std::function<void()> task;
+        FailureReport failed;
+    };
+    std::vector<Delayed> delayed;
     TrayImage tray_icon;
     std::string tray_tooltip;
     std::vector<TrayMenuItem> tray_menu;
@@ -155,6 +177,8 @@ class FakeHost : public ShellHost {
     RecordingTray tray_shown;
     std::expected<bool, std::string> account = false;
     bool load_account_throws = false;
+    // Runs inside the account restore, as a slow keyring or server would.
+    std::function<void()> during_load;
     bool autostart_enabled = false;
     bool lock_held_during_load = false;
     bool resume_pending_at_emit = true;

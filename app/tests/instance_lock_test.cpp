@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "app/instance_lock.hpp"
+#include "app/tests/blocked_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvik::app {
@@ -96,7 +96,8 @@ TEST(InstanceLock, AnotherProcessHoldsItUntilItIsKilled) {
         EXPECT_TRUE(lock->take());
         taken = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The kernel holds the request back while the holder lives.
+    EXPECT_TRUE(testing::wait_for_blocked_lock_request(tmp.path() / kInstanceLockFile));
     EXPECT_FALSE(taken);
     holder.kill();  // no clean-up of its own: the kernel lets the lock go
     waiting.join();

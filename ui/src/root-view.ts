@@ -12,11 +12,6 @@ export type View = 'loading' | 'login' | 'contexts' | 'done' | 'other-session';
 /** The views that a refresh may replace; the choice of spaces is never replaced. */
 export const REFRESHABLE_VIEWS: ReadonlySet<View> = new Set<View>(['loading', 'login', 'done', 'other-session']);
 
-export const OTHER_SESSION_TITLE = 'Zorvik Fichiers fonctionne déjà dans une autre session de votre compte.';
-export const OTHER_SESSION_NOTE =
-  'C’est là que vos fichiers se synchronisent. Quittez-le dans cette autre session : il prendra le relais ici de ' +
-  'lui-même.';
-
 export function targetView(status: AppStatus): View {
   if (status.other_session) return 'other-session';
   if (status.resume_pending) return 'loading';
@@ -245,13 +240,15 @@ export class RootView {
             'Terminer',
           ),
         );
-      case 'other-session':
+      case 'other-session': {
+        const notice = this.appStatus?.other_session;
         return h(
           'div',
           { class: 'screen-other-session', role: 'status' },
-          h('p', { class: 'other-session-title' }, OTHER_SESSION_TITLE),
-          h('p', { class: 'other-session-note' }, OTHER_SESSION_NOTE),
+          h('p', { class: 'other-session-title' }, notice?.title ?? ''),
+          h('p', { class: 'other-session-note' }, notice?.note ?? ''),
         );
+      }
       default:
         return h('p', { class: 'loading-text' }, 'Vérification de la session…');
     }

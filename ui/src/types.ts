@@ -7,8 +7,17 @@ export interface AppStatus {
   user_name: string | null;
   onboarding_done: boolean;
   resume_pending: boolean;
-  /** Another session of the user runs the program and syncs there; this one waits for its end. */
-  other_session: boolean;
+  /**
+   * While another session of the user runs the program and syncs there, what this one says as it
+   * waits for its end (or that the wait failed and is tried again), in the program's words; null
+   * otherwise.
+   */
+  other_session: OtherSessionNotice | null;
+}
+
+export interface OtherSessionNotice {
+  title: string;
+  note: string;
 }
 
 export interface SyncContext {

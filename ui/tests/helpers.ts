@@ -11,7 +11,7 @@ export function appStatus(overrides: Partial<AppStatus> = {}): AppStatus {
     user_name: null,
     onboarding_done: false,
     resume_pending: false,
-    other_session: false,
+    other_session: null,
     ...overrides,
   };
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { OTHER_SESSION_NOTE, OTHER_SESSION_TITLE, RootView, targetView } from '../src/root-view';
+import { RootView, targetView } from '../src/root-view';
 import type { AppStatus } from '../src/types';
 import { FakeShell, button, deferred, settle, texts } from './fake-bridge';
 import { ACME, PERSONAL, appStatus, panelDefaults } from './helpers';
@@ -28,10 +28,14 @@ async function show(): Promise<RootView> {
 
 const shownText = () => root.textContent ?? '';
 
+// The notices come from the program; these stand for whatever it says.
+const WAITING = { title: 'Actif ailleurs.', note: 'Quittez-le là-bas.' };
+const WAIT_FAILED = { title: 'Relais impossible.', note: 'Nouvel essai bientôt.' };
+
 describe('target view', () => {
   it.each([
-    [{ other_session: true, resume_pending: true }, 'other-session'],
-    [{ other_session: true, signed_in: true, onboarding_done: true }, 'other-session'],
+    [{ other_session: WAITING, resume_pending: true }, 'other-session'],
+    [{ other_session: WAITING, signed_in: true, onboarding_done: true }, 'other-session'],
     [{ resume_pending: true, signed_in: true, onboarding_done: true }, 'loading'],
     [{ signed_in: true, onboarding_done: true }, 'done'],
     [{ signed_in: true }, 'contexts'],
@@ -60,12 +64,21 @@ describe('RootView', () => {
     );
   });
 
-  it('says that another session runs the program, offers nothing to do, then takes over when told', async () => {
-    shell.on('get_app_status', appStatus({ other_session: true, resume_pending: true }));
+  it('says what the program says while another session runs it, offers nothing to do, then takes over when told', async () => {
+    shell.on('get_app_status', appStatus({ other_session: WAITING, resume_pending: true }));
     const v = await show();
     expect(v.view).toBe('other-session');
-    expect(texts(root, '.screen-other-session p')).toEqual([OTHER_SESSION_TITLE, OTHER_SESSION_NOTE]);
+    expect(texts(root, '.screen-other-session p')).toEqual([WAITING.title, WAITING.note]);
     expect(root.querySelectorAll('button')).toHaveLength(0);
+
+    // The wait failed, then waits again: the screen follows the program's notice.
+    for (const notice of [WAIT_FAILED, WAITING]) {
+      shell.on('get_app_status', appStatus({ other_session: notice, resume_pending: true }));
+      shell.emit('app://status-changed');
+      await settle();
+      expect(v.view).toBe('other-session');
+      expect(texts(root, '.screen-other-session p')).toEqual([notice.title, notice.note]);
+    }
 
     // The other session ended: this one restores the session, then shows the main panel.
     shell.on('get_app_status', appStatus({ resume_pending: true }));

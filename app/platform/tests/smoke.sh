@@ -2,7 +2,8 @@
 # Display smoke test of the program, run inside a virtual display and a private session bus:
 #   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- smoke.sh PROGRAM
 # Starts the program on fresh folders, reads its tray menu over D-Bus, checks that a second
-# launch hands over and ends with 0, clicks "quit" and expects exit code 0.
+# launch hands over and ends with 0, clicks "quit" and expects exit code 0, with the tray's
+# images removed.
 set -euo pipefail
 program="$1"
 work="$(mktemp -d)"
@@ -45,6 +46,10 @@ done
 [ -f "$XDG_CONFIG_HOME/autostart/quebec.zorvik.fichiers.desktop" ] || { echo "lancement au démarrage absent"; exit 1; }
 ls "$XDG_STATE_HOME/quebec.zorvik.fichiers/logs/" | grep -q '^zorvik-fichiers\.log\.[0-9-]*$' || { echo "journal absent"; exit 1; }
 
+# The tray's images are in a folder of the process's own.
+icons="$XDG_RUNTIME_DIR/quebec.zorvik.fichiers/icons/$pid"
+ls "$icons" | grep -q '^zorvik-tray-[a-z]*-[0-9]*\.png$' || { echo "images du plateau absentes de $icons"; exit 1; }
+
 # A second launch hands over to the running instance and ends with 0.
 timeout 20 "$program" --autostart
 kill -0 "$pid"
@@ -68,4 +73,5 @@ if [ "$code" -ne 0 ]; then
   echo "code de sortie $code"
   exit 1
 fi
+[ ! -e "$icons" ] || { echo "images du plateau laissées après la fin : $icons"; exit 1; }
 echo "ok"

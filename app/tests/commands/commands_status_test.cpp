@@ -35,11 +35,15 @@ class StatusCommands : public AppFixture {
 TEST_F(StatusCommands, AppStatusOnFirstStartAndAfterTheRestore) {
     EXPECT_EQ(get_app_status(*state_).dump(),
               R"({"finder_integration":false,"finder_legacy_folders":false,"server_url":null,"signed_in":false,)"
-              R"("user_email":null,"user_name":null,"onboarding_done":false,"resume_pending":true,"other_session":false})");
+              R"("user_email":null,"user_name":null,"onboarding_done":false,"resume_pending":true,"other_session":null})");
     state_->resume_pending = false;
     EXPECT_EQ(get_app_status(*state_)["resume_pending"], false);
+    // Another session runs the program: the notice that the window shows, in the program's words.
     state_->other_session = true;
-    EXPECT_EQ(get_app_status(*state_)["other_session"], true);
+    EXPECT_EQ(get_app_status(*state_)["other_session"].dump(),
+              R"({"title":"Zorvik Fichiers fonctionne déjà dans une autre session de votre compte.",)"
+              R"("note":"C’est là que vos fichiers se synchronisent. Quittez-le dans cette autre session : il )"
+              R"(prendra le relais ici de lui-même."})");
 }
 
 TEST_F(StatusCommands, AppStatusOfASignedInAccount) {
@@ -52,7 +56,7 @@ TEST_F(StatusCommands, AppStatusOfASignedInAccount) {
     EXPECT_EQ(get_app_status(*state_).dump(),
               R"({"finder_integration":false,"finder_legacy_folders":false,"server_url":"https://drive.example.test",)"
               R"("signed_in":true,"user_email":"marie@example.test","user_name":"Marie","onboarding_done":true,)"
-              R"("resume_pending":true,"other_session":false})");
+              R"("resume_pending":true,"other_session":null})");
 
     // A session whose tokens were taken out is signed out, whatever the slot holds.
     remote.session()->tokens.lock()->reset();

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +20,12 @@
 
 #include "app/app_config.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "api/credentials.hpp"
+#include "app/context_stores.hpp"
+#include "app/contexts.hpp"
 #include "app/errors.hpp"
+#include "app/other_session.hpp"
+#include "app/tests/app_fixture.hpp"
 #include "app/updates/update_status.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -245,35 +255,95 @@ std::vector<std::pair<std::string, std::string>> settings_of(sync::SyncStore& st
     });
 }
 
+// Relative path -> content of every file under `root` (a folder's path maps to "/").
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto rel = entry.path().lexically_relative(root).string();
+        files[rel] = entry.is_directory() ? "/" : zorvik::testing::read_file(entry.path());
+    }
+    return files;
+}
+
 // While another session of the user runs the program, a command that would write the stores,
-// the session or the installation answers the sentence that says so and nothing of its body runs:
-// no pass is asked to stop, no facility is used, no setting is written. Those that only read run.
+// the session or the installation answers the notice that says so, and nothing of its body runs:
+// no pass is asked to stop, no facility is used, and the application store, the space's store,
+// the keyring's entry and the files (the space's folder, the data folder) stay as they were.
+// Those that only read run. The same holds while the wait for that session's end has failed:
+// the answer is then that notice.
 TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) {
     ASSERT_TRUE(app_setup(host_, true));
     auto state = host_.state();
     ASSERT_TRUE(state);
     host_.tasks.clear();
-    state->other_session = true;
-    const auto settings = settings_of(*state->app_store);
 
-    for (const auto& command : kCommands) {
-        SCOPED_TRACE(command.name);
-        host_.calls.clear();
-        json args = json::object();
-        for (const auto& [key, kind] : command.args) args[key] = valid_value(kind);
-        const auto answer = call(command.name, args);
-        ASSERT_TRUE(answer);
-        const bool refused = !answer->has_value() && answer->error() == kOtherSessionText;
-        EXPECT_EQ(refused, !command.runs_meanwhile) << (answer->has_value() ? (*answer)->dump() : answer->error());
-        if (refused) {
-            EXPECT_FALSE(state->cancel_flag->load());
-            EXPECT_TRUE(facility_calls().empty());
-        }
-        EXPECT_EQ(settings_of(*state->app_store), settings);
+    // A signed-in user's stores, folder and keyring entry, which the refused commands would change.
+    const auto root = tmp_.path() / "Zorvik";
+    std::filesystem::create_directories(root / "dossier");
+    std::filesystem::create_directories(root / ".zorvik" / "trash");
+    zorvik::testing::write_file(root / "a.txt", "un");
+    zorvik::testing::write_file(root / "dossier" / "b.txt", "deux");
+    zorvik::testing::write_file(root / ".zorvik" / "trash" / "c.txt", "trois");
+    const std::string account = fmt::format("zorvik-test-{}|sujet", ::getpid());
+    for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string>>{
+             {kContextOwnerKey, std::string(64, 'a')},
+             {kSyncContextsKey, sync_contexts_json({testing::personal(root.string())})},
+             {"keychain_account", account},
+             {"user_email", "camille@exemple.test"},
+             {kOnboardingDoneKey, "1"}}) {
+        ASSERT_TRUE(sync::set_config(*state->app_store, key, value));
     }
-    const auto status = call("get_app_status", json::object());
-    ASSERT_TRUE(status && status->has_value());
-    EXPECT_EQ((**status)["other_session"], true);
+    auto space_store = open_context_store(*state, testing::personal(root.string()));
+    ASSERT_TRUE(space_store) << space_store.error();
+    ASSERT_TRUE(sync::set_config(**space_store, "transfer_retry:f1", "1"));
+    ASSERT_TRUE(sync::set_config(**space_store, "sync_anchor", "ancre"));
+    // The keyring where a session bus gives one (scripts/test runs the tests in one).
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const bool keyring = bus != nullptr && *bus != '\0';
+    if (keyring) {
+        ASSERT_TRUE(api::write_secret(account, "jeton"));
+    }
+
+    const auto settings = settings_of(*state->app_store);
+    const auto space_settings = settings_of(**space_store);
+    const auto files = tree_of(root);
+    const auto data_files = tree_of(state->data_dir);
+
+    state->other_session = true;
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "wait failed" : "waiting");
+        if (failed) set_take_over_failure(*state, "verrou d’instance : Bad file descriptor");
+        const auto notice = other_session_notice(*state);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->take_over_failed, failed);
+        for (const auto& command : kCommands) {
+            SCOPED_TRACE(command.name);
+            host_.calls.clear();
+            json args = json::object();
+            for (const auto& [key, kind] : command.args) args[key] = valid_value(kind);
+            const auto answer = call(command.name, args);
+            ASSERT_TRUE(answer);
+            const bool refused = !answer->has_value() && answer->error() == notice->text();
+            EXPECT_EQ(refused, !command.runs_meanwhile) << (answer->has_value() ? (*answer)->dump() : answer->error());
+            if (refused) {
+                EXPECT_FALSE(state->cancel_flag->load());
+                EXPECT_TRUE(facility_calls().empty());
+            }
+            EXPECT_EQ(settings_of(*state->app_store), settings);
+            EXPECT_EQ(settings_of(**space_store), space_settings);
+            EXPECT_EQ(tree_of(root), files);
+            EXPECT_EQ(tree_of(state->data_dir), data_files);
+            if (keyring) {
+                EXPECT_EQ(api::read_secret(account), "jeton");
+            }
+        }
+        const auto status = call("get_app_status", json::object());
+        ASSERT_TRUE(status && status->has_value());
+        EXPECT_EQ((**status)["other_session"], (nlohmann::ordered_json{{"title", notice->title}, {"note", notice->note}}));
+    }
+    if (keyring) {
+        (void)api::delete_secret(account);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/digest.hpp"
 #include "app/shell/presentation.hpp"
 
 namespace zorvik::app {
@@ -45,6 +50,58 @@ TEST(LaunchFlag, OnlyTheExactArgumentCounts) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_autostart_launch(c.args), c.autostart) << ::testing::PrintToString(c.args);
     }
+}
+
+// Whether `name` can be an application's bus name: dot-separated elements of letters, digits,
+// "_" and "-", none empty or starting with a digit, at most 255 bytes in all.
+bool valid_bus_name(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    std::size_t start = 0;
+    int elements = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('.', start), name.size());
+        const auto element = name.substr(start, end - start);
+        if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
+        for (const char c : element) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+        }
+        ++elements;
+        start = end + 1;
+    }
+    return elements >= 2;
+}
+
+// The launches of one log-on meet under a name of their display; another display (another
+// log-on on a bus that all the user's log-ons share) gets a name of its own.
+TEST(SingleInstance, OneNamePerDisplay) {
+    const std::string id = "quebec.zorvik.fichiers";
+    const std::string long_display = std::string(100, 'x') + ":0";
+    struct Case {
+        std::string display;
+        std::string name;
+    };
+    const Case cases[] = {
+        {":0", id + ".d_3a0"},
+        {":0.0", id + ".d_3a0"},  // a screen of the same display
+        {":0.1", id + ".d_3a0"},
+        {":1", id + ".d_3a1"},
+        {"localhost:10.0", id + ".dlocalhost_3a10"},
+        {"wayland-0", id + ".dwayland_2d0"},
+        {"/run/user/1000/wayland-1", id + ".d_2frun_2fuser_2f1000_2fwayland_2d1"},
+        {"_3a0", id + ".d_5f3a0"},  // never the name of ":0"
+        {"é:0", id + ".d_c3_a9_3a0"},
+        {long_display, id + ".h" + api::sha256_hex(long_display)},
+        {"", id},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        const auto name = instance_application_id(id, c.display);
+        EXPECT_EQ(name, c.name);
+        EXPECT_TRUE(valid_bus_name(name));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), std::size(cases) - 2);  // ":0.0" and ":0.1" are ":0"
 }
 
 TEST(MainWindow, CloseHidesAndMarksDismissed) {

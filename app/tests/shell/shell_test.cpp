@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +18,14 @@
 
 #include "api/client.hpp"
 #include "api/log.hpp"
+#include "app/commands/commands_status.hpp"
 #include "app/errors.hpp"
 #include "app/instance_lock.hpp"
+#include "app/other_session.hpp"
 #include "app/program_version.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/tests/blocked_lock.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -296,16 +300,26 @@ TEST_F(SetupTest, ARestoreWhoseThreadCannotStartStillEnds) {
     }
 }
 
-TEST_F(SetupTest, SessionRestoreWaitsForTheLock) {
+// The restore holds `sync_lock` from before the account restore to its end: the first pass and
+// the commands that take the lock wait for it.
+TEST_F(SetupTest, SessionRestoreHoldsTheLockUntilItEnds) {
     ASSERT_TRUE(app_setup(host_, false));
     auto state = host_.state();
-    std::unique_lock held(state->sync_lock);
+    std::promise<void> loading;
+    std::promise<void> finish;
+    host_.during_load = [&, finished = finish.get_future().share()] {
+        loading.set_value();
+        finished.wait();
+    };
     std::thread restore([&] { host_.run_tasks(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loading.get_future().wait();
+    EXPECT_FALSE(state->sync_lock.try_lock());
     EXPECT_TRUE(state->resume_pending);
-    held.unlock();
+    finish.set_value();
     restore.join();
     EXPECT_FALSE(state->resume_pending);
+    EXPECT_TRUE(state->sync_lock.try_lock());
+    state->sync_lock.unlock();
 }
 
 // Another session of the user runs the program and holds the instance lock: set-up shows the
@@ -328,7 +342,7 @@ TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
     EXPECT_EQ(*host_.tray_shown.last(),
               (TrayPresentation{"Actif dans une autre session", TrayBadge::Paused, true,
                                 "Zorvik Fichiers — Actif dans une autre session",
-                                fmt::format("Zorvik Fichiers — {}", kOtherSessionText)}));
+                                fmt::format("Zorvik Fichiers — {} {}", kOtherSessionTitle, kOtherSessionNote)}));
     EXPECT_NE(log_.text().find("info Zorvik Fichiers fonctionne déjà dans une autre session"), std::string::npos)
         << log_.text();
 
@@ -341,7 +355,7 @@ TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
         wait();
         over = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::wait_for_blocked_lock_request(data_dir() / kInstanceLockFile));
     EXPECT_FALSE(over);
     EXPECT_TRUE(state->other_session);
 
@@ -361,6 +375,129 @@ TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
     EXPECT_FALSE(state->resume_pending);
     // This instance holds the lock now.
     auto later = InstanceLock::open(data_dir());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->try_take(), false);
+}
+
+// What the window reads (`get_app_status`) and the tray shows of the notice while another session
+// runs the program.
+void expect_other_session_shown(FakeHost& host, const OtherSessionNotice& notice, std::string_view line,
+                                TrayBadge badge) {
+    const auto status = get_app_status(*host.state());
+    EXPECT_EQ(status["other_session"], (nlohmann::ordered_json{{"title", notice.title}, {"note", notice.note}}));
+    EXPECT_EQ(host.tray_shown.last(),
+              (TrayPresentation{std::string(line), badge, true, fmt::format("Zorvik Fichiers — {}", line),
+                                fmt::format("Zorvik Fichiers — {}", notice.text())}));
+}
+
+OtherSessionNotice waiting_notice() {
+    return {std::string(kOtherSessionTitle), std::string(kOtherSessionNote), false};
+}
+
+OtherSessionNotice failed_notice(std::string_view error) {
+    return {std::string(kTakeOverFailedTitle),
+            fmt::format("L’attente de la fin de l’autre session a échoué ({}). Nouvel essai dans 30 secondes.", error),
+            true};
+}
+
+constexpr std::string_view kFailedLine = "Reprise impossible — nouvel essai dans 30 s";
+
+// A wait for the other instance's end whose lock call fails is shown in the window and the tray
+// and tried again later, with the lock file opened anew; a retry that fails too is shown and tried
+// again; once a retry finds the other instance running, the notice is the usual one again, and
+// the instance takes over when that one ends. It never stays refusing commands for ever.
+TEST_F(SetupTest, ATakeOverWhoseLockCallFailsIsShownAndTriedAgain) {
+    fs::create_directories(data_dir());
+    auto other = InstanceLock::open(data_dir());
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->try_take(), true);
+    ASSERT_TRUE(app_setup(host_, false));
+    auto state = host_.state();
+    ASSERT_TRUE(state && state->other_session);
+    expect_other_session_shown(host_, waiting_notice(), kOtherSessionTrayLine, TrayBadge::Paused);
+
+    // The lock call fails (a descriptor that no longer works).
+    state->instance_lock = InstanceLock();
+    host_.calls.clear();
+    host_.run_tasks();
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"emit app://status-changed", "spawn_after 30"}));
+    EXPECT_TRUE(state->other_session);
+    expect_other_session_shown(host_, failed_notice("verrou d’instance : Bad file descriptor"), kFailedLine,
+                               TrayBadge::Error);
+    EXPECT_NE(log_.text().find("warning reprise après l’autre session impossible, nouvel essai dans 30 s: verrou "
+                               "d’instance : Bad file descriptor"),
+              std::string::npos)
+        << log_.text();
+
+    // The retry cannot open the lock file either (a link stands in its place): shown, tried again.
+    const fs::path lock_file = data_dir() / kInstanceLockFile;
+    fs::rename(lock_file, data_dir() / "mis-de-cote");
+    fs::create_symlink("ailleurs", lock_file);
+    host_.calls.clear();
+    host_.spawn_delayed();
+    host_.run_tasks();
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"spawn", "emit app://status-changed", "spawn_after 30"}));
+    expect_other_session_shown(host_, failed_notice("verrou d’instance : Too many levels of symbolic links"),
+                               kFailedLine, TrayBadge::Error);
+
+    // The next retry opens it and finds the other instance running: the usual notice, and the wait.
+    fs::remove(lock_file);
+    fs::rename(data_dir() / "mis-de-cote", lock_file);
+    host_.calls.clear();
+    host_.spawn_delayed();
+    auto retry = host_.next_task();
+    ASSERT_TRUE(retry);
+    std::thread waiting(retry);
+    EXPECT_TRUE(testing::wait_for_blocked_lock_request(lock_file));
+    EXPECT_TRUE(state->other_session);
+    expect_other_session_shown(host_, waiting_notice(), kOtherSessionTrayLine, TrayBadge::Paused);
+
+    *other = InstanceLock();  // the other instance ends
+    waiting.join();
+    EXPECT_FALSE(state->other_session);
+    EXPECT_EQ(get_app_status(*state)["other_session"], nullptr);
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"spawn", "emit app://status-changed", "enable_autostart",
+                                                     "emit app://status-changed", "spawn", "watcher", "sync",
+                                                     "updates"}));
+    EXPECT_EQ(host_.tray_shown.line(), "Démarrage…");
+    EXPECT_TRUE(host_.delayed.empty());
+}
+
+// When the thread that is to wait for the other instance's end cannot start, that is shown and
+// tried again the same way; the retry takes over at once when the other instance has ended.
+TEST_F(SetupTest, ATakeOverWhoseThreadCannotStartIsShownAndTriedAgain) {
+    zorvik::testing::TempDir tmp;
+    testing::DetachingHost host(tmp.path());
+    const fs::path data = tmp.path() / "data" / "quebec.zorvik.fichiers";
+    fs::create_directories(data);
+    auto other = InstanceLock::open(data);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->try_take(), true);
+    {
+        const ScopedThreadStart no_thread_left(
+            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+        ASSERT_TRUE(app_setup(host, false));
+    }
+    auto state = host.state();
+    ASSERT_TRUE(state && state->other_session);
+    const auto spawned = std::ranges::find(host.calls, "spawn");
+    EXPECT_EQ(std::vector<std::string>(spawned, host.calls.end()),
+              (std::vector<std::string>{"spawn", "emit app://status-changed", "spawn_after 30"}));
+    expect_other_session_shown(host, failed_notice("erreur interne: Resource temporarily unavailable"), kFailedLine,
+                               TrayBadge::Error);
+
+    // Threads start again (run here, in turn, so that the test sees each step); the other
+    // instance has ended meanwhile.
+    *other = InstanceLock();
+    const ScopedThreadStart in_turn([](std::function<void()> body) { body(); });
+    host.calls.clear();
+    host.spawn_delayed();
+    EXPECT_FALSE(state->other_session);
+    EXPECT_EQ(get_app_status(*state)["other_session"], nullptr);
+    EXPECT_EQ(host.calls.front(), "spawn");
+    EXPECT_EQ(std::ranges::count(host.calls, "load_account"), 1);  // the session restore ran
+    EXPECT_TRUE(host.delayed.empty());
+    auto later = InstanceLock::open(data);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->try_take(), false);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/context_stores.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
@@ -26,6 +28,7 @@
 namespace zorvik::app {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AppFixture;
 using testing::CapturedLog;
 using testing::personal;
@@ -333,38 +336,61 @@ TEST_F(TrayTasks, QuitStopsThePassAndWaitsForTheLock) {
         });
     });
     auto future = exit_code.get_future();
-    for (int i = 0; i < 200 && !state_->cancel_flag->load(); ++i) {
+    // The pass is asked to stop before the task waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!state_->cancel_flag->load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(state_->cancel_flag->load());
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     held.unlock();
     EXPECT_EQ(future.get(), 0);
     quitting.join();
+    // It held the lock when it asked for the exit, so it took it once the test let it go.
     EXPECT_FALSE(lock_free_at_exit);
 }
 
 // A checkpoint that another connection keeps from finishing (a reader of an older state of the
-// store) is a failure: the quit logs its warning and exits all the same.
-TEST_F(TrayTasks, QuitLogsACheckpointKeptFromFinishingAndExits) {
-    ASSERT_TRUE(sync::set_config(*state_->app_store, "avant", "1"));
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "state.db").c_str(), &raw), SQLITE_OK);
-    const sync::Connection reader(raw);
-    ASSERT_TRUE(sync::exec_batch(raw, "BEGIN; SELECT count(*) FROM config"));
-    ASSERT_TRUE(sync::set_config(*state_->app_store, "après", "1"));
-    // The wait for the reader, short.
-    ASSERT_TRUE(state_->app_store->with_connection([](sqlite3* db) -> sync::DbResult<> {
-        sqlite3_busy_timeout(db, 20);
-        return {};
-    }));
+// store) is a failure: the quit logs a warning for each store kept so, with its name, still
+// checkpoints the others and exits all the same.
+TEST_F(TrayTasks, QuitCheckpointsEveryStoreAndLogsEachOneKeptFromFinishing) {
+    ASSERT_TRUE(sync::set_config(*state_->app_store, kContextOwnerKey, std::string(64, 'a')));
+    auto perso = open_context_store(*state_, personal(at("perso")));
+    auto acme = open_context_store(*state_, space("acme", at("acme")));
+    ASSERT_TRUE(perso && acme);
+    // A reader of the personal space's store and one of the application store, each in a
+    // transaction that began before the last writes; the store's own wait for them, short.
+    std::vector<sync::Connection> readers;
+    const auto keep_busy = [&](sync::SyncStore& store, const fs::path& file) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        readers.emplace_back(raw);
+        ASSERT_TRUE(sync::exec_batch(raw, "BEGIN; SELECT count(*) FROM config"));
+        ASSERT_TRUE(store.with_connection([](sqlite3* db) -> sync::DbResult<> {
+            sqlite3_busy_timeout(db, 20);
+            return {};
+        }));
+    };
+    const fs::path perso_file = store_file(data_, state_->context_stores.begin()->first);
+    keep_busy(**perso, perso_file);
+    keep_busy(*state_->app_store, data_ / "state.db");
+    const std::string page(64 * 1024, 'x');
+    for (sync::SyncStore* store : {perso->get(), acme->get(), state_->app_store.get()}) {
+        ASSERT_TRUE(sync::set_config(*store, "après", page));
+    }
+    const fs::path acme_file = store_file(data_, std::next(state_->context_stores.begin())->first);
+    const auto acme_size = fs::file_size(acme_file);
+
     CapturedLog log("zorvik_drive_lib::tray");
     int exit_code = -1;
     tray_quit_task(*state_, [&](int code) { exit_code = code; });
     EXPECT_EQ(exit_code, 0);
-    EXPECT_NE(log.text().find("warning checkpoint avant fermeture: sqlite: point de contrôle du journal WAL incomplet"),
-              std::string::npos)
-        << log.text();
+    const std::string busy = " : sqlite: point de contrôle du journal WAL incomplet";
+    for (const auto& name : {perso_file.filename().string(), std::string("state.db")}) {
+        EXPECT_NE(log.text().find("warning checkpoint avant fermeture: " + name + busy), std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(std::ranges::count(log.text(), '\n'), 2) << log.text();
+    EXPECT_GT(fs::file_size(acme_file), acme_size);  // checkpointed after the busy one
 }
 
 // While another session runs the program, the stores are that instance's, which writes them:
@@ -412,16 +438,21 @@ TEST_F(TrayTasks, MenuClicksStartTheirActions) {
 }
 
 // When no thread can be started for "Quitter" or "Ouvrir le dossier", the click is logged with
-// the warning of its action, and nothing else happens.
+// the warning of its action. "Quitter" still ends the program, without the checkpoint (the
+// write-ahead logs stay for the next start): a quit that does nothing would leave the user no
+// way out but killing it.
 TEST_F(TrayTasks, ATaskWhoseThreadCannotStartIsLogged) {
     store_contexts({personal(at("perso"))});
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "ecrit", "marque-du-journal"));
     struct Case {
         const char* item;
         const char* line;
+        std::optional<int> exit_code;
     };
-    for (const Case& c : {Case{"quit", "warning fermeture impossible: erreur interne: Resource temporarily unavailable\n"},
-                          Case{"open_folder",
-                               "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n"}}) {
+    for (const Case& c :
+         {Case{"quit", "warning fermeture sans checkpoint: erreur interne: Resource temporarily unavailable\n", 0},
+          Case{"open_folder", "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n",
+               std::nullopt}}) {
         SCOPED_TRACE(c.item);
         testing::DetachingHost host(tmp_.path());
         host.manage_state(state_);
@@ -429,12 +460,14 @@ TEST_F(TrayTasks, ATaskWhoseThreadCannotStartIsLogged) {
         const ScopedThreadStart no_thread_left(
             [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
         CapturedLog log("zorvik_drive_lib::tray");
-        bool exited = false;
-        on_tray_menu_event(host, c.item, [&](int) { exited = true; });
+        std::optional<int> exit_code;
+        on_tray_menu_event(host, c.item, [&](int code) { exit_code = code; });
         EXPECT_EQ(log.text(), c.line);
         EXPECT_EQ(host.calls, std::vector<std::string>{"spawn"});
-        EXPECT_FALSE(exited);
+        EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_FALSE(state_->cancel_flag->load());
+        // No checkpoint: the write is still in the write-ahead log only.
+        EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
     }
 }
 

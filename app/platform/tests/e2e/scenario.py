@@ -23,6 +23,7 @@ stand-ins recorded; --keep keeps them after a success too.
 
 import argparse
 import base64
+import ctypes
 import io
 import json
 import os
@@ -320,10 +321,16 @@ class World:
         return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20, env=self.env).stdout
 
     def tray_owner(self):
+        """The bus name of the program's tray: the connection of its process that exports the menu
+        (several sessions' programs may share one bus)."""
         names = re.findall(r"'(:1\.\d+)'", self._gdbus(
             "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
             "--method", "org.freedesktop.DBus.ListNames"))
         for name in names:
+            pid = self._gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
+                              "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+            if pid.strip() != f"(uint32 {self.process.pid},)":
+                continue
             if "com.canonical.dbusmenu" in self._gdbus(
                     "introspect", "--session", "--dest", name, "--object-path", TRAY_MENU_PATH):
                 return name
@@ -368,7 +375,20 @@ class World:
 
         first = re.search(r"\[<\(\d+, \{[^}]*'label': <'([^']*)'>", layout)  # the root's first child
         return {"title": text("Title"), "description": text("IconAccessibleDesc"),
-                "icon": Path(text("IconName") or "").name, "line": first.group(1) if first else None}
+                "icon": Path(text("IconName") or "").name,
+                "path": Path(text("IconName")) if text("IconName") else None,
+                "line": first.group(1) if first else None}
+
+    def tray_image(self):
+        """The file of the image that the tray shows now, which must exist, in the folder of the
+        program's process under the runtime folder."""
+        path = wait_for("image du plateau", lambda: (self.tray_status() or {}).get("path"))
+        icons = Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons"
+        if path.parent != icons / str(self.process.pid):
+            raise ScenarioFailure(f"image du plateau hors du dossier du processus : {path}")
+        if not path.is_file():
+            raise ScenarioFailure(f"image du plateau absente : {path}")
+        return path
 
     def wait_tray(self, line, badge):
         """Waits until the tray's title, description, menu and image all tell one status."""
@@ -1171,37 +1191,143 @@ def step_locked_keyring_at_start(s):
         raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
 
 
-class OtherSession(World):
-    """A second log-on of the test's user, as a remote desktop beside the console: a session bus of
-    its own with its own keyring daemon and runtime folder, the same home, XDG folders, keyring
-    files and program. Its windows join the scenario's accessibility bus, so that the same
-    screen reader reads both sessions."""
+class XDisplay:
+    """An X display through libX11, for what AT-SPI does not tell: which window has the keyboard
+    focus and which lies above which. A witness window of the test's own stands for the user's
+    current work: it has the focus and lies above the program's window, and a program that raises
+    or focuses its window takes both from it."""
 
-    def __init__(self, world):
+    def __init__(self, name):
+        x = ctypes.CDLL("libX11.so.6")
+        ulong, p_ulong = ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                          ctypes.c_uint, ctypes.c_uint, ulong, ulong]
+        x.XStoreName.argtypes = [ctypes.c_void_p, ulong, ctypes.c_char_p]
+        x.XMapRaised.argtypes = [ctypes.c_void_p, ulong]
+        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XGetInputFocus.argtypes = [ctypes.c_void_p, p_ulong, ctypes.POINTER(ctypes.c_int)]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ulong, p_ulong, p_ulong, ctypes.POINTER(p_ulong),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ctypes.c_void_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XDestroyWindow.argtypes = [ctypes.c_void_p, ulong]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(name.encode())
+        if not self.display:
+            raise ScenarioFailure(f"affichage {name} inaccessible")
+        self.root = x.XDefaultRootWindow(self.display)
+        self.witness = None
+
+    def show_witness(self):
+        """A window in the top left corner, above every other, with the keyboard focus."""
+        self.witness = self.x.XCreateSimpleWindow(self.display, self.root, 0, 0, 320, 200, 0, 0, 0x2e7d32)
+        self.x.XStoreName(self.display, self.witness, "Témoin".encode())
+        self.x.XMapRaised(self.display, self.witness)
+        self.x.XSync(self.display, 0)
+        self.x.XSetInputFocus(self.display, self.witness, 2, 0)  # RevertToParent, CurrentTime
+        self.x.XSync(self.display, 0)
+
+    def focus(self):
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x.XGetInputFocus(self.display, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
+
+    def stacking(self):
+        """(window, name) of the display's top-level windows, bottom first."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                          ctypes.byref(count))
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            self.x.XFree(children)
+        named = []
+        for window in windows:
+            name = ctypes.c_void_p()
+            if self.x.XFetchName(self.display, window, ctypes.byref(name)) and name.value:
+                named.append((window, ctypes.string_at(name.value).decode(errors="replace")))
+                self.x.XFree(name)
+            else:
+                named.append((window, None))
+        return named
+
+    def check_witness_kept(self, title):
+        """The witness still has the focus and lies above the window `title`."""
+        order = [name for _, name in self.stacking()]
+        if self.focus() != self.witness:
+            raise ScenarioFailure(f"le témoin n'a plus le clavier : fenêtres {order}")
+        windows = [window for window, _ in self.stacking()]
+        program = [window for window, name in self.stacking() if name == title]
+        if not program or windows.index(program[-1]) > windows.index(self.witness):
+            raise ScenarioFailure(f"« {title} » passée au-dessus du témoin : fenêtres {order}")
+
+    def close(self):
+        if self.witness is not None:
+            self.x.XDestroyWindow(self.display, self.witness)
+        self.x.XCloseDisplay(self.display)
+
+
+class OtherSession(World):
+    """A second log-on of the test's user beside the first, with the same home, XDG folders,
+    keyring files, program and runtime folder (every session of a user shares /run/user/UID), in
+    one of two settings:
+    - `shared_bus`: systemd's user bus, which all of a user's log-ons share: the first session's
+      bus and keyring, a display of its own (a second virtual display);
+    - otherwise a session bus of its own with its own keyring daemon, on the first session's
+      display (as a console and a remote desktop, each started with its own bus).
+    Its windows join the scenario's accessibility bus, so that the same screen reader reads both
+    sessions."""
+
+    def __init__(self, world, shared_bus):
         super().__init__(world.build_dir, world.fake, world.out, world.next_program)
         self.first = world
         self.base_url = world.base_url
+        self.shared_bus = shared_bus
+        self.name = "bus-partage" if shared_bus else "autre-bus"
         self.bus = None
         self.keyring_pid = None
+        self.display = None
+        self.xvfb = None
 
     def open(self):
-        """The session's bus, its keyring unlocked as the desktop does at log-in."""
+        """The session's display or bus, its keyring unlocked as the desktop does at log-in."""
         world = self.first
-        runtime = world.home / "autre-session"
-        runtime.mkdir(mode=0o700)
+        a11y = re.search(r"'([^']+)'", world._gdbus("call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"))
+        if a11y is None:
+            raise ScenarioFailure("adresse du bus d'accessibilité introuvable")
+        if self.shared_bus:
+            reader, writer = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1280x800x24",
+                                          "-nolisten", "tcp"], pass_fds=(writer,), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            os.close(writer)
+            with os.fdopen(reader) as numbers:
+                number = numbers.readline().strip()
+            if not number:
+                raise ScenarioFailure("le deuxième affichage n'a pas démarré")
+            self.display = f":{number}"
+            self.env = dict(world.env, DISPLAY=self.display, AT_SPI_BUS_ADDRESS=a11y.group(1))
+            return
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         address = self.bus.stdout.readline().strip()
         if not address:
             raise ScenarioFailure("le bus de la deuxième session n'a pas démarré")
-        a11y = re.search(r"'([^']+)'", world._gdbus("call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-                                                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"))
-        if a11y is None:
-            raise ScenarioFailure("adresse du bus d'accessibilité introuvable")
-        self.env = dict(world.env, DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=str(runtime),
-                        AT_SPI_BUS_ADDRESS=a11y.group(1))
-        # The session's password is a newline, as for the first session.
-        keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="\n",
+        self.env = dict(world.env, DBUS_SESSION_BUS_ADDRESS=address, AT_SPI_BUS_ADDRESS=a11y.group(1))
+        # The session's password is a newline, as for the first session; the daemon's sockets go
+        # beside the first one's, in a folder of their own.
+        control = world.home / "trousseau-autre-session"
+        control.mkdir(mode=0o700)
+        keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets",
+                                  f"--control-directory={control}"], input="\n",
                                  env=self.env, capture_output=True, text=True, timeout=30)
         if keyring.returncode != 0:
             raise ScenarioFailure(f"trousseau de la deuxième session : {keyring.stderr}")
@@ -1210,15 +1336,20 @@ class OtherSession(World):
                                        "org.freedesktop.secrets")
 
     def launch(self, *args):
-        output = open(self.out / "program-autre-session.txt", "a")
+        output = open(self.out / f"program-{self.name}.txt", "a")
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
     def output(self):
-        return (self.out / "program-autre-session.txt").read_text(errors="replace")
+        return (self.out / f"program-{self.name}.txt").read_text(errors="replace")
+
+    def screenshot(self, name):
+        target = self.out / f"{name}.png"
+        subprocess.run(["/usr/bin/import", "-display", self.env["DISPLAY"], "-window", "root", str(target)],
+                       capture_output=True, timeout=30, env=self.env)
 
     def stop(self):
-        """The program, then the keyring daemon and the bus of the session."""
+        """The program, then the keyring daemon and the bus, or the display, of the session."""
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
@@ -1231,9 +1362,10 @@ class OtherSession(World):
                 os.kill(int(found.group(1)), 15)
             except ProcessLookupError:
                 pass
-        if self.bus is not None:
-            self.bus.terminate()
-            self.bus.wait(10)
+        for service in (self.bus, self.xvfb):
+            if service is not None:
+                service.terminate()
+                service.wait(10)
 
 
 OTHER_SESSION_TITLE = "Zorvik Fichiers fonctionne déjà dans une autre session de votre compte."
@@ -1256,12 +1388,44 @@ def bearers_and_refreshes(requests):
     return bearers, refreshes
 
 
+def showing_windows(screen):
+    """The program's windows that show on its display."""
+    return [w for w in screen.windows() if w.getState().contains(pyatspi.STATE_SHOWING)]
+
+
+def wait_waiting_tray(session):
+    """The session's tray says that the program runs in the other session."""
+    wanted = {"title": f"Zorvik Fichiers — {OTHER_SESSION_LINE}", "line": OTHER_SESSION_LINE,
+              "description": f"Zorvik Fichiers — {OTHER_SESSION_TEXT}"}
+    try:
+        wait_for(f"plateau en attente ({session.name})", lambda: (
+            (status := session.tray_status()) and all(status[key] == value for key, value in wanted.items())
+            and status["icon"].startswith("zorvik-tray-paused-")), limit=30)
+    except ScenarioFailure:
+        raise ScenarioFailure(f"le plateau de {session.name} montre {session.tray_status()}")
+
+
+def check_images(*sessions):
+    """Each session's tray shows an image whose file exists, in its process's own folder."""
+    return [session.tray_image() for session in sessions]
+
+
 def step_two_log_ons(s):
-    """The user logs on a second time (another session bus, the same home) while the program runs
-    in the first session: the second session's program says in its window and its tray that the
-    program runs in the other session, and stays idle (no session restore, no pass: the service
-    sees one client only) while the first one syncs. Once the program is quit in the first session,
-    the second one takes over by itself: it restores the session and syncs."""
+    """The user logs on twice more while the program runs in the first session: every session of a
+    user shares one runtime folder, where each program keeps its tray's images.
+
+    First on systemd's user bus, which all of a user's log-ons share, with a display of its own.
+    Started at log-in (--autostart), the program of that session says in its tray that the program
+    runs in the other session and shows no window; launched again by hand, it shows its own window,
+    which says the same, on its own display. The first session's window stays where it was: a
+    window of the user's keeps the focus and stays above it throughout.
+
+    Then with a session bus of its own (the first session's display): its window and tray say so,
+    and it stays idle (no session restore, no pass: the service sees one client only) while the
+    first one syncs. Meanwhile the first session's pauses, resumes and syncs never take another
+    session's tray image away, nor does a start or a quit of another session take the first's.
+    Once the program is quit in the first session, the session with a bus of its own takes over by
+    itself: it restores the session and syncs."""
     w = s.world
     # The first instance renews its session now, for a long while: from here on, a renewal or a
     # second access token can only come from another instance.
@@ -1273,43 +1437,85 @@ def step_two_log_ons(s):
     s.wait_idle()
     w.control("DELETE", "requests")
 
-    other = OtherSession(w)
+    shared = OtherSession(w, shared_bus=True)
+    other = OtherSession(w, shared_bus=False)
+    shared_screen = Screen(shared)
     second = Screen(other)
+    first_display = XDisplay(w.env["DISPLAY"])
     try:
+        # A log-on on the shared bus, with its own display, while the user works in the first one.
+        first_display.show_witness()
+        first_image = check_images(w)[0]
+        shared.open()
+        shared.launch("--autostart")
+        wait_waiting_tray(shared)
+        if showing_windows(shared_screen):
+            raise ScenarioFailure("une fenêtre s'est montrée au lancement de session sur le bus partagé")
+        first_display.check_witness_kept("Zorvik Fichiers")
+        if not first_image.is_file():
+            raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
+        shared.screenshot("bus-partage-lancement-de-session")
+        # Launched again by hand in that session: its own window, on its own display.
+        hand = subprocess.run([shared.program], env=shared.env, cwd=w.records, capture_output=True, text=True,
+                              timeout=STEP_LIMIT)
+        if hand.returncode != 0:
+            raise ScenarioFailure(f"le nouveau lancement dans la session a fini par {hand.returncode} : {hand.stdout}")
+        shared_screen.wait_text(OTHER_SESSION_TITLE)
+        wait_for("fenêtre de la session sur le bus partagé", lambda: showing_windows(shared_screen))
+        first_display.check_witness_kept("Zorvik Fichiers")
+        time.sleep(0.5)  # the web view paints what it shows a moment later
+        shared.screenshot("bus-partage-fenetre")
+        s.screen.screenshot("bus-partage-premiere-session")
+        first_display.close()
+        first_display = None
+
+        # A log-on with a bus of its own.
         other.open()
         other.launch()
         second.wait_text(OTHER_SESSION_TITLE)
-        wanted = {"title": f"Zorvik Fichiers — {OTHER_SESSION_LINE}", "line": OTHER_SESSION_LINE,
-                  "description": f"Zorvik Fichiers — {OTHER_SESSION_TEXT}"}
-        try:
-            wait_for("plateau de la deuxième session", lambda: (
-                (status := other.tray_status()) and all(status[key] == value for key, value in wanted.items())
-                and status["icon"].startswith("zorvik-tray-paused-")), limit=30)
-        except ScenarioFailure:
-            raise ScenarioFailure(f"le plateau de la deuxième session montre {other.tray_status()}")
+        wait_waiting_tray(other)
         time.sleep(0.5)  # the web view paints what it shows a moment later
         second.screenshot("deuxieme-session")
+        check_images(w, shared, other)
 
-        # The first session syncs; the second does nothing meanwhile.
+        # The first session pauses, resumes and syncs; the others do nothing meanwhile and keep
+        # their images.
+        s.screen.click("Pause")
+        w.wait_tray("En pause", "paused")
+        check_images(shared, other)
+        s.screen.click("Reprendre")
+        w.wait_tray("À jour", "none")
+        check_images(shared, other)
         w.control("POST", "files", {"space": "", "path": "Pendant la deuxième session.txt", "content": "une\n"})
         s.sync_now()
         wait_for("synchronisation par la première session",
                  lambda: s.local("Pendant la deuxième session.txt").is_file())
         s.wait_idle()
+        check_images(w, shared, other)
         requests = w.control("GET", "requests")
         bearers, refreshes = bearers_and_refreshes(requests)
         if len(bearers) != 1 or refreshes != 0:
-            raise ScenarioFailure(f"deux clients pendant la deuxième session : {len(bearers)} jetons, "
+            raise ScenarioFailure(f"deux clients pendant les autres sessions : {len(bearers)} jetons, "
                                   f"{refreshes} renouvellements")
-        print(f"  deuxième session en attente : {len(requests)} requêtes reçues, {len(bearers)} jeton d'accès, "
+        print(f"  autres sessions en attente : {len(requests)} requêtes reçues, {len(bearers)} jeton d'accès, "
               f"{refreshes} renouvellement", flush=True)
-        for line in ("session reprise", "aucune session persistée", "reprise de session échouée"):
-            if line in other.output():
-                raise ScenarioFailure(f"la deuxième session a repris la session : « {line} »")
+        for session in (shared, other):
+            for line in ("session reprise", "aucune session persistée", "reprise de session échouée"):
+                if line in session.output():
+                    raise ScenarioFailure(f"{session.name} a repris la session : « {line} »")
         if OTHER_SESSION_TITLE not in second.all_text():
             raise ScenarioFailure("la deuxième session ne dit plus que le programme tourne ailleurs")
 
-        # The program quit in the first session: the second one takes over.
+        # The session on the shared bus quits: its images go, the others' stay.
+        shared_folder = shared.tray_image().parent
+        shared.tray_click("Quitter Zorvik Fichiers")
+        if shared.wait_exit() != 0:
+            raise ScenarioFailure("le programme de la session sur le bus partagé ne s'est pas arrêté proprement")
+        if shared_folder.exists():
+            raise ScenarioFailure(f"images du plateau laissées par la session qui a quitté : {shared_folder}")
+        check_images(w, other)
+
+        # The program quit in the first session: the session with a bus of its own takes over.
         w.tray_click("Quitter Zorvik Fichiers")
         if w.wait_exit() != 0:
             raise ScenarioFailure("le programme de la première session ne s'est pas arrêté proprement")
@@ -1320,6 +1526,7 @@ def step_two_log_ons(s):
         second.click("Synchroniser maintenant")
         wait_for("synchronisation par la deuxième session", lambda: s.local("Après la relève.txt").is_file())
         second.wait_text("Indicateur d'état : À jour")
+        check_images(other)
         if "session reprise depuis le trousseau" not in other.output():
             raise ScenarioFailure("la deuxième session n'a pas repris la session du trousseau")
         after, renewed = bearers_and_refreshes(w.control("GET", "requests"))
@@ -1333,14 +1540,19 @@ def step_two_log_ons(s):
     except Exception:
         second.screenshot("echec-deuxieme-session")
         second.dump_tree("arbre-deuxieme-session")
+        if shared.display:
+            shared.screenshot("echec-bus-partage")
+            shared_screen.dump_tree("arbre-bus-partage")
         raise
     finally:
+        if first_display is not None:
+            first_display.close()
         other.stop()
+        shared.stop()
     # Later steps find the program started again in the first session, as they expect.
     w.launch()
     s.screen.wait_text("camille@exemple.test")
     s.wait_idle()
-
 
 
 STEPS = [

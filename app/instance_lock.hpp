@@ -1,8 +1,8 @@
 #pragma once
 
 // The user's instance lock: of all the program's instances of one user, in every session of that
-// user (a console and a remote desktop, each with its own session bus), one at a time syncs the
-// spaces and restores or renews the stored session. It is a lock (flock) on a file beside the
+// user (a console and a remote desktop, whether they share a session bus or not), one at a time
+// syncs the spaces and restores or renews the stored session. It is a lock (flock) on a file beside the
 // application's stores, which every session of the user shares; the kernel lets it go when the
 // process that holds it ends, however it ends.
 

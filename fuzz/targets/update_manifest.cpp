@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/debug_text.hpp"
 #include "api/http_client.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/updater.hpp"
@@ -37,8 +38,8 @@ void check_offer(const UpdateManifest& manifest, std::string_view installed) {
     const auto offered = offered_update(manifest, installed);
     const auto version = parse_semver(manifest.version);
     if (!version) {
-        ZORVIK_FUZZ_CHECK(!offered &&
-                          offered.error() == "version de mise à jour illisible : " + manifest.version);
+        ZORVIK_FUZZ_CHECK(!offered && offered.error() == "version de mise à jour illisible : " +
+                                                            zorvik::api::shown_text(manifest.version));
         return;
     }
     const bool newer = compare_precedence(*version, *parse_semver(installed)) > 0;

@@ -152,19 +152,21 @@ PackageEntryKind kind_of(archive_entry* entry) {
     }
 }
 
-// An archive entry: its name, and the components of its path inside the tree
-// (package_entry_path), or the refusal.
+// An archive entry: its name, the components of its path inside the tree (package_entry_path)
+// and, for a link, its target; or the refusal.
 struct PlacedEntry {
     std::string name;
     std::vector<std::string> parts;
+    std::string link_target;
 };
 std::expected<PlacedEntry, std::string> place_of(archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
-    const char* link_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-    auto parts = package_entry_path(name, kind_of(entry), link_target != nullptr ? link_target : "");
+    const char* raw_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    std::string link_target = raw_target != nullptr ? raw_target : "";
+    auto parts = package_entry_path(name, kind_of(entry), link_target);
     if (!parts) return refused(name, parts.error());
-    return PlacedEntry{std::move(name), std::move(*parts)};
+    return PlacedEntry{std::move(name), std::move(*parts), std::move(link_target)};
 }
 
 // Unpacks one archive into the folder `top` (an open descriptor), never following a link.
@@ -197,7 +199,6 @@ class Unpacker {
         auto& parts = placed->parts;
         if (parts.empty()) return {};  // the top of the tree itself ("./")
         const auto type = archive_entry_filetype(entry);
-        const char* link_target = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
 
         const std::string leaf = parts.back();
         parts.pop_back();
@@ -219,7 +220,7 @@ class Unpacker {
             return {};
         }
         if (type == AE_IFLNK) {
-            if (::symlinkat(link_target, at, leaf.c_str()) != 0) {
+            if (::symlinkat(placed->link_target.c_str(), at, leaf.c_str()) != 0) {
                 if (errno == EEXIST) return refused(name, "déjà présent");
                 return failed("création d’un lien", errno);
             }

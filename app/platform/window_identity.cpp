@@ -1,15 +1,15 @@
-// The window's application identifier, set after GTK has set its own on realisation.
+// The windows' application identifier: the program's name for GTK, set before GTK starts, and
+// X11's _GTK_APPLICATION_ID, set after GtkApplication has set its own on realisation.
 
 #include "app/platform/window_identity.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 namespace zorvik::app::platform {
+
+void use_desktop_identity(const char* id) { g_set_prgname(id); }
 
 void keep_desktop_identity(GtkWidget* window, const char* id) {
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
@@ -18,11 +18,6 @@ void keep_desktop_identity(GtkWidget* window, const char* id) {
 #ifdef GDK_WINDOWING_X11
                                if (GDK_IS_X11_WINDOW(realized)) {
                                    gdk_x11_window_set_utf8_property(realized, "_GTK_APPLICATION_ID", identifier);
-                               }
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-                               if (GDK_IS_WAYLAND_WINDOW(realized)) {
-                                   gdk_wayland_window_set_application_id(realized, identifier);
                                }
 #endif
                            }),

@@ -9,8 +9,14 @@
 
 namespace zorvik::app::platform {
 
-// Once `window` is realised, its application identifier (X11's _GTK_APPLICATION_ID, Wayland's
-// application id) is `id`.
+// Before GTK starts: the program's name for the toolkit is `id`. GTK gives that name to every
+// window it shows: under Wayland as the xdg-toplevel application id, which it sets anew each
+// time a window is shown after a hide (the toplevel is made again); under X11 as WM_CLASS.
+// Without it, the program's executable name would be used.
+void use_desktop_identity(const char* id);
+
+// Once `window` is realised, X11's _GTK_APPLICATION_ID is `id`, where GtkApplication puts the
+// name of the instance.
 void keep_desktop_identity(GtkWidget* window, const char* id);
 
 }  // namespace zorvik::app::platform

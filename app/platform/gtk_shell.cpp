@@ -1,4 +1,5 @@
 #include "app/platform/gtk_shell.hpp"
+#include "app/platform/tray_indicator.hpp"
 #include "app/platform/window_identity.hpp"
 
 #include <gtk/gtk.h>
@@ -233,7 +234,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
         auto icon_name = write_icon(icon, badge_name(TrayBadge::None));
         if (!icon_name) return std::unexpected(icon_name.error());
         // The icon is named by its absolute path: no icon theme folder is added.
-        indicator_ = app_indicator_new(kApplicationId, icon_name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ = new_tray_indicator(kApplicationId, icon_name->c_str());
         if (indicator_ == nullptr) return std::unexpected(std::string("indicateur indisponible"));
         last_icon_ = *icon_name;
         const std::string title(tooltip);

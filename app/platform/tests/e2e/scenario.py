@@ -2,15 +2,17 @@
 """The real program, end to end: one user's scenario driven through the window.
 
 Runs inside a virtual display and a private session bus with an unlocked keyring (the test
-zorvik_end_to_end of app/CMakeLists.txt). Installs the program of a build for the test's user
-(scripts/install-user, as a user would) and starts it through the stable path `current`, with
-the fake drive service as its drive and its update server and a minisign key pair made for the
-run as its update key. Plays the user through AT-SPI (the page's controls by their accessible
-names, the GTK dialogs the same way), and checks each step on the screen and on disk or on the
-fake's control surface. A stand-in browser follows the sign-in redirect; a stand-in file
-manager records what it was asked to open.
+zorvik_end_to_end of app/CMakeLists.txt); with --wayland, the main path only (MAIN_PATH) inside
+sway (scripts/with-sway) and such a bus (zorvik_end_to_end_wayland). Installs the program of a
+build for the test's user (scripts/install-user, as a user would) and starts it through the
+stable path `current`, with the fake drive service as its drive and its update server and a
+minisign key pair made for the run as its update key. Plays the user through AT-SPI (the page's
+controls by their accessible names, the GTK dialogs the same way), and checks each step on the
+screen and on disk or on the fake's control surface. A stand-in browser follows the sign-in
+redirect; a stand-in file manager records what it was asked to open.
 
   scenario.py --build-dir DIR --fake PATH --next-program PATH --next-version VERSION --out DIR
+  scenario.py --wayland --build-dir DIR --fake PATH --out DIR
 
 The update offered is the build's program linked again to report the next version
 (zorvik-fichiers-next), so that the restart after the update shows that version and no offer.
@@ -82,12 +84,14 @@ def wait_for(what, probe, limit=STEP_LIMIT, pause=0.25):
 
 
 class World:
-    """Folders, the fake drive service, the stand-ins and the program's process."""
+    """Folders, the fake drive service, the stand-ins, the program's process and the desktop it
+    shows its windows on (an X display, or sway with `wayland`)."""
 
-    def __init__(self, build_dir, fake, out, next_program):
+    def __init__(self, build_dir, fake, out, next_program, wayland=False):
         self.build_dir = Path(build_dir).resolve()
         self.fake = str(Path(fake).resolve())
-        self.next_program = str(Path(next_program).resolve())
+        self.next_program = str(Path(next_program).resolve()) if next_program else None
+        self.desktop = SwayDesktop(self) if wayland else X11Desktop(self)
         self.out = out.resolve()
         self.home = Path(os.environ["HOME"])
         self.config = self.home / ".config"
@@ -172,7 +176,8 @@ class World:
 
     def _install(self):
         """A key pair for this run's updates; the build installed for the user; the newer
-        version's package made meanwhile, in the background (it takes a few seconds)."""
+        version's package, when there is a newer program, made meanwhile in the background (it
+        takes a few seconds)."""
         self.keys.mkdir()
         subprocess.run(["minisign", "-G", "-W", "-p", str(self.keys / "maj.pub"), "-s", str(self.keys / "maj.key")],
                        check=True, capture_output=True, timeout=30)
@@ -181,6 +186,8 @@ class World:
             subprocess.run([str(SOURCE / "scripts/install-user"), "--build-dir", str(self.build_dir),
                             "--version", INSTALLED_VERSION], env=self.env, stdout=log, stderr=subprocess.STDOUT,
                            check=True, timeout=120)
+        if self.next_program is None:
+            return
         self.packaging = subprocess.Popen(
             [str(SOURCE / "scripts/package"), "--build-dir", str(self.build_dir), "--version", OFFERED_VERSION,
              "--program", self.next_program, "--out", str(self.packages), "--sign-key", str(self.keys / "maj.key")],
@@ -236,6 +243,10 @@ class World:
         # Started outside the home folder, as from a source tree or a launcher's folder.
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
+
+    def output(self):
+        """What the program of the last launch printed."""
+        return (self.out / f"program-{self.launches}.txt").read_text(errors="replace")
 
     def stop(self):
         for process in (self.process, self.fake_process, self.packaging):
@@ -548,7 +559,7 @@ class Screen:
 
     def screenshot(self, name):
         target = self.world.out / f"{name}.png"
-        subprocess.run(["/usr/bin/import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        self.world.desktop.screenshot(target)
         return target
 
     def dump_tree(self, name):
@@ -626,6 +637,55 @@ def step_choose_folder(s):
     s.screen.wait_text("Lisez-moi.txt")  # the activity list
     # The watcher picks up the new folder at its next reload of the spaces.
     wait_for("surveillance du dossier", lambda: "surveillance active sur 1 dossier(s)" in s.world.log_text())
+
+
+MAIN_WINDOW_TITLE = "Zorvik Fichiers"
+
+
+def main_window_showing(s):
+    return any(window.name == MAIN_WINDOW_TITLE for window in showing_windows(s.screen))
+
+
+def check_identity(s, moment):
+    """The desktop ties the showing main window to the program's launcher
+    (quebec.zorvik.fichiers.desktop): every name it reads for the window's program is the
+    program's identifier, never the name of its display's instance on the bus."""
+    w = s.world
+    wait_for(f"fenêtre principale montrée ({moment})", lambda: main_window_showing(s))
+    names = wait_for(f"fenêtre principale sur le bureau ({moment})",
+                     lambda: w.desktop.identity(w.process.pid, MAIN_WINDOW_TITLE))
+    print(f"  identité de la fenêtre {moment} : {names}", flush=True)
+    wrong = {key: value for key, value in names.items() if value != APP_ID}
+    if wrong:
+        raise ScenarioFailure(f"identité de la fenêtre {moment} : {wrong} au lieu de {APP_ID}")
+
+
+def close_main_window(s):
+    """The user closes the window: it hides, and the program goes on in the tray."""
+    w = s.world
+    w.desktop.close(w.process.pid, MAIN_WINDOW_TITLE)
+    wait_for("fenêtre principale cachée", lambda: not main_window_showing(s))
+    if w.process.poll() is not None:
+        raise ScenarioFailure(f"le programme s'est arrêté à la fermeture de sa fenêtre ({w.process.returncode})")
+
+
+def step_window_identity(s):
+    """The window is the program's for the desktop when it first shows, and again each time it
+    shows after the user closed it (closing hides it): shown by the tray's "Réglages…", then by a
+    launch from the launcher while the program runs."""
+    w = s.world
+    check_identity(s, "au premier affichage")
+    close_main_window(s)
+    w.tray_click("Réglages…")
+    check_identity(s, "réaffichée par le plateau")
+    close_main_window(s)
+    again = subprocess.run([w.program], env=w.env, cwd=w.records, capture_output=True, text=True,
+                           timeout=STEP_LIMIT)
+    if again.returncode != 0:
+        raise ScenarioFailure(f"le deuxième lancement a fini par {again.returncode} : {again.stdout}{again.stderr}")
+    check_identity(s, "réaffichée par un deuxième lancement")
+    s.screen.wait_text("Activité")
+    picture(s, "fenetre-reaffichee")
 
 
 def step_file_each_way(s):
@@ -1021,24 +1081,34 @@ def step_update(s):
 
 def check_installation_folder_alone(w):
     """The installation's folder holds the installed versions, `current` and the installer's lock,
-    nothing else: the web view keeps no website data or cache, here or in a cache folder named
-    after the program."""
+    nothing else, and the program's data folder its stores and its instance lock: the web view
+    keeps no website data or cache, there or in a cache folder named after the program (the web
+    engine names its folders after the program's name for GTK, which is its identifier)."""
     others = sorted({p.name for p in w.install_root.iterdir()} - {"versions", "current", ".installation.lock"})
     if others:
         raise ScenarioFailure(f"le dossier d'installation contient aussi {others}")
-    cache = w.home / ".cache" / "zorvik-fichiers"
-    if cache.exists():
-        raise ScenarioFailure(f"{cache} existe : {sorted(p.name for p in cache.iterdir())}")
+    others = sorted(p.name for p in (w.data / APP_ID).iterdir()
+                    if not re.fullmatch(r"(state|sync-.+)\.db(-shm|-wal|-journal)?|instance\.lock", p.name))
+    if others:
+        raise ScenarioFailure(f"le dossier de données contient aussi {others}")
+    for name in ("zorvik-fichiers", APP_ID):
+        cache = w.home / ".cache" / name
+        if cache.exists():
+            raise ScenarioFailure(f"{cache} existe : {sorted(p.name for p in cache.iterdir())}")
 
 
-def step_quit_and_restore(s):
+def step_quit_and_relaunch(s):
     """Quit through the tray menu; the next launch, through the stable path, runs the version
-    installed last and restores the session from the keyring. The program that ran every step
-    so far left nothing in the installation's folder."""
+    installed last, restores the session from the keyring and shows its window as the program's.
+    The program that ran every step so far left nothing in the installation's folder, and GTK
+    found no fault in what it was asked (no "CRITICAL" line)."""
     s.world.tray_click("Quitter Zorvik Fichiers")
     code = s.world.wait_exit()
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
+    criticals = [line for line in s.world.output().splitlines() if "-CRITICAL **" in line]
+    if criticals:
+        raise ScenarioFailure(f"le programme a signalé : {criticals}")
     check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
     s.world.control("DELETE", "requests")
@@ -1060,6 +1130,13 @@ def step_quit_and_restore(s):
               if name.lower() == "user-agent"}
     if agents != {f"ZorvikDrive/{s.installed}"}:
         raise ScenarioFailure(f"agent utilisateur {agents} au lieu de ZorvikDrive/{s.installed}")
+    check_identity(s, "après la relance")
+
+
+def step_quit_and_restore(s):
+    """Quit and relaunch (step_quit_and_relaunch) after the update: the window reports the version
+    installed last, and a check finds nothing newer to offer."""
+    step_quit_and_relaunch(s)
     # The window reports the version installed last, and a check finds nothing newer to offer.
     s.screen.click("Réglages", roles=("page tab",))
     wait_update_shows(s, f"Zorvik Fichiers {s.installed}", control="Vérifier les mises à jour")
@@ -1218,6 +1295,12 @@ class XDisplay:
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XDestroyWindow.argtypes = [ctypes.c_void_p, ulong]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                         ulong, p_ulong, ctypes.POINTER(ctypes.c_int), p_ulong, p_ulong,
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         self.x = x
         self.display = x.XOpenDisplay(name.encode())
         if not self.display:
@@ -1258,6 +1341,53 @@ class XDisplay:
                 named.append((window, None))
         return named
 
+    def property(self, window, name):
+        """The property `name` of `window`: bytes for text, a list for numbers, None when absent."""
+        atom = self.x.XInternAtom(self.display, name.encode(), 1)  # only if it exists
+        if not atom:
+            return None
+        kind, size = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.display, window, atom, 0, 4096, 0, 0, ctypes.byref(kind),  # any type
+                                     ctypes.byref(size), ctypes.byref(count), ctypes.byref(left),
+                                     ctypes.byref(data)) != 0 or not data.value:
+            return None
+        try:
+            if size.value == 8:
+                return ctypes.string_at(data.value, count.value)
+            if size.value == 32:  # as C longs
+                return list((ctypes.c_ulong * count.value).from_address(data.value))
+            return None
+        finally:
+            self.x.XFree(data)
+
+    def window_of(self, pid, title):
+        """The top-level window `title` of the process `pid`, or None."""
+        for window, name in self.stacking():
+            if name == title and self.property(window, "_NET_WM_PID") == [pid]:
+                return window
+        return None
+
+    def request_close(self, window):
+        """What a window manager sends when the user clicks a window's close box."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):  # XEvent: 24 longs
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XSync(self.display, 0)
+
     def check_witness_kept(self, title):
         """The witness still has the focus and lies above the window `title`."""
         order = [name for _, name in self.stacking()]
@@ -1272,6 +1402,82 @@ class XDisplay:
         if self.witness is not None:
             self.x.XDestroyWindow(self.display, self.witness)
         self.x.XCloseDisplay(self.display)
+
+
+class X11Desktop:
+    """The first session's X display: how an X11 desktop names a window's program (the
+    `_GTK_APPLICATION_ID` that GNOME reads, the `WM_CLASS` that other desktops read), the close
+    box, and the screen."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def _on_display(self, act):
+        display = XDisplay(self.world.env["DISPLAY"])
+        try:
+            return act(display)
+        finally:
+            display.close()
+
+    def identity(self, pid, title):
+        """The names of the window `title` of the process `pid`, or None when it has none."""
+        def read(display):
+            window = display.window_of(pid, title)
+            if window is None:
+                return None
+            wm_class = (display.property(window, "WM_CLASS") or b"").split(b"\0")
+            return {"_GTK_APPLICATION_ID": (display.property(window, "_GTK_APPLICATION_ID") or b"").decode(),
+                    "WM_CLASS": wm_class[0].decode()}
+
+        return self._on_display(read)
+
+    def close(self, pid, title):
+        def send(display):
+            window = display.window_of(pid, title)
+            if window is None:
+                raise ScenarioFailure(f"fenêtre « {title} » introuvable sur l'affichage")
+            display.request_close(window)
+
+        self._on_display(send)
+
+    def screenshot(self, target):
+        subprocess.run(["/usr/bin/import", "-window", "root", str(target)], capture_output=True, timeout=30)
+
+
+class SwayDesktop:
+    """A Wayland compositor, sway (scripts/with-sway): the application id of each window it shows,
+    its close request, and the screen."""
+
+    def __init__(self, world):
+        self.world = world
+
+    def _views(self):
+        """The windows that sway shows, each with its `app_id`, `pid` and `name` (the title)."""
+        reply = subprocess.run(["swaymsg", "-r", "-t", "get_tree"], capture_output=True, text=True, timeout=20)
+        if reply.returncode != 0:
+            raise ScenarioFailure(f"swaymsg : {reply.stderr.strip()}")
+        pending = [json.loads(reply.stdout)]
+        while pending:
+            node = pending.pop()
+            if "app_id" in node:
+                yield node
+            pending.extend(node.get("nodes", []) + node.get("floating_nodes", []))
+
+    def _view(self, pid, title):
+        return next((view for view in self._views() if view.get("pid") == pid and view.get("name") == title), None)
+
+    def identity(self, pid, title):
+        view = self._view(pid, title)
+        return None if view is None else {"app_id": view["app_id"]}
+
+    def close(self, pid, title):
+        view = self._view(pid, title)
+        if view is None:
+            raise ScenarioFailure(f"fenêtre « {title} » absente de sway")
+        subprocess.run(["swaymsg", f"[con_id={view['id']}]", "kill"], check=True, capture_output=True, timeout=20)
+
+    def screenshot(self, target):
+        subprocess.run(["grim", str(target)], capture_output=True, timeout=30)
 
 
 class OtherSession(World):
@@ -1558,6 +1764,7 @@ def step_two_log_ons(s):
 STEPS = [
     step_sign_in,
     step_choose_folder,
+    step_window_identity,
     step_file_each_way,
     step_warning_sign,
     step_edit_rename_delete,
@@ -1576,6 +1783,16 @@ STEPS = [
     step_two_log_ons,
 ]
 
+# What every user goes through, for a second kind of desktop (Wayland): sign-in, first sync, the
+# window's identity, a file each way, quit from the tray and relaunch.
+MAIN_PATH = [
+    step_sign_in,
+    step_choose_folder,
+    step_window_identity,
+    step_file_each_way,
+    step_quit_and_relaunch,
+]
+
 
 def keep_logs(world):
     logs = world.log_folder()
@@ -1590,18 +1807,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True, help="la compilation à installer pour l'utilisateur")
     parser.add_argument("--fake", required=True)
-    parser.add_argument("--next-program", required=True, help="le programme de la version suivante")
-    parser.add_argument("--next-version", required=True, help="la version qu'il annonce")
+    parser.add_argument("--next-program", help="le programme de la version suivante")
+    parser.add_argument("--next-version", help="la version qu'il annonce")
+    parser.add_argument("--wayland", action="store_true",
+                        help="le parcours principal seul, sous sway (scripts/with-sway) au lieu d'un affichage X")
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
     options = parser.parse_args()
+    if not options.wayland and not (options.next_program and options.next_version):
+        parser.error("--next-program et --next-version sont requis pour le scénario complet")
 
     out = options.out
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
     global OFFERED_VERSION
     OFFERED_VERSION = options.next_version
-    world = World(options.build_dir, options.fake, out, options.next_program)
+    world = World(options.build_dir, options.fake, out, None if options.wayland else options.next_program,
+                  wayland=options.wayland)
     screen = Screen(world)
     scenario = Scenario(world, screen)
     started = time.monotonic()
@@ -1612,7 +1834,7 @@ def main():
         world.launch()
         screen.wait_control("Se connecter à Zorvik")
         print(f"ok {current} ({time.monotonic() - started:.1f} s)", flush=True)
-        for step in STEPS:
+        for step in MAIN_PATH if options.wayland else STEPS:
             current = step.__name__
             begun = time.monotonic()
             step(scenario)

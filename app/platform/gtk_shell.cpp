@@ -802,7 +802,8 @@ int run(std::vector<std::string> args) {
     // on a session bus that all of the user's log-ons share; the instance lock decides which
     // instance syncs.
     const char* display = gdk_display_get_name(gdk_display_get_default());
-    const std::string instance_id = instance_application_id(kApplicationId, display != nullptr ? display : "");
+    const std::string instance_id =
+        instance_application_id(kApplicationId, display != nullptr ? display : "", g_get_user_runtime_dir());
     GtkApplication* app = gtk_application_new(instance_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     auto shell = std::make_unique<GtkShell>(app, autostart, std::move(user_environment));
     struct Started {

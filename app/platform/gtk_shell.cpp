@@ -452,7 +452,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
         });
     }
     int exit_code() const { return exit_code_; }
-    void remove_tray_images() const { icon_files_.remove_folder(); }
+    // The tray's images go, and a status shown by a thread still running writes none again.
+    void remove_tray_images() { icon_files_.close(); }
     std::shared_ptr<DailyLogWriter> log_guard() {
         std::lock_guard lock(mutex_);
         return log_guard_;

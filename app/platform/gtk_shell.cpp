@@ -453,7 +453,8 @@ class GtkShell : public ShellHost, private TrayPresenter {
         });
     }
     int exit_code() const { return exit_code_; }
-    void remove_tray_images() const { icon_files_.remove_folder(); }
+    // The tray's images go, and a status shown by a thread still running writes none again.
+    void remove_tray_images() { icon_files_.close(); }
     std::shared_ptr<DailyLogWriter> log_guard() {
         std::lock_guard lock(mutex_);
         return log_guard_;
@@ -805,7 +806,8 @@ int run(std::vector<std::string> args) {
     // on a session bus that all of the user's log-ons share; the instance lock decides which
     // instance syncs.
     const char* display = gdk_display_get_name(gdk_display_get_default());
-    const std::string instance_id = instance_application_id(kApplicationId, display != nullptr ? display : "");
+    const std::string instance_id =
+        instance_application_id(kApplicationId, display != nullptr ? display : "", g_get_user_runtime_dir());
     GtkApplication* app = gtk_application_new(instance_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     auto shell = std::make_unique<GtkShell>(app, autostart, std::move(user_environment));
     struct Started {

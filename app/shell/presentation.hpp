@@ -26,12 +26,16 @@ bool is_autostart_launch(std::span<const std::string> args);
 // The name under which the instance of one log-on answers the later launches of that log-on,
 // which hand it their arguments: the application identifier and an element naming the display
 // (":0", "wayland-0"), its letters and digits kept and every other byte as "_" and two
-// hexadecimal digits ("d_3a0"), or "h" and its SHA-256 when that would be long. An X screen
-// number (":0.1") names the same display. All the log-ons of a user may share one session bus
-// (systemd's user bus): keyed to the display, a launch in another log-on starts an instance of
-// its own there, which the user's instance lock then keeps from syncing, instead of raising the
-// window on the first log-on's display. Without a display name, the identifier alone.
-std::string instance_application_id(std::string_view application_id, std::string_view display);
+// hexadecimal digits ("d_3a0"), or "h" and its SHA-256 when that would be long. The display is
+// named in one spelling whatever the launch's: ":0", ":0.0", "unix:0" and "unix:0.1" are ":0",
+// and a Wayland socket given by its path in the runtime folder `runtime_dir` is its name there
+// ("wayland-0"); "localhost:0", reached through TCP like a forwarded display, stays its own.
+// All the log-ons of a user may share one session bus (systemd's user bus): keyed to the
+// display, a launch in another log-on starts an instance of its own there, which the user's
+// instance lock then keeps from syncing, instead of raising the window on the first log-on's
+// display. Without a display name, the identifier alone.
+std::string instance_application_id(std::string_view application_id, std::string_view display,
+                                    std::string_view runtime_dir);
 
 // What the presentation needs of the window; the errors are the toolkit's texts.
 class WindowControl {

@@ -36,6 +36,8 @@ TrayIconFiles::TrayIconFiles(fs::path base, pid_t pid) : folder_(std::move(base)
 std::expected<fs::path, std::string> TrayIconFiles::write(const TrayImage& image, std::string_view badge) {
     auto png = encode_png_rgba(image);
     if (!png) return std::unexpected(png.error());
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string(kClosedText));
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) return std::unexpected(ec.message());
@@ -52,7 +54,9 @@ void TrayIconFiles::remove(const fs::path& image) const {
     fs::remove(image, ec);
 }
 
-void TrayIconFiles::remove_folder() const {
+void TrayIconFiles::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }

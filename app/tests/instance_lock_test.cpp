@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/instance_lock.hpp"
-#include "app/tests/blocked_lock.hpp"
+#include "support/blocked_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorvik::app {
@@ -97,7 +97,7 @@ TEST(InstanceLock, AnotherProcessHoldsItUntilItIsKilled) {
         taken = true;
     });
     // The kernel holds the request back while the holder lives.
-    EXPECT_TRUE(testing::wait_for_blocked_lock_request(tmp.path() / kInstanceLockFile));
+    EXPECT_TRUE(zorvik::testing::wait_for_blocked_lock_request(tmp.path() / kInstanceLockFile));
     EXPECT_FALSE(taken);
     holder.kill();  // no clean-up of its own: the kernel lets the lock go
     waiting.join();

@@ -2,11 +2,19 @@
 // Prints its base address alone on the first line of standard output, then serves until
 // SIGINT or SIGTERM. The control surface is under /_control/ on the same port. With --state FILE
 // the account, the tree and the sign-ins outlive a restart (see FakeDrive for the files beside
-// FILE). Exits with 3 when another program holds the port, so that a script can say so.
+// FILE). Exits with 3 when another program holds the port, so that a script can say so. With
+// --while-locked FILE it also stops by itself once no other process holds a lock on FILE: the
+// programs that use it hold one (shared), so that it serves as long as one of them runs.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,7 +46,9 @@ constexpr std::string_view kUsage =
     "  --state      garder le compte, les fichiers et les sessions dans ce fichier d'un lancement à l'autre\n"
     "               (repris s'il existe, récrit à chaque changement ; le même port garde les sessions valides ;\n"
     "               les contenus dans le dossier FICHIER.contents, le verrou et l'adresse dans FICHIER.lock)\n"
-    "  --release-*  publier une mise à jour : sa version, son paquet, sa signature minisign, ses notes\n";
+    "  --release-*  publier une mise à jour : sa version, son paquet, sa signature minisign, ses notes\n"
+    "  --while-locked FICHIER\n"
+    "               s'arrêter dès que plus aucun autre processus ne tient de verrou (flock) sur ce fichier\n";
 
 // A small account that makes a first sign-in show something in each space.
 void seed_demo(FakeDrive& drive) {
@@ -66,7 +77,7 @@ int main(int argc, char** argv) {
     options.threads = 4;
     bool demo = true;
     std::optional<FakeRelease> release;
-    std::string package_path, signature_path;
+    std::string package_path, signature_path, users_lock;
     auto read_whole = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("lecture impossible : " + path);
@@ -102,6 +113,8 @@ int main(int argc, char** argv) {
                 signature_path = value();
             } else if (arg == "--state") {
                 options.state_file = value();
+            } else if (arg == "--while-locked") {
+                users_lock = value();
             } else if (arg == "--no-demo") {
                 demo = false;
             } else if (arg == "--help" || arg == "-h") {
@@ -131,6 +144,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         release->file_name = std::filesystem::path(package_path).filename().string();
+    }
+
+    // Opened before anything is served: a file that cannot be opened stops the start.
+    int users_fd = -1;
+    if (!users_lock.empty()) {
+        users_fd = ::open(users_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (users_fd < 0) {
+            std::cerr << fmt::format("ouverture impossible de {} : {}\n", users_lock, std::strerror(errno));
+            return 1;
+        }
     }
 
     // The serving threads inherit this mask, so the signals reach sigwait below only.
@@ -163,6 +186,23 @@ int main(int argc, char** argv) {
     if (!options.state_file.empty()) {
         std::cerr << fmt::format("état {} {}\n", drive->restored_state() ? "repris de" : "gardé dans",
                                  options.state_file);
+    }
+
+    if (users_fd >= 0) {
+        // The lock, taken whole once nobody else holds one, stays taken until the process ends,
+        // after the state's own lock is let go: whoever waits for it finds the service gone.
+        std::thread([users_fd, users_lock] {
+            int locked;
+            do {
+                locked = ::flock(users_fd, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            if (locked == 0) {
+                std::cerr << fmt::format("plus aucun utilisateur ne tient {}\n", users_lock);
+            } else {
+                std::cerr << fmt::format("attente impossible du verrou {} : {}\n", users_lock, std::strerror(errno));
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
     }
 
     int received = 0;

@@ -555,22 +555,27 @@ TEST_F(LockedKeyringLogin, TheSentenceSaysTheKeyringIsLocked) {
 // A second sign-in waits for the first to end, then makes an attempt of its own.
 TEST_F(Login, SignInsNeverOverlap) {
     FakeAppHandle second;
+    // The first sign-in's browser stays on the page: it ends when the test comes back from it.
     handle.browser.follow = false;
     std::atomic<bool> first_done{false};
     auto first = std::async(std::launch::async, [&] {
-        auto result = login(*state, handle, 1500ms);
+        auto result = login(*state, handle, 60s);
         first_done = true;
         return result;
     });
     while (handle.browser.opened().empty()) std::this_thread::sleep_for(5ms);
 
-    auto later = std::async(std::launch::async, [&] { return login(*state, second, 20s); });
+    auto later = std::async(std::launch::async, [&] { return login(*state, second, 60s); });
+    // Time for a second sign-in that did not wait to open its browser.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(second.browser.opened().empty());
     EXPECT_FALSE(first_done.load());
 
+    zorvik::testing::TestBrowser back;
+    ASSERT_TRUE(back.open_url(handle.browser.opened()[0]));
+    back.finish();
     auto first_result = first.get();
-    EXPECT_EQ(first_result, std::unexpected(std::string("délai de connexion dépassé")));
+    EXPECT_TRUE(first_result) << first_result.error();
     auto second_result = later.get();
     second.browser.finish();
     ASSERT_TRUE(second_result) << second_result.error();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,6 +135,8 @@ class ProgramCommandsTest : public ::testing::Test {
         std::erase(calls, "spawn");
         return calls;
     }
+
+    void expect_only_readers_run(const std::function<void()>& unchanged_elsewhere);
 
     zorvik::testing::TempDir tmp_;
     FakeHost host_{tmp_.path()};
@@ -265,30 +268,44 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     return files;
 }
 
+// Removes a keyring entry of the test when it ends, however it ends.
+class SecretCleanup {
+  public:
+    explicit SecretCleanup(std::string account) : account_(std::move(account)) {}
+    ~SecretCleanup() { (void)api::delete_secret(account_); }
+    SecretCleanup(const SecretCleanup&) = delete;
+    SecretCleanup& operator=(const SecretCleanup&) = delete;
+
+  private:
+    std::string account_;
+};
+
+// The keyring account of the signed-in user of these tests.
+std::string test_account() { return fmt::format("zorvik-test-{}|sujet", ::getpid()); }
+
 // While another session of the user runs the program, a command that would write the stores,
 // the session or the installation answers the notice that says so, and nothing of its body runs:
-// no pass is asked to stop, no facility is used, and the application store, the space's store,
-// the keyring's entry and the files (the space's folder, the data folder) stay as they were.
-// Those that only read run. The same holds while the wait for that session's end has failed:
-// the answer is then that notice.
-TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) {
+// no pass is asked to stop, no facility is used, and the application store, the space's store
+// and the files (the space's folder, the data folder) stay as they were; `unchanged_elsewhere`
+// checks what else must stay, after each command. Those that only read run. The same holds while
+// the wait for that session's end has failed: the answer is then that notice.
+void ProgramCommandsTest::expect_only_readers_run(const std::function<void()>& unchanged_elsewhere) {
     ASSERT_TRUE(app_setup(host_, true));
     auto state = host_.state();
     ASSERT_TRUE(state);
     host_.tasks.clear();
 
-    // A signed-in user's stores, folder and keyring entry, which the refused commands would change.
+    // A signed-in user's stores and folder, which the refused commands would change.
     const auto root = tmp_.path() / "Zorvik";
     std::filesystem::create_directories(root / "dossier");
     std::filesystem::create_directories(root / ".zorvik" / "trash");
     zorvik::testing::write_file(root / "a.txt", "un");
     zorvik::testing::write_file(root / "dossier" / "b.txt", "deux");
     zorvik::testing::write_file(root / ".zorvik" / "trash" / "c.txt", "trois");
-    const std::string account = fmt::format("zorvik-test-{}|sujet", ::getpid());
     for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string>>{
              {kContextOwnerKey, std::string(64, 'a')},
              {kSyncContextsKey, sync_contexts_json({testing::personal(root.string())})},
-             {"keychain_account", account},
+             {"keychain_account", test_account()},
              {"user_email", "camille@exemple.test"},
              {kOnboardingDoneKey, "1"}}) {
         ASSERT_TRUE(sync::set_config(*state->app_store, key, value));
@@ -297,12 +314,6 @@ TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) 
     ASSERT_TRUE(space_store) << space_store.error();
     ASSERT_TRUE(sync::set_config(**space_store, "transfer_retry:f1", "1"));
     ASSERT_TRUE(sync::set_config(**space_store, "sync_anchor", "ancre"));
-    // The keyring where a session bus gives one (scripts/test runs the tests in one).
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const bool keyring = bus != nullptr && *bus != '\0';
-    if (keyring) {
-        ASSERT_TRUE(api::write_secret(account, "jeton"));
-    }
 
     const auto settings = settings_of(*state->app_store);
     const auto space_settings = settings_of(**space_store);
@@ -333,17 +344,29 @@ TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) 
             EXPECT_EQ(settings_of(**space_store), space_settings);
             EXPECT_EQ(tree_of(root), files);
             EXPECT_EQ(tree_of(state->data_dir), data_files);
-            if (keyring) {
-                EXPECT_EQ(api::read_secret(account), "jeton");
-            }
+            unchanged_elsewhere();
         }
         const auto status = call("get_app_status", json::object());
         ASSERT_TRUE(status && status->has_value());
         EXPECT_EQ((**status)["other_session"], (nlohmann::ordered_json{{"title", notice->title}, {"note", notice->note}}));
     }
-    if (keyring) {
-        (void)api::delete_secret(account);
+}
+
+TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramOnlyTheReadersRun) {
+    expect_only_readers_run([] {});
+}
+
+// The same, with the user's session in the keyring: the refused commands leave its entry.
+TEST_F(ProgramCommandsTest, WhileAnotherSessionRunsTheProgramTheKeyringEntryStays) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') {
+        GTEST_SKIP() << "pas de bus de session, donc pas de trousseau : l’entrée du trousseau n’est pas vérifiée "
+                        "(scripts/with-session-bus en donne un)";
     }
+    const std::string account = test_account();
+    const SecretCleanup cleanup(account);
+    ASSERT_TRUE(api::write_secret(account, "jeton"));
+    expect_only_readers_run([&] { EXPECT_EQ(api::read_secret(account), "jeton"); });
 }
 
 }  // namespace

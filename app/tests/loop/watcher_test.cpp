@@ -335,8 +335,7 @@ TEST_F(InotifyDebouncerTest, AFolderThatCannotBeWatchedIsReportedAndTheOthersSta
     settle();
     testing::write_file(root_ / "a" / "a1" / "x.txt", "x");
     testing::write_file(root_ / "c" / "c1" / "y.txt", "y");
-    ASSERT_TRUE(recorder_.wait_for(recorder_.batches().size() + 1));
-    settle();
+    drain();  // both delivered, in one batch or two
 
     std::vector<std::string> errors;
     for (const auto& [at, batch] : recorder_.batches()) {

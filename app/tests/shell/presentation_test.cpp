@@ -1,10 +1,10 @@
+// The presentation's rules: the launch flag, the name of the instance of a display on the bus,
+// the window's close and show requests, and the texts of the start-up failure dialog.
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <iterator>
-#include <optional>
-#include <set>
+#include <gio/gio.h>
+
 #include <string>
 #include <vector>
 
@@ -52,56 +52,59 @@ TEST(LaunchFlag, OnlyTheExactArgumentCounts) {
     }
 }
 
-// Whether `name` can be an application's bus name: dot-separated elements of letters, digits,
-// "_" and "-", none empty or starting with a digit, at most 255 bytes in all.
-bool valid_bus_name(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    std::size_t start = 0;
-    int elements = 0;
-    while (start <= name.size()) {
-        const auto end = std::min(name.find('.', start), name.size());
-        const auto element = name.substr(start, end - start);
-        if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
-        for (const char c : element) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-        }
-        ++elements;
-        start = end + 1;
-    }
-    return elements >= 2;
+// Whether GApplication takes `name` as its id and the bus as a name it can own.
+bool valid_bus_name(const std::string& name) {
+    return g_application_id_is_valid(name.c_str()) && g_dbus_is_name(name.c_str()) &&
+           !g_dbus_is_unique_name(name.c_str());
 }
 
-// The launches of one log-on meet under a name of their display; another display (another
-// log-on on a bus that all the user's log-ons share) gets a name of its own.
+// The launches of one log-on meet under a name of their display, however the launch spells it;
+// another display (another log-on on a bus that all the user's log-ons share) gets a name of
+// its own.
 TEST(SingleInstance, OneNamePerDisplay) {
     const std::string id = "quebec.zorvik.fichiers";
+    const std::string runtime = "/run/user/1000";
     const std::string long_display = std::string(100, 'x') + ":0";
     struct Case {
         std::string display;
+        std::string runtime_dir;
         std::string name;
     };
     const Case cases[] = {
-        {":0", id + ".d_3a0"},
-        {":0.0", id + ".d_3a0"},  // a screen of the same display
-        {":0.1", id + ".d_3a0"},
-        {":1", id + ".d_3a1"},
-        {"localhost:10.0", id + ".dlocalhost_3a10"},
-        {"wayland-0", id + ".dwayland_2d0"},
-        {"/run/user/1000/wayland-1", id + ".d_2frun_2fuser_2f1000_2fwayland_2d1"},
-        {"_3a0", id + ".d_5f3a0"},  // never the name of ":0"
-        {"é:0", id + ".d_c3_a9_3a0"},
-        {long_display, id + ".h" + api::sha256_hex(long_display)},
-        {"", id},
+        // The local X display 0, in every spelling that names it.
+        {":0", runtime, id + ".d_3a0"},
+        {":0.0", runtime, id + ".d_3a0"},
+        {":0.1", runtime, id + ".d_3a0"},
+        {"unix:0", runtime, id + ".d_3a0"},
+        {"unix:0.0", runtime, id + ".d_3a0"},
+        {":00", runtime, id + ".d_3a0"},
+        // Other displays.
+        {":1", runtime, id + ".d_3a1"},
+        {"unix:10.2", runtime, id + ".d_3a10"},
+        {"localhost:0", runtime, id + ".dlocalhost_3a0"},  // TCP: not the local socket
+        {"localhost:10.0", runtime, id + ".dlocalhost_3a10"},
+        {"poste:0.0", runtime, id + ".dposte_3a0"},
+        {":0.", runtime, id + ".d_3a0_2e"},  // not a display name of X: kept as it is
+        {":x", runtime, id + ".d_3ax"},
+        // Wayland: a socket of the runtime folder by its name or its path.
+        {"wayland-0", runtime, id + ".dwayland_2d0"},
+        {"/run/user/1000/wayland-0", runtime, id + ".dwayland_2d0"},
+        {"/run/user/1000//wayland-0", runtime + "/", id + ".dwayland_2d0"},
+        {"/run/user/1000/wayland-1", runtime, id + ".dwayland_2d1"},
+        {"/tmp/wayland-0", runtime, id + ".d_2ftmp_2fwayland_2d0"},
+        {"/run/user/1000/wayland-0", "", id + ".d_2frun_2fuser_2f1000_2fwayland_2d0"},
+        // Names that only look like another's.
+        {"_3a0", runtime, id + ".d_5f3a0"},
+        {"é:0", runtime, id + ".d_c3_a9_3a0"},
+        {long_display, runtime, id + ".h" + api::sha256_hex(long_display)},
+        {"", runtime, id},
     };
-    std::set<std::string> names;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        const auto name = instance_application_id(id, c.display);
+        SCOPED_TRACE(c.display + " in " + c.runtime_dir);
+        const auto name = instance_application_id(id, c.display, c.runtime_dir);
         EXPECT_EQ(name, c.name);
         EXPECT_TRUE(valid_bus_name(name));
-        names.insert(name);
     }
-    EXPECT_EQ(names.size(), std::size(cases) - 2);  // ":0.0" and ":0.1" are ":0"
 }
 
 TEST(MainWindow, CloseHidesAndMarksDismissed) {

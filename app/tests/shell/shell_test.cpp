@@ -25,7 +25,7 @@
 #include "app/program_version.hpp"
 #include "app/shell/shell.hpp"
 #include "app/tests/app_fixture.hpp"
-#include "app/tests/blocked_lock.hpp"
+#include "support/blocked_lock.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -355,7 +355,7 @@ TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
         wait();
         over = true;
     });
-    EXPECT_TRUE(testing::wait_for_blocked_lock_request(data_dir() / kInstanceLockFile));
+    EXPECT_TRUE(zorvik::testing::wait_for_blocked_lock_request(data_dir() / kInstanceLockFile));
     EXPECT_FALSE(over);
     EXPECT_TRUE(state->other_session);
 
@@ -448,7 +448,7 @@ TEST_F(SetupTest, ATakeOverWhoseLockCallFailsIsShownAndTriedAgain) {
     auto retry = host_.next_task();
     ASSERT_TRUE(retry);
     std::thread waiting(retry);
-    EXPECT_TRUE(testing::wait_for_blocked_lock_request(lock_file));
+    EXPECT_TRUE(zorvik::testing::wait_for_blocked_lock_request(lock_file));
     EXPECT_TRUE(state->other_session);
     expect_other_session_shown(host_, waiting_notice(), kOtherSessionTrayLine, TrayBadge::Paused);
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/shell/tray_icon_files.hpp"
 #include "support/temp_dir.hpp"
@@ -54,9 +57,45 @@ TEST(TrayIconFiles, TwoInstancesKeepTheirOwnImages) {
     mine.remove(*next);
     EXPECT_TRUE(fs::exists(*next));
 
-    mine.remove_folder();
+    mine.close();
     EXPECT_FALSE(fs::exists(mine.folder()));
     EXPECT_TRUE(fs::exists(*next));
+}
+
+// At the end of the process the folder goes while the sync thread may still show a status: no
+// image is written after that, so that the folder does not come back to outlive the process.
+TEST(TrayIconFiles, NoImageIsWrittenOnceClosed) {
+    zorvik::testing::TempDir tmp;
+    TrayIconFiles files(tmp.path() / "icons", ::getpid());
+    const TrayImage image = render_tray_icon(TrayBadge::Syncing);
+
+    // A thread that shows statuses until it is refused, closed while it writes.
+    std::atomic<bool> wrote{false};
+    std::optional<std::string> refusal;
+    std::thread writer([&] {
+        for (int i = 0; i < 100'000 && !refusal; ++i) {
+            auto written = files.write(image, "syncing");
+            if (!written) {
+                refusal = written.error();
+            } else {
+                wrote = true;
+                wrote.notify_one();
+            }
+        }
+    });
+    wrote.wait(false);
+    files.close();
+    writer.join();
+    ASSERT_TRUE(refusal) << "écritures jamais refusées après la fermeture";
+    EXPECT_EQ(*refusal, TrayIconFiles::kClosedText);
+    EXPECT_FALSE(fs::exists(files.folder()));
+
+    auto late = files.write(image, "none");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), TrayIconFiles::kClosedText);
+    EXPECT_FALSE(fs::exists(files.folder()));
+    files.close();  // twice: nothing more
+    EXPECT_FALSE(fs::exists(files.folder()));
 }
 
 TEST(TrayIconFiles, FoldersOfEndedProcessesAreRemovedAtStart) {
@@ -84,7 +123,11 @@ TEST(TrayIconFiles, FoldersOfEndedProcessesAreRemovedAtStart) {
     }
     EXPECT_TRUE(fs::exists(tmp.path() / "icons"));  // the link's target, never followed
 
-    TrayIconFiles::remove_stale(tmp.path() / "absent");  // nothing to do
+    // A base that is no folder: nothing is made or removed.
+    TrayIconFiles::remove_stale(tmp.path() / "absent");
+    EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
+    TrayIconFiles::remove_stale(base / "zorvik-tray-none-1.png");
+    EXPECT_EQ(read_file(base / "zorvik-tray-none-1.png"), "d’une version plus ancienne");
 }
 
 }  // namespace

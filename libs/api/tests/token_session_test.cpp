@@ -2,8 +2,12 @@
 // forced refresh.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +467,14 @@ TEST_F(Refresh, ARedirectIsARefusalAndTheGrantIsNotSentAgain) {
     }
 }
 
+// Whether thread `tid` of this process sleeps in a futex: blocked on a lock, once it has started
+// taking one.
+bool waits_for_a_lock(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return call >> number && number == SYS_futex;
+}
+
 // Two callers wait for the refresh lock, which the test holds until both are queued.
 TEST_F(Refresh, ForcedRefreshesThatQueueShareOneSuccessfulGrant) {
     struct Case {
@@ -478,9 +490,23 @@ TEST_F(Refresh, ForcedRefreshesThatQueueShareOneSuccessfulGrant) {
         std::vector<std::expected<void, ApiError>> results(2);
         {
             std::unique_lock hold(session->refresh_lock);
-            std::jthread a([&] { results[0] = force_refresh(*session); });
-            std::jthread b([&] { results[1] = force_refresh(*session); });
-            std::this_thread::sleep_for(200ms);
+            std::atomic<pid_t> tids[2] = {0, 0};
+            const auto caller = [&](int n) {
+                return [&, n] {
+                    tids[n] = ::gettid();
+                    results[static_cast<std::size_t>(n)] = force_refresh(*session);
+                };
+            };
+            std::jthread a(caller(0));
+            std::jthread b(caller(1));
+            // Both queued: each waits for the lock, whatever the load on the machine.
+            const auto deadline = std::chrono::steady_clock::now() + 1min;
+            for (const auto& tid : tids) {
+                while ((tid == 0 || !waits_for_a_lock(tid)) && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                EXPECT_TRUE(tid != 0 && waits_for_a_lock(tid)) << c.name << ": a caller never queued";
+            }
             hold.unlock();
         }
         EXPECT_EQ(refresh_requests().size(), c.grants) << c.name;

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "fixture.hpp"
+#include "support/blocked_lock.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -188,6 +191,7 @@ public:
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         return line;
     }
+    pid_t pid() const { return pid_; }
     int terminate() {
         kill(pid_, SIGTERM);
         int status = 0;
@@ -277,6 +281,32 @@ TEST(FakeDriveProgram, ExitsWithItsOwnStatusWhenThePortIsTaken) {
     EXPECT_EQ(Program({"--port", port}).wait(), 3);
     EXPECT_EQ(Program({"--port", "0", "--state", state}).wait(), 1);  // the state is kept by `holder`
     EXPECT_EQ(Program({"--address", "pas une adresse"}).wait(), 1);
+}
+
+// Each program that uses the service holds a shared lock on a file; the service serves while
+// one of them does, then stops by itself once the last one has let go, whoever started it.
+TEST(FakeDriveProgram, StopsOnceNoUserHoldsItsLockFile) {
+    TempDir dir;
+    const auto users = dir / "utilisateurs.lock";
+    std::vector<int> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(::open(users.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(holders.back(), 0);
+        ASSERT_EQ(::flock(holders.back(), LOCK_SH), 0);
+    }
+    Program program({"--port", "0", "--while-locked", users.string()});
+    const std::string base = program.first_line();
+    ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    ASSERT_TRUE(wait_for_blocked_lock_request(users, program.pid()));
+
+    ::close(holders[0]);  // one user left: the service stays
+    EXPECT_EQ(http_get(base + "/api/v1/auth/config/").status, 200u);
+    EXPECT_TRUE(lock_request_blocked(users, program.pid()));
+    ::close(holders[1]);
+    EXPECT_EQ(program.wait(), 0);
+
+    // A lock file that cannot be made stops the start.
+    EXPECT_EQ(Program({"--port", "0", "--while-locked", (dir / "absent" / "x.lock").string()}).wait(), 1);
 }
 
 TEST(FakeDriveProgram, RefusesUnknownArguments) {

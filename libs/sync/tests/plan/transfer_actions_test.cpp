@@ -120,12 +120,14 @@ TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
 }
 
 TEST_F(ActionTest, FileDatedInTheFutureIsSentOnceItStaysUnchanged) {
-    engine.upload_settle_delay = 50ms;
+    // Its change, just made, lies well within a window of an hour, however slow the machine.
+    engine.upload_settle_delay = 1h;
     write("futur.txt", "x");
     set_mtime("futur.txt", unix_now() + 86'400);
     EXPECT_EQ(run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt),
               std::unexpected(UploadError::unsettled()));
-    // Left alone for longer than the window: its date still lies a day ahead.
+    // Left alone for longer than a window of 50 ms: its date still lies a day ahead.
+    engine.upload_settle_delay = 50ms;
     std::this_thread::sleep_for(100ms);
     auto done = run_upload_action(engine, "futur.txt", std::nullopt, std::nullopt);
     EXPECT_TRUE(done) << done.error();
@@ -319,12 +321,19 @@ TEST_F(ActionTest, StoppedDownloadResumesFromItsTemporaryFile) {
     const std::string content(256 * 1024, 'd');
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
     track_remote(id);
-    auto slow = fault("GET", "/api/v1/drive/files/" + id + "/stream/", FaultKind::SlowBody);
-    slow.chunk_bytes = 16 * 1024;
-    slow.delay = 100ms;
-    drive().inject_fault(slow);
+    // 48 KiB, then nothing until the client leaves; the stop comes once they are in the file.
+    constexpr std::uint64_t kSent = 48 * 1024;
+    auto stalled = fault("GET", "/api/v1/drive/files/" + id + "/stream/", FaultKind::StallBody);
+    stalled.after_bytes = kSent;
+    drive().inject_fault(stalled);
     std::jthread stopper([this] {
-        std::this_thread::sleep_for(500ms);
+        const auto deadline = std::chrono::steady_clock::now() + 1min;
+        const auto received = [this] {
+            const auto temps = temp_files();
+            std::error_code ec;
+            return temps.size() == 1 && fs::file_size(root() / ".zorvik/tmp" / temps[0], ec) >= kSent && !ec;
+        };
+        while (!received() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         cancel->store(true);
     });
     EXPECT_EQ(download(id, "a.bin"), std::unexpected(std::string(kDownloadInterruptedText)));
@@ -332,8 +341,7 @@ TEST_F(ActionTest, StoppedDownloadResumesFromItsTemporaryFile) {
     const auto temps = temp_files();
     ASSERT_EQ(temps.size(), 1u);
     const std::uint64_t kept = fs::file_size(root() / ".zorvik/tmp" / temps[0]);
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, content.size());
+    EXPECT_EQ(kept, kSent);
     EXPECT_FALSE(exists("a.bin"));
     EXPECT_TRUE(activity().empty());
 
@@ -349,8 +357,12 @@ TEST_F(ActionTest, StopWhileWaitingForDataEndsAtOnceAndKeepsTheTemporaryFile) {
     const std::string id = drive().add_file("", std::nullopt, "a.bin", "contenu");
     track_remote(id);
     drive().inject_fault(fault("GET", "/api/v1/drive/files/" + id + "/stream/", FaultKind::Stall));
+    // The stop comes once the service holds the request, the temporary file made.
     std::jthread stopper([this] {
-        std::this_thread::sleep_for(300ms);
+        const auto deadline = std::chrono::steady_clock::now() + 1min;
+        while (stream_requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
         cancel->store(true);
     });
     const auto started = std::chrono::steady_clock::now();

@@ -279,25 +279,29 @@ TEST_F(DownloadTest, BrokenBodyKeepsTheBytesForTheNextCall) {
     EXPECT_EQ(gets(), std::vector<std::string>{"206 bytes=" + std::to_string(kept.size()) + "-"});
 }
 
-TEST_F(DownloadTest, CancelFlagStopsAtTheNextPieceAndKeepsTheBytes) {
+TEST_F(DownloadTest, CancelFlagStopsTheBodyAndKeepsTheBytes) {
     const std::string content = pattern_bytes(64 * 1024, 8);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
-    transfer_testing::Fault slow;
-    slow.kind = FaultKind::SlowBody;
-    slow.path = stream_path(id);
-    slow.chunk_bytes = 4096;
-    slow.delay = 50ms;
-    drive().inject_fault(slow);
+    // The first 4 KiB, then nothing until the client leaves: only the flag ends the download.
+    transfer_testing::Fault stalled;
+    stalled.kind = FaultKind::StallBody;
+    stalled.path = stream_path(id);
+    stalled.after_bytes = 4096;
+    drive().inject_fault(stalled);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::jthread setter([cancel] {
-        std::this_thread::sleep_for(300ms);
+    std::jthread setter([this, cancel] {
+        // Set once those bytes are in the file.
+        const auto deadline = std::chrono::steady_clock::now() + 1min;
+        std::error_code ec;
+        while (std::filesystem::file_size(tmp_file(), ec) < 4096 || ec) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(5ms);
+        }
         cancel->store(true);
     });
     auto got = fetch(id, content.size(), std::nullopt, cancel);
     EXPECT_EQ(got, std::unexpected(api::ApiError::protocol("SYNC_CANCELLED: téléchargement interrompu")));
-    const std::string kept = tmp_content();
-    EXPECT_LT(kept.size(), content.size());
-    EXPECT_EQ(kept, content.substr(0, kept.size()));
+    EXPECT_EQ(tmp_content(), content.substr(0, 4096));
 }
 
 // A shared client that gives up after one second without data, so that a stall is seen quickly.
@@ -306,29 +310,46 @@ class StalledDownloadTest : public DownloadTest {
     StalledDownloadTest() : DownloadTest(zorvik::testing::SignedInOptions{.read_timeout = std::chrono::seconds(1)}) {}
 };
 
-TEST_F(StalledDownloadTest, StalledBodyFailsAndSlowBodyRunsToItsEnd) {
+TEST_F(StalledDownloadTest, StalledBodyFails) {
     const std::string content = pattern_bytes(12'000, 9);
     const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
 
+    // The headers, then no byte of the body until the client leaves: however slow the machine,
+    // the body never comes in time.
     transfer_testing::Fault stalled;
-    stalled.kind = FaultKind::SlowBody;
+    stalled.kind = FaultKind::StallBody;
     stalled.path = stream_path(id);
-    stalled.chunk_bytes = 4'000;
-    stalled.delay = 3s;
+    stalled.after_bytes = 0;
     drive().inject_fault(stalled);
     auto broken = fetch(id, content.size());
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, api::ApiError::Kind::Network) << broken.error();
+}
 
-    // Data every 300 ms, for longer than the read time-out in all.
-    transfer_testing::Fault slow = stalled;
-    slow.chunk_bytes = 1'500;
-    slow.delay = 300ms;
+// The read time-out is a pause of the data, not a limit on the whole body: a body that keeps
+// coming runs to its end, however long it takes in all. Its pieces come every 25 ms against a
+// time-out of 3 s, a margin that no load on the machine eats, for 4 s in all.
+class SlowDownloadTest : public DownloadTest {
+  protected:
+    SlowDownloadTest() : DownloadTest(zorvik::testing::SignedInOptions{.read_timeout = std::chrono::seconds(3)}) {}
+};
+
+TEST_F(SlowDownloadTest, SlowBodyRunsToItsEnd) {
+    const std::string content = pattern_bytes(12'000, 9);
+    const std::string id = drive().add_file("", std::nullopt, "a.bin", content);
+
+    transfer_testing::Fault slow;
+    slow.kind = FaultKind::SlowBody;
+    slow.path = stream_path(id);
+    slow.chunk_bytes = 75;
+    slow.delay = 25ms;
     drive().inject_fault(slow);
-    std::filesystem::remove(tmp_file());
+    const auto started = std::chrono::steady_clock::now();
     auto done = fetch(id, content.size(), api::sha256_hex(content));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(tmp_content(), content);
+    // Longer in all than the time-out: 160 pieces, each after its pause.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 }  // namespace

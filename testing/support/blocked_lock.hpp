@@ -1,10 +1,11 @@
 #pragma once
 
-// The kernel's sign that a thread of this process waits for a lock on a file that another open
-// holds: a blocked request ("->") of this process on the file's inode in /proc/locks. Tests wait
-// for it before they check what must not happen while the lock is held.
+// The kernel's sign that a process waits for a lock on a file that another open holds: a
+// blocked request ("->") of that process (this one unless told) on the file's inode in
+// /proc/locks. Tests wait for it before they check what must not happen while the lock is held.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +15,9 @@
 #include <string>
 #include <thread>
 
-namespace zorvik::app::testing {
+namespace zorvik::testing {
 
-inline bool lock_request_blocked(const std::filesystem::path& file) {
+inline bool lock_request_blocked(const std::filesystem::path& file, pid_t process = ::getpid()) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
     const std::string inode = ":" + std::to_string(st.st_ino);
@@ -27,7 +28,7 @@ inline bool lock_request_blocked(const std::filesystem::path& file) {
         std::istringstream fields(line);
         std::string ordinal, arrow, kind, mode, access, pid, device;
         fields >> ordinal >> arrow >> kind >> mode >> access >> pid >> device;
-        if (arrow == "->" && kind == "FLOCK" && pid == std::to_string(::getpid()) && device.ends_with(inode)) {
+        if (arrow == "->" && kind == "FLOCK" && pid == std::to_string(process) && device.ends_with(inode)) {
             return true;
         }
     }
@@ -35,13 +36,13 @@ inline bool lock_request_blocked(const std::filesystem::path& file) {
 }
 
 // Waits until a lock request on `file` is blocked; false after a minute without one.
-inline bool wait_for_blocked_lock_request(const std::filesystem::path& file) {
+inline bool wait_for_blocked_lock_request(const std::filesystem::path& file, pid_t process = ::getpid()) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!lock_request_blocked(file)) {
+    while (!lock_request_blocked(file, process)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-}  // namespace zorvik::app::testing
+}  // namespace zorvik::testing

@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "api/debug_text.hpp"
 #include "app/updates/package_install.hpp"
@@ -26,19 +22,19 @@ std::unexpected<std::string> unreadable(std::string_view why) {
 }  // namespace
 
 std::expected<std::string, std::string> read_package_file(const std::string& path) {
-    // Opened without waiting and without following a link: a pipe or a device answers at once,
-    // and its kind is checked before anything is read.
-    const sync::FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    auto file = sync::open_file_to_read(AT_FDCWD, path.c_str(), sync::AtLink::refuse);
     if (!file) {
-        if (errno == ELOOP) return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
-        return unreadable(sync::os_error_text(errno));
+        switch (file.error().kind) {
+            case sync::IoErrorKind::Link:
+                return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
+            case sync::IoErrorKind::NotAFile:
+                return unreadable("ce n’est pas un fichier ordinaire");
+            default:
+                return unreadable(file.error().text);
+        }
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return unreadable(sync::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return unreadable("ce n’est pas un fichier ordinaire");
-    if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeLimit)
-        return std::unexpected(std::string("mise à jour trop volumineuse"));
-    auto bytes = sync::read_at_most(file.get(), static_cast<std::size_t>(st.st_size));
+    if (file->size > kUpdateSizeLimit) return std::unexpected(std::string("mise à jour trop volumineuse"));
+    auto bytes = sync::read_at_most(file->handle.get(), static_cast<std::size_t>(file->size));
     if (!bytes) return unreadable(bytes.error().text);
     return std::move(*bytes);
 }

@@ -19,6 +19,7 @@
 #include "app/updates/package_install.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -131,6 +132,8 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A pipe or a device given as the package fails at once, or the test program ends here.
+        const zorvik::testing::Watchdog watchdog("zorvik-fichiers-install, case " + c.name);
         std::ostringstream out;
         std::ostringstream err;
         const std::vector<std::string_view> args(c.args.begin(), c.args.end());

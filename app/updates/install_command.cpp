@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
+#include <vector>
 
 #include "api/debug_text.hpp"
+#include "api/log.hpp"
 #include "app/updates/package_install.hpp"
 #include "sync/root/io.hpp"
 
@@ -14,6 +19,27 @@ namespace {
 constexpr std::string_view kUsage =
     "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
     "        zorvik-fichiers-install --uninstall";
+
+// For the time of the command, the installation's warnings (an entry left as it was, an old
+// version that stays) are lines of their own on `err`, beside its errors.
+class WarningsTo {
+  public:
+    explicit WarningsTo(std::ostream& err)
+        : logger_(log::get("zorvik_drive_lib::updater")),
+          saved_(logger_->sinks()),
+          sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(err, true)) {
+        sink_->set_pattern("%v");
+        logger_->sinks() = {sink_};
+    }
+    ~WarningsTo() { logger_->sinks() = saved_; }
+    WarningsTo(const WarningsTo&) = delete;
+    WarningsTo& operator=(const WarningsTo&) = delete;
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::vector<spdlog::sink_ptr> saved_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 std::unexpected<std::string> unreadable(std::string_view why) {
     return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
@@ -60,6 +86,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << kUsage << '\n';
         return 2;
     }
+    const WarningsTo warnings(err);
     const auto layout = user_install_layout();
     if (!layout) {
         err << "installation impossible : dossier personnel inconnu (HOME)\n";
@@ -84,7 +111,8 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << installed.error() << '\n';
         return 1;
     }
-    out << fmt::format("Zorvik Fichiers {} installé : {}\n", version, stable_program_path(*layout).string());
+    out << fmt::format("Zorvik Fichiers {} installé : {}\n", api::shown_text(version),
+                       api::shown_text(stable_program_path(*layout).string()));
     return 0;
 }
 

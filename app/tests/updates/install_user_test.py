@@ -4,8 +4,9 @@ zorvik-fichiers-install: the installation is the program's own, so a version tha
 runs from is kept, a link planted at the tree's lock, at the launcher or at `current` is never
 followed (a file outside the tree stays as it was), a pipe or a link to a device at the launcher
 is replaced and at the start-at-log-in entry left as it is, never read. Every step that fails
-(tar, a full TMPDIR, a missing, truncated or crashing installer) stops the script with a sentence
-and a failure status. A run that waits on a pipe fails within seconds.
+(tar, a full TMPDIR or one mounted noexec, a missing, empty, truncated, crashing or unstartable
+installer) stops the script with a sentence of its own and a failure status. A run that waits on a
+pipe fails within seconds.
 
   install_user_test.py --installer PATH
 """
@@ -237,6 +238,48 @@ class InstallUser(unittest.TestCase):
         os.mkfifo(pipe)
         self.assert_stopped(self.install_beside_a_pipe(pipe),
                             "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire")
+
+    def test_an_installer_that_cannot_start_stops_with_its_own_sentence(self):
+        def installer(name, content, mode=0o755):
+            path = self.tmp / name
+            path.write_bytes(content)
+            path.chmod(mode)
+            return path
+        elf = b"\x7fELF\x02\x01\x01\x00" + bytes(56)  # an ELF header for no machine of ours
+        cases = [
+            # (name, installer, status, the sentence that ends the output)
+            ("empty", installer("vide", b""), 1,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) est vide : le paquet est abîmé"),
+            ("not_executable", installer("lecture-seule", b"#!/bin/sh\nexit 0\n", 0o644), 1,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas la permission d’être lancé : "
+             "le paquet est abîmé"),
+            ("another_machine", installer("autre-machine", elf), 126,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas pu être lancé : ce n’est pas un "
+             "programme pour cet ordinateur, ou /tmp ne permet pas d’y lancer un programme"),
+            ("missing_interpreter", installer("sans-interprete", b"#!/nulle/part/interprete\n"), 127,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas pu être lancé : il lui manque "
+             "sur cet ordinateur un programme ou une bibliothèque"),
+        ]
+        for n, (name, path, status, sentence) in enumerate(cases, start=1):
+            with self.subTest(name=name):
+                env = dict(self.env)
+                env.pop("TMPDIR", None)  # the sentence names /tmp
+                done = self.install(self.package(f"1.0.{n}", installer_file=path), env=env)
+                self.assert_stopped(done, sentence)
+                self.assertEqual((done.returncode, done.stderr.splitlines()[-1]), (status, sentence))
+
+    @unittest.skipUnless(tmpfs_available(), "no tmpfs of our own can be mounted here")
+    def test_a_temporary_folder_mounted_noexec_is_named_not_the_package(self):
+        mount = self.tmp / "sans-programmes"
+        mount.mkdir()
+        script = 'mount -t tmpfs -o noexec,size=64m tmpfs "$1" && shift && exec "$@"'
+        prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", str(mount)]
+        done = self.install(self.package("1.0.0"), env=dict(self.env, TMPDIR=str(mount)), prefix=prefix)
+        self.assert_stopped(done, f"impossible de lancer l’installateur depuis {mount}, qui ne permet pas d’y "
+                                  "lancer un programme (monté noexec ?) : choisissez un autre dossier temporaire "
+                                  "avec TMPDIR")
+        self.assertEqual(done.returncode, 1)
+        self.assertNotIn("le paquet ne contient pas", done.stderr)
 
     @unittest.skipUnless(tmpfs_available(), "no tmpfs of our own can be mounted here")
     def test_a_full_temporary_folder_stops_with_a_sentence(self):

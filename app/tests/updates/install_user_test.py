@@ -15,6 +15,7 @@ import argparse
 import io
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -72,18 +73,25 @@ class InstallUser(unittest.TestCase):
         return path
 
     def install(self, package, version=None, env=None, prefix=(), timeout=120):
+        """Runs install-user; past `timeout` seconds the run and every process it started (an
+        installer blocked on a pipe, say) are killed and the test fails, saying so."""
         args = [*prefix, str(SOURCE / "scripts" / "install-user"), "--package", str(package)]
         if version:
             args += ["--version", version]
-        return subprocess.run(args, env=env or self.env, capture_output=True, text=True, timeout=timeout)
+        with subprocess.Popen(args, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True) as run:
+            try:
+                out, err = run.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                self.fail(f"install-user still runs after {timeout} s: it waits (on a pipe, a device?)")
+        return subprocess.CompletedProcess(args, run.returncode, out, err)
 
     def install_beside_a_pipe(self, package, version=None):
         """An installation that must never wait on the pipe or the device it finds: it fails the
         test within seconds if it does, whatever the time-out of the whole run."""
-        try:
-            return self.install(package, version, timeout=30)
-        except subprocess.TimeoutExpired:
-            self.fail("install-user still runs after 30 s: it waits on a pipe or reads a device")
+        return self.install(package, version, timeout=30)
 
     def installed(self, package, version):
         done = self.install(package, version)

@@ -1,17 +1,25 @@
+// Start at log-in and the program's desktop entries: values written as the desktop reads them
+// back, entries written whole and never through a link, read as the desktop reads them (through
+// a link, only a regular file, never waiting), turned on and off without touching a user's file
+// behind a link, and removed only when they are the program's own.
+
 #include "app/autostart.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/desktop_entry.hpp"
 #include "app/shell/tray.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "sync/root/disk.hpp"
 #include "sync_support/failing_disk.hpp"
 
@@ -20,6 +28,12 @@ namespace {
 
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
+
+// Writes `text` at `path`, making its folders.
+void put_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, text);
+}
 
 TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
     zorvik::testing::TempDir tmp;
@@ -30,7 +44,7 @@ TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
     EXPECT_NE(text.find("\nExec=\"/opt/Zorvik \\\\$HOME/zorvik-fichiers\" --autostart\n"), std::string::npos) << text;
     EXPECT_EQ(*start_at_login_state(config), true);
     ASSERT_TRUE(enable_start_at_login(config, "/usr/bin/zorvik-fichiers"));  // replaced whole
-    EXPECT_EQ(read_file(autostart_entry_path(config)), autostart_entry_text("/usr/bin/zorvik-fichiers"));
+    EXPECT_EQ(read_file(autostart_entry_path(config)), *autostart_entry_text("/usr/bin/zorvik-fichiers"));
     ASSERT_TRUE(disable_start_at_login(config));
     EXPECT_EQ(*start_at_login_state(config), false);
     EXPECT_TRUE(disable_start_at_login(config));
@@ -114,6 +128,7 @@ TEST(DesktopEntryFile, WhatStandsAtTheEntryIsReplacedNeverFollowed) {
         }
         WatchingDisk watching;
         {
+            const zorvik::testing::Watchdog watchdog("writing a desktop entry over " + c.name);
             const sync::ScopedDisk in_use(watching);
             const auto written = write_desktop_file(entry, text);
             ASSERT_TRUE(written) << written.error();
@@ -149,41 +164,196 @@ TEST(DesktopEntryFile, AFailedRenameLeavesNothingBehind) {
     EXPECT_EQ(names_in(folder), std::set<std::string>{"quebec.zorvik.fichiers.desktop"});
 }
 
-// What stands at the start-at-log-in entry is told at once, without waiting on a pipe or
-// reading a device; only a file is read.
-TEST(StartAtLogin, WhatStandsAtTheEntryIsToldWithoutWaiting) {
+// What stands at the start-at-log-in entry is read as the desktop reads it, at once, without
+// waiting on a pipe or reading a device: through a link, but only a regular file, whose keys say
+// whether the desktop starts it; the state shown follows.
+TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     namespace fs = std::filesystem;
-    using E = StartAtLoginEntry;
+    using K = DesktopEntry::Kind;
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> plant;
-        E expected;
+        K kind;
+        bool linked;
+        bool starts;
     };
     zorvik::testing::TempDir tmp;
-    const auto enabled_elsewhere = tmp.path() / "ailleurs.desktop";
-    write_file(enabled_elsewhere, autostart_entry_text("/usr/bin/zorvik-fichiers"));
+    const std::string enabled = *autostart_entry_text("/usr/bin/zorvik-fichiers");
+    const auto dotfile_on = tmp.path() / "dotfiles" / "allume.desktop";
+    const auto dotfile_off = tmp.path() / "dotfiles" / "eteint.desktop";
+    const auto dotfile_turned_off = tmp.path() / "dotfiles" / "desactive.desktop";
+    put_file(dotfile_on, enabled);
+    put_file(dotfile_off, enabled + "Hidden=true\n");
+    put_file(dotfile_turned_off, "[Desktop Entry]\nExec=zorvik-fichiers --autostart\nX-GNOME-Autostart-enabled = false\n");
+    const auto pipe_elsewhere = tmp.path() / "tube";
+    ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
+    const auto file = [](std::string text) { return [text](const fs::path& p) { write_file(p, text); }; };
+    const auto link_to = [](fs::path target) { return [target](const fs::path& p) { fs::create_symlink(target, p); }; };
     const std::vector<Case> cases = {
-        {"absent", [](const fs::path&) {}, E::absent},
-        {"enabled", [](const fs::path& p) { write_file(p, autostart_entry_text("/usr/bin/zorvik-fichiers")); },
-         E::enabled},
-        {"hidden", [](const fs::path& p) { write_file(p, "[Desktop Entry]\nHidden=true\n"); }, E::disabled},
-        {"turned_off",
-         [](const fs::path& p) { write_file(p, "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"); },
-         E::disabled},
-        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, E::not_a_file},
-        {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, E::not_a_file},
-        {"link_to_an_entry", [&](const fs::path& p) { fs::create_symlink(enabled_elsewhere, p); }, E::not_a_file},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, E::not_a_file},
+        {"absent", [](const fs::path&) {}, K::absent, false, false},
+        {"enabled", file(enabled), K::file, false, true},
+        {"hidden", file("[Desktop Entry]\nHidden=true\n"), K::file, false, false},
+        {"turned_off", file("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), K::file, false, false},
+        {"turned_on_again", file("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
+         K::file, false, true},
+        // Keys of another group, or a file that is no key file, start nothing.
+        {"hidden_in_another_group", file(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false, true},
+        {"no_desktop_entry_group", file("[Autre]\nExec=zorvik-fichiers\n"), K::file, false, false},
+        {"not_a_key_file", file("Hidden=false\n"), K::file, false, false},
+        {"empty", file(""), K::file, false, false},
+        {"longer_than_the_limit", file(enabled + "# " + std::string(kDesktopEntryReadLimit, 'x') + "\n"), K::file,
+         false, false},
+        {"link_to_an_entry_that_starts", link_to(dotfile_on), K::file, true, true},
+        {"link_to_a_hidden_entry", link_to(dotfile_off), K::file, true, false},
+        {"link_to_an_entry_turned_off", link_to(dotfile_turned_off), K::file, true, false},
+        {"link_that_leads_nowhere", link_to(tmp.path() / "nulle-part"), K::absent, true, false},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, K::not_a_file, false, false},
+        {"link_to_a_pipe", link_to(pipe_elsewhere), K::not_a_file, true, false},
+        {"link_to_dev_zero", link_to("/dev/zero"), K::not_a_file, true, false},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, K::not_a_file, false, false},
     };
+    const zorvik::testing::Watchdog watchdog("reading the start-at-log-in entry");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto config = tmp.path() / c.name;
         const auto entry = autostart_entry_path(config);
         fs::create_directories(entry.parent_path());
         c.plant(entry);
-        EXPECT_EQ(read_start_at_login_entry(config), c.expected);
-        EXPECT_EQ(start_at_login_state(config), c.expected == E::enabled);
+        const auto read = read_desktop_entry(entry);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->kind, c.kind);
+        EXPECT_EQ(read->linked, c.linked);
+        EXPECT_EQ(read->starts, c.starts);
+        EXPECT_EQ(start_at_login_state(config), c.starts);
     }
+    // A file where the autostart folder should be: nothing there for the desktop either.
+    put_file(tmp.path() / "fichier" / "autostart", "x");
+    EXPECT_EQ(start_at_login_state(tmp.path() / "fichier"), false);
+}
+
+// Turning start at log-in on or off when the entry is a link to the user's own file (a dotfile
+// manager's): the setting takes effect, and the file behind the link is never written. On through
+// a link: left as it is. Off behind a link: the link is replaced by the program's entry. Turning
+// it off removes the link and only the link.
+TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto config = tmp.path() / "config";
+    const auto entry = autostart_entry_path(config);
+    fs::create_directories(entry.parent_path());
+    const std::string mine = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    struct Case {
+        std::string name;
+        std::string dotfile;
+        bool link_stays_on_enable;
+    };
+    const std::vector<Case> cases = {
+        {"on_behind_the_link", mine, true},
+        {"hidden_behind_the_link", mine + "Hidden=true\n", false},
+        {"turned_off_behind_the_link", mine + "X-GNOME-Autostart-enabled=false\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dotfile = tmp.path() / "dotfiles" / c.name;
+        put_file(dotfile, c.dotfile);
+        fs::remove(entry);
+        fs::create_symlink(dotfile, entry);
+
+        ASSERT_TRUE(enable_start_at_login(config, "/usr/bin/zorvik-fichiers"));
+        EXPECT_EQ(fs::is_symlink(entry), c.link_stays_on_enable);
+        EXPECT_EQ(start_at_login_state(config), true);
+        EXPECT_EQ(read_file(dotfile), c.dotfile);
+
+        fs::remove(entry);
+        fs::create_symlink(dotfile, entry);
+        ASSERT_TRUE(disable_start_at_login(config));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+        EXPECT_EQ(start_at_login_state(config), false);
+        EXPECT_EQ(read_file(dotfile), c.dotfile);
+    }
+}
+
+// A path is written so that the desktop reads back the same program, whatever it holds: spaces,
+// quotes, $, `, backslashes, %, a leading space, a tab, a line feed or a carriage return never
+// split the Exec line nor change the program it starts. A path that no entry can carry (another
+// control character, bytes that are not UTF-8) is refused with a sentence.
+TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
+    zorvik::testing::TempDir tmp;
+    const std::vector<std::string> written = {
+        "/usr/bin/zorvik-fichiers",
+        "/home/Zoé Tremblay/bin/zorvik-fichiers",
+        "/opt/a\"b`c$HOME\\d'e/zorvik-fichiers",
+        "/opt/100%/%f %u %%/zorvik-fichiers",
+        "/home/ligne\nExec=/tmp/autre\nX=/zorvik-fichiers",
+        "/home/tab\tretour\r/zorvik-fichiers",
+        "/home/\\n\\t\\\\s/zorvik-fichiers",
+    };
+    for (const auto& path : written) {
+        SCOPED_TRACE(path);
+        const auto entry = tmp.path() / "quebec.zorvik.fichiers.desktop";
+        const auto text = autostart_entry_text(path);
+        ASSERT_TRUE(text) << text.error();
+        // The group and its six keys, one line each.
+        EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 7) << *text;
+        ASSERT_TRUE(write_desktop_file(entry, *text));
+        const auto read = read_desktop_entry(entry);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->program, path);
+        EXPECT_TRUE(read->starts);
+    }
+    EXPECT_EQ(*desktop_path_value(" /commence/par/un/espace"), "\\s/commence/par/un/espace");
+    EXPECT_EQ(*desktop_exec_value("/opt/a b/zorvik-fichiers", " --autostart"), "\"/opt/a b/zorvik-fichiers\" --autostart");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/home/\x1b]0;titre\a/zorvik-fichiers", "/home/\\u{1b}]0;titre\\u{7}/zorvik-fichiers"},
+        {"/home/efface\x7f/zorvik-fichiers", "/home/efface\\u{7f}/zorvik-fichiers"},
+        {"/home/latin1-\xe9t\xe9/zorvik-fichiers", "/home/latin1-\uFFFDt\uFFFD/zorvik-fichiers"},
+    };
+    for (const auto& [path, shown] : refused) {
+        SCOPED_TRACE(shown);
+        const std::string sentence = "le chemin « " + shown +
+                                     " » ne peut pas figurer dans une entrée de bureau : il contient un caractère de "
+                                     "contrôle ou n’est pas de l’UTF-8";
+        EXPECT_EQ(autostart_entry_text(path), std::unexpected(sentence));
+        EXPECT_EQ(desktop_path_value(path), std::unexpected(sentence));
+        EXPECT_EQ(enable_start_at_login(tmp.path() / "config", path), std::unexpected(sentence));
+        EXPECT_FALSE(std::filesystem::exists(autostart_entry_path(tmp.path() / "config")));
+    }
+}
+
+// Only the program's own entry goes: a regular file that starts the program. A link (and the
+// user's file behind it), a file that starts another program, a folder, stay.
+TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const fs::path program = "/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers";
+    const std::string own = *autostart_entry_text(program);
+    const auto dotfile = tmp.path() / "dotfiles" / "zorvik.desktop";
+    put_file(dotfile, own);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"own_entry", [&](const fs::path& p) { write_file(p, own); }, true},
+        {"own_entry_turned_off", [&](const fs::path& p) { write_file(p, own + "Hidden=true\n"); }, true},
+        {"absent", [](const fs::path&) {}, false},
+        {"another_program", [&](const fs::path& p) { write_file(p, *autostart_entry_text("/usr/bin/autre")); }, false},
+        {"link_to_the_users_file", [&](const fs::path& p) { fs::create_symlink(dotfile, p); }, false},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entry = tmp.path() / c.name / "quebec.zorvik.fichiers.desktop";
+        fs::create_directories(entry.parent_path());
+        c.plant(entry);
+        const auto before = fs::symlink_status(entry).type();
+        EXPECT_EQ(remove_own_desktop_entry(entry, program), c.removed);
+        EXPECT_EQ(fs::symlink_status(entry).type(), c.removed ? fs::file_type::not_found : before);
+    }
+    EXPECT_EQ(read_file(dotfile), own);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "folder" / "quebec.zorvik.fichiers.desktop" / "dedans"));
 }
 
 TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <spdlog/sinks/ostream_sink.h>
 
-#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "api/debug_text.hpp"
+#include "api/log.hpp"
 #include "app/updates/package_install.hpp"
 #include "sync/root/io.hpp"
 
@@ -19,6 +20,27 @@ constexpr std::string_view kUsage =
     "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
     "        zorvik-fichiers-install --uninstall";
 
+// For the time of the command, the installation's warnings (an entry left as it was, an old
+// version that stays) are lines of their own on `err`, beside its errors.
+class WarningsTo {
+  public:
+    explicit WarningsTo(std::ostream& err)
+        : logger_(log::get("zorvik_drive_lib::updater")),
+          saved_(logger_->sinks()),
+          sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(err, true)) {
+        sink_->set_pattern("%v");
+        logger_->sinks() = {sink_};
+    }
+    ~WarningsTo() { logger_->sinks() = saved_; }
+    WarningsTo(const WarningsTo&) = delete;
+    WarningsTo& operator=(const WarningsTo&) = delete;
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::vector<spdlog::sink_ptr> saved_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
 std::unexpected<std::string> unreadable(std::string_view why) {
     return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
 }
@@ -26,19 +48,19 @@ std::unexpected<std::string> unreadable(std::string_view why) {
 }  // namespace
 
 std::expected<std::string, std::string> read_package_file(const std::string& path) {
-    // Opened without waiting and without following a link: a pipe or a device answers at once,
-    // and its kind is checked before anything is read.
-    const sync::FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    auto file = sync::open_file_to_read(AT_FDCWD, path.c_str(), sync::AtLink::refuse);
     if (!file) {
-        if (errno == ELOOP) return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
-        return unreadable(sync::os_error_text(errno));
+        switch (file.error().kind) {
+            case sync::IoErrorKind::Link:
+                return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
+            case sync::IoErrorKind::NotAFile:
+                return unreadable("ce n’est pas un fichier ordinaire");
+            default:
+                return unreadable(file.error().text);
+        }
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return unreadable(sync::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return unreadable("ce n’est pas un fichier ordinaire");
-    if (static_cast<std::uint64_t>(st.st_size) > kUpdateSizeLimit)
-        return std::unexpected(std::string("mise à jour trop volumineuse"));
-    auto bytes = sync::read_at_most(file.get(), static_cast<std::size_t>(st.st_size));
+    if (file->size > kUpdateSizeLimit) return std::unexpected(std::string("mise à jour trop volumineuse"));
+    auto bytes = sync::read_at_most(file->handle.get(), static_cast<std::size_t>(file->size));
     if (!bytes) return unreadable(bytes.error().text);
     return std::move(*bytes);
 }
@@ -64,6 +86,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << kUsage << '\n';
         return 2;
     }
+    const WarningsTo warnings(err);
     const auto layout = user_install_layout();
     if (!layout) {
         err << "installation impossible : dossier personnel inconnu (HOME)\n";
@@ -88,7 +111,8 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << installed.error() << '\n';
         return 1;
     }
-    out << fmt::format("Zorvik Fichiers {} installé : {}\n", version, stable_program_path(*layout).string());
+    out << fmt::format("Zorvik Fichiers {} installé : {}\n", api::shown_text(version),
+                       api::shown_text(stable_program_path(*layout).string()));
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/autostart.hpp"
+#include "app/desktop_entry.hpp"
 #include "app/lock_file.hpp"
 #include "app/updates/semver.hpp"
 #include "sync/root/disk.hpp"
@@ -513,21 +514,52 @@ std::optional<fs::path> absolute_env(const char* name) {
     return fs::path(value);
 }
 
-std::expected<void, std::string> write_entries(const InstallLayout& layout) {
-    if (auto written = write_desktop_file(launcher_entry_path(layout), launcher_entry_text(layout));
-        !written) {
-        return std::unexpected(fmt::format("installation impossible (lanceur) : {}", written.error()));
+// Writes an entry whole, or passes on why it has no text.
+std::expected<void, std::string> write_entry(const fs::path& path,
+                                             const std::expected<std::string, std::string>& text) {
+    if (!text) return std::unexpected(text.error());
+    return write_desktop_file(path, *text);
+}
+
+// The launcher, and the autostart entry when it is the program's own and starts, name the
+// stable path. Neither stops the installation, whose version starts through `current` whatever
+// they hold: what cannot be written (a folder standing there, a path that no entry can carry, a
+// failed write) is left as it was, with a warning. Start at log-in is never turned on here: an
+// entry that is absent, turned off, or a link to the user's own file (a dotfile) stays as it is,
+// and the file behind a link is never written.
+void write_entries(const InstallLayout& layout) {
+    const auto logger = log::get("zorvik_drive_lib::updater");
+    const auto launcher = launcher_entry_path(layout);
+    const auto launcher_written = write_entry(launcher, launcher_entry_text(layout));
+    if (!launcher_written)
+        logger->warn("lanceur non écrit ({}): {}", api::debug_quote(launcher.string()),
+                     launcher_written.error());
+
+    const auto autostart = autostart_entry_path(layout.config_dir);
+    const auto skipped = [&](std::string_view why) {
+        logger->warn("lancement au démarrage non mis à jour ({}): {}", api::debug_quote(autostart.string()),
+                     why);
+    };
+    const auto entry = read_desktop_entry(autostart);
+    if (!entry) return skipped(entry.error());
+    if (entry->kind == DesktopEntry::Kind::not_a_file) return skipped("ce n’est pas un fichier ordinaire");
+    if (entry->kind != DesktopEntry::Kind::file || entry->linked || !entry->starts) return;
+    const auto written = write_entry(autostart, autostart_entry_text(stable_program_path(layout)));
+    if (!written) skipped(written.error());
+}
+
+// Removes the launcher and the autostart entry when they are the program's own (regular files
+// that start the stable path); a link, the user's file behind it and anything else stay.
+std::expected<void, std::string> remove_entries(const InstallLayout& layout) {
+    if (auto removed = remove_own_desktop_entry(launcher_entry_path(layout), stable_program_path(layout));
+        !removed) {
+        return std::unexpected(fmt::format("désinstallation impossible (lanceur) : {}", removed.error()));
     }
-    // An autostart entry the user keeps follows the program to its stable path; one that the
-    // user turned off, or never had, is left as it is. Whatever else stands there (a link, a
-    // pipe, a device) is replaced, never read.
-    const auto autostart = read_start_at_login_entry(layout.config_dir);
-    if (autostart &&
-        (*autostart == StartAtLoginEntry::enabled || *autostart == StartAtLoginEntry::not_a_file)) {
-        if (auto written = enable_start_at_login(layout.config_dir, stable_program_path(layout)); !written) {
-            return std::unexpected(
-                fmt::format("installation impossible (lancement au démarrage) : {}", written.error()));
-        }
+    if (auto removed =
+            remove_own_desktop_entry(autostart_entry_path(layout.config_dir), stable_program_path(layout));
+        !removed) {
+        return std::unexpected(
+            fmt::format("désinstallation impossible (lancement au démarrage) : {}", removed.error()));
     }
     return {};
 }
@@ -730,14 +762,16 @@ fs::path launcher_entry_path(const InstallLayout& layout) {
     return layout.applications_dir / "quebec.zorvik.fichiers.desktop";
 }
 
-std::string launcher_entry_text(const InstallLayout& layout) {
+std::expected<std::string, std::string> launcher_entry_text(const InstallLayout& layout) {
+    const auto exec = desktop_exec_value(stable_program_path(layout));
+    if (!exec) return std::unexpected(exec.error());
+    const auto icon = desktop_path_value(layout.root / kCurrentLink / kIconInTree);
+    if (!icon) return std::unexpected(icon.error());
     return fmt::format(
         "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nComment=Zorvik Fichiers — client de "
-        "synchronisation "
-        "de "
-        "bureau\nExec={}\nIcon={}\nTerminal=false\nCategories=Network;FileTransfer;\nStartupNotify=false\n",
-        exec_quoted(stable_program_path(layout).string()),
-        (layout.root / kCurrentLink / kIconInTree).string());
+        "synchronisation de bureau\nExec={}\nIcon={}\nTerminal=false\nCategories=Network;FileTransfer;\n"
+        "StartupNotify=false\n",
+        *exec, *icon);
 }
 
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
@@ -805,7 +839,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::placed); !go_on) return go_on;
 
     // 3. The launcher and the autostart entry name the stable path, whatever version it leads to.
-    if (auto written = write_entries(layout); !written) return written;
+    write_entries(layout);
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
     // 4. `current` switched by renaming a new link over it.
@@ -851,8 +885,7 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
     } else if (errno != ENOENT) {
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error(errno)));
     }
-    if (::unlink(launcher_entry_path(layout).c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("désinstallation impossible (lanceur) : {}", os_error(errno)));
+    if (auto removed = remove_entries(layout); !removed) return std::unexpected(removed.error());
     if (!tree.versions) return installed;
     if (auto removed = remove_versions(tree, {}, {}); !removed) return std::unexpected(removed.error());
     if (!entries_of(tree.versions.get()).empty()) {

@@ -63,9 +63,10 @@ std::filesystem::path stable_program_path(const InstallLayout& layout);
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
 
-// {applications}/quebec.zorvik.fichiers.desktop and its text.
+// {applications}/quebec.zorvik.fichiers.desktop and its text: Exec and Icon through `current`,
+// or the refusal of desktop_exec_value when the install path cannot be carried by an entry.
 std::filesystem::path launcher_entry_path(const InstallLayout& layout);
-std::string launcher_entry_text(const InstallLayout& layout);
+std::expected<std::string, std::string> launcher_entry_text(const InstallLayout& layout);
 
 // The kinds of archive entry, as far as unpacking tells them apart.
 enum class PackageEntryKind { file, folder, link, hard_link, other };
@@ -116,8 +117,11 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
 //     is removed first);
-//  3. write the launcher, and the autostart entry when the user has one, through `current` (an
-//     entry that is not a file, a link or a pipe say, is replaced, never read);
+//  3. write the launcher, and the autostart entry when it is the program's own file and starts,
+//     through `current`; an autostart entry that is absent, turned off, not a file or a link to
+//     the user's own file is left as it is (an update never turns start at log-in on, nor writes
+//     behind a link). What cannot be written (a folder there, say) is skipped with a warning
+//     under `zorvik_drive_lib::updater`: the installation goes on;
 //  4. switch `current` to it by renaming a new link over the old one;
 //  5. remove the versions other than this one, the previous one and those programs run from:
 //     walking down by descriptors, a folder moved out of the tree meanwhile skipped, never
@@ -129,11 +133,13 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {});
 
-// Removes every installed version of the layout, `current` and the launcher, under the install
-// tree's lock ("une opération de mise à jour est déjà en cours" when another installation holds
-// it), with the walk of step 5 above. Refused while a program runs from a version folder (told
-// as installations tell it, from /proc by identity): nothing is removed then. The lock file and
-// the empty `versions` folder stay. True when something was installed.
+// Removes every installed version of the layout, `current`, and the launcher and the autostart
+// entry when they are the program's own (regular files that start the stable path: a link and
+// the user's file behind it stay), under the install tree's lock ("une opération de mise à jour
+// est déjà en cours" when another installation holds it), with the walk of step 5 above.
+// Refused while a program runs from a version folder (told as installations tell it, from /proc
+// by identity): nothing is removed then. The lock file and the empty `versions` folder stay.
+// True when something was installed.
 std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout);
 
 }  // namespace zorvik::app

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "app/autostart.hpp"
 #include "app/commands/commands_settings.hpp"
 #include "commands_fixture.hpp"
 
@@ -46,6 +48,56 @@ TEST_F(SettingsCommandsTest, AFacilityFailureLeavesThePreference) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Permission denied (os error 13)");
         EXPECT_EQ(config(*state_->app_store, kAutostartPreferenceKey), std::nullopt);
+    }
+}
+
+// The desktop's start-at-log-in facility as the shell has it, on the test's configuration folder.
+class DesktopAutostartHandle : public testing::ScriptedAppHandle {
+  public:
+    explicit DesktopAutostartHandle(fs::path config_dir) : config_dir_(std::move(config_dir)) {}
+    std::expected<bool, std::string> start_at_login_state() override {
+        return app::start_at_login_state(config_dir_);
+    }
+    std::expected<void, std::string> enable_start_at_login() override {
+        return app::enable_start_at_login(config_dir_, "/usr/bin/zorvik-fichiers");
+    }
+    std::expected<void, std::string> disable_start_at_login() override {
+        return app::disable_start_at_login(config_dir_);
+    }
+
+  private:
+    fs::path config_dir_;
+};
+
+// An entry that is a link to the user's own file (a dotfile manager's): the settings show what
+// the desktop does with the file behind it, and a change takes effect without writing that file.
+TEST_F(SettingsCommandsTest, ALinkedEntryShowsWhatTheDesktopDoesAndItsFileIsNeverWritten) {
+    const auto config_dir = home_ / ".config";
+    DesktopAutostartHandle desktop(config_dir);
+    const auto entry = autostart_entry_path(config_dir);
+    const auto dotfile = home_ / "dotfiles" / "zorvik.desktop";
+    fs::create_directories(entry.parent_path());
+    fs::create_directories(dotfile.parent_path());
+    const std::string on = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string off = on + "Hidden=true\n";
+    for (const auto& [text, shown] : {std::pair{on, true}, std::pair{off, false}}) {
+        SCOPED_TRACE(text);
+        write_file(dotfile, text);
+        fs::remove(entry);
+        fs::create_symlink(dotfile, entry);
+        EXPECT_EQ(get_autostart(desktop)->get<bool>(), shown);
+
+        ASSERT_TRUE(set_autostart(*state_, desktop, true));
+        EXPECT_EQ(get_autostart(desktop)->get<bool>(), true);
+        EXPECT_EQ(config(*state_->app_store, kAutostartPreferenceKey), "1");
+        EXPECT_EQ(read_file(dotfile), text);
+
+        fs::remove(entry);
+        fs::create_symlink(dotfile, entry);
+        ASSERT_TRUE(set_autostart(*state_, desktop, false));
+        EXPECT_EQ(get_autostart(desktop)->get<bool>(), false);
+        EXPECT_EQ(config(*state_->app_store, kAutostartPreferenceKey), "0");
+        EXPECT_EQ(read_file(dotfile), text);
     }
 }
 

@@ -1,7 +1,8 @@
 // The installer run by hand (zorvik-fichiers-install, which scripts/install-user and scripts/run
 // run): its arguments, the package file it reads (never waiting on a pipe or a device), what it
-// says (texts of the caller escaped) and its uninstallation; the installation itself is
-// package_install's and tested there.
+// says (texts of the caller and the install path escaped, the installation's warnings on the
+// error stream) and its uninstallation; the installation itself is package_install's and tested
+// there.
 
 #include "app/updates/install_command.hpp"
 
@@ -15,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/debug_text.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/updates/package_install.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -131,6 +134,8 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A pipe or a device given as the package fails at once, or the test program ends here.
+        const zorvik::testing::Watchdog watchdog("zorvik-fichiers-install, case " + c.name);
         std::ostringstream out;
         std::ostringstream err;
         const std::vector<std::string_view> args(c.args.begin(), c.args.end());
@@ -139,6 +144,35 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
         EXPECT_EQ(err.str(), c.err);
     }
     EXPECT_EQ(testing::run_and_read(root / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
+}
+
+// An install path (the home folder) holding escape sequences reaches neither the terminal nor a
+// desktop entry: the success line shows it escaped, and the launcher, which no entry can carry
+// then, is left unwritten with a warning on standard error; the version is installed.
+TEST(InstallCommand, AnInstallPathWithEscapesIsShownEscaped) {
+    zorvik::testing::TempDir tmp;
+    const auto data = tmp.path() / "donn\x1b[2Jées\a";
+    const testing::ScopedEnv data_home("XDG_DATA_HOME", data.string());
+    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    const auto package = (tmp.path() / "paquet.tar.gz").string();
+    zorvik::testing::write_file(package, testing::program_package("0.2.0"));
+    const auto program = data / "zorvik-fichiers" / "current" / "bin" / "zorvik-fichiers";
+    const auto launcher = data / "applications" / "quebec.zorvik.fichiers.desktop";
+
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string_view> args = {"--package", package, "--version", "0.2.0"};
+    EXPECT_EQ(run_install_command(args, out, err), 0);
+    EXPECT_EQ(out.str(), "Zorvik Fichiers 0.2.0 installé : " + api::shown_text(program.string()) + "\n");
+    EXPECT_EQ(err.str(), "lanceur non écrit (" + api::debug_quote(launcher.string()) + "): le chemin « " +
+                             api::shown_text(program.string()) +
+                             " » ne peut pas figurer dans une entrée de bureau : il contient un caractère de "
+                             "contrôle ou n’est pas de l’UTF-8\n");
+    for (const auto& text : {out.str(), err.str()}) {
+        EXPECT_EQ(text.find_first_of("\x1b\a"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(launcher));
+    EXPECT_EQ(testing::run_and_read(program), "0.2.0");
 }
 
 }  // namespace

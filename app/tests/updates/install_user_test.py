@@ -2,10 +2,11 @@
 """scripts/install-user as a user runs it, with packages whose installer is this build's
 zorvik-fichiers-install: the installation is the program's own, so a version that another process
 runs from is kept, a link planted at the tree's lock, at the launcher or at `current` is never
-followed (a file outside the tree stays as it was), and a pipe or a link to a device at the
-launcher or the start-at-log-in entry is replaced, never read. Every step that fails (tar, a full
-TMPDIR, a missing, truncated or crashing installer) stops the script with a sentence and a failure
-status.
+followed (a file outside the tree stays as it was), a pipe or a link to a device at the launcher
+is replaced and at the start-at-log-in entry left as it is, never read. Every step that fails
+(tar, a full TMPDIR or one mounted noexec, a missing, empty, truncated, crashing or unstartable
+installer) stops the script with a sentence of its own and a failure status. A run that waits on a
+pipe fails within seconds.
 
   install_user_test.py --installer PATH
 """
@@ -14,6 +15,7 @@ import argparse
 import io
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -70,11 +72,26 @@ class InstallUser(unittest.TestCase):
                 tar.add(installer_file or INSTALLER, "bin/zorvik-fichiers-install")
         return path
 
-    def install(self, package, version=None, env=None, prefix=()):
+    def install(self, package, version=None, env=None, prefix=(), timeout=120):
+        """Runs install-user; past `timeout` seconds the run and every process it started (an
+        installer blocked on a pipe, say) are killed and the test fails, saying so."""
         args = [*prefix, str(SOURCE / "scripts" / "install-user"), "--package", str(package)]
         if version:
             args += ["--version", version]
-        return subprocess.run(args, env=env or self.env, capture_output=True, text=True, timeout=120)
+        with subprocess.Popen(args, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True) as run:
+            try:
+                out, err = run.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                self.fail(f"install-user still runs after {timeout} s: it waits (on a pipe, a device?)")
+        return subprocess.CompletedProcess(args, run.returncode, out, err)
+
+    def install_beside_a_pipe(self, package, version=None):
+        """An installation that must never wait on the pipe or the device it finds: it fails the
+        test within seconds if it does, whatever the time-out of the whole run."""
+        return self.install(package, version, timeout=30)
 
     def installed(self, package, version):
         done = self.install(package, version)
@@ -153,10 +170,11 @@ class InstallUser(unittest.TestCase):
                 # The launcher is written beside itself and renamed: nothing else stays there.
                 self.assertEqual(sorted(p.name for p in self.applications.iterdir()), [LAUNCHER])
 
-    def test_a_pipe_or_a_device_at_an_entry_is_replaced_never_read(self):
+    def test_a_pipe_or_a_device_at_an_entry_is_never_read(self):
         autostart = lambda: Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
         cases = [
-            # (where, what is planted)
+            # (where, what is planted): the launcher is the program's and replaced; start at
+            # log-in is never turned on by an installation, and a warning says why it stays.
             ("autostart", autostart, "pipe"),
             ("autostart", autostart, "link_to_dev_zero"),
             ("launcher", lambda: self.applications / LAUNCHER, "pipe"),
@@ -170,13 +188,21 @@ class InstallUser(unittest.TestCase):
                     os.mkfifo(path)
                 else:
                     path.symlink_to("/dev/zero")
-                done = self.install(self.package("1.0.0"), "1.0.0")
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertTrue(stat.S_ISREG(path.lstat().st_mode))
-                self.assertIn("current/bin/zorvik-fichiers", path.read_text())
+                before = path.lstat().st_mode
+                done = self.install_beside_a_pipe(self.package("1.0.0"), "1.0.0")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if name == "launcher":
+                    self.assertEqual(done.stderr, "")
+                    self.assertTrue(stat.S_ISREG(path.lstat().st_mode))
+                    self.assertIn("current/bin/zorvik-fichiers", path.read_text())
+                else:
+                    self.assertEqual(done.stderr, f'lancement au démarrage non mis à jour ("{path}"): '
+                                                  "ce n’est pas un fichier ordinaire\n")
+                    self.assertEqual(path.lstat().st_mode, before)
                 self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [LAUNCHER])
                 # The tree's lock is free again.
-                self.installed(self.package("2.0.0"), "2.0.0")
+                again = self.install_beside_a_pipe(self.package("2.0.0"), "2.0.0")
+                self.assertEqual((again.returncode, again.stderr), (0, done.stderr))
                 self.assertEqual(self.started(), "2.0.0")
 
     def assert_stopped(self, done, sentence):
@@ -218,7 +244,50 @@ class InstallUser(unittest.TestCase):
         # A pipe given as the package: refused at once.
         pipe = self.tmp / "zorvik-fichiers-1.0.3-linux-x86_64.tar"
         os.mkfifo(pipe)
-        self.assert_stopped(self.install(pipe), "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire")
+        self.assert_stopped(self.install_beside_a_pipe(pipe),
+                            "paquet de mise à jour illisible : ce n’est pas un fichier ordinaire")
+
+    def test_an_installer_that_cannot_start_stops_with_its_own_sentence(self):
+        def installer(name, content, mode=0o755):
+            path = self.tmp / name
+            path.write_bytes(content)
+            path.chmod(mode)
+            return path
+        elf = b"\x7fELF\x02\x01\x01\x00" + bytes(56)  # an ELF header for no machine of ours
+        cases = [
+            # (name, installer, status, the sentence that ends the output)
+            ("empty", installer("vide", b""), 1,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) est vide : le paquet est abîmé"),
+            ("not_executable", installer("lecture-seule", b"#!/bin/sh\nexit 0\n", 0o644), 1,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas la permission d’être lancé : "
+             "le paquet est abîmé"),
+            ("another_machine", installer("autre-machine", elf), 126,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas pu être lancé : ce n’est pas un "
+             "programme pour cet ordinateur, ou /tmp ne permet pas d’y lancer un programme"),
+            ("missing_interpreter", installer("sans-interprete", b"#!/nulle/part/interprete\n"), 127,
+             "l’installateur du paquet (bin/zorvik-fichiers-install) n’a pas pu être lancé : il lui manque "
+             "sur cet ordinateur un programme ou une bibliothèque"),
+        ]
+        for n, (name, path, status, sentence) in enumerate(cases, start=1):
+            with self.subTest(name=name):
+                env = dict(self.env)
+                env.pop("TMPDIR", None)  # the sentence names /tmp
+                done = self.install(self.package(f"1.0.{n}", installer_file=path), env=env)
+                self.assert_stopped(done, sentence)
+                self.assertEqual((done.returncode, done.stderr.splitlines()[-1]), (status, sentence))
+
+    @unittest.skipUnless(tmpfs_available(), "no tmpfs of our own can be mounted here")
+    def test_a_temporary_folder_mounted_noexec_is_named_not_the_package(self):
+        mount = self.tmp / "sans-programmes"
+        mount.mkdir()
+        script = 'mount -t tmpfs -o noexec,size=64m tmpfs "$1" && shift && exec "$@"'
+        prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", str(mount)]
+        done = self.install(self.package("1.0.0"), env=dict(self.env, TMPDIR=str(mount)), prefix=prefix)
+        self.assert_stopped(done, f"impossible de lancer l’installateur depuis {mount}, qui ne permet pas d’y "
+                                  "lancer un programme (monté noexec ?) : choisissez un autre dossier temporaire "
+                                  "avec TMPDIR")
+        self.assertEqual(done.returncode, 1)
+        self.assertNotIn("le paquet ne contient pas", done.stderr)
 
     @unittest.skipUnless(tmpfs_available(), "no tmpfs of our own can be mounted here")
     def test_a_full_temporary_folder_stops_with_a_sentence(self):

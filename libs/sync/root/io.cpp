@@ -114,4 +114,27 @@ std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit) {
     return out;
 }
 
+std::expected<FileToRead, IoError> open_file_to_read(int dir, const char* name, AtLink at_link) {
+    const auto not_a_file = [] {
+        return std::unexpected(
+            IoError::of_kind(IoErrorKind::NotAFile, std::string(kRegularFileRequiredText)));
+    };
+    const bool follow = at_link == AtLink::follow;
+    struct stat st {};
+    if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
+    if (!S_ISREG(st.st_mode)) return not_a_file();
+
+    FileHandle file(
+        ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!file) return std::unexpected(IoError::from_errno(errno));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return not_a_file();
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return FileToRead{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace zorvik::sync

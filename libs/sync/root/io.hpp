@@ -1,7 +1,7 @@
 #pragma once
 
 // File-system values shared by the name rules and the sync-root layer: the I/O error,
-// an item's metadata and an owned file descriptor.
+// an item's metadata, an owned file descriptor and the one way a regular file is opened to read.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,8 @@ namespace zorvik::sync {
 //   Link           a symbolic link stands where the path needs a folder: it is never followed
 //                  (system code ELOOP);
 //   InvalidData    content that could not be read as expected (a marker that is not UTF-8);
+//   NotAFile       a folder, pipe, device or socket where a regular file is required
+//                  (open_file_to_read: "fichier ordinaire requis");
 //   Other          everything else, among them every French refusal of the sync-root layer.
 // The remaining kinds carry the system's code for callers that want to say more.
 enum class IoErrorKind {
@@ -35,6 +37,7 @@ enum class IoErrorKind {
     DirectoryNotEmpty,
     Link,
     InvalidData,
+    NotAFile,
     Other,
 };
 
@@ -131,5 +134,29 @@ class FileHandle {
   private:
     int fd_ = -1;
 };
+
+// Whether open_file_to_read goes through a symbolic link standing at the name.
+enum class AtLink { follow, refuse };
+
+// A regular file open to read, and its size when it was opened.
+struct FileToRead {
+    FileHandle handle;
+    std::uint64_t size = 0;
+};
+
+// Opens `name` in the folder `dir` (AT_FDCWD: `name` is a path) as a regular file to read, the
+// house's one way of doing it, so that nothing but a regular file is ever read and no open waits:
+//  1. its kind is looked at first (through a link with AtLink::follow), so that a folder, pipe,
+//     device or socket is not even opened;
+//  2. it is opened O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, and O_NOFOLLOW with
+//     AtLink::refuse: a pipe put there meanwhile answers at once, a terminal is never taken as
+//     the process's own;
+//  3. the open descriptor is checked again (fstat) before anything can be read, since the name
+//     may have changed since step 1; then O_NONBLOCK is taken off for the reads.
+// Read it with read_at_most, bounded by `size` or a smaller limit. Errors: the system's (kind
+// NotFound for a missing name, Link for a link with AtLink::refuse, or a loop of links), or kind
+// NotAFile, "fichier ordinaire requis", for anything but a regular file.
+inline constexpr std::string_view kRegularFileRequiredText = "fichier ordinaire requis";
+std::expected<FileToRead, IoError> open_file_to_read(int dir, const char* name, AtLink at_link);
 
 }  // namespace zorvik::sync

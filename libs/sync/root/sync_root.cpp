@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kOutsideRoot = "chemin hors du miroir";
 constexpr std::string_view kInvalidPath = "chemin de synchronisation invalide";
 constexpr std::string_view kRootRefused = "opération interdite sur la racine";
-constexpr std::string_view kRegularFileRequired = "fichier ordinaire requis";
 
 constexpr std::string_view kMetaFolder = ".zorvik";
 constexpr std::size_t kOwnerReadLimit = 1024;
@@ -189,28 +188,15 @@ std::expected<ParentDir, IoError> resolve_parent(const SyncRoot& root, std::stri
 std::expected<FileHandle, IoError> open_regular_file(const SyncRoot& root, std::string_view rel_path) {
     auto parent = resolve_parent(root, rel_path);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    const auto refused = [] { return std::unexpected(IoError::other(std::string(kRegularFileRequired))); };
-
-    // Look before opening so that a pipe or device is never opened at all; then check the
-    // opened descriptor itself, in case the name changed in between.
-    struct stat st {};
-    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(last_error());
+    auto file = open_file_to_read(parent->dir.get(), parent->name.c_str(), AtLink::refuse);
+    if (!file) {
+        // A link at the last name is one more item that is not a regular file.
+        if (file.error().kind == IoErrorKind::Link)
+            return std::unexpected(
+                IoError::of_kind(IoErrorKind::NotAFile, std::string(kRegularFileRequiredText)));
+        return std::unexpected(std::move(file.error()));
     }
-    if (!S_ISREG(st.st_mode)) return refused();
-
-    const int fd = ::openat(parent->dir.get(), parent->name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return refused();
-        return std::unexpected(last_error());
-    }
-    FileHandle file(fd);
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return refused();
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return std::move(file->handle);
 }
 
 std::expected<Metadata, IoError> stat_in_root(const SyncRoot& root, std::string_view rel_path) {

@@ -68,8 +68,8 @@ struct ParentDir {
 };
 std::expected<ParentDir, IoError> resolve_parent(const SyncRoot& root, std::string_view rel_path);
 
-// An existing regular file opened for reading. A folder, a link or any other kind of item
-// gives "fichier ordinaire requis".
+// An existing regular file opened for reading (open_file_to_read). A folder, a link or any
+// other kind of item gives "fichier ordinaire requis", of kind NotAFile.
 std::expected<FileHandle, IoError> open_regular_file(const SyncRoot& root, std::string_view rel_path);
 
 // The item's metadata; a link at the last name reports FileKind::Link.

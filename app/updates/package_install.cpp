@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "api/debug_text.hpp"
@@ -38,6 +40,10 @@ using sync::FileHandle;
 constexpr std::string_view kVersionsFolder = "versions";
 constexpr std::string_view kCurrentLink = "current";
 constexpr std::string_view kPartialPrefix = ".partial-";
+// The most a name of the tree may hold (the file system's NAME_MAX), and a whole path below its
+// top (PATH_MAX less the ending NUL).
+constexpr std::size_t kNameBytes = 255;
+constexpr std::size_t kPathBytes = 4095;
 
 std::string os_error(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
@@ -161,12 +167,14 @@ struct PlacedEntry {
 };
 std::expected<PlacedEntry, std::string> place_of(archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name != nullptr ? raw_name : "";
+    const std::string_view name = raw_name != nullptr ? raw_name : "";
     const char* raw_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-    std::string link_target = raw_target != nullptr ? raw_target : "";
+    const std::string_view link_target = raw_target != nullptr ? raw_target : "";
+    // Judged where the reader holds them: a name or a target past the bounds is refused before
+    // any copy of it is made.
     auto parts = package_entry_path(name, kind_of(entry), link_target);
     if (!parts) return refused(name, parts.error());
-    return PlacedEntry{std::move(name), std::move(*parts), std::move(link_target)};
+    return PlacedEntry{std::string(name), std::move(*parts), std::string(link_target)};
 }
 
 // Unpacks one archive into the folder `top` (an open descriptor), never following a link.
@@ -625,10 +633,14 @@ std::expected<std::vector<std::string>, std::string_view> package_entry_path(std
                                                                              PackageEntryKind kind,
                                                                              std::string_view link_target) {
     if (name.empty()) return std::unexpected("nom vide");
+    // The bounds of the file system, checked before the name is taken apart.
+    if (name.size() > kPathBytes) return std::unexpected("chemin de plus de 4\u202f095 octets");
+    if (link_target.size() > kPathBytes) return std::unexpected("lien de plus de 4\u202f095 octets");
     if (name.front() == '/') return std::unexpected("chemin absolu");
     auto parts = components_of(name);
     for (const auto& part : parts) {
         if (part == "..") return std::unexpected("chemin qui sort du dossier");
+        if (part.size() > kNameBytes) return std::unexpected("nom de plus de 255 octets");
     }
     if (kind == PackageEntryKind::hard_link) return std::unexpected("lien physique");
     if (parts.empty()) {
@@ -647,8 +659,10 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
     auto reader = open_archive(archive_bytes);
     if (!reader) return std::unexpected(std::move(reader.error()));
     PackageSurvey survey;
-    // The folders the unpacking makes, named or only implied by an entry below them.
-    std::set<std::string> folders;
+    // The folders the unpacking makes, named or only implied by an entry below them, each kept
+    // as the number of its parent (0 for the top) and its own name, numbered in the order met:
+    // the survey holds each name once, whatever the depth it lies at.
+    std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
     const auto count_one = [&]() -> std::expected<void, std::string> {
         if (++survey.entries > limits.entries) {
             return std::unexpected(fmt::format(
@@ -669,15 +683,16 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
             return refused(placed->name, fmt::format("chemin de plus de {} niveaux", limits.depth));
         if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
         // Each folder on its way that no earlier entry made is one more entry.
-        std::string folder;
+        std::size_t folder = 0;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            folder += parts[i];
-            if (folders.insert(folder).second) {
+            const auto [at, made] = folders.try_emplace({folder, parts[i]}, folders.size() + 1);
+            if (made) {
                 if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
             }
-            folder += '/';
+            folder = at->second;
         }
-        if (kind_of(entry) == PackageEntryKind::folder && !parts.empty()) folders.insert(folder + parts.back());
+        if (kind_of(entry) == PackageEntryKind::folder && !parts.empty())
+            folders.try_emplace({folder, parts.back()}, folders.size() + 1);
         const std::uint64_t size = unpacked_size(entry);
         if (size > limits.bytes - survey.bytes) {
             return std::unexpected(

@@ -74,13 +74,16 @@ enum class PackageEntryKind { file, folder, link, hard_link, other };
 // components of its path inside the tree (none for the top of the tree, which only a folder entry
 // may name), or why it is refused, the end of "entrée refusée dans le paquet « {} » : {}".
 // Absolute names, "..", hard links, kinds other than files, folders and links, and links that
-// could lead out of the tree are refused. What is already on disk is the unpacking's business.
+// could lead out of the tree are refused, and so are names that the file system could not hold:
+// a component of more than 255 bytes, a path or a link's target of more than 4,095, refused
+// before the name is taken apart. What is already on disk is the unpacking's business.
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(
     std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
 
 // What a package unpacks to, read through once without writing anything: its entries, folders
 // named or implied included, and the sum of its files' sizes, or why it is refused (unreadable,
-// an entry that package_entry_path refuses, or past one of `limits`).
+// an entry that package_entry_path refuses, or past one of `limits`). Its memory follows the
+// names the package holds: each folder is kept once, as its own name under its parent's number.
 struct PackageSurvey {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;

@@ -675,6 +675,9 @@ TEST_F(PackageInstallTest, AnAutostartEntryTheUserKeepsFollowsTheStablePath) {
 TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
     using Parts = std::vector<std::string>;
     using K = PackageEntryKind;
+    // 16 names of 255 bytes: 4,095 bytes with their slashes.
+    std::string longest_path = std::string(255, 'p');
+    for (int i = 1; i < 16; ++i) longest_path += "/" + std::string(255, 'p');
     struct Case {
         std::string name;
         K kind;
@@ -699,6 +702,13 @@ TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
         {"lien", K::link, "bin/..", std::unexpected("lien qui sort du dossier")},
         {"lien", K::link, "/etc", std::unexpected("lien qui sort du dossier")},
         {"lien", K::link, "", std::unexpected("lien qui sort du dossier")},
+        // The bounds of the file system: 255 bytes a name, 4,095 a path or a link's target.
+        {std::string(255, 'n'), K::file, "", Parts{std::string(255, 'n')}},
+        {"bin/" + std::string(256, 'n'), K::file, "", std::unexpected("nom de plus de 255 octets")},
+        {longest_path, K::file, "", Parts(16, std::string(255, 'p'))},
+        {longest_path + "p", K::file, "", std::unexpected("chemin de plus de 4\u202f095 octets")},
+        {"lien", K::link, std::string(4'095, 'c'), Parts{"lien"}},
+        {"lien", K::link, std::string(4'096, 'c'), std::unexpected("lien de plus de 4\u202f095 octets")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(package_entry_path(c.name, c.kind, c.target), c.expected) << c.name << " -> " << c.target;
@@ -914,6 +924,24 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
     EXPECT_EQ(uninstall_versions(layout_),
               std::unexpected(std::string("installation impossible (dossier des versions) : Not a directory (os error 20)")));
     EXPECT_EQ(run_and_read(outside / "0.3.0" / "bin" / "zorvik-fichiers"), "0.3.0");
+}
+
+// Names a file system cannot hold are refused before they are kept: a package of folders named
+// with 30,000 bytes each, 32 levels deep, is refused at its first such entry, on its length.
+TEST_F(PackageInstallTest, NamesPastTheFileSystemsBoundsAreRefusedAtOnce) {
+    install("0.1.0");
+    auto tree = program_tree("0.2.0");
+    for (int n = 0; n < 3; ++n) {
+        std::string path = fmt::format("{:05}", n) + std::string(30'000 - 5, 'a');
+        for (int level = 1; level < 31; ++level) path += "/" + std::string(30'000, 'b');
+        tree.push_back({path + "/f", Kind::File, "x"});
+    }
+    const std::string error = "entrée refusée dans le paquet « 00000" + std::string(195, 'a') +
+                              "… » : chemin de plus de 4\u202f095 octets";
+    const auto package = make_archive(tree);
+    EXPECT_EQ(survey_package(package), std::unexpected(error));
+    EXPECT_EQ(install_package(layout_, "0.2.0", package), std::unexpected(error));
+    expect_unchanged({"0.1.0"}, "0.1.0");
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

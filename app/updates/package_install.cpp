@@ -4,17 +4,24 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "api/debug_text.hpp"
@@ -39,6 +46,12 @@ using sync::FileHandle;
 constexpr std::string_view kVersionsFolder = "versions";
 constexpr std::string_view kCurrentLink = "current";
 constexpr std::string_view kPartialPrefix = ".partial-";
+constexpr std::string_view kRemovingPrefix = ".removing-";
+constexpr std::string_view kLinkPrefix = ".current-";
+// The most a name of the tree may hold (the file system's NAME_MAX), and a whole path below its
+// top (PATH_MAX less the ending NUL).
+constexpr std::size_t kNameBytes = 255;
+constexpr std::size_t kPathBytes = 4095;
 
 std::string os_error(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
@@ -162,12 +175,14 @@ struct PlacedEntry {
 };
 std::expected<PlacedEntry, std::string> place_of(archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name != nullptr ? raw_name : "";
+    const std::string_view name = raw_name != nullptr ? raw_name : "";
     const char* raw_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
-    std::string link_target = raw_target != nullptr ? raw_target : "";
+    const std::string_view link_target = raw_target != nullptr ? raw_target : "";
+    // Judged where the reader holds them: a name or a target past the bounds is refused before
+    // any copy of it is made.
     auto parts = package_entry_path(name, kind_of(entry), link_target);
     if (!parts) return refused(name, parts.error());
-    return PlacedEntry{std::move(name), std::move(*parts), std::move(link_target)};
+    return PlacedEntry{std::string(name), std::move(*parts), std::string(link_target)};
 }
 
 // Unpacks one archive into the folder `top` (an open descriptor), never following a link.
@@ -348,67 +363,230 @@ std::optional<InVersion> version_folder_in(const struct stat& versions, const fs
     return std::nullopt;
 }
 
-// The version folders that the programs of /proc run from.
-std::set<std::string> running_folders_in(const struct stat& versions) {
-    std::set<std::string> names;
+// What a walk over a folder of the tree could not do, and where: the path below the folder the
+// walk was given, that folder's name first.
+struct WalkFailure {
+    enum class Kind { listing, opening, removing, moving, mount_point, stopped };
+    Kind kind = Kind::removing;
+    int code = 0;  // the errno; none for a mount point
+    std::string path;
+};
+
+// The failure as the end of a sentence, its path escaped.
+std::string cause_of(const WalkFailure& failure) {
+    const auto where = shown_name(failure.path);
+    switch (failure.kind) {
+        case WalkFailure::Kind::listing:
+            return fmt::format("le dossier « {} » n’a pas pu être lu : {}", where, os_error(failure.code));
+        case WalkFailure::Kind::opening:
+            return fmt::format("le dossier « {} » n’a pas pu être ouvert : {}", where, os_error(failure.code));
+        case WalkFailure::Kind::removing:
+            return fmt::format("« {} » n’a pas pu être supprimé : {}", where, os_error(failure.code));
+        case WalkFailure::Kind::moving:
+            return fmt::format("« {} » n’a pas pu être mis à l’écart : {}", where, os_error(failure.code));
+        case WalkFailure::Kind::mount_point:
+            return fmt::format(
+                "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", where);
+        case WalkFailure::Kind::stopped:
+            break;
+    }
+    return fmt::format("suppression de « {} » arrêtée", where);
+}
+
+// A folder of a walk, opened from its parent's descriptor through the disk in use, never
+// through a link.
+FileHandle open_walked(int parent, const char* name) {
+    return FileHandle(sync::disk().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The entries of the folder open as `dir`, each as itself (a link is not followed), through a
+// descriptor of its own so that `dir` is left as it was; or the errno of the failure to list it.
+std::expected<std::vector<sync::DirEntry>, int> entries_of(int dir) {
+    FileHandle own = open_walked(dir, ".");
+    if (!own) return std::unexpected(errno);
+    auto entries = sync::list_open_dir(std::move(own));
+    if (!entries) return std::unexpected(entries.error().code != 0 ? entries.error().code : EIO);
+    return std::move(*entries);
+}
+
+// The file system and the mount that an item lies on: its device and, where the kernel tells
+// it, the number of its mount, so that a bind mount of the same file system is told apart too.
+struct MountPlace {
+    dev_t device = 0;
+    std::optional<std::uint64_t> mount;
+};
+
+// The place of `name` in the folder open as `dir` (of `dir` itself for ""), a link not followed;
+// none, with errno set, when it cannot be read.
+std::optional<MountPlace> mount_place_at(int dir, const char* name) {
+    struct statx st {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir, name, flags, STATX_INO | STATX_MNT_ID, &st) != 0) return std::nullopt;
+    MountPlace place{makedev(st.stx_dev_major, st.stx_dev_minor), std::nullopt};
+    if ((st.stx_mask & STATX_MNT_ID) != 0) place.mount = st.stx_mnt_id;
+    return place;
+}
+
+// Whether two folders lie on one file system and one mount, as `rm --one-file-system` tells it
+// and by the mount too. Only folders are told by their device: a file of an overlay can show its
+// lower layer's while it lies on the overlay's mount.
+bool same_mount(const MountPlace& a, const MountPlace& b) {
+    return a.device == b.device && (!a.mount || !b.mount || *a.mount == *b.mount);
+}
+bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree) {
+    return !file.mount || !tree.mount || *file.mount == *tree.mount;
+}
+
+// A file told by its identity, whatever path leads to it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// What the programs of /proc run, each file told by its identity (device and inode), never by a
+// path: each program's executable (the file that /proc/PID/exe leads to, whatever path or mount
+// namespace it was started through, and wherever it was moved since) and every file it maps,
+// its libraries included (the device and inode that /proc/PID/maps gives). Another user's
+// programs, and those that end meanwhile, are passed over.
+std::set<FileId> running_files() {
+    std::set<FileId> running;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const auto pid = it->path().filename().string();
         if (pid.empty() || pid.front() < '0' || pid.front() > '9') continue;
-        std::error_code unreadable;
-        const auto program = fs::read_symlink(it->path() / "exe", unreadable);
-        if (unreadable) continue;  // another user's process, or one that has ended
-        if (auto inside = version_folder_in(versions, program)) names.insert(std::move(inside->name));
-    }
-    return names;
-}
-
-// The entries of the folder open as `dir`, each as itself (a link is not followed), through a
-// descriptor of its own so that `dir` is left as it was; empty when it cannot be read.
-std::vector<sync::DirEntry> entries_of(int dir) {
-    auto entries = sync::list_open_dir(open_dir_at(dir, "."));
-    if (!entries) return {};
-    return std::move(*entries);
-}
-
-// The version folder that `current` leads to, told by the identity (device and inode) of the
-// folder it resolves to, whatever the link's text says ("versions/V/", "versions/V/.", an
-// absolute path to the same folder); none when it leads to no version folder.
-std::optional<std::string> current_version(int root, int versions) {
-    struct stat target {};
-    const std::string current_name(kCurrentLink);
-    if (::fstatat(root, current_name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode))
-        return std::nullopt;
-    for (const auto& entry : entries_of(versions)) {
-        if (entry.metadata.is_dir() && !entry.name.starts_with('.') &&
-            entry.metadata.device == target.st_dev && entry.metadata.inode == target.st_ino) {
-            return entry.name;
+        struct stat st {};
+        if (::stat((it->path() / "exe").c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
+        std::ifstream maps(it->path() / "maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            // start-end perms offset major:minor inode path
+            unsigned major = 0;
+            unsigned minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode != 0)
+                running.insert({makedev(major, minor), static_cast<ino_t>(inode)});
         }
     }
-    return std::nullopt;
+    return running;
 }
 
-// Removes `name` from the folder open as `dir`, a folder with everything in it, never following
-// a link (a link goes as itself). The walk goes down one folder at a time, each opened from its
-// parent's descriptor, which stays open on a stack; an emptied folder is removed through its
-// parent's descriptor, and the walk never climbs back by ".." or reopens a folder by its path.
-// Before it works in a folder, and again before it removes one, it checks that every folder of
-// the walk still stands under its name in the one above: a folder moved away meanwhile (out of
-// the tree, say) is skipped with what it holds, never followed. `emptied` is called each time a
-// folder has been emptied, before it goes; false stops the walk (ECANCELED). Answers 0, or the
-// errno of the first failure.
-int remove_tree_at(int dir, const std::string& name, const std::function<bool()>& emptied = {}) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-    if (errno != EISDIR) return errno;
+// Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
+// below it, is one of `running`. The walk goes down by descriptors and never follows a link.
+// Another file system mounted inside (a folder or a file whose device or mount differs from
+// `tree`'s) is not gone into: it is answered as a failure, since a removal would have to leave
+// it, and the folder around it, where they are.
+std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
+                                           const MountPlace& tree) {
+    using Kind = WalkFailure::Kind;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(WalkFailure{Kind::opening, errno, name});
+    }
+    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) && running.contains({st.st_dev, st.st_ino});
+    struct Level {
+        FileHandle folder;
+        std::string path;
+        std::vector<std::string> folders;  // still to walk
+    };
+    std::vector<Level> levels;
+    // Goes into the folder `sub` of the deepest level (or of `dir`); true when a file there runs.
+    const auto enter = [&](const std::string& sub) -> std::expected<bool, WalkFailure> {
+        const int parent = levels.empty() ? dir : levels.back().folder.get();
+        std::string path = levels.empty() ? sub : levels.back().path + "/" + sub;
+        FileHandle folder = open_walked(parent, sub.c_str());
+        if (!folder) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;  // no longer a folder
+            return std::unexpected(WalkFailure{Kind::opening, errno, std::move(path)});
+        }
+        const auto place = mount_place_at(folder.get(), "");
+        if (!place) return std::unexpected(WalkFailure{Kind::opening, errno, std::move(path)});
+        if (!same_mount(*place, tree)) return std::unexpected(WalkFailure{Kind::mount_point, 0, std::move(path)});
+        auto entries = entries_of(folder.get());
+        if (!entries) return std::unexpected(WalkFailure{Kind::listing, entries.error(), std::move(path)});
+        Level level{std::move(folder), std::move(path), {}};
+        for (const auto& entry : *entries) {
+            if (entry.metadata.is_dir()) {
+                level.folders.push_back(entry.name);
+                continue;
+            }
+            // A file mounted over a file of the tree.
+            const auto file_place = mount_place_at(level.folder.get(), entry.name.c_str());
+            if (file_place && !same_mount_for_a_file(*file_place, tree))
+                return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
+            if (entry.metadata.is_file() && running.contains({static_cast<dev_t>(entry.metadata.device),
+                                                              static_cast<ino_t>(entry.metadata.inode)})) {
+                return true;
+            }
+        }
+        levels.push_back(std::move(level));
+        return false;
+    };
+    for (auto found = enter(name);;) {
+        if (!found || *found) return found;
+        while (!levels.empty() && levels.back().folders.empty()) levels.pop_back();
+        if (levels.empty()) return false;
+        const std::string sub = std::move(levels.back().folders.back());
+        levels.back().folders.pop_back();
+        found = enter(sub);
+    }
+}
+
+// Removes `name` from the folder open as `dir`: a folder with everything in it, a link as itself
+// (never followed). The walk never goes into another file system mounted inside (a folder whose
+// device or mount differs from `tree`'s): such a folder stays where it is with every folder above
+// it, and the walk goes on with the rest; the first one left is answered.
+//
+// The walk goes down one folder at a time, each opened from its parent's descriptor, which stays
+// open on a stack; it lists a folder, unlinks the names listed there that are not folders
+// through that folder's descriptor, and removes an emptied folder through its parent's
+// descriptor; it never climbs back by ".." nor reopens a folder by its path. Before it lists a
+// folder, and again before it removes one, it checks that every folder of the walk still stands
+// under its name in the one above: a folder found moved away (out of the tree, say) is dropped
+// from the walk with whatever it holds, and never gone into again.
+//
+// What that guarantees, and what it does not: the walk never follows a link and never goes into
+// a folder it has found moved; it can remove nothing that the user running it could not. A check
+// and the calls after it are separate calls, though, and Linux has none that unlinks a name only
+// while its folder still stands at a given place: a folder moved out of the tree between its
+// check and its unlinks still has the names already listed in it (its files and links) removed,
+// at its new place, and an emptied folder whose parent is moved between the check and its
+// removal goes from the parent's new place. Nothing else that a moved folder holds is touched.
+// Only the user's own programs can move folders in the tree, so that race is the user's own.
+//
+// `emptied` is called each time a folder has been emptied, before it goes; false stops the walk.
+// Answers nothing when all is gone, else the failure that stopped the walk, or the first mount
+// point left.
+std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, const MountPlace& tree,
+                                          const std::function<bool()>& emptied = {}) {
+    using Kind = WalkFailure::Kind;
+    auto& disk = sync::disk();
+    if (disk.unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+    if (errno == EBUSY) return WalkFailure{Kind::mount_point, 0, name};
+    if (errno != EISDIR) return WalkFailure{Kind::removing, errno, name};
     struct Level {
         FileHandle folder;
         std::string name;  // in the level above, or in `dir` for the first
         struct stat id {};
         std::vector<std::string> folders;  // still to walk
+        bool keeps = false;                // holds a mount point, so it stays
     };
     std::vector<Level> levels;
+    std::optional<WalkFailure> left;
     const auto parent_of = [&](std::size_t level) { return level == 0 ? dir : levels[level - 1].folder.get(); };
+    // The path of `leaf` in the deepest level, from the first.
+    const auto path_to = [&](std::string_view leaf) {
+        std::string path;
+        for (const auto& level : levels) path += level.name + "/";
+        return path.append(leaf);
+    };
+    // A mount point met in the deepest level: it stays, and so does every folder above it.
+    const auto leave = [&](std::string_view leaf) {
+        if (!levels.empty()) levels.back().keeps = true;
+        if (!left) left = WalkFailure{Kind::mount_point, 0, path_to(leaf)};
+    };
     // How many levels, from the first, still stand where the walk found them.
     const auto levels_in_place = [&] {
         for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -427,48 +605,91 @@ int remove_tree_at(int dir, const std::string& name, const std::function<bool()>
         levels.resize(kept);
         return all;
     };
+    // Unlinks `leaf` of the deepest level (or of `dir`) as itself; a mount point stays.
+    const auto unlink_leaf = [&](int parent, const std::string& leaf) -> std::optional<WalkFailure> {
+        if (disk.unlinkat(parent, leaf.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+        if (errno != EBUSY) return WalkFailure{Kind::removing, errno, path_to(leaf)};
+        leave(leaf);
+        return std::nullopt;
+    };
     // Goes into the folder `sub` of the deepest level (or of `dir`) and removes all but its folders.
-    const auto enter = [&](std::string sub) -> int {
+    const auto enter = [&](std::string sub) -> std::optional<WalkFailure> {
         const int parent = parent_of(levels.size());
-        FileHandle next = open_dir_at(parent, sub.c_str());
+        FileHandle next = open_walked(parent, sub.c_str());
         if (!next) {
-            if (errno == ENOENT) return 0;  // gone meanwhile
-            if (errno != ELOOP && errno != ENOTDIR) return errno;
-            // No longer a folder: it goes as itself.
-            if (::unlinkat(parent, sub.c_str(), 0) != 0 && errno != ENOENT) return errno;
-            return 0;
+            if (errno == ENOENT) return std::nullopt;  // gone meanwhile
+            if (errno != ELOOP && errno != ENOTDIR) return WalkFailure{Kind::opening, errno, path_to(sub)};
+            return unlink_leaf(parent, sub);  // no longer a folder: it goes as itself
         }
-        Level level{std::move(next), std::move(sub), {}, {}};
-        if (::fstat(level.folder.get(), &level.id) != 0) return errno;
+        Level level{std::move(next), std::move(sub), {}, {}, false};
+        const auto place = mount_place_at(level.folder.get(), "");
+        if (!place || ::fstat(level.folder.get(), &level.id) != 0)
+            return WalkFailure{Kind::opening, errno, path_to(level.name)};
+        if (!same_mount(*place, tree)) {
+            leave(level.name);
+            return std::nullopt;
+        }
         levels.push_back(std::move(level));
-        if (!still_in_place()) return 0;
+        if (!still_in_place()) return std::nullopt;
         const int here = levels.back().folder.get();
-        for (const auto& entry : entries_of(here)) {
+        auto entries = entries_of(here);
+        if (!entries) {
+            std::string path = path_to("");
+            path.pop_back();
+            return WalkFailure{Kind::listing, entries.error(), std::move(path)};
+        }
+        for (const auto& entry : *entries) {
             if (entry.metadata.is_dir()) {
                 levels.back().folders.push_back(entry.name);
-            } else if (::unlinkat(here, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
-                return errno;
+            } else if (auto failed = unlink_leaf(here, entry.name)) {
+                return failed;
             }
         }
-        return 0;
+        return std::nullopt;
     };
-    if (const int code = enter(name)) return code;
+    if (auto failed = enter(name)) return failed;
     while (!levels.empty()) {
         if (!still_in_place()) continue;
         if (auto& folders = levels.back().folders; !folders.empty()) {
             std::string sub = std::move(folders.back());
             folders.pop_back();
-            if (const int code = enter(std::move(sub))) return code;
+            if (auto failed = enter(std::move(sub))) return failed;
             continue;
         }
-        if (emptied && !emptied()) return ECANCELED;
+        if (levels.back().keeps) {
+            levels.pop_back();
+            if (!levels.empty()) levels.back().keeps = true;
+            continue;
+        }
+        if (emptied && !emptied()) return WalkFailure{Kind::stopped, ECANCELED, name};
         if (!still_in_place()) continue;
         const int parent = parent_of(levels.size() - 1);
         const std::string leaf = std::move(levels.back().name);
         levels.pop_back();
-        if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        if (disk.unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return WalkFailure{Kind::removing, errno, path_to(leaf)};
     }
-    return 0;
+    return left;
+}
+
+// The version folder that `current` leads to, told by the identity (device and inode) of the
+// folder it resolves to, whatever the link's text says ("versions/V/", "versions/V/.", an
+// absolute path to the same folder); none when it leads to no version folder. The error is the
+// errno of a `versions` that cannot be listed.
+std::expected<std::optional<std::string>, int> current_version(int root, int versions) {
+    struct stat target {};
+    const std::string current_name(kCurrentLink);
+    if (::fstatat(root, current_name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode))
+        return std::nullopt;
+    const auto entries = entries_of(versions);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        if (entry.metadata.is_dir() && !entry.name.starts_with('.') &&
+            entry.metadata.device == target.st_dev && entry.metadata.inode == target.st_ino) {
+            return entry.name;
+        }
+    }
+    return std::nullopt;
 }
 
 // The install tree as every installation, removal and look-up sees it: its folder opened once (a
@@ -480,6 +701,7 @@ struct InstallTree {
     FileHandle root;
     FileHandle versions;  // none when there is none and `create` was false
     struct stat versions_id {};
+    MountPlace mount;  // of `versions`: removals never leave it
 };
 
 // With `create`, the folders are made when missing; without, none when there is no install
@@ -505,6 +727,9 @@ std::expected<std::optional<InstallTree>, std::string> open_install_tree(const f
         return failed("dossier des versions", errno);
     }
     if (::fstat(tree.versions.get(), &tree.versions_id) != 0) return failed("dossier des versions", errno);
+    const auto mount = mount_place_at(tree.versions.get(), "");
+    if (!mount) return failed("dossier des versions", errno);
+    tree.mount = *mount;
     return tree;
 }
 
@@ -594,12 +819,9 @@ std::expected<FileHandle, std::string> lock_install_tree(int root) {
 
 // Refuses a package whose version folder a program runs from, or that `current` names: placing
 // it would take the tree from under them.
-std::expected<void, std::string> check_version_is_free(std::string_view version,
-                                                       const std::set<std::string>& running,
+std::expected<void, std::string> check_version_is_free(std::string_view version, bool running,
                                                        const std::optional<std::string>& current) {
-    if (running.contains(std::string(version))) {
-        return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
-    }
+    if (running) return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
     if (current == version) {
         return std::unexpected(
             fmt::format("la version {} est déjà installée ; quittez puis relancez Zorvik Fichiers", version));
@@ -623,12 +845,106 @@ std::expected<void, std::string> check_room(int versions, const PackageSurvey& s
     return {};
 }
 
-// Removes the version folders of `tree` other than those of `keep`, and the leftovers of
-// interrupted installations beside `current`. A version that cannot go stays, with a warning;
-// an error of `checkpoint` (a test's, called each time a folder has been emptied) stops there.
-std::expected<void, std::string> remove_versions(
-    const InstallTree& tree, const std::set<std::string>& keep,
-    const std::function<std::expected<void, std::string>()>& checkpoint) {
+// Removes the links that interrupted installations left beside `current` in the folder `root`.
+void remove_link_leftovers(int root) {
+    if (const auto entries = entries_of(root)) {
+        for (const auto& entry : *entries) {
+            if (entry.name.starts_with(kLinkPrefix)) ::unlinkat(root, entry.name.c_str(), 0);
+        }
+    }
+}
+
+// What became of the entries of `versions` that a removal was given: those kept because a
+// program runs from them, and those that stayed, each told by its cause.
+struct VersionsRemoval {
+    std::vector<std::string> running;
+    std::vector<std::string> left;
+};
+
+// Removes the entries `names` of `versions` (version folders, or what interrupted installations
+// and removals left), never one that a program runs from:
+//  1. what runs is looked at (running_files, runs_from): a folder a program runs from is kept;
+//  2. the others are moved, one by one, into a fresh private folder of `versions`
+//     (".removing-{random}", mode 0700), out of reach of `current`, of the launcher and of any
+//     path through `versions/{name}`: no program starts from them any more;
+//  3. what runs is looked at again, for a program started in between: its folder goes back;
+//  4. the rest is removed (remove_tree_at), then the private folder.
+// With `all_or_nothing` (an uninstallation), a folder that a program runs from, in step 1 or 3,
+// stops everything: what was moved goes back and nothing is removed. A folder that is another
+// file system's mount point, or that cannot be looked at, moved or removed, stays, with its
+// cause. An error of `checkpoint` (a test's, called each time a folder has been emptied) stops
+// the removal there.
+std::expected<VersionsRemoval, std::string> remove_out_of_reach(
+    const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing,
+    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+    using Kind = WalkFailure::Kind;
+    const int versions = tree.versions.get();
+    VersionsRemoval removal;
+    if (names.empty()) return removal;
+    std::vector<std::string> doomed;
+    const auto running = running_files();
+    for (const auto& name : names) {
+        const auto runs = runs_from(versions, name, running, tree.mount);
+        if (!runs) {
+            removal.left.push_back(cause_of(runs.error()));
+        } else if (*runs) {
+            removal.running.push_back(name);
+        } else {
+            doomed.push_back(name);
+        }
+    }
+    if (doomed.empty() || (all_or_nothing && !removal.running.empty())) return removal;
+
+    const std::string aside_name = unique_name(kRemovingPrefix);
+    if (::mkdirat(versions, aside_name.c_str(), 0700) != 0) {
+        removal.left.push_back(
+            fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside_name, os_error(errno)));
+        return removal;
+    }
+    const FileHandle aside = open_walked(versions, aside_name.c_str());
+    if (!aside) {
+        removal.left.push_back(cause_of({Kind::opening, errno, aside_name}));
+        ::unlinkat(versions, aside_name.c_str(), AT_REMOVEDIR);
+        return removal;
+    }
+    std::vector<std::string> moved;
+    for (const auto& name : doomed) {
+        if (sync::disk().renameat(versions, name.c_str(), aside.get(), name.c_str()) == 0) {
+            moved.push_back(name);
+        } else if (errno == EBUSY) {  // mounted on since it was looked at
+            removal.left.push_back(cause_of({Kind::mount_point, 0, name}));
+        } else if (errno != ENOENT) {
+            removal.left.push_back(cause_of({Kind::moving, errno, name}));
+        }
+    }
+
+    // A folder going back never takes the place of something made there meanwhile; it then stays
+    // set aside, never removed, for a later removal to look at again.
+    const auto put_back = [&](const std::string& name) {
+        if (::renameat2(aside.get(), name.c_str(), versions, name.c_str(), RENAME_NOREPLACE) == 0) return;
+        removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
+                                           aside_name, os_error(errno)));
+    };
+    std::vector<std::string> out_of_reach;
+    const auto running_now = running_files();
+    for (const auto& name : moved) {
+        const auto runs = runs_from(aside.get(), name, running_now, tree.mount);
+        if (runs && !*runs) {
+            out_of_reach.push_back(name);
+            continue;
+        }
+        if (runs) {
+            removal.running.push_back(name);
+        } else {
+            removal.left.push_back(cause_of(runs.error()));
+        }
+        put_back(name);
+    }
+    if (all_or_nothing && !removal.running.empty()) {
+        for (const auto& name : out_of_reach) put_back(name);
+        out_of_reach.clear();
+    }
+
     std::optional<std::string> stopped;
     const auto emptied = [&] {
         if (!checkpoint) return true;
@@ -636,18 +952,41 @@ std::expected<void, std::string> remove_versions(
         if (!go_on) stopped = std::move(go_on.error());
         return go_on.has_value();
     };
-    for (const auto& entry : entries_of(tree.versions.get())) {
-        if (keep.contains(entry.name)) continue;
-        const int code = remove_tree_at(tree.versions.get(), entry.name, emptied);
+    for (const auto& name : out_of_reach) {
+        const auto failure = remove_tree_at(aside.get(), name, tree.mount, emptied);
         if (stopped) return std::unexpected(std::move(*stopped));
-        if (code != 0) {
-            log::get("zorvik_drive_lib::updater")
-                ->warn("ancienne version non supprimée ({}): {}", api::shown_text(entry.name), os_error(code));
+        if (failure) removal.left.push_back(cause_of(*failure));
+    }
+    if (sync::disk().unlinkat(versions, aside_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        removal.left.empty()) {
+        removal.left.push_back(cause_of({Kind::removing, errno, aside_name}));
+    }
+    return removal;
+}
+
+// What an installation's clean-up could not remove stays, told in the log.
+void warn_not_removed(const std::string& cause) {
+    log::get("zorvik_drive_lib::updater")->warn("ancienne version non supprimée : {}", cause);
+}
+
+// Removes the version folders of `tree` other than those of `keep` (remove_out_of_reach), and the
+// leftovers of interrupted installations beside `current`. What cannot go stays, with a warning;
+// an error of `checkpoint` stops there.
+std::expected<void, std::string> remove_versions(
+    const InstallTree& tree, const std::set<std::string>& keep,
+    const std::function<std::expected<void, std::string>()>& checkpoint) {
+    if (const auto entries = entries_of(tree.versions.get()); !entries) {
+        warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error(entries.error())));
+    } else {
+        std::vector<std::string> names;
+        for (const auto& entry : *entries) {
+            if (!keep.contains(entry.name)) names.push_back(entry.name);
         }
+        const auto removal = remove_out_of_reach(tree, names, false, checkpoint);
+        if (!removal) return std::unexpected(removal.error());
+        for (const auto& cause : removal->left) warn_not_removed(cause);
     }
-    for (const auto& entry : entries_of(tree.root.get())) {
-        if (entry.name.starts_with(".current-")) ::unlinkat(tree.root.get(), entry.name.c_str(), 0);
-    }
+    remove_link_leftovers(tree.root.get());
     return {};
 }
 
@@ -657,10 +996,14 @@ std::expected<std::vector<std::string>, std::string_view> package_entry_path(std
                                                                              PackageEntryKind kind,
                                                                              std::string_view link_target) {
     if (name.empty()) return std::unexpected("nom vide");
+    // The bounds of the file system, checked before the name is taken apart.
+    if (name.size() > kPathBytes) return std::unexpected("chemin de plus de 4\u202f095 octets");
+    if (link_target.size() > kPathBytes) return std::unexpected("lien de plus de 4\u202f095 octets");
     if (name.front() == '/') return std::unexpected("chemin absolu");
     auto parts = components_of(name);
     for (const auto& part : parts) {
         if (part == "..") return std::unexpected("chemin qui sort du dossier");
+        if (part.size() > kNameBytes) return std::unexpected("nom de plus de 255 octets");
     }
     if (kind == PackageEntryKind::hard_link) return std::unexpected("lien physique");
     if (parts.empty()) {
@@ -679,8 +1022,10 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
     auto reader = open_archive(archive_bytes);
     if (!reader) return std::unexpected(std::move(reader.error()));
     PackageSurvey survey;
-    // The folders the unpacking makes, named or only implied by an entry below them.
-    std::set<std::string> folders;
+    // The folders the unpacking makes, named or only implied by an entry below them, each kept
+    // as the number of its parent (0 for the top) and its own name, numbered in the order met:
+    // the survey holds each name once, whatever the depth it lies at.
+    std::map<std::pair<std::size_t, std::string>, std::size_t> folders;
     const auto count_one = [&]() -> std::expected<void, std::string> {
         if (++survey.entries > limits.entries) {
             return std::unexpected(fmt::format(
@@ -701,15 +1046,16 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
             return refused(placed->name, fmt::format("chemin de plus de {} niveaux", limits.depth));
         if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
         // Each folder on its way that no earlier entry made is one more entry.
-        std::string folder;
+        std::size_t folder = 0;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            folder += parts[i];
-            if (folders.insert(folder).second) {
+            const auto [at, made] = folders.try_emplace({folder, parts[i]}, folders.size() + 1);
+            if (made) {
                 if (auto counted = count_one(); !counted) return std::unexpected(counted.error());
             }
-            folder += '/';
+            folder = at->second;
         }
-        if (kind_of(entry) == PackageEntryKind::folder && !parts.empty()) folders.insert(folder + parts.back());
+        if (kind_of(entry) == PackageEntryKind::folder && !parts.empty())
+            folders.try_emplace({folder, parts.back()}, folders.size() + 1);
         const std::uint64_t size = unpacked_size(entry);
         if (size > limits.bytes - survey.bytes) {
             return std::unexpected(
@@ -797,20 +1143,22 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (!opened) return std::unexpected(std::move(opened.error()));
     const InstallTree& tree = **opened;
     const FileHandle& versions = tree.versions;
-    const struct stat& versions_id = tree.versions_id;
     // One installation at a time in this tree, the user's other sessions included: the lock is
     // held from here to the end of the clean-up.
     const auto lock = lock_install_tree(tree.root.get());
     if (!lock) return std::unexpected(lock.error());
-    const std::optional<std::string> previous = current_version(tree.root.get(), versions.get());
-    if (auto free = check_version_is_free(version, running_folders_in(versions_id), previous); !free)
-        return free;
+    const auto found_current = current_version(tree.root.get(), versions.get());
+    if (!found_current) return failed("liste des versions", found_current.error());
+    const std::optional<std::string>& previous = *found_current;
+    const auto runs = runs_from(versions.get(), version_name, running_files(), tree.mount);
+    if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
+    if (auto free = check_version_is_free(version, *runs, previous); !free) return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return failed("dossier temporaire", errno);
-    const auto discard = [&](const std::string& name) { remove_tree_at(versions.get(), name); };
+    const auto discard = [&](const std::string& name) { remove_tree_at(versions.get(), name, tree.mount); };
     {
         const FileHandle top = open_dir_at(versions.get(), partial.c_str());
         if (!top) {
@@ -828,8 +1176,23 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::unpacked); !go_on) return go_on;
 
     // 2. Placed as versions/{version}. A folder of that name is neither running nor current (see
-    // above): an earlier attempt, or an old version, which goes first.
-    discard(version_name);
+    // above): an earlier attempt, or an old version, which goes first, out of reach before what
+    // runs is looked at again.
+    if (struct stat old {}; ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        const auto removal = remove_out_of_reach(tree, {version_name}, false);
+        if (removal && !removal->running.empty()) {
+            discard(partial);
+            return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
+        }
+        if (removal && !removal->left.empty()) {
+            if (::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+                discard(partial);
+                return std::unexpected(fmt::format("installation impossible (mise en place de la version) : {}",
+                                                   removal->left.front()));
+            }
+            for (const auto& cause : removal->left) warn_not_removed(cause);
+        }
+    }
     if (sync::disk().renameat(versions.get(), partial.c_str(), versions.get(), version_name.c_str()) != 0) {
         const int code = errno;
         discard(partial);
@@ -843,7 +1206,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
     // 4. `current` switched by renaming a new link over it.
-    const std::string link_name = unique_name(".current-");
+    const std::string link_name = unique_name(kLinkPrefix);
     const std::string link_target = versions_name + "/" + version_name;
     if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
         return failed("lien de version", errno);
@@ -856,9 +1219,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
     // 5. Older versions and leftovers of interrupted installations go, but never the tree a
-    // program runs from, looked at again now; a failure only stays.
-    std::set<std::string> keep = running_folders_in(versions_id);
-    keep.insert(version_name);
+    // program runs from (remove_out_of_reach); a failure only stays.
+    std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
     return remove_versions(tree, keep, [&] { return stop_at(InstallStep::old_folder_emptied); });
 }
@@ -871,13 +1233,33 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
     const auto lock = lock_install_tree(tree.root.get());
     if (!lock) return std::unexpected(lock.error());
     bool installed = false;
+    // The versions go first, every one or none while a program runs from one; `current` and the
+    // launcher only once nothing is left, so that an uninstallation that stops half-way says so
+    // and can be run again.
     if (tree.versions) {
-        if (const auto running = running_folders_in(tree.versions_id); !running.empty()) {
+        const auto entries = entries_of(tree.versions.get());
+        if (!entries) {
+            return std::unexpected(fmt::format(
+                "désinstallation impossible : le dossier des versions n’a pas pu être lu : {}",
+                os_error(entries.error())));
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : *entries) names.push_back(entry.name);
+        std::ranges::sort(names);
+        installed = !names.empty();
+        const auto removal = remove_out_of_reach(tree, names, true);
+        if (!removal) return std::unexpected(removal.error());
+        if (!removal->running.empty()) {
             return std::unexpected(fmt::format(
                 "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la d’abord",
-                *running.begin()));
+                api::shown_text(removal->running.front())));
         }
-        installed = !entries_of(tree.versions.get()).empty();
+        if (!removal->left.empty()) {
+            return std::unexpected(fmt::format(
+                "désinstallation incomplète : {} ; le lanceur et le lien « current » sont gardés pour une nouvelle "
+                "tentative",
+                fmt::join(removal->left, " ; ")));
+        }
     }
     const std::string current_name(kCurrentLink);
     if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
@@ -886,12 +1268,7 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error(errno)));
     }
     if (auto removed = remove_entries(layout); !removed) return std::unexpected(removed.error());
-    if (!tree.versions) return installed;
-    if (auto removed = remove_versions(tree, {}, {}); !removed) return std::unexpected(removed.error());
-    if (!entries_of(tree.versions.get()).empty()) {
-        return std::unexpected(
-            std::string("désinstallation incomplète : des versions restent, voir le journal de l’application"));
-    }
+    remove_link_leftovers(tree.root.get());
     return installed;
 }
 

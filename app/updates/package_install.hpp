@@ -75,13 +75,16 @@ enum class PackageEntryKind { file, folder, link, hard_link, other };
 // components of its path inside the tree (none for the top of the tree, which only a folder entry
 // may name), or why it is refused, the end of "entrée refusée dans le paquet « {} » : {}".
 // Absolute names, "..", hard links, kinds other than files, folders and links, and links that
-// could lead out of the tree are refused. What is already on disk is the unpacking's business.
+// could lead out of the tree are refused, and so are names that the file system could not hold:
+// a component of more than 255 bytes, a path or a link's target of more than 4,095, refused
+// before the name is taken apart. What is already on disk is the unpacking's business.
 std::expected<std::vector<std::string>, std::string_view> package_entry_path(
     std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
 
 // What a package unpacks to, read through once without writing anything: its entries, folders
 // named or implied included, and the sum of its files' sizes, or why it is refused (unreadable,
-// an entry that package_entry_path refuses, or past one of `limits`).
+// an entry that package_entry_path refuses, or past one of `limits`). Its memory follows the
+// names the package holds: each folder is kept once, as its own name under its parent's number.
 struct PackageSurvey {
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
@@ -109,14 +112,16 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     link there or on its path is followed at this point only) and everything after goes
 //     through that descriptor, never following a link; the tree's lock is taken, or the
 //     installation fails at once with "une opération de mise à jour est déjà en cours"; a
-//     package for the version a program runs from or the version `current` leads to (both told
-//     by the identity of the folder) is refused; the disk must have room for what the package
-//     unpacks to. Nothing is unpacked before these;
+//     package for the version a program runs from (a program whose executable or a file it
+//     maps is a file of that folder, told by device and inode, whatever path or mount namespace
+//     it runs through) or the version `current` leads to (told by the identity of the folder)
+//     is refused; the disk must have room for what the package unpacks to. Nothing is unpacked
+//     before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
-//     is removed first);
+//     is removed first, as in step 5);
 //  3. write the launcher, and the autostart entry when it is the program's own file and starts,
 //     through `current`; an autostart entry that is absent, turned off, not a file or a link to
 //     the user's own file is left as it is (an update never turns start at log-in on, nor writes
@@ -124,8 +129,11 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     under `zorvik_drive_lib::updater`: the installation goes on;
 //  4. switch `current` to it by renaming a new link over the old one;
 //  5. remove the versions other than this one, the previous one and those programs run from:
-//     walking down by descriptors, a folder moved out of the tree meanwhile skipped, never
-//     followed.
+//     each is first moved into a private folder of `versions`, out of reach of every path that
+//     starts a program, then what runs is looked at again (a folder a program was started from
+//     meanwhile goes back), and only then is it removed, walking down by descriptors: a folder
+//     moved out of the tree meanwhile skipped, never followed, another file system mounted
+//     inside left as it is. What cannot go stays, with a warning in the log.
 // The lock is held until the end, and let go on every path. The error is a French sentence, in
 // which texts from the package or the caller (the version, an entry's name) are escaped.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
@@ -133,13 +141,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {});
 
-// Removes every installed version of the layout, `current`, and the launcher and the autostart
-// entry when they are the program's own (regular files that start the stable path: a link and
-// the user's file behind it stay), under the install tree's lock ("une opération de mise à jour
-// est déjà en cours" when another installation holds it), with the walk of step 5 above.
-// Refused while a program runs from a version folder (told as installations tell it, from /proc
-// by identity): nothing is removed then. The lock file and the empty `versions` folder stay.
-// True when something was installed.
+// Removes every installed version of the layout, then `current`, and the launcher and the
+// autostart entry when they are the program's own (regular files that start the stable path: a
+// link and the user's file behind it stay), under the install tree's lock ("une opération de mise
+// à jour est déjà en cours" when another installation holds it), as step 5 above removes. Refused
+// while a program runs from a version folder, looked at before and again after the versions were
+// moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
+// listed or removed, another file system mounted inside), the error says why, "désinstallation
+// incomplète : {cause} ; ..." with every cause, and `current` and the entries stay for another
+// try. The lock file and the empty `versions` folder stay. True when something was installed.
 std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout);
 
 }  // namespace zorvik::app

@@ -1,10 +1,10 @@
 #pragma once
 
-// A disk for tests that passes every call of the sync library on to the system's own, except
-// the n-th call of one kind, which fails:
+// A disk for tests that passes every call that goes through `sync::Disk` on to the system's own,
+// except the n-th call of one kind, which fails:
 //
 //   zorvik::testing::FailingDisk failing({.call = DiskCall::Rename, .nth = 2, .error = EXDEV});
-//   zorvik::sync::ScopedDisk in_use(failing);   // writes, syncs and renames now go through it
+//   zorvik::sync::ScopedDisk in_use(failing);   // the calls of `Disk` now go through it
 //
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
@@ -18,7 +18,7 @@
 
 namespace zorvik::testing {
 
-enum class DiskCall { Write, Sync, Rename };
+enum class DiskCall { Write, Sync, Rename, Open, Unlink };
 
 struct DiskFault {
     DiskCall call = DiskCall::Write;
@@ -48,6 +48,14 @@ class FailingDisk final : public sync::Disk {
         if (strikes(DiskCall::Rename)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
+    int openat(int dir, const char* name, int flags) override {
+        if (strikes(DiskCall::Open)) return static_cast<int>(fail(fault_.error));
+        return sync::system_disk().openat(dir, name, flags);
+    }
+    int unlinkat(int dir, const char* name, int flags) override {
+        if (strikes(DiskCall::Unlink)) return static_cast<int>(fail(fault_.error));
+        return sync::system_disk().unlinkat(dir, name, flags);
+    }
 
     // How many calls of one kind reached the disk so far, the failed one included.
     int calls(DiskCall call) const { return counts_[static_cast<std::size_t>(call)].load(); }
@@ -63,7 +71,7 @@ class FailingDisk final : public sync::Disk {
     }
 
     DiskFault fault_;
-    std::array<std::atomic<int>, 3> counts_{};
+    std::array<std::atomic<int>, 5> counts_{};
     std::atomic<bool> full_{false};
 };
 

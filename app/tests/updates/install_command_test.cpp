@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
+#include "sync/root/disk.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -173,6 +176,38 @@ TEST(InstallCommand, AnInstallPathWithEscapesIsShownEscaped) {
     }
     EXPECT_FALSE(fs::exists(launcher));
     EXPECT_EQ(testing::run_and_read(program), "0.2.0");
+}
+
+// A version folder that cannot be read makes the uninstallation fail with its cause, and the
+// launcher stays: it never says "désinstallé" over what is left.
+TEST(InstallCommand, AnIncompleteUninstallationFailsWithItsCause) {
+    zorvik::testing::TempDir tmp;
+    const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    const auto root = tmp.path() / "data" / "zorvik-fichiers";
+    const auto layout = user_install_layout();
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(install_package(*layout, "0.2.0", testing::program_package("0.2.0")));
+    const std::vector<std::string_view> uninstall = {"--uninstall"};
+    {
+        // The listing of the version's folder, after that of `versions` and the opening of the folder.
+        zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Open, .nth = 3, .error = EIO});
+        const sync::ScopedDisk in_use(failing);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_install_command(uninstall, out, err), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(),
+                  "désinstallation incomplète : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error (os error "
+                  "5) ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative\n");
+    }
+    EXPECT_TRUE(fs::exists(launcher_entry_path(*layout)));
+    EXPECT_EQ(testing::run_and_read(root / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_install_command(uninstall, out, err), 0);
+    EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + root.string() + "\n");
+    EXPECT_FALSE(fs::exists(launcher_entry_path(*layout)));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // Installing an update package for the user: the version folders and the `current` link, the
-// versions kept (those programs run from and the current one, told by identity, a home folder or
-// an install tree reached through a link included), the launcher and autostart entries, archive
-// entries that try to leave the folder, the limits on what a package unpacks to, sparse files and
-// their maps, one installation at a time, failed writes and renames, and an installation stopped
-// at each step.
+// versions kept (those programs run from, told by the files they run through any path or mount
+// namespace, and the current one, told by identity, a home folder or an install tree reached
+// through a link included), the launcher and autostart entries, archive entries that try to leave
+// the folder, the limits on what a package unpacks to, sparse files and their maps, one
+// installation at a time, failed writes and renames, an installation stopped at each step, and
+// removals and uninstallations: out of reach before they look again at what runs, never into
+// another file system, and every failure told.
 
 #include "app/updates/package_install.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -51,18 +57,22 @@ using Kind = ArchiveEntry::Kind;
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
 
-// A program running from `path` (a copy of sleep), ended when the object goes away.
+// A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
+// itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
+// maps, not its executable.
 class RunningProgram {
   public:
     explicit RunningProgram(const fs::path& path) {
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        std::string name = path.string();
-        std::string seconds = "600";
-        char* argv[] = {name.data(), seconds.data(), nullptr};
-        // posix_spawn returns once the child has started the program.
-        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        spawn(path.string(), {});
     }
+    static RunningProgram with_library(const fs::path& library) {
+        RunningProgram program;
+        program.spawn("/bin/sleep", "LD_PRELOAD=" + library.string());
+        return program;
+    }
+    RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
     ~RunningProgram() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -74,8 +84,134 @@ class RunningProgram {
     bool started() const { return pid_ > 0; }
 
   private:
+    RunningProgram() = default;
+    void spawn(std::string name, std::string extra_env) {
+        std::string seconds = "600";
+        char* argv[] = {name.data(), seconds.data(), nullptr};
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        if (!extra_env.empty()) env.push_back(extra_env.data());
+        env.push_back(nullptr);
+        // posix_spawn returns once the child has started the program.
+        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+    }
+
     pid_t pid_ = -1;
 };
+
+// A program started in a mount namespace of its own, where `folder` is bound at `sandbox`, from
+// `sandbox`/`program`: it runs a file of `folder` through a path that leads to nothing outside
+// its namespace, as a sandbox that binds the versions elsewhere does. Ended when the object goes
+// away. Needs the right to make a mount namespace (root); `error()` tells why it did not start.
+class SandboxedProgram {
+  public:
+    SandboxedProgram(const fs::path& folder, const fs::path& sandbox, const fs::path& program) {
+        fs::create_directories(sandbox);
+        const std::string source = folder.string();
+        const std::string target = sandbox.string();
+        std::string path = (sandbox / program).string();
+        std::string seconds = "600";
+        char* argv[] = {path.data(), seconds.data(), nullptr};
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
+            error_ = errno;
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here: the gate closes when the program starts, or says why not.
+            ::close(gate[0]);
+            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+                ::execve(path.c_str(), argv, environ);
+            }
+            const int error = errno;
+            (void)!::write(gate[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(gate[1]);
+        if (pid_ < 0) error_ = errno;
+        int error = 0;
+        if (pid_ > 0 && ::read(gate[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
+            error_ = error;
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        ::close(gate[0]);
+    }
+    ~SandboxedProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SandboxedProgram(const SandboxedProgram&) = delete;
+    SandboxedProgram& operator=(const SandboxedProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+    int error() const { return error_; }
+
+  private:
+    pid_t pid_ = -1;
+    int error_ = 0;
+};
+
+// The calling thread in a mount namespace of its own while the object lives, so that a test can
+// mount without touching the machine's mounts; its mounts go, and the thread is back in its
+// first namespace, when the object goes away. Needs the right to make one (root); `error()`
+// tells why there is none.
+class PrivateMounts {
+  public:
+    PrivateMounts() : first_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (!first_ || ::unshare(CLONE_NEWNS) != 0) {
+            error_ = errno;
+            return;
+        }
+        unshared_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) error_ = errno;
+    }
+    ~PrivateMounts() {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        if (unshared_) ::setns(first_.get(), CLONE_NEWNS);
+    }
+    PrivateMounts(const PrivateMounts&) = delete;
+    PrivateMounts& operator=(const PrivateMounts&) = delete;
+    int error() const { return error_; }
+
+    // A file system of its own at `at` (a folder), or `from` bound at `at` (a folder or a file).
+    bool mount_tmpfs(const fs::path& at) { return done(at, ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")); }
+    bool bind(const fs::path& from, const fs::path& at) {
+        return done(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
+    }
+    bool unmount_all() {
+        bool all = true;
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) all = ::umount2(it->c_str(), 0) == 0 && all;
+        mounted_.clear();
+        return all;
+    }
+
+  private:
+    bool done(const fs::path& at, int status) {
+        if (status != 0) return false;
+        mounted_.push_back(at);
+        return true;
+    }
+
+    sync::FileHandle first_;
+    bool unshared_ = false;
+    int error_ = 0;
+    std::vector<fs::path> mounted_;
+};
+
+// The file of a library this process has loaded, found by the start of its name.
+fs::path loaded_library(std::string_view name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const fs::path path = line.substr(slash);
+        if (path.filename().string().starts_with(name)) return path;
+    }
+    return {};
+}
 
 // A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
 std::string sparse_package(const fs::path& stage,
@@ -125,6 +261,31 @@ class PackageInstallTest : public ::testing::Test {
         }
     }
     std::string current_target() const { return fs::read_symlink(layout_.root / "current").string(); }
+    // Where a version being removed lies: in the private folder it was moved into first.
+    fs::path being_removed(const std::string& version) const {
+        for (const auto& entry : fs::directory_iterator(layout_.root / "versions")) {
+            if (entry.path().filename().string().starts_with(".removing-") && fs::exists(entry.path() / version))
+                return entry.path() / version;
+        }
+        return layout_.root / "versions" / version;
+    }
+    // While a program runs from version 0.1.0, the only one installed: installations keep it, a
+    // package for it is refused, and an uninstallation removes nothing.
+    void expect_kept_while_it_runs() {
+        install("0.2.0");
+        install("0.3.0");
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected(std::string(
+                      "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+    }
+    // `current` and the launcher, which an uninstallation removes last.
+    bool still_launchable() const {
+        return fs::is_symlink(layout_.root / "current") && fs::exists(launcher_entry_path(layout_));
+    }
     // What starting the program through `current` prints.
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
 
@@ -857,6 +1018,9 @@ TEST_F(PackageInstallTest, TheEntriesNameAnyInstallPathOnOneLine) {
 TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
     using Parts = std::vector<std::string>;
     using K = PackageEntryKind;
+    // 16 names of 255 bytes: 4,095 bytes with their slashes.
+    std::string longest_path = std::string(255, 'p');
+    for (int i = 1; i < 16; ++i) longest_path += "/" + std::string(255, 'p');
     struct Case {
         std::string name;
         K kind;
@@ -881,6 +1045,13 @@ TEST(PackageEntryPath, NamesAndLinkTargetsThatStayInsideAreAccepted) {
         {"lien", K::link, "bin/..", std::unexpected("lien qui sort du dossier")},
         {"lien", K::link, "/etc", std::unexpected("lien qui sort du dossier")},
         {"lien", K::link, "", std::unexpected("lien qui sort du dossier")},
+        // The bounds of the file system: 255 bytes a name, 4,095 a path or a link's target.
+        {std::string(255, 'n'), K::file, "", Parts{std::string(255, 'n')}},
+        {"bin/" + std::string(256, 'n'), K::file, "", std::unexpected("nom de plus de 255 octets")},
+        {longest_path, K::file, "", Parts(16, std::string(255, 'p'))},
+        {longest_path + "p", K::file, "", std::unexpected("chemin de plus de 4\u202f095 octets")},
+        {"lien", K::link, std::string(4'095, 'c'), Parts{"lien"}},
+        {"lien", K::link, std::string(4'096, 'c'), std::unexpected("lien de plus de 4\u202f095 octets")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(package_entry_path(c.name, c.kind, c.target), c.expected) << c.name << " -> " << c.target;
@@ -989,11 +1160,11 @@ TEST_F(PackageInstallTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed
         install("2.0.0");
 
         // The first of share/a/b and share/a/c that the walk empties, and what is moved then.
-        const auto old_a = layout_.root / "versions" / "1.0.0" / "share" / "a";
         std::map<std::string, std::string> expected = photos;
         std::string emptied;
         const auto moved_at = [&](InstallStep step) -> std::expected<void, std::string> {
             if (step != InstallStep::old_folder_emptied || !emptied.empty()) return {};
+            const auto old_a = being_removed("1.0.0") / "share" / "a";
             for (const std::string x : {"b", "c"}) {
                 if (!fs::exists(old_a / x) || !fs::is_empty(old_a / x)) continue;
                 emptied = x;
@@ -1044,6 +1215,17 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
         EXPECT_EQ(uninstall_versions(layout_),
                   std::unexpected(std::string(
                       "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+    {
+        // A folder that the installer never names, its name shown escaped.
+        const std::string odd = "9.9.9\x1b]0;owned\a";
+        const RunningProgram running(layout_.root / "versions" / odd / "bin" / "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected(std::string("désinstallation impossible : la version 9.9.9\\u{1b}]0;owned\\u{7} "
+                                              "est en cours d’exécution ; quittez-la d’abord")));
+        fs::remove_all(layout_.root / "versions" / odd);
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     EXPECT_EQ(uninstall_versions(layout_), true);
@@ -1121,6 +1303,337 @@ TEST_F(PackageInstallTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
     fs::create_symlink(dotfile, launcher);
     EXPECT_EQ(uninstall_versions(layout_), true);
     EXPECT_EQ(read_file(dotfile), "à garder");
+}
+
+// An uninstallation that cannot list, open, move or remove something says so with the cause,
+// never "Directory not empty" for a folder that could not be read, and keeps `current` and the
+// launcher, so that running it again finishes the work. A single chain of folders makes the n-th
+// call of each kind a known one.
+TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::DiskFault;
+    using zorvik::testing::FailingDisk;
+    const std::string kept = " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative";
+    struct Case {
+        std::string name;
+        DiskFault fault;
+        std::string error;
+        bool untouched;  // the version still starts
+    };
+    const std::vector<Case> cases = {
+        {"versions_unreadable",
+         {.call = DiskCall::Open, .nth = 1, .error = EIO},
+         "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os error 5)",
+         true},
+        {"version_unreadable_when_looked_at",
+         {.call = DiskCall::Open, .nth = 3, .error = EIO},
+         "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os error 5)" +
+             kept,
+         true},
+        {"version_not_moved_out_of_reach",
+         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         "désinstallation incomplète : « 0.1.0 » n’a pas pu être mis à l’écart : Input/output error (os error 5)" +
+             kept,
+         true},
+        {"no_descriptor_left_to_open_a_folder",
+         {.call = DiskCall::Open, .nth = 13, .error = EMFILE},
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files (os "
+         "error 24)" + kept,
+         false},
+        {"no_descriptor_left_to_list_a_folder",
+         {.call = DiskCall::Open, .nth = 14, .error = EMFILE},
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os error "
+         "24)" + kept,
+         false},
+        {"file_not_removed",
+         {.call = DiskCall::Unlink, .nth = 2, .error = EIO},
+         "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output error "
+         "(os error 5)" + kept,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        ASSERT_TRUE(install_package(layout_, "0.1.0",
+                                    make_archive({{"bin/zorvik-fichiers", Kind::File, "#!/bin/sh\necho 0.1.0\n", 0755}})));
+        {
+            FailingDisk failing(c.fault);
+            const sync::ScopedDisk in_use(failing);
+            EXPECT_EQ(uninstall_versions(layout_), std::unexpected(c.error));
+        }
+        EXPECT_TRUE(still_launchable());
+        if (c.untouched) expect_unchanged({"0.1.0"}, "0.1.0");
+        EXPECT_EQ(uninstall_versions(layout_), true);
+        EXPECT_EQ(versions(), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root / "current")));
+        EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+    }
+}
+
+// Every open, unlink and move of an uninstallation failing in turn: each failure is told with its
+// own cause, `current` and the launcher stay, and a second run removes everything.
+TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToBeRunAgain) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    struct Fault {
+        DiskCall call;
+        int error;
+        std::string text;
+    };
+    const std::vector<Fault> kinds = {
+        {DiskCall::Open, EMFILE, "Too many open files (os error 24)"},
+        {DiskCall::Unlink, EIO, "Input/output error (os error 5)"},
+        {DiskCall::Rename, EIO, "Input/output error (os error 5)"},
+    };
+    const auto package = make_archive({{"bin/zorvik-fichiers", Kind::File, "#!/bin/sh\necho 0.1.0\n", 0755},
+                                       {"bin/autre", Kind::File, "a"},
+                                       {"share/f", Kind::File, "f"}});
+    for (const auto& kind : kinds) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(fmt::format("{} call {}", kind.text, nth));
+            ASSERT_LT(nth, 200);
+            fs::remove_all(tmp_.path() / "data");
+            ASSERT_TRUE(install_package(layout_, "0.1.0", package));
+            std::expected<bool, std::string> result;
+            {
+                FailingDisk failing({.call = kind.call, .nth = nth, .error = kind.error});
+                const sync::ScopedDisk in_use(failing);
+                result = uninstall_versions(layout_);
+            }
+            if (result) {
+                // Past the last call that matters (the listing of leftovers beside `current` may fail).
+                EXPECT_GT(nth, 1);
+                EXPECT_EQ(result, true);
+                EXPECT_EQ(versions(), std::set<std::string>{});
+                EXPECT_FALSE(still_launchable());
+                break;
+            }
+            EXPECT_NE(result.error().find(kind.text), std::string::npos) << result.error();
+            EXPECT_EQ(result.error().find("Directory not empty"), std::string::npos) << result.error();
+            EXPECT_TRUE(still_launchable());
+            EXPECT_EQ(uninstall_versions(layout_), true);
+            EXPECT_EQ(versions(), std::set<std::string>{});
+            EXPECT_FALSE(still_launchable());
+        }
+    }
+}
+
+// A program is told by the file it runs (device and inode), never by a path: its executable in
+// a version folder, or a library of the version that a program from elsewhere has loaded. Its
+// version is kept by installations, refused as a package, and stops an uninstallation.
+TEST_F(PackageInstallTest, AProgramIsToldByTheFilesItRuns) {
+    struct Case {
+        std::string name;
+        std::function<RunningProgram(const fs::path&)> start;  // given the version folder
+    };
+    const std::vector<Case> cases = {
+        {"its_executable", [](const fs::path& folder) { return RunningProgram(folder / "bin" / "zorvik-veille"); }},
+        {"a_library_it_loaded",
+         [](const fs::path& folder) {
+             fs::create_directories(folder / "lib");
+             fs::copy_file(loaded_library("libm.so"), folder / "lib" / "libexemple.so");
+             return RunningProgram::with_library(folder / "lib" / "libexemple.so");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        const auto running = c.start(layout_.root / "versions" / "0.1.0");
+        ASSERT_TRUE(running.started());
+        expect_kept_while_it_runs();
+    }
+}
+
+// A sandbox that binds the versions elsewhere, in a mount namespace of its own, runs a version
+// through a path that means nothing here: the version is still told as running.
+TEST_F(PackageInstallTest, AProgramRunningThroughAnotherMountNamespaceKeepsItsVersion) {
+    install("0.1.0");
+    const auto folder = layout_.root / "versions" / "0.1.0";
+    fs::copy_file("/bin/sleep", folder / "bin" / "zorvik-veille");
+    const SandboxedProgram running(folder, tmp_.path() / "bac-a-sable", fs::path("bin") / "zorvik-veille");
+    if (!running.started() && (running.error() == EPERM || running.error() == EACCES))
+        GTEST_SKIP() << "no right to make a mount namespace here (root needed): " << std::strerror(running.error());
+    ASSERT_TRUE(running.started()) << std::strerror(running.error());
+    expect_kept_while_it_runs();
+}
+
+// The disk of the system, that starts a program from `program` just before the folder `watched`
+// is first moved: a program started between the look before a removal and the move that puts
+// the version out of reach.
+class StartingDisk final : public sync::Disk {
+  public:
+    StartingDisk(std::string watched, fs::path program) : watched_(std::move(watched)), program_(std::move(program)) {}
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        return sync::system_disk().pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override { return sync::system_disk().fdatasync(fd); }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (!running_ && watched_ == from) running_.emplace(program_);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    bool started() const { return running_ && running_->started(); }
+
+  private:
+    std::string watched_;
+    fs::path program_;
+    std::optional<RunningProgram> running_;
+};
+
+// What runs is looked at again once the versions are out of reach: a program started from a
+// version just before it was moved keeps its folder, through an installation's clean-up and
+// through an uninstallation, which then removes nothing.
+TEST_F(PackageInstallTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
+    struct Case {
+        std::string name;
+        std::function<void()> remove;
+        std::set<std::string> kept;
+        std::string runs;
+    };
+    const std::vector<Case> cases = {
+        {"installation",
+         [&] { install("0.3.0"); },
+         {"0.1.0", "0.2.0", "0.3.0"},
+         "0.3.0"},
+        {"uninstallation",
+         [&] {
+             EXPECT_EQ(uninstall_versions(layout_),
+                       std::unexpected(std::string("désinstallation impossible : la version 0.1.0 est en cours "
+                                                   "d’exécution ; quittez-la d’abord")));
+         },
+         {"0.1.0", "0.2.0"},
+         "0.2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        StartingDisk starting("0.1.0", layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+        {
+            const sync::ScopedDisk in_use(starting);
+            c.remove();
+        }
+        EXPECT_TRUE(starting.started());
+        expect_unchanged(c.kept, c.runs);
+        EXPECT_TRUE(fs::exists(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille"));
+    }
+}
+
+// A removal never goes into another file system mounted inside a version (a file system of its
+// own, a bind mount of the user's folder on the same disk, a file bound over a file, the version
+// folder itself mounted on): the version stays where it is, its mounted files untouched, and the
+// removal says so; once unmounted, it goes. A mount made while the walk runs is left too.
+TEST_F(PackageInstallTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
+    PrivateMounts mounts;
+    if (mounts.error() == EPERM || mounts.error() == EACCES)
+        GTEST_SKIP() << "no right to mount here (root needed): " << std::strerror(mounts.error());
+    ASSERT_EQ(mounts.error(), 0) << std::strerror(mounts.error());
+    const auto documents = tmp_.path() / "Documents";
+    struct Case {
+        std::string name;
+        std::string mount_point;  // below versions/
+        std::function<bool(const fs::path&)> mount;
+        fs::path witness;  // a file that must stay, below the mount point
+    };
+    const std::vector<Case> cases = {
+        {"file_system_of_its_own", "0.1.0/share/disque",
+         [&](const fs::path& at) {
+             fs::create_directories(at);
+             return mounts.mount_tmpfs(at);
+         },
+         "donnee"},
+        {"bind_mount_of_the_same_disk", "0.1.0/share/documents",
+         [&](const fs::path& at) {
+             fs::create_directories(at);
+             return mounts.bind(documents, at);
+         },
+         "photo.jpg"},
+        {"file_bound_over_a_file", "0.1.0/share/applications/quebec.zorvik.fichiers.desktop",
+         [&](const fs::path& at) { return mounts.bind(documents / "photo.jpg", at); }, ""},
+        {"version_folder_mounted_on", "0.1.0",
+         [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(documents);
+        fs::create_directories(documents);
+        write_file(documents / "photo.jpg", "photo");
+        install("0.1.0");
+        install("0.2.0");
+        const auto at = layout_.root / "versions" / c.mount_point;
+        ASSERT_TRUE(c.mount(at)) << std::strerror(errno);
+        const auto witness = c.witness.empty() ? at : at / c.witness;
+        if (c.witness == "donnee") write_file(witness, "à garder");
+        const std::string content = read_file(witness);
+
+        // An installation leaves it, with what it holds, and a package for it is refused.
+        const std::string left = fmt::format(
+            "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", c.mount_point);
+        install("0.3.0");
+        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
+        EXPECT_EQ(read_file(witness), content);
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected("installation impossible : " + left));
+        // An uninstallation removes the rest and says why it is incomplete.
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected("désinstallation incomplète : " + left +
+                                  " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative"));
+        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0"}));
+        EXPECT_EQ(read_file(witness), content);
+        EXPECT_TRUE(still_launchable());
+        EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+
+        ASSERT_TRUE(mounts.unmount_all());
+        EXPECT_EQ(uninstall_versions(layout_), true);
+        EXPECT_EQ(versions(), std::set<std::string>{});
+        EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+    }
+
+    // Mounted on while the walk empties the version: the walk leaves it and goes on.
+    fs::remove_all(tmp_.path() / "data");
+    auto old_tree = program_tree("1.0.0");
+    old_tree.push_back({"share/a/b/f", Kind::File, "b"});
+    old_tree.push_back({"share/a/c/f", Kind::File, "c"});
+    ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+    install("2.0.0");
+    fs::path mounted;
+    const auto mount_at = [&](InstallStep step) -> std::expected<void, std::string> {
+        if (step != InstallStep::old_folder_emptied || !mounted.empty()) return {};
+        const auto a = being_removed("1.0.0") / "share" / "a";
+        for (const std::string x : {"b", "c"}) {
+            if (fs::exists(a / x) && !fs::is_empty(a / x)) mounted = a / x;
+        }
+        if (!mounted.empty() && mounts.bind(documents, mounted)) return {};
+        return std::unexpected(std::string("pas de montage"));
+    };
+    const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), mount_at);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(mounted / "photo.jpg"), "photo");
+    EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+    ASSERT_TRUE(mounts.unmount_all());
+    install("4.0.0");  // what was left set aside goes with the next clean-up
+    expect_unchanged({"3.0.0", "4.0.0"}, "4.0.0");
+    EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+}
+
+// Names a file system cannot hold are refused before they are kept: a package of folders named
+// with 30,000 bytes each, 32 levels deep, is refused at its first such entry, on its length.
+TEST_F(PackageInstallTest, NamesPastTheFileSystemsBoundsAreRefusedAtOnce) {
+    install("0.1.0");
+    auto tree = program_tree("0.2.0");
+    for (int n = 0; n < 3; ++n) {
+        std::string path = fmt::format("{:05}", n) + std::string(30'000 - 5, 'a');
+        for (int level = 1; level < 31; ++level) path += "/" + std::string(30'000, 'b');
+        tree.push_back({path + "/f", Kind::File, "x"});
+    }
+    const std::string error = "entrée refusée dans le paquet « 00000" + std::string(195, 'a') +
+                              "… » : chemin de plus de 4\u202f095 octets";
+    const auto package = make_archive(tree);
+    EXPECT_EQ(survey_package(package), std::unexpected(error));
+    EXPECT_EQ(install_package(layout_, "0.2.0", package), std::unexpected(error));
+    expect_unchanged({"0.1.0"}, "0.1.0");
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

@@ -2,6 +2,7 @@
 
 #include "sync/root/disk.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>  // renameat
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ SystemDisk system_disk_instance;
 std::atomic<Disk*> current{&system_disk_instance};
 
 }  // namespace
+
+int Disk::openat(int dir, const char* name, int flags) {
+    return ::openat(dir, name, flags);
+}
+
+int Disk::unlinkat(int dir, const char* name, int flags) {
+    return ::unlinkat(dir, name, flags);
+}
 
 Disk& disk() {
     return *current.load(std::memory_order_acquire);

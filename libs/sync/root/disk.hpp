@@ -1,10 +1,11 @@
 #pragma once
 
 // The system calls that write inside a sync root: writing a file's data, making it durable and
-// renaming. Every such call of the sync library goes through the one `Disk` in use, so that a
-// test can put a decorator in its place that fails the n-th call (EIO, ENOSPC, EXDEV, a short
-// write) and drive each failure branch of downloads, quarantine moves, conflict copies and
-// moves, the way the store's tests fail the n-th statement.
+// renaming; and those of the walks that take a tree apart (the installer's): opening a folder and
+// removing a name. Every such call goes through the one `Disk` in use, so that a test can put a
+// decorator in its place that fails the n-th call (EIO, ENOSPC, EXDEV, EMFILE, a short write) and
+// drive each failure branch of downloads, quarantine moves, conflict copies, moves and removals,
+// the way the store's tests fail the n-th statement.
 
 #include <sys/types.h>
 
@@ -19,6 +20,10 @@ class Disk {
     virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) = 0;
     virtual int fdatasync(int fd) = 0;
     virtual int renameat(int from_dir, const char* from, int to_dir, const char* to) = 0;
+    // As openat(2) without O_CREAT and unlinkat(2); a decorator that leaves them alone passes
+    // them to the system.
+    virtual int openat(int dir, const char* name, int flags);
+    virtual int unlinkat(int dir, const char* name, int flags);
 };
 
 // The disk in use: the system's own, unless a test put another in its place.

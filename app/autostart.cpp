@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "api/debug_text.hpp"
+#include "api/log.hpp"
 #include "app/desktop_entry.hpp"
 #include "sync/root/io.hpp"
 
@@ -28,15 +30,43 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& pro
         *exec);
 }
 
-std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
-    const auto path = autostart_entry_path(config_dir);
-    if (const auto entry = read_desktop_entry(path);
-        entry && entry->linked && entry->kind == DesktopEntry::Kind::file && entry->starts) {
-        return {};
-    }
+namespace {
+
+bool starts(const DesktopEntry& entry) {
+    return entry.kind == DesktopEntry::Kind::file && entry.starts;
+}
+
+// The entry written for `program`, unless a link the user keeps (a dotfile) already starts it.
+std::expected<void, std::string> write_entry_unless_linked_on(
+    const fs::path& path, const std::expected<DesktopEntry, std::string>& entry, const fs::path& program) {
+    if (entry && entry->linked && starts(*entry)) return {};
     const auto text = autostart_entry_text(program);
     if (!text) return std::unexpected(text.error());
     return write_desktop_file(path, *text);
+}
+
+}  // namespace
+
+std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
+    const auto path = autostart_entry_path(config_dir);
+    return write_entry_unless_linked_on(path, read_desktop_entry(path), program);
+}
+
+std::expected<bool, std::string> enable_start_at_login_first_run(const fs::path& config_dir,
+                                                                 const fs::path& program) {
+    const auto path = autostart_entry_path(config_dir);
+    const auto entry = read_desktop_entry(path);
+    if (!entry) return std::unexpected(entry.error());
+    const bool stands = entry->kind != DesktopEntry::Kind::absent || entry->linked;
+    if (stands && !starts(*entry)) {
+        log::get("zorvik_drive_lib")
+            ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive",
+                   api::debug_quote(path.string()));
+        return false;
+    }
+    if (auto written = write_entry_unless_linked_on(path, entry, program); !written)
+        return std::unexpected(written.error());
+    return true;
 }
 
 std::expected<void, std::string> disable_start_at_login(const fs::path& config_dir) {

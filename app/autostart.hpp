@@ -22,6 +22,15 @@ std::expected<std::string, std::string> autostart_entry_text(const std::filesyst
 // "{} (os error {})".
 std::expected<void, std::string> enable_start_at_login(const std::filesystem::path& config_dir,
                                                        const std::filesystem::path& program);
+// The first run's switch-on: only where nothing stands at the entry. Whatever stands there and
+// the desktop does not start is the user's choice (a file turned off by "Hidden=true" or
+// "X-GNOME-Autostart-enabled=false", a link to one, a link to something other than a regular
+// file or to nothing, a folder): it stays exactly as it is, with the info line
+// "lancement au démarrage laissé désactivé : l’entrée {} le désactive", and the answer is false.
+// Anything else goes as enable_start_at_login: true, the program starts at log-in. The error is
+// read_desktop_entry's or enable_start_at_login's.
+std::expected<bool, std::string> enable_start_at_login_first_run(const std::filesystem::path& config_dir,
+                                                                 const std::filesystem::path& program);
 // Turns it off: removes the entry (a link goes, the file behind it stays); an absent entry is not
 // an error.
 std::expected<void, std::string> disable_start_at_login(const std::filesystem::path& config_dir);

@@ -418,13 +418,14 @@ class GtkShell : public ShellHost, private TrayPresenter {
 
     // --- Start at log-in, log folder, opener (any thread) ---
     std::expected<void, std::string> enable_start_at_login() override {
-        std::error_code ec;
-        const auto program = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-        // An installed program starts through its stable path, which updates keep valid.
-        const auto layout = user_install_layout();
-        return app::enable_start_at_login(g_get_user_config_dir(),
-                                          layout ? program_launch_path(*layout, program) : program);
+        const auto program = login_program();
+        if (!program) return std::unexpected(program.error());
+        return app::enable_start_at_login(g_get_user_config_dir(), *program);
+    }
+    std::expected<bool, std::string> enable_start_at_login_first_run() override {
+        const auto program = login_program();
+        if (!program) return std::unexpected(program.error());
+        return app::enable_start_at_login_first_run(g_get_user_config_dir(), *program);
     }
     std::expected<void, std::string> disable_start_at_login() override {
         return app::disable_start_at_login(g_get_user_config_dir());
@@ -483,6 +484,16 @@ class GtkShell : public ShellHost, private TrayPresenter {
         return presentation_;
     }
     WindowControl* window_control() { return window_control_ ? &*window_control_ : nullptr; }
+
+    // The program that start at log-in launches: an installed program through its stable path,
+    // which updates keep valid.
+    static std::expected<fs::path, std::string> login_program() {
+        std::error_code ec;
+        const auto program = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        const auto layout = user_install_layout();
+        return layout ? program_launch_path(*layout, program) : program;
+    }
 
     static std::string_view badge_name(TrayBadge badge) {
         switch (badge) {

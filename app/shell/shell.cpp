@@ -32,17 +32,21 @@ void end_session_restore(ShellHost& host, bool autostart, bool show_window) {
     (void)host.emit(kStatusChangedEvent, std::nullopt);
 }
 
-// First run: start at log-in is turned on once; the key remembers it, so that a user who turned
-// it off later keeps it off. A failure leaves the key absent and is tried again.
+// First run: start at log-in is turned on once, unless an entry of the user's already turns it
+// off, which stays so. The key records the outcome as the settings do ("1" on, "0" off), so that
+// a user who turned it off, here or later, keeps it off. A failure leaves the key absent and is
+// tried again.
 void enable_start_at_login_once(ShellHost& host, AppState& state) {
     auto logger = log::get("zorvik_drive_lib");
     auto preference = sync::get_config(*state.app_store, kAutostartPreferenceKey);
     if (!preference) {
         logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(preference.error()));
     } else if (!*preference) {
-        if (auto enabled = host.enable_start_at_login(); !enabled) {
+        if (auto enabled = host.enable_start_at_login_first_run(); !enabled) {
             logger->warn("activation du lancement au démarrage: {}", enabled.error());
-        } else if (auto written = sync::set_config(*state.app_store, kAutostartPreferenceKey, "1"); !written) {
+        } else if (auto written =
+                       sync::set_config(*state.app_store, kAutostartPreferenceKey, *enabled ? "1" : "0");
+                   !written) {
             logger->warn("activation du lancement au démarrage: {}", sync::format_db_error(written.error()));
         }
     }

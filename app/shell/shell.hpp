@@ -62,6 +62,10 @@ class ShellHost : public AppHandle {
     // Rebuilds the signed-in client from the stores: true when a persisted session was
     // restored, false when none is persisted, or the error text.
     virtual std::expected<bool, std::string> load_account(AppState& state) = 0;
+    // The first run's start at log-in: the entry written only where none stands; one there that
+    // the desktop does not start is the user's and stays off. True when the program starts at
+    // log-in, false when it was left off.
+    virtual std::expected<bool, std::string> enable_start_at_login_first_run() = 0;
 };
 
 // The set-up routine. Failures that the start-up failure dialog reports still answer success;

@@ -1,7 +1,8 @@
 // Start at log-in and the program's desktop entries: values written as the desktop reads them
 // back, entries written whole and never through a link, read as the desktop reads them (through
 // a link, only a regular file, never waiting), turned on and off without touching a user's file
-// behind a link, and removed only when they are the program's own.
+// behind a link (nor, at the first run, an entry that turns it off), and removed only when they
+// are the program's own.
 
 #include "app/autostart.hpp"
 
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "api/debug_text.hpp"
 #include "app/desktop_entry.hpp"
 #include "app/shell/tray.hpp"
+#include "app/tests/captured_log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
 #include "sync/root/disk.hpp"
@@ -33,6 +36,23 @@ using zorvik::testing::write_file;
 void put_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     write_file(path, text);
+}
+
+// What a case puts at the entry: a file of `text`, a link to `target`.
+using Plant = std::function<void(const std::filesystem::path&)>;
+Plant file_of(std::string text) {
+    return [text](const std::filesystem::path& p) { write_file(p, text); };
+}
+Plant link_to(std::filesystem::path target) {
+    return [target](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); };
+}
+
+// The start-at-log-in entry under `config`, its folder made and `plant` done there.
+std::filesystem::path planted_entry(const std::filesystem::path& config, const Plant& plant) {
+    const auto entry = autostart_entry_path(config);
+    std::filesystem::create_directories(entry.parent_path());
+    plant(entry);
+    return entry;
 }
 
 TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
@@ -172,7 +192,7 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     using K = DesktopEntry::Kind;
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> plant;
+        Plant plant;
         K kind;
         bool linked;
         bool starts;
@@ -187,21 +207,19 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     put_file(dotfile_turned_off, "[Desktop Entry]\nExec=zorvik-fichiers --autostart\nX-GNOME-Autostart-enabled = false\n");
     const auto pipe_elsewhere = tmp.path() / "tube";
     ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
-    const auto file = [](std::string text) { return [text](const fs::path& p) { write_file(p, text); }; };
-    const auto link_to = [](fs::path target) { return [target](const fs::path& p) { fs::create_symlink(target, p); }; };
     const std::vector<Case> cases = {
         {"absent", [](const fs::path&) {}, K::absent, false, false},
-        {"enabled", file(enabled), K::file, false, true},
-        {"hidden", file("[Desktop Entry]\nHidden=true\n"), K::file, false, false},
-        {"turned_off", file("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), K::file, false, false},
-        {"turned_on_again", file("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
+        {"enabled", file_of(enabled), K::file, false, true},
+        {"hidden", file_of("[Desktop Entry]\nHidden=true\n"), K::file, false, false},
+        {"turned_off", file_of("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), K::file, false, false},
+        {"turned_on_again", file_of("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
          K::file, false, true},
         // Keys of another group, or a file that is no key file, start nothing.
-        {"hidden_in_another_group", file(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false, true},
-        {"no_desktop_entry_group", file("[Autre]\nExec=zorvik-fichiers\n"), K::file, false, false},
-        {"not_a_key_file", file("Hidden=false\n"), K::file, false, false},
-        {"empty", file(""), K::file, false, false},
-        {"longer_than_the_limit", file(enabled + "# " + std::string(kDesktopEntryReadLimit, 'x') + "\n"), K::file,
+        {"hidden_in_another_group", file_of(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false, true},
+        {"no_desktop_entry_group", file_of("[Autre]\nExec=zorvik-fichiers\n"), K::file, false, false},
+        {"not_a_key_file", file_of("Hidden=false\n"), K::file, false, false},
+        {"empty", file_of(""), K::file, false, false},
+        {"longer_than_the_limit", file_of(enabled + "# " + std::string(kDesktopEntryReadLimit, 'x') + "\n"), K::file,
          false, false},
         {"link_to_an_entry_that_starts", link_to(dotfile_on), K::file, true, true},
         {"link_to_a_hidden_entry", link_to(dotfile_off), K::file, true, false},
@@ -216,9 +234,7 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto config = tmp.path() / c.name;
-        const auto entry = autostart_entry_path(config);
-        fs::create_directories(entry.parent_path());
-        c.plant(entry);
+        const auto entry = planted_entry(config, c.plant);
         const auto read = read_desktop_entry(entry);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->kind, c.kind);
@@ -271,6 +287,87 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
         EXPECT_EQ(start_at_login_state(config), false);
         EXPECT_EQ(read_file(dotfile), c.dotfile);
     }
+}
+
+// The first run turns start at log-in on only where nothing stands at the entry: whatever stands
+// there and the desktop does not start is the user's choice and stays exactly as it is (a link
+// and its target, a file byte for byte, a folder with its contents), with one info line; an entry
+// that starts is left to enable_start_at_login (a link kept, a file of the program's rewritten).
+TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const fs::path program = "/usr/bin/zorvik-fichiers";
+    const std::string own = *autostart_entry_text(program);
+    const std::string mine = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string hidden = mine + "Hidden=true\n";
+    const std::string turned_off = "# mes réglages\r\n" + mine + "X-GNOME-Autostart-enabled = false\n";
+    const auto dotfile = [&](const std::string& name, const std::string& text) {
+        const auto path = tmp.path() / "dotfiles" / name;
+        put_file(path, text);
+        return path;
+    };
+    const auto pipe = tmp.path() / "tube";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        Plant plant;
+        bool starts;   // the answer: the program starts at log-in afterwards
+        bool written;  // the program's own entry now stands there, a regular file
+    };
+    const std::vector<Case> cases = {
+        {"absent", [](const fs::path&) {}, true, true},
+        {"hidden_file", file_of(hidden), false, false},
+        {"file_turned_off", file_of(turned_off), false, false},
+        {"link_to_a_hidden_file", link_to(dotfile("cache.desktop", hidden)), false, false},
+        {"link_to_a_file_turned_off", link_to(dotfile("eteint.desktop", turned_off)), false, false},
+        {"link_that_leads_nowhere", link_to(tmp.path() / "dotfiles" / "nulle-part.desktop"), false, false},
+        {"link_to_a_pipe", link_to(pipe), false, false},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false, false},
+        {"link_to_an_entry_that_starts", link_to(dotfile("allume.desktop", mine)), true, false},
+        {"file_that_starts_another_path", file_of(mine), true, true},
+    };
+    const zorvik::testing::Watchdog watchdog("the first run's start at log-in");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = tmp.path() / c.name;
+        const auto entry = planted_entry(config, c.plant);
+        const auto before = fs::symlink_status(entry).type();
+        const auto target = fs::is_symlink(entry) ? fs::read_symlink(entry) : fs::path();
+        const auto text = fs::is_regular_file(entry) ? read_file(entry) : std::string();
+
+        const testing::CapturedLog log;
+        EXPECT_EQ(enable_start_at_login_first_run(config, program), c.starts);
+        EXPECT_EQ(start_at_login_state(config), c.starts);
+        if (c.written) {
+            EXPECT_FALSE(fs::is_symlink(entry));
+            EXPECT_EQ(read_file(entry), own);
+        } else {
+            EXPECT_EQ(fs::symlink_status(entry).type(), before);
+            if (before == fs::file_type::symlink) {
+                EXPECT_EQ(fs::read_symlink(entry), target);
+            }
+            if (fs::is_regular_file(entry)) {
+                EXPECT_EQ(read_file(entry), text);
+            }
+        }
+        const std::string kept = "info lancement au démarrage laissé désactivé : l’entrée " +
+                                 api::debug_quote(entry.string()) + " le désactive\n";
+        EXPECT_EQ(log.text(), c.starts ? "" : kept);
+    }
+    // The files behind the links, and the folder's contents, are as they were.
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "cache.desktop"), hidden);
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "eteint.desktop"), turned_off);
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "allume.desktop"), mine);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "dotfiles" / "nulle-part.desktop")));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(fs::is_directory(autostart_entry_path(tmp.path() / "folder") / "dedans"));
+
+    // What cannot be read or written is an error, tried again at the next start: here a file
+    // where the autostart folder should be.
+    put_file(tmp.path() / "bloque" / "autostart", "un fichier");
+    const auto blocked = enable_start_at_login_first_run(tmp.path() / "bloque", program);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().ends_with("(os error 20)")) << blocked.error();
 }
 
 // A path is written so that the desktop reads back the same program, whatever it holds: spaces,

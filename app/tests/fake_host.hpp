@@ -1,8 +1,9 @@
 #pragma once
 
 // A shell host for tests: records every call in order; each facility can be made to fail.
-// Its dialogs are cancelled, start at log-in follows enable/disable, the log folder is the one
-// `log_dir` names, and opened paths are recorded.
+// Its dialogs are cancelled, start at log-in follows enable/disable (the first run's switch-on
+// leaves it off while `autostart_kept_off`), the log folder is the one `log_dir` names, and
+// opened paths are recorded.
 
 #include <chrono>
 #include <filesystem>
@@ -62,6 +63,12 @@ class FakeHost : public ShellHost {
         if (autostart_error) return std::unexpected(*autostart_error);
         autostart_enabled = true;
         return {};
+    }
+    std::expected<bool, std::string> enable_start_at_login_first_run() override {
+        calls.push_back("enable_autostart_first_run");
+        if (autostart_error) return std::unexpected(*autostart_error);
+        if (!autostart_kept_off) autostart_enabled = true;
+        return autostart_enabled;
     }
     std::expected<void, std::string> disable_start_at_login() override {
         calls.push_back("disable_autostart");
@@ -180,6 +187,8 @@ class FakeHost : public ShellHost {
     // Runs inside the account restore, as a slow keyring or server would.
     std::function<void()> during_load;
     bool autostart_enabled = false;
+    // The user's entry turns start at log-in off: the first run leaves it so.
+    bool autostart_kept_off = false;
     bool lock_held_during_load = false;
     bool resume_pending_at_emit = true;
 

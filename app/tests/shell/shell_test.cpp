@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/debug_text.hpp"
 #include "api/log.hpp"
+#include "app/autostart.hpp"
+#include "app/commands/commands_settings.hpp"
 #include "app/commands/commands_status.hpp"
 #include "app/errors.hpp"
 #include "app/instance_lock.hpp"
@@ -55,7 +58,7 @@ TEST_F(SetupTest, FirstRunInOrder) {
     ASSERT_TRUE(app_setup(host_, false));
     EXPECT_EQ(host_.calls,
               (std::vector<std::string>{"presentation", "log_dir", "logging", "persister", "data_dir",
-                                        "enable_autostart", "state", "show", "tray", "spawn", "watcher", "sync",
+                                        "enable_autostart_first_run", "state", "show", "tray", "spawn", "watcher", "sync",
                                         "updates"}));
     EXPECT_TRUE(fs::exists(data_dir() / "state.db"));
     EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
@@ -74,35 +77,85 @@ TEST_F(SetupTest, AutostartLaunchDoesNotShowTheWindow) {
     EXPECT_EQ(std::ranges::count(host_.calls, "show"), 0);
 }
 
+// The first run's switch-on: tried while the key is absent, never through the settings' switch-on
+// (which would replace an entry of the user's that turns it off). Its outcome is recorded as the
+// settings record theirs: "1" on, "0" when the user's entry kept it off; a failure leaves the key
+// absent, to be tried again.
 TEST_F(SetupTest, StartAtLoginIsEnabledOnlyWhileThePreferenceIsAbsent) {
     struct Case {
         std::optional<std::string> preference;
         std::optional<std::string> enable_error;
+        bool kept_off;
         bool enabled;
         std::optional<std::string> after;
     };
     const Case cases[] = {
-        {"0", {}, false, "0"},
-        {"", {}, false, ""},
-        {"1", {}, false, "1"},
-        {{}, "Permission denied (os error 13)", true, {}},
+        {"0", {}, false, false, "0"},
+        {"", {}, false, false, ""},
+        {"1", {}, false, false, "1"},
+        {{}, {}, false, true, "1"},
+        {{}, {}, true, true, "0"},
+        {{}, "Permission denied (os error 13)", false, true, {}},
     };
     for (const auto& c : cases) {
         zorvik::testing::TempDir tmp;
         FakeHost host(tmp.path());
         host.autostart_error = c.enable_error;
+        host.autostart_kept_off = c.kept_off;
         if (c.preference) {
             auto store = sync::open_store(tmp.path() / "data" / "quebec.zorvik.fichiers" / "state.db");
             ASSERT_TRUE(store);
             ASSERT_TRUE(sync::set_config(**store, kAutostartPreferenceKey, *c.preference));
         }
         ASSERT_TRUE(app_setup(host, false));
-        EXPECT_EQ(std::ranges::count(host.calls, "enable_autostart"), c.enabled ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(host.calls, "enable_autostart_first_run"), c.enabled ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(host.calls, "enable_autostart"), 0);
+        EXPECT_EQ(host.autostart_enabled, c.after == "1" && c.enabled);
         EXPECT_EQ(*sync::get_config(*host.state()->app_store, kAutostartPreferenceKey), c.after);
     }
     EXPECT_NE(log_.text().find("warning activation du lancement au démarrage: Permission denied (os error 13)"),
               std::string::npos)
         << log_.text();
+}
+
+// A host whose start at log-in is the desktop's autostart folder under its root.
+class DesktopHost : public FakeHost {
+  public:
+    explicit DesktopHost(const fs::path& root) : FakeHost(root), config_(root / "config") {}
+    std::expected<bool, std::string> enable_start_at_login_first_run() override {
+        calls.push_back("enable_autostart_first_run");
+        return app::enable_start_at_login_first_run(config_, "/usr/bin/zorvik-fichiers");
+    }
+    std::expected<bool, std::string> start_at_login_state() override { return app::start_at_login_state(config_); }
+    fs::path entry() const { return autostart_entry_path(config_); }
+
+  private:
+    fs::path config_;
+};
+
+// On a fresh machine whose dotfiles link an entry that turns start at log-in off, the first run
+// leaves the link and its file as they are, says so, and records the choice ("0", which later
+// starts leave alone); the settings show it off.
+TEST_F(SetupTest, TheFirstRunLeavesTheUsersEntryThatTurnsItOff) {
+    DesktopHost host(tmp_.path());
+    const auto dotfile = tmp_.path() / "dotfiles" / "zorvik.desktop";
+    const std::string off = "[Desktop Entry]\nExec=zorvik-fichiers --autostart\nHidden=true\n";
+    fs::create_directories(dotfile.parent_path());
+    write_file(dotfile, off);
+    fs::create_directories(host.entry().parent_path());
+    fs::create_symlink(dotfile, host.entry());
+
+    ASSERT_TRUE(app_setup(host, false));
+    EXPECT_EQ(std::ranges::count(host.calls, "enable_autostart_first_run"), 1);
+    EXPECT_EQ(fs::read_symlink(host.entry()), dotfile);
+    EXPECT_EQ(zorvik::testing::read_file(dotfile), off);
+    EXPECT_EQ(*sync::get_config(*host.state()->app_store, kAutostartPreferenceKey), "0");
+    EXPECT_EQ(get_autostart(host), nlohmann::ordered_json(false));
+    EXPECT_NE(log_.text().find("info lancement au démarrage laissé désactivé : l’entrée " +
+                               api::debug_quote(host.entry().string()) + " le désactive\n"),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(log_.text().find("warning"), std::string::npos) << log_.text();
 }
 
 TEST_F(SetupTest, FailuresBeforeTheStateStopSetUpButAnswerSuccess) {
@@ -362,7 +415,7 @@ TEST_F(SetupTest, AnInstanceOfAnotherSessionWaitsThenTakesOver) {
     *other = InstanceLock();  // the other instance ends
     waiting.join();
     EXPECT_FALSE(state->other_session);
-    EXPECT_EQ(host_.calls, (std::vector<std::string>{"enable_autostart", "emit app://status-changed", "spawn",
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"enable_autostart_first_run", "emit app://status-changed", "spawn",
                                                      "watcher", "sync", "updates"}));
     EXPECT_EQ(stored(kAutostartPreferenceKey), "1");
     EXPECT_EQ(host_.tray_shown.line(), "Démarrage…");
@@ -456,8 +509,8 @@ TEST_F(SetupTest, ATakeOverWhoseLockCallFailsIsShownAndTriedAgain) {
     waiting.join();
     EXPECT_FALSE(state->other_session);
     EXPECT_EQ(get_app_status(*state)["other_session"], nullptr);
-    EXPECT_EQ(host_.calls, (std::vector<std::string>{"spawn", "emit app://status-changed", "enable_autostart",
-                                                     "emit app://status-changed", "spawn", "watcher", "sync",
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"spawn", "emit app://status-changed",
+                                                     "enable_autostart_first_run", "emit app://status-changed", "spawn", "watcher", "sync",
                                                      "updates"}));
     EXPECT_EQ(host_.tray_shown.line(), "Démarrage…");
     EXPECT_TRUE(host_.delayed.empty());

@@ -14,6 +14,10 @@ redirect; a stand-in file manager records what it was asked to open.
   scenario.py --build-dir DIR --fake PATH --next-program PATH --next-version VERSION --out DIR
   scenario.py --wayland --build-dir DIR --fake PATH --out DIR
 
+With --step NAME, only that step of the full scenario runs (several --step: each in order), after
+the sign-in and the first sync that every step needs: to repeat one step, say while chasing a
+fault that shows once in many runs.
+
 The update offered is the build's program linked again to report the next version
 (zorvik-fichiers-next), so that the restart after the update shows that version and no offer.
 
@@ -415,11 +419,40 @@ class World:
         except ScenarioFailure:
             raise ScenarioFailure(f"le plateau montre {self.tray_status()} au lieu de « {line} » ({badge})")
 
+    def label(self):
+        """What names this program's output files."""
+        return str(self.launches)
+
     def wait_exit(self, limit=30):
         try:
             return self.process.wait(limit)
         except subprocess.TimeoutExpired:
-            raise ScenarioFailure("le programme ne s'est pas arrêté")
+            self.keep_hang_evidence()
+            raise ScenarioFailure(f"le programme ne s'est pas arrêté (piles et menu du plateau dans "
+                                  f"{self.out}/blocage-{self.label()}.txt)")
+
+    def keep_hang_evidence(self):
+        """For a program that did not end: every thread's stack, taken at once, then the tray menu
+        it shows (whether it still answers on the bus tells too), before the process is killed."""
+        parts = []
+        try:
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+            parts.append(f"== piles du processus {self.process.pid} ==\n{stacks.stdout}\n{stacks.stderr}")
+        except Exception as error:
+            parts.append(f"== piles du processus {self.process.pid} ==\n(indisponibles : {error!r})")
+        try:
+            owner = self.tray_owner()
+            if owner is None:
+                parts.append("== menu du plateau ==\n(aucun menu exporté par le processus)")
+            else:
+                layout = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path",
+                                         TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1",
+                                         "@as []"], capture_output=True, text=True, timeout=20, env=self.env)
+                parts.append(f"== menu du plateau ({owner}) ==\n{layout.stdout}{layout.stderr}")
+        except Exception as error:
+            parts.append(f"== menu du plateau ==\n(indisponible : {error!r})")
+        (self.out / f"blocage-{self.label()}.txt").write_text("\n\n".join(parts) + "\n")
 
 
 # --- The screen, through AT-SPI ----------------------------------------------------------------
@@ -1549,6 +1582,9 @@ class OtherSession(World):
     def output(self):
         return (self.out / f"program-{self.name}.txt").read_text(errors="replace")
 
+    def label(self):
+        return self.name
+
     def screenshot(self, name):
         target = self.out / f"{name}.png"
         subprocess.run(["/usr/bin/import", "-display", self.env["DISPLAY"], "-window", "root", str(target)],
@@ -1813,6 +1849,8 @@ def main():
                         help="le parcours principal seul, sous sway (scripts/with-sway) au lieu d'un affichage X")
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
+    parser.add_argument("--step", action="append", default=[], choices=[step.__name__ for step in STEPS],
+                        help="cette étape seule (répétable), après la connexion et le premier choix de dossier")
     options = parser.parse_args()
     if not options.wayland and not (options.next_program and options.next_version):
         parser.error("--next-program et --next-version sont requis pour le scénario complet")
@@ -1834,7 +1872,11 @@ def main():
         world.launch()
         screen.wait_control("Se connecter à Zorvik")
         print(f"ok {current} ({time.monotonic() - started:.1f} s)", flush=True)
-        for step in MAIN_PATH if options.wayland else STEPS:
+        steps = MAIN_PATH if options.wayland else STEPS
+        if options.step:
+            steps = [step for step in steps if step in (step_sign_in, step_choose_folder)
+                     or step.__name__ in options.step]
+        for step in steps:
             current = step.__name__
             begun = time.monotonic()
             step(scenario)

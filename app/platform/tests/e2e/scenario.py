@@ -396,14 +396,19 @@ class World:
 
     def tray_image(self):
         """The file of the image that the tray shows now, which must exist, in the folder of the
-        program's process under the runtime folder."""
-        path = wait_for("image du plateau", lambda: (self.tray_status() or {}).get("path"))
+        program's process under the runtime folder. A status shown between the question and the
+        look at the file (a pass that the watcher started, say) shows a new image and removes the
+        one before: a missing file is a fault only while the tray still shows it."""
         icons = Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons"
-        if path.parent != icons / str(self.process.pid):
-            raise ScenarioFailure(f"image du plateau hors du dossier du processus : {path}")
-        if not path.is_file():
-            raise ScenarioFailure(f"image du plateau absente : {path}")
-        return path
+        for _ in range(10):
+            path = wait_for("image du plateau", lambda: (self.tray_status() or {}).get("path"))
+            if path.parent != icons / str(self.process.pid):
+                raise ScenarioFailure(f"image du plateau hors du dossier du processus : {path}")
+            if path.is_file():
+                return path
+            if (self.tray_status() or {}).get("path") == path:
+                raise ScenarioFailure(f"image du plateau absente : {path}")
+        raise ScenarioFailure(f"le plateau change d'image sans cesse, la dernière absente : {path}")
 
     def wait_tray(self, line, badge):
         """Waits until the tray's title, description, menu and image all tell one status."""

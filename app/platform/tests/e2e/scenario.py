@@ -351,23 +351,28 @@ class World:
                 return name
         return None
 
+    def tray_entries(self, owner=None):
+        """The tray menu's entries in order, as (id, label) pairs; a separator's label is None."""
+        owner = owner or wait_for("menu du plateau", self.tray_owner)
+        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        entries = re.findall(r"<\((\d+), (?:@a\{sv\} )?\{([^}]*)\}", layout)
+        if not entries:
+            raise ScenarioFailure(f"menu du plateau illisible : {layout!r}")
+        return [(int(number), (re.search(r"'label': <['\"](.*)['\"]>", props) or [None, None])[1])
+                for number, props in entries]
+
     def tray_click(self, label):
         owner = wait_for("menu du plateau", self.tray_owner)
-        # Every published status rebuilds the menu with new ids: a click on an id that went away
-        # meanwhile is refused, and the entry is looked up again.
-        for _ in range(10):
-            layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
-            found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
-            if not found:
-                raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
-            clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                                      "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked",
-                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20, env=self.env)
-            if clicked.returncode == 0:
-                return
-            time.sleep(0.2)
-        raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
+        entries = self.tray_entries(owner)
+        found = [number for number, text in entries if text == label]
+        if not found:
+            raise ScenarioFailure(f"entrée du plateau absente : {label} dans {entries}")
+        clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                  "--method", "com.canonical.dbusmenu.Event", str(found[0]), "clicked", "<int32 0>",
+                                  "0"], capture_output=True, text=True, timeout=20, env=self.env)
+        if clicked.returncode != 0:
+            raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
 
     def tray_status(self):
         """What the tray shows: its title, accessible description, image file and status line."""
@@ -905,14 +910,28 @@ def park_pointer():
 
 
 def step_pause_and_resume(s):
+    """Pause and resume from the window; the tray shows each status in the same menu."""
+    menu = s.world.tray_entries()
     s.screen.click("Pause")
     s.screen.wait_text("Indicateur d'état : En pause")
     s.screen.wait_control("Reprendre")
     wait_for("pause enregistrée", lambda: s.world.app_setting("paused") == "1")
+    s.world.wait_tray("En pause", "paused")
     s.screen.click("Reprendre")
     s.screen.wait_control("Pause")
     wait_for("reprise enregistrée", lambda: s.world.app_setting("paused") == "0")
     s.wait_idle()
+    s.world.wait_tray("À jour", "none")
+    check_menu_kept(s.world, menu, "après la pause et la reprise")
+
+
+def check_menu_kept(world, menu, moment):
+    """The tray menu has kept its entries, by the same ids: a status changes the menu in place. A
+    menu built anew would lose a click that the panel had sent on the old one just before (a
+    "Quitter" that does nothing)."""
+    now = world.tray_entries()
+    if [number for number, _ in now] != [number for number, _ in menu]:
+        raise ScenarioFailure(f"menu du plateau refait {moment} : {menu} puis {now}")
 
 
 def step_resume_with_nothing_to_sync(s):
@@ -1721,6 +1740,7 @@ def step_two_log_ons(s):
         other.launch()
         second.wait_text(OTHER_SESSION_TITLE)
         wait_waiting_tray(other)
+        waiting_menu = other.tray_entries()
         time.sleep(0.5)  # the web view paints what it shows a moment later
         second.screenshot("deuxieme-session")
         check_images(w, shared, other)
@@ -1781,6 +1801,8 @@ def step_two_log_ons(s):
               flush=True)
         time.sleep(0.5)
         second.screenshot("deuxieme-session-apres-releve")
+        # The menu that said the program ran elsewhere is the one the user quits from.
+        check_menu_kept(other, waiting_menu, "après la relève")
         other.tray_click("Quitter Zorvik Fichiers")
         if other.wait_exit() != 0:
             raise ScenarioFailure("le programme de la deuxième session ne s'est pas arrêté proprement")

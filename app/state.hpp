@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "app/fair_mutex.hpp"
 #include "app/loop/notify.hpp"
 #include "app/instance_lock.hpp"
 #include "app/loop/status.hpp"
@@ -44,8 +45,10 @@ struct AppState {
     const sync::StorePtr app_store;
     const std::shared_ptr<Notify> sync_wake = std::make_shared<Notify>();
     const std::shared_ptr<Notify> watch_wake = std::make_shared<Notify>();
-    // Held for a whole pass, and by the commands that change what synchronisation does.
-    std::mutex sync_lock;
+    // Held for a whole pass, and by the commands that change what synchronisation does. Handed
+    // over in the order of asking: a command that stopped the running pass gets it before the
+    // loop's next pass, even when that pass is wanted at once.
+    FairMutex sync_lock;
 
     std::mutex last_status_mutex;
     std::optional<SyncStatus> last_status;

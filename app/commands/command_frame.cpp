@@ -8,12 +8,12 @@ namespace zorvik::app {
 
 std::shared_ptr<spdlog::logger> commands_log() { return log::get(kCommandsLogTarget); }
 
-std::unique_lock<std::mutex> stop_running_pass(AppState& state) {
+std::unique_lock<FairMutex> stop_running_pass(AppState& state) {
     state.cancel_flag->store(true);
     return std::unique_lock(state.sync_lock);
 }
 
-std::unique_lock<std::mutex> wait_for_pass(AppState& state) { return std::unique_lock(state.sync_lock); }
+std::unique_lock<FairMutex> wait_for_pass(AppState& state) { return std::unique_lock(state.sync_lock); }
 
 std::expected<std::size_t, std::string> find_context_index(const std::vector<SyncContext>& contexts,
                                                            const std::optional<std::string>& slug) {

@@ -40,10 +40,10 @@ std::shared_ptr<spdlog::logger> commands_log();
 // For a command that changes what a pass works on: asks the running pass to stop at its next
 // checkpoint, then waits for `sync_lock` and hands it over. The flag stays set; the loop clears
 // it when its next pass begins.
-[[nodiscard]] std::unique_lock<std::mutex> stop_running_pass(AppState& state);
+[[nodiscard]] std::unique_lock<FairMutex> stop_running_pass(AppState& state);
 
 // For a command that must not overlap a pass but lets a running one finish.
-[[nodiscard]] std::unique_lock<std::mutex> wait_for_pass(AppState& state);
+[[nodiscard]] std::unique_lock<FairMutex> wait_for_pass(AppState& state);
 
 // The position of the first space with that slug (none designates the personal space), compared
 // byte for byte; otherwise "contexte inconnu". The `enabled` flag plays no part.

@@ -257,7 +257,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
             if (!path.empty()) last_icon_ = path;
             app_indicator_set_icon_full(indicator_, last_icon_.c_str(), shown.description.c_str());
             app_indicator_set_title(indicator_, shown.title.c_str());
-            install_menu(build_tray_menu_items(shown.line, shown.status_enabled));
+            show_menu(build_tray_menu_items(shown.line, shown.status_enabled));
             if (previous != last_icon_) icon_files_.remove(previous);  // no longer shown
         });
         if (!path) return std::unexpected(path.error());
@@ -514,8 +514,25 @@ class GtkShell : public ShellHost, private TrayPresenter {
         return path->string();
     }
 
+    // The menu's entries as a status gives them: changed in place (tray_menu_changes), so that a
+    // click on the menu that is under way still finds its entry.
+    void show_menu(const std::vector<TrayMenuItem>& items) {
+        const auto changed = tray_menu_changes(menu_items_, items);
+        if (!changed) {
+            install_menu(items);
+            return;
+        }
+        for (const std::size_t i : *changed) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(menu_widgets_[i]), items[i].text.c_str());
+            gtk_widget_set_sensitive(menu_widgets_[i], items[i].enabled);
+        }
+        menu_items_ = items;
+    }
+
     void install_menu(const std::vector<TrayMenuItem>& items) {
         GtkWidget* menu = gtk_menu_new();
+        menu_items_ = items;
+        menu_widgets_.clear();
         for (const auto& item : items) {
             GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()
                                                : gtk_menu_item_new_with_label(item.text.c_str());
@@ -530,6 +547,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
                                  this);
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+            menu_widgets_.push_back(widget);
         }
         gtk_widget_show_all(menu);
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
@@ -754,6 +772,9 @@ class GtkShell : public ShellHost, private TrayPresenter {
     // The tray's images, in a folder of this process's under the user's runtime folder.
     TrayIconFiles icon_files_{fs::path(g_get_user_runtime_dir()) / kApplicationId / "icons", ::getpid()};
     std::string last_icon_;  // main thread only
+    // The menu's entries and their widgets (owned by the indicator's menu); main thread only.
+    std::vector<TrayMenuItem> menu_items_;
+    std::vector<GtkWidget*> menu_widgets_;
     int exit_code_ = 0;
     const CommandRegistry commands_ = program_commands();
 };

@@ -198,6 +198,17 @@ std::vector<TrayMenuItem> build_tray_menu_items(std::string_view status_text, bo
     };
 }
 
+std::optional<std::vector<std::size_t>> tray_menu_changes(const std::vector<TrayMenuItem>& shown,
+                                                          const std::vector<TrayMenuItem>& next) {
+    if (shown.size() != next.size()) return std::nullopt;
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].id != next[i].id || shown[i].separator != next[i].separator) return std::nullopt;
+        if (!next[i].separator && shown[i] != next[i]) changed.push_back(i);
+    }
+    return changed;
+}
+
 TrayAction tray_action_for(std::string_view item_id) {
     if (item_id == "quit") return TrayAction::Quit;
     if (item_id == "status" || item_id == "settings") return TrayAction::ShowWindow;

@@ -4,6 +4,7 @@
 // published status gives it, and what the menu's entries do.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -83,6 +84,14 @@ struct TrayMenuItem {
 
 // The six entries: status line, separator, "open_folder", "settings", separator, "quit".
 std::vector<TrayMenuItem> build_tray_menu_items(std::string_view status_text, bool status_enabled);
+
+// The positions of the entries of the menu `shown` whose text or state `next` changes, when both
+// have the same entries (identifiers and separators) in the same order: the menu then changes in
+// place. None when it must be built anew. A status changes its menu in place: a menu built anew
+// drops the entries of the old one at once, while a click that the panel sent on one of them
+// still waits for its turn on the main loop, and would be lost ("Quitter" doing nothing).
+std::optional<std::vector<std::size_t>> tray_menu_changes(const std::vector<TrayMenuItem>& shown,
+                                                          const std::vector<TrayMenuItem>& next);
 
 // What a click on a menu entry asks for.
 enum class TrayAction { Nothing, Quit, ShowWindow, OpenFolder };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "app/context_stores.hpp"
 #include "app/errors.hpp"
 #include "app/loop/publish.hpp"
+#include "app/shell/tray.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/fake_shell.hpp"
 #include "support/signed_in.hpp"
@@ -665,6 +667,42 @@ TEST_F(SyncLoopTest, NotificationsDuringAPassCauseExactlyOneMorePass) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].scan_requested);
     EXPECT_TRUE(seen[1].scan_requested);
+}
+
+// While passes follow one another (another one is always wanted at once, as while files keep
+// changing), a quit is not kept waiting behind them: once the running pass has stopped, the quit
+// takes the lock before the loop's next pass, and the program ends.
+TEST_F(SyncLoopTest, AQuitGoesBeforeTheNextPassEvenWhenOneIsWantedAtOnce) {
+    auto loop = make_loop();
+    std::atomic<int> passes{0};
+    std::atomic<bool> quit_waited{false};
+    during_pass_ = [&](sync::SyncEngine& engine) {
+        state_->sync_wake->notify();
+        if (++passes > 1) return;
+        // The first pass runs until the quit waits for the lock, then stops as a cancelled one.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (state_->sync_lock.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        quit_waited = state_->sync_lock.waiting() == 1 && engine.cancel_flag->load();
+    };
+    std::stop_source stop;
+    std::thread runner([&] { loop.run(stop.get_token()); });
+    state_->sync_wake->notify();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (passes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+
+    std::promise<int> passes_at_exit;
+    std::thread quit([&] { tray_quit_task(*state_, [&](int) { passes_at_exit.set_value(passes.load()); }); });
+    auto exited = passes_at_exit.get_future();
+    const bool ended = exited.wait_for(10s) == std::future_status::ready;
+    stop.request_stop();
+    state_->sync_wake->notify();
+    quit.join();
+    runner.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(quit_waited);
+    EXPECT_EQ(exited.get(), 1) << "passes begun before the quit took the lock";
 }
 
 TEST_F(SyncLoopTest, ProgressOfThePassReachesTheInterface) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/context_stores.hpp"
@@ -209,6 +210,42 @@ TEST(TrayMenu, SixEntriesInOrder) {
     EXPECT_TRUE(items[4].separator);
     EXPECT_EQ(items[5], (TrayMenuItem{"quit", "Quitter Zorvik Fichiers", true, false}));
     EXPECT_TRUE(build_tray_menu_items("À jour", true)[0].enabled);
+}
+
+// A status changes the shown menu in place: a click under way on one of its entries (say
+// "Quitter", sent by the panel just before the status) must still find that entry.
+TEST(TrayMenu, AStatusChangesTheMenuInPlace) {
+    const auto starting = build_tray_menu_items("Démarrage…", false);
+    auto renamed = starting;
+    renamed[3].text = "Préférences…";
+    auto reordered = starting;
+    std::swap(reordered[2], reordered[3]);
+    auto separator_for_entry = starting;
+    separator_for_entry[4] = TrayMenuItem{"quit", "Quitter Zorvik Fichiers", true, false};
+    auto separator_disabled = starting;
+    separator_disabled[1].enabled = false;
+    struct Case {
+        const char* what;
+        std::vector<TrayMenuItem> shown;
+        std::vector<TrayMenuItem> next;
+        std::optional<std::vector<std::size_t>> changed;
+    };
+    const Case cases[] = {
+        {"the same status", starting, build_tray_menu_items("Démarrage…", false), std::vector<std::size_t>{}},
+        {"a new status line", starting, build_tray_menu_items("Démarrage…", true), std::vector<std::size_t>{0}},
+        {"a new status", starting, build_tray_menu_items("À jour", true), std::vector<std::size_t>{0}},
+        {"back to a disabled line", build_tray_menu_items("À jour", true),
+         build_tray_menu_items("Actif dans une autre session", false), std::vector<std::size_t>{0}},
+        {"another entry's text", starting, renamed, std::vector<std::size_t>{3}},
+        {"a separator's state", starting, separator_disabled, std::vector<std::size_t>{}},
+        {"no menu yet", {}, starting, std::nullopt},
+        {"one entry fewer", starting, std::vector<TrayMenuItem>(starting.begin(), starting.end() - 1), std::nullopt},
+        {"entries in another order", starting, reordered, std::nullopt},
+        {"an entry for a separator", starting, separator_for_entry, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tray_menu_changes(c.shown, c.next), c.changed) << c.what;
+    }
 }
 
 TEST(TrayMenu, ActionsByIdentifier) {

@@ -14,6 +14,10 @@ redirect; a stand-in file manager records what it was asked to open.
   scenario.py --build-dir DIR --fake PATH --next-program PATH --next-version VERSION --out DIR
   scenario.py --wayland --build-dir DIR --fake PATH --out DIR
 
+With --step NAME, only that step of the full scenario runs (several --step: each in order), after
+the sign-in and the first sync that every step needs: to repeat one step, say while chasing a
+fault that shows once in many runs.
+
 The update offered is the build's program linked again to report the next version
 (zorvik-fichiers-next), so that the restart after the update shows that version and no offer.
 
@@ -347,23 +351,28 @@ class World:
                 return name
         return None
 
+    def tray_entries(self, owner=None):
+        """The tray menu's entries in order, as (id, label) pairs; a separator's label is None."""
+        owner = owner or wait_for("menu du plateau", self.tray_owner)
+        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        entries = re.findall(r"<\((\d+), (?:@a\{sv\} )?\{([^}]*)\}", layout)
+        if not entries:
+            raise ScenarioFailure(f"menu du plateau illisible : {layout!r}")
+        return [(int(number), (re.search(r"'label': <['\"](.*)['\"]>", props) or [None, None])[1])
+                for number, props in entries]
+
     def tray_click(self, label):
         owner = wait_for("menu du plateau", self.tray_owner)
-        # Every published status rebuilds the menu with new ids: a click on an id that went away
-        # meanwhile is refused, and the entry is looked up again.
-        for _ in range(10):
-            layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                                 "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
-            found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
-            if not found:
-                raise ScenarioFailure(f"entrée du plateau absente : {label} dans {layout}")
-            clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                                      "--method", "com.canonical.dbusmenu.Event", found.group(1), "clicked",
-                                      "<int32 0>", "0"], capture_output=True, text=True, timeout=20, env=self.env)
-            if clicked.returncode == 0:
-                return
-            time.sleep(0.2)
-        raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
+        entries = self.tray_entries(owner)
+        found = [number for number, text in entries if text == label]
+        if not found:
+            raise ScenarioFailure(f"entrée du plateau absente : {label} dans {entries}")
+        clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                                  "--method", "com.canonical.dbusmenu.Event", str(found[0]), "clicked", "<int32 0>",
+                                  "0"], capture_output=True, text=True, timeout=20, env=self.env)
+        if clicked.returncode != 0:
+            raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
 
     def tray_status(self):
         """What the tray shows: its title, accessible description, image file and status line."""
@@ -392,14 +401,19 @@ class World:
 
     def tray_image(self):
         """The file of the image that the tray shows now, which must exist, in the folder of the
-        program's process under the runtime folder."""
-        path = wait_for("image du plateau", lambda: (self.tray_status() or {}).get("path"))
+        program's process under the runtime folder. A status shown between the question and the
+        look at the file (a pass that the watcher started, say) shows a new image and removes the
+        one before: a missing file is a fault only while the tray still shows it."""
         icons = Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons"
-        if path.parent != icons / str(self.process.pid):
-            raise ScenarioFailure(f"image du plateau hors du dossier du processus : {path}")
-        if not path.is_file():
-            raise ScenarioFailure(f"image du plateau absente : {path}")
-        return path
+        for _ in range(10):
+            path = wait_for("image du plateau", lambda: (self.tray_status() or {}).get("path"))
+            if path.parent != icons / str(self.process.pid):
+                raise ScenarioFailure(f"image du plateau hors du dossier du processus : {path}")
+            if path.is_file():
+                return path
+            if (self.tray_status() or {}).get("path") == path:
+                raise ScenarioFailure(f"image du plateau absente : {path}")
+        raise ScenarioFailure(f"le plateau change d'image sans cesse, la dernière absente : {path}")
 
     def wait_tray(self, line, badge):
         """Waits until the tray's title, description, menu and image all tell one status."""
@@ -415,11 +429,40 @@ class World:
         except ScenarioFailure:
             raise ScenarioFailure(f"le plateau montre {self.tray_status()} au lieu de « {line} » ({badge})")
 
+    def label(self):
+        """What names this program's output files."""
+        return str(self.launches)
+
     def wait_exit(self, limit=30):
         try:
             return self.process.wait(limit)
         except subprocess.TimeoutExpired:
-            raise ScenarioFailure("le programme ne s'est pas arrêté")
+            self.keep_hang_evidence()
+            raise ScenarioFailure(f"le programme ne s'est pas arrêté (piles et menu du plateau dans "
+                                  f"{self.out}/blocage-{self.label()}.txt)")
+
+    def keep_hang_evidence(self):
+        """For a program that did not end: every thread's stack, taken at once, then the tray menu
+        it shows (whether it still answers on the bus tells too), before the process is killed."""
+        parts = []
+        try:
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+            parts.append(f"== piles du processus {self.process.pid} ==\n{stacks.stdout}\n{stacks.stderr}")
+        except Exception as error:
+            parts.append(f"== piles du processus {self.process.pid} ==\n(indisponibles : {error!r})")
+        try:
+            owner = self.tray_owner()
+            if owner is None:
+                parts.append("== menu du plateau ==\n(aucun menu exporté par le processus)")
+            else:
+                layout = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path",
+                                         TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1",
+                                         "@as []"], capture_output=True, text=True, timeout=20, env=self.env)
+                parts.append(f"== menu du plateau ({owner}) ==\n{layout.stdout}{layout.stderr}")
+        except Exception as error:
+            parts.append(f"== menu du plateau ==\n(indisponible : {error!r})")
+        (self.out / f"blocage-{self.label()}.txt").write_text("\n\n".join(parts) + "\n")
 
 
 # --- The screen, through AT-SPI ----------------------------------------------------------------
@@ -867,14 +910,28 @@ def park_pointer():
 
 
 def step_pause_and_resume(s):
+    """Pause and resume from the window; the tray shows each status in the same menu."""
+    menu = s.world.tray_entries()
     s.screen.click("Pause")
     s.screen.wait_text("Indicateur d'état : En pause")
     s.screen.wait_control("Reprendre")
     wait_for("pause enregistrée", lambda: s.world.app_setting("paused") == "1")
+    s.world.wait_tray("En pause", "paused")
     s.screen.click("Reprendre")
     s.screen.wait_control("Pause")
     wait_for("reprise enregistrée", lambda: s.world.app_setting("paused") == "0")
     s.wait_idle()
+    s.world.wait_tray("À jour", "none")
+    check_menu_kept(s.world, menu, "après la pause et la reprise")
+
+
+def check_menu_kept(world, menu, moment):
+    """The tray menu has kept its entries, by the same ids: a status changes the menu in place. A
+    menu built anew would lose a click that the panel had sent on the old one just before (a
+    "Quitter" that does nothing)."""
+    now = world.tray_entries()
+    if [number for number, _ in now] != [number for number, _ in menu]:
+        raise ScenarioFailure(f"menu du plateau refait {moment} : {menu} puis {now}")
 
 
 def step_resume_with_nothing_to_sync(s):
@@ -1549,6 +1606,9 @@ class OtherSession(World):
     def output(self):
         return (self.out / f"program-{self.name}.txt").read_text(errors="replace")
 
+    def label(self):
+        return self.name
+
     def screenshot(self, name):
         target = self.out / f"{name}.png"
         subprocess.run(["/usr/bin/import", "-display", self.env["DISPLAY"], "-window", "root", str(target)],
@@ -1680,6 +1740,7 @@ def step_two_log_ons(s):
         other.launch()
         second.wait_text(OTHER_SESSION_TITLE)
         wait_waiting_tray(other)
+        waiting_menu = other.tray_entries()
         time.sleep(0.5)  # the web view paints what it shows a moment later
         second.screenshot("deuxieme-session")
         check_images(w, shared, other)
@@ -1740,6 +1801,8 @@ def step_two_log_ons(s):
               flush=True)
         time.sleep(0.5)
         second.screenshot("deuxieme-session-apres-releve")
+        # The menu that said the program ran elsewhere is the one the user quits from.
+        check_menu_kept(other, waiting_menu, "après la relève")
         other.tray_click("Quitter Zorvik Fichiers")
         if other.wait_exit() != 0:
             raise ScenarioFailure("le programme de la deuxième session ne s'est pas arrêté proprement")
@@ -1813,6 +1876,8 @@ def main():
                         help="le parcours principal seul, sous sway (scripts/with-sway) au lieu d'un affichage X")
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
+    parser.add_argument("--step", action="append", default=[], choices=[step.__name__ for step in STEPS],
+                        help="cette étape seule (répétable), après la connexion et le premier choix de dossier")
     options = parser.parse_args()
     if not options.wayland and not (options.next_program and options.next_version):
         parser.error("--next-program et --next-version sont requis pour le scénario complet")
@@ -1834,7 +1899,11 @@ def main():
         world.launch()
         screen.wait_control("Se connecter à Zorvik")
         print(f"ok {current} ({time.monotonic() - started:.1f} s)", flush=True)
-        for step in MAIN_PATH if options.wayland else STEPS:
+        steps = MAIN_PATH if options.wayland else STEPS
+        if options.step:
+            steps = [step for step in steps if step in (step_sign_in, step_choose_folder)
+                     or step.__name__ in options.step]
+        for step in steps:
             current = step.__name__
             begun = time.monotonic()
             step(scenario)

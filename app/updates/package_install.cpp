@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,6 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using sync::FileHandle;
+using sync::os_error_text;
 
 constexpr std::string_view kVersionsFolder = "versions";
 constexpr std::string_view kCurrentLink = "current";
@@ -53,12 +53,8 @@ constexpr std::string_view kLinkPrefix = ".current-";
 constexpr std::size_t kNameBytes = 255;
 constexpr std::size_t kPathBytes = 4095;
 
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 std::unexpected<std::string> failed(std::string_view what, int code) {
-    return std::unexpected(fmt::format("installation impossible ({}) : {}", what, os_error(code)));
+    return std::unexpected(fmt::format("installation impossible ({}) : {}", what, os_error_text(code)));
 }
 
 // An entry's name as a sentence shows it: escaped, and cut after its first 200 bytes.
@@ -377,13 +373,13 @@ std::string cause_of(const WalkFailure& failure) {
     const auto where = shown_name(failure.path);
     switch (failure.kind) {
         case WalkFailure::Kind::listing:
-            return fmt::format("le dossier « {} » n’a pas pu être lu : {}", where, os_error(failure.code));
+            return fmt::format("le dossier « {} » n’a pas pu être lu : {}", where, os_error_text(failure.code));
         case WalkFailure::Kind::opening:
-            return fmt::format("le dossier « {} » n’a pas pu être ouvert : {}", where, os_error(failure.code));
+            return fmt::format("le dossier « {} » n’a pas pu être ouvert : {}", where, os_error_text(failure.code));
         case WalkFailure::Kind::removing:
-            return fmt::format("« {} » n’a pas pu être supprimé : {}", where, os_error(failure.code));
+            return fmt::format("« {} » n’a pas pu être supprimé : {}", where, os_error_text(failure.code));
         case WalkFailure::Kind::moving:
-            return fmt::format("« {} » n’a pas pu être mis à l’écart : {}", where, os_error(failure.code));
+            return fmt::format("« {} » n’a pas pu être mis à l’écart : {}", where, os_error_text(failure.code));
         case WalkFailure::Kind::mount_point:
             return fmt::format(
                 "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", where);
@@ -898,7 +894,7 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     const std::string aside_name = unique_name(kRemovingPrefix);
     if (::mkdirat(versions, aside_name.c_str(), 0700) != 0) {
         removal.left.push_back(
-            fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside_name, os_error(errno)));
+            fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside_name, os_error_text(errno)));
         return removal;
     }
     const FileHandle aside = open_walked(versions, aside_name.c_str());
@@ -923,7 +919,7 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     const auto put_back = [&](const std::string& name) {
         if (::renameat2(aside.get(), name.c_str(), versions, name.c_str(), RENAME_NOREPLACE) == 0) return;
         removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
-                                           aside_name, os_error(errno)));
+                                           aside_name, os_error_text(errno)));
     };
     std::vector<std::string> out_of_reach;
     const auto running_now = running_files();
@@ -976,7 +972,7 @@ std::expected<void, std::string> remove_versions(
     const InstallTree& tree, const std::set<std::string>& keep,
     const std::function<std::expected<void, std::string>()>& checkpoint) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
-        warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error(entries.error())));
+        warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
     } else {
         std::vector<std::string> names;
         for (const auto& entry : *entries) {
@@ -1241,7 +1237,7 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
         if (!entries) {
             return std::unexpected(fmt::format(
                 "désinstallation impossible : le dossier des versions n’a pas pu être lu : {}",
-                os_error(entries.error())));
+                os_error_text(entries.error())));
         }
         std::vector<std::string> names;
         for (const auto& entry : *entries) names.push_back(entry.name);
@@ -1265,7 +1261,7 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
     if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
         installed = true;
     } else if (errno != ENOENT) {
-        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error(errno)));
+        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
     }
     if (auto removed = remove_entries(layout); !removed) return std::unexpected(removed.error());
     remove_link_leftovers(tree.root.get());

@@ -32,14 +32,10 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& pro
 
 namespace {
 
-bool starts(const DesktopEntry& entry) {
-    return entry.kind == DesktopEntry::Kind::file && entry.starts;
-}
-
 // The entry written for `program`, unless a link the user keeps (a dotfile) already starts it.
 std::expected<void, std::string> write_entry_unless_linked_on(
     const fs::path& path, const std::expected<DesktopEntry, std::string>& entry, const fs::path& program) {
-    if (entry && entry->linked && starts(*entry)) return {};
+    if (entry && entry->linked && entry->starts) return {};
     const auto text = autostart_entry_text(program);
     if (!text) return std::unexpected(text.error());
     return write_desktop_file(path, *text);
@@ -58,7 +54,7 @@ std::expected<bool, std::string> enable_start_at_login_first_run(const fs::path&
     const auto entry = read_desktop_entry(path);
     if (!entry) return std::unexpected(entry.error());
     const bool stands = entry->kind != DesktopEntry::Kind::absent || entry->linked;
-    if (stands && !starts(*entry)) {
+    if (stands && !entry->starts) {
         log::get("zorvik_drive_lib")
             ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive",
                    api::debug_quote(path.string()));
@@ -78,7 +74,7 @@ std::expected<void, std::string> disable_start_at_login(const fs::path& config_d
 std::expected<bool, std::string> start_at_login_state(const fs::path& config_dir) {
     const auto entry = read_desktop_entry(autostart_entry_path(config_dir));
     if (!entry) return std::unexpected(entry.error());
-    return entry->kind == DesktopEntry::Kind::file && entry->starts;
+    return entry->starts;
 }
 
 }  // namespace zorvik::app

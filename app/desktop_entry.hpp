@@ -47,7 +47,7 @@ struct DesktopEntry {
     bool linked = false;
     // The desktop starts it at log-in: a file that reads as a key file, whose "Desktop Entry"
     // group is neither "Hidden=true" nor "X-GNOME-Autostart-enabled=false". A file longer than
-    // the limit is not read whole, so it never counts as started.
+    // the limit is not read whole, so it never counts as started; nor does anything but a file.
     bool starts = false;
     // The program that its Exec key starts, split as the desktop splits it; empty when none.
     std::string program;

@@ -1498,7 +1498,9 @@ class X11Desktop:
         self._on_display(send)
 
     def screenshot(self, target):
-        subprocess.run(["/usr/bin/import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        env = self.world.env
+        subprocess.run(["/usr/bin/import", "-display", env["DISPLAY"], "-window", "root", str(target)],
+                       capture_output=True, timeout=30, env=env)
 
 
 class SwayDesktop:
@@ -1609,11 +1611,6 @@ class OtherSession(World):
     def label(self):
         return self.name
 
-    def screenshot(self, name):
-        target = self.out / f"{name}.png"
-        subprocess.run(["/usr/bin/import", "-display", self.env["DISPLAY"], "-window", "root", str(target)],
-                       capture_output=True, timeout=30, env=self.env)
-
     def stop(self):
         """The program, then the keyring daemon and the bus, or the display, of the session."""
         if self.process is not None and self.process.poll() is None:
@@ -1720,7 +1717,7 @@ def step_two_log_ons(s):
         first_display.check_witness_kept("Zorvik Fichiers")
         if not first_image.is_file():
             raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
-        shared.screenshot("bus-partage-lancement-de-session")
+        shared_screen.screenshot("bus-partage-lancement-de-session")
         # Launched again by hand in that session: its own window, on its own display.
         hand = subprocess.run([shared.program], env=shared.env, cwd=w.records, capture_output=True, text=True,
                               timeout=STEP_LIMIT)
@@ -1730,7 +1727,7 @@ def step_two_log_ons(s):
         wait_for("fenêtre de la session sur le bus partagé", lambda: showing_windows(shared_screen))
         first_display.check_witness_kept("Zorvik Fichiers")
         time.sleep(0.5)  # the web view paints what it shows a moment later
-        shared.screenshot("bus-partage-fenetre")
+        shared_screen.screenshot("bus-partage-fenetre")
         s.screen.screenshot("bus-partage-premiere-session")
         first_display.close()
         first_display = None
@@ -1810,7 +1807,7 @@ def step_two_log_ons(s):
         second.screenshot("echec-deuxieme-session")
         second.dump_tree("arbre-deuxieme-session")
         if shared.display:
-            shared.screenshot("echec-bus-partage")
+            shared_screen.screenshot("echec-bus-partage")
             shared_screen.dump_tree("arbre-bus-partage")
         raise
     finally:

@@ -243,14 +243,18 @@ class World:
 
     def launch(self, *args):
         self.launches += 1
-        output = open(self.out / f"program-{self.launches}.txt", "w")
+        output = open(self.output_file(), "w")
         # Started outside the home folder, as from a source tree or a launcher's folder.
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
+    def output_file(self):
+        """Where the program of the last launch prints."""
+        return self.out / f"program-{self.label()}.txt"
+
     def output(self):
         """What the program of the last launch printed."""
-        return (self.out / f"program-{self.launches}.txt").read_text(errors="replace")
+        return self.output_file().read_text(errors="replace")
 
     def stop(self):
         for process in (self.process, self.fake_process, self.packaging):
@@ -1601,12 +1605,9 @@ class OtherSession(World):
                                        "org.freedesktop.secrets")
 
     def launch(self, *args):
-        output = open(self.out / f"program-{self.name}.txt", "a")
+        output = open(self.output_file(), "a")
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
-
-    def output(self):
-        return (self.out / f"program-{self.name}.txt").read_text(errors="replace")
 
     def label(self):
         return self.name

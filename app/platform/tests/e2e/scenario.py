@@ -355,11 +355,15 @@ class World:
                 return name
         return None
 
+    def _tray_layout(self, owner):
+        """The tray menu's whole layout, with each entry's label, as gdbus prints it."""
+        return self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                           "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+
     def tray_entries(self, owner=None):
         """The tray menu's entries in order, as (id, label) pairs; a separator's label is None."""
         owner = owner or wait_for("menu du plateau", self.tray_owner)
-        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        layout = self._tray_layout(owner)
         entries = re.findall(r"<\((\d+), (?:@a\{sv\} )?\{([^}]*)\}", layout)
         if not entries:
             raise ScenarioFailure(f"menu du plateau illisible : {layout!r}")
@@ -390,8 +394,7 @@ class World:
         item = TRAY_MENU_PATH.removesuffix("/Menu")
         properties = self._gdbus("call", "--session", "--dest", owner, "--object-path", item,
                                  "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
-        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        layout = self._tray_layout(owner)
 
         def text(name):
             found = re.search(r"'" + name + r"': <('(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")>", properties)

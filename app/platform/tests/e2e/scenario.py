@@ -243,14 +243,18 @@ class World:
 
     def launch(self, *args):
         self.launches += 1
-        output = open(self.out / f"program-{self.launches}.txt", "w")
+        output = open(self.output_file(), "w")
         # Started outside the home folder, as from a source tree or a launcher's folder.
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
+    def output_file(self):
+        """Where the program of the last launch prints."""
+        return self.out / f"program-{self.label()}.txt"
+
     def output(self):
         """What the program of the last launch printed."""
-        return (self.out / f"program-{self.launches}.txt").read_text(errors="replace")
+        return self.output_file().read_text(errors="replace")
 
     def stop(self):
         for process in (self.process, self.fake_process, self.packaging):
@@ -351,11 +355,15 @@ class World:
                 return name
         return None
 
+    def _tray_layout(self, owner):
+        """The tray menu's whole layout, with each entry's label, as gdbus prints it."""
+        return self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
+                           "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+
     def tray_entries(self, owner=None):
         """The tray menu's entries in order, as (id, label) pairs; a separator's label is None."""
         owner = owner or wait_for("menu du plateau", self.tray_owner)
-        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        layout = self._tray_layout(owner)
         entries = re.findall(r"<\((\d+), (?:@a\{sv\} )?\{([^}]*)\}", layout)
         if not entries:
             raise ScenarioFailure(f"menu du plateau illisible : {layout!r}")
@@ -386,8 +394,7 @@ class World:
         item = TRAY_MENU_PATH.removesuffix("/Menu")
         properties = self._gdbus("call", "--session", "--dest", owner, "--object-path", item,
                                  "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
-        layout = self._gdbus("call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as ['label']")
+        layout = self._tray_layout(owner)
 
         def text(name):
             found = re.search(r"'" + name + r"': <('(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")>", properties)
@@ -1498,7 +1505,9 @@ class X11Desktop:
         self._on_display(send)
 
     def screenshot(self, target):
-        subprocess.run(["/usr/bin/import", "-window", "root", str(target)], capture_output=True, timeout=30)
+        env = self.world.env
+        subprocess.run(["/usr/bin/import", "-display", env["DISPLAY"], "-window", "root", str(target)],
+                       capture_output=True, timeout=30, env=env)
 
 
 class SwayDesktop:
@@ -1599,20 +1608,12 @@ class OtherSession(World):
                                        "org.freedesktop.secrets")
 
     def launch(self, *args):
-        output = open(self.out / f"program-{self.name}.txt", "a")
+        output = open(self.output_file(), "a")
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
-    def output(self):
-        return (self.out / f"program-{self.name}.txt").read_text(errors="replace")
-
     def label(self):
         return self.name
-
-    def screenshot(self, name):
-        target = self.out / f"{name}.png"
-        subprocess.run(["/usr/bin/import", "-display", self.env["DISPLAY"], "-window", "root", str(target)],
-                       capture_output=True, timeout=30, env=self.env)
 
     def stop(self):
         """The program, then the keyring daemon and the bus, or the display, of the session."""
@@ -1720,7 +1721,7 @@ def step_two_log_ons(s):
         first_display.check_witness_kept("Zorvik Fichiers")
         if not first_image.is_file():
             raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
-        shared.screenshot("bus-partage-lancement-de-session")
+        shared_screen.screenshot("bus-partage-lancement-de-session")
         # Launched again by hand in that session: its own window, on its own display.
         hand = subprocess.run([shared.program], env=shared.env, cwd=w.records, capture_output=True, text=True,
                               timeout=STEP_LIMIT)
@@ -1730,7 +1731,7 @@ def step_two_log_ons(s):
         wait_for("fenêtre de la session sur le bus partagé", lambda: showing_windows(shared_screen))
         first_display.check_witness_kept("Zorvik Fichiers")
         time.sleep(0.5)  # the web view paints what it shows a moment later
-        shared.screenshot("bus-partage-fenetre")
+        shared_screen.screenshot("bus-partage-fenetre")
         s.screen.screenshot("bus-partage-premiere-session")
         first_display.close()
         first_display = None
@@ -1810,7 +1811,7 @@ def step_two_log_ons(s):
         second.screenshot("echec-deuxieme-session")
         second.dump_tree("arbre-deuxieme-session")
         if shared.display:
-            shared.screenshot("echec-bus-partage")
+            shared_screen.screenshot("echec-bus-partage")
             shared_screen.dump_tree("arbre-bus-partage")
         raise
     finally:

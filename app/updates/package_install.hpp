@@ -1,59 +1,23 @@
 #pragma once
 
-// The program installed for one user, without root, and the installation of an update package
-// into it:
-//   {root}/versions/{version}/        one folder per installed version: the tree that
-//                                     `cmake --install` lays out (bin/, share/)
-//   {root}/current -> versions/{v}    the version that starts; switched by one rename
-//   {applications}/quebec.zorvik.fichiers.desktop   the launcher, through `current`
-// A package is a tar archive (gzip, xz or zstd) of that tree. It is unpacked into a new folder,
-// synced to disk and only then made current, so that a stop at any point leaves a version that
-// starts. The previous version stays until the next installation.
+// The installation of an update package into the user's install tree (install_layout.hpp), and
+// its removal. A package is unpacked into a new folder, synced to disk and only then made
+// current, so that a stop at any point leaves a version that starts. The previous version stays
+// until the next installation.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "app/updates/install_layout.hpp"
+#include "app/updates/package_reading.hpp"
 
 namespace zorvik::app {
 
-// Where the program lives in an installed tree.
-inline constexpr std::string_view kProgramInTree = "bin/zorvik-fichiers";
-inline constexpr std::string_view kIconInTree = "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png";
-// The file of the install tree whose lock one installation holds from before its unpacking to
-// the end of its clean-up (flock, shared with scripts/install-user), and the failure of an
-// installation or update that finds it held.
-inline constexpr std::string_view kInstallLockFile = ".installation.lock";
+// The failure of an installation or update that finds the tree's lock held.
 inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
-
-// 1 GiB: the largest package downloaded, and the most a package may unpack to.
-inline constexpr std::uint64_t kUpdateSizeLimit = std::uint64_t{1} << 30;
-
-// What a package may unpack to: its entries (every folder it makes counts, those that only an
-// entry below them implies too), the sum of its files' sizes (a sparse file counts at its full
-// size) and the components of an entry's path.
-struct UnpackLimits {
-    std::uint64_t bytes = kUpdateSizeLimit;
-    std::uint64_t entries = 10'000;
-    std::uint64_t depth = 32;
-};
-
-struct InstallLayout {
-    std::filesystem::path root;              // $XDG_DATA_HOME/zorvik-fichiers
-    std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
-    std::filesystem::path config_dir;        // $XDG_CONFIG_HOME, holder of the autostart entry
-};
-
-// The layout of the user running this process: XDG_DATA_HOME and XDG_CONFIG_HOME when they are
-// absolute paths, else ~/.local/share and ~/.config; none without a home folder.
-std::optional<InstallLayout> user_install_layout();
-
-// {root}/current/bin/zorvik-fichiers: the path that stays valid across updates.
-std::filesystem::path stable_program_path(const InstallLayout& layout);
 
 // The path to start the program with: the same path through `current` when `program` lies in a
 // version folder of the layout (told as an installation tells it: by the identity of the
@@ -62,42 +26,6 @@ std::filesystem::path stable_program_path(const InstallLayout& layout);
 // recognised), else the stable path when an installed version is current, else `program` itself
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
-
-// {applications}/quebec.zorvik.fichiers.desktop and its text: Exec and Icon through `current`,
-// or the refusal of desktop_exec_value when the install path cannot be carried by an entry.
-std::filesystem::path launcher_entry_path(const InstallLayout& layout);
-std::expected<std::string, std::string> launcher_entry_text(const InstallLayout& layout);
-
-// The kinds of archive entry, as far as unpacking tells them apart.
-enum class PackageEntryKind { file, folder, link, hard_link, other };
-
-// Where an entry of a package goes, decided on its name, its kind and a link's target alone: the
-// components of its path inside the tree (none for the top of the tree, which only a folder entry
-// may name), or why it is refused, the end of "entrée refusée dans le paquet « {} » : {}".
-// Absolute names, "..", hard links, kinds other than files, folders and links, and links that
-// could lead out of the tree are refused, and so are names that the file system could not hold:
-// a component of more than 255 bytes, a path or a link's target of more than 4,095, refused
-// before the name is taken apart. What is already on disk is the unpacking's business.
-std::expected<std::vector<std::string>, std::string_view> package_entry_path(
-    std::string_view name, PackageEntryKind kind, std::string_view link_target = {});
-
-// What a package unpacks to, read through once without writing anything: its entries, folders
-// named or implied included, and the sum of its files' sizes, or why it is refused (unreadable,
-// an entry that package_entry_path refuses, or past one of `limits`). Its memory follows the
-// names the package holds: each folder is kept once, as its own name under its parent's number.
-struct PackageSurvey {
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;
-};
-std::expected<PackageSurvey, std::string> survey_package(std::string_view archive,
-                                                         const UnpackLimits& limits = {});
-
-// Unpacks `archive` into the empty folder open as `top` (step 1 below, without the checks before
-// it and of the program): every entry through package_entry_path, every parent folder walked
-// without following a link, nothing created over what an earlier entry made; a sparse file at its
-// full size, a block of data past an entry's size refused before it is written; files and
-// folders synced.
-std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 // The points between the steps of an installation, where a test can stop it; `old_folder_emptied`
 // comes in step 5, each time a folder of a version being removed has been emptied, before it

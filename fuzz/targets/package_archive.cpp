@@ -23,11 +23,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/updates/package_install.hpp"
+#include "app/updates/package_reading.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updates/package_install.hpp"
+#include "app/updates/package_reading.hpp"
 #include "fuzz/fuzz_target.hpp"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "api/debug_text.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"

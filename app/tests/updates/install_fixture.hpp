@@ -1,0 +1,282 @@
+#pragma once
+
+// What the installer's tests share: programs that run from a version (plainly, through a library
+// they map, or from a mount namespace of their own), private mounts, sparse packages, and the
+// install tree of a test with what it holds and starts.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/updates/install_entries.hpp"
+#include "app/updates/package_install.hpp"
+#include "package_fixture.hpp"
+#include "update_signing.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorvik::app::testing {
+
+namespace fs = std::filesystem;
+using zorvik::testing::read_file;
+using zorvik::testing::write_file;
+
+// A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
+// itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
+// maps, not its executable.
+class RunningProgram {
+  public:
+    explicit RunningProgram(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        spawn(path.string(), {});
+    }
+    static RunningProgram with_library(const fs::path& library) {
+        RunningProgram program;
+        program.spawn("/bin/sleep", "LD_PRELOAD=" + library.string());
+        return program;
+    }
+    RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ~RunningProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    RunningProgram() = default;
+    void spawn(std::string name, std::string extra_env) {
+        std::string seconds = "600";
+        char* argv[] = {name.data(), seconds.data(), nullptr};
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        if (!extra_env.empty()) env.push_back(extra_env.data());
+        env.push_back(nullptr);
+        // posix_spawn returns once the child has started the program.
+        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+};
+
+// A program started in a mount namespace of its own, where `folder` is bound at `sandbox`, from
+// `sandbox`/`program`: it runs a file of `folder` through a path that leads to nothing outside
+// its namespace, as a sandbox that binds the versions elsewhere does. Ended when the object goes
+// away. Needs the right to make a mount namespace (root); `error()` tells why it did not start.
+class SandboxedProgram {
+  public:
+    SandboxedProgram(const fs::path& folder, const fs::path& sandbox, const fs::path& program) {
+        fs::create_directories(sandbox);
+        const std::string source = folder.string();
+        const std::string target = sandbox.string();
+        std::string path = (sandbox / program).string();
+        std::string seconds = "600";
+        char* argv[] = {path.data(), seconds.data(), nullptr};
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
+            error_ = errno;
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here: the gate closes when the program starts, or says why not.
+            ::close(gate[0]);
+            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+                ::execve(path.c_str(), argv, environ);
+            }
+            const int error = errno;
+            (void)!::write(gate[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(gate[1]);
+        if (pid_ < 0) error_ = errno;
+        int error = 0;
+        if (pid_ > 0 && ::read(gate[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error)) {
+            error_ = error;
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        ::close(gate[0]);
+    }
+    ~SandboxedProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    SandboxedProgram(const SandboxedProgram&) = delete;
+    SandboxedProgram& operator=(const SandboxedProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+    int error() const { return error_; }
+
+  private:
+    pid_t pid_ = -1;
+    int error_ = 0;
+};
+
+// The calling thread in a mount namespace of its own while the object lives, so that a test can
+// mount without touching the machine's mounts; its mounts go, and the thread is back in its
+// first namespace, when the object goes away. Needs the right to make one (root); `error()`
+// tells why there is none.
+class PrivateMounts {
+  public:
+    PrivateMounts() : first_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (!first_ || ::unshare(CLONE_NEWNS) != 0) {
+            error_ = errno;
+            return;
+        }
+        unshared_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) error_ = errno;
+    }
+    ~PrivateMounts() {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        if (unshared_) ::setns(first_.get(), CLONE_NEWNS);
+    }
+    PrivateMounts(const PrivateMounts&) = delete;
+    PrivateMounts& operator=(const PrivateMounts&) = delete;
+    int error() const { return error_; }
+
+    // A file system of its own at `at` (a folder), or `from` bound at `at` (a folder or a file).
+    bool mount_tmpfs(const fs::path& at) { return done(at, ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")); }
+    bool bind(const fs::path& from, const fs::path& at) {
+        return done(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
+    }
+    bool unmount_all() {
+        bool all = true;
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) all = ::umount2(it->c_str(), 0) == 0 && all;
+        mounted_.clear();
+        return all;
+    }
+
+  private:
+    bool done(const fs::path& at, int status) {
+        if (status != 0) return false;
+        mounted_.push_back(at);
+        return true;
+    }
+
+    sync::FileHandle first_;
+    bool unshared_ = false;
+    int error_ = 0;
+    std::vector<fs::path> mounted_;
+};
+
+// The file of a library this process has loaded, found by the start of its name.
+inline fs::path loaded_library(std::string_view name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const fs::path path = line.substr(slash);
+        if (path.filename().string().starts_with(name)) return path;
+    }
+    return {};
+}
+
+// A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
+inline std::string sparse_package(const fs::path& stage,
+                           const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
+    fs::create_directories(stage / "bin");
+    write_file(stage / "bin" / "zorvik-fichiers", "#!/bin/sh\necho creux\n");
+    fs::permissions(stage / "bin" / "zorvik-fichiers", static_cast<fs::perms>(0755));
+    for (const auto& [name, size] : holes) {
+        fs::create_directories((stage / name).parent_path());
+        write_file(stage / name, "");
+        fs::resize_file(stage / name, size);
+    }
+    const auto package = (stage.parent_path() / (stage.filename().string() + ".tar.gz")).string();
+    if (testing::run_program({"tar", "--sparse", "-C", stage.string(), "-czf", package, "."}) != 0) return {};
+    return read_file(package);
+}
+
+// Writes `text` at `path`, making its folders.
+inline void put_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, text);
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    InstallTest() {
+        layout_.root = tmp_.path() / "data" / "zorvik-fichiers";
+        layout_.applications_dir = tmp_.path() / "data" / "applications";
+        layout_.config_dir = tmp_.path() / "config";
+    }
+
+    std::set<std::string> versions() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(layout_.root / "versions")) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    // What is left of the tree after a refused installation: the versions, and what `current`
+    // starts.
+    void expect_unchanged(const std::set<std::string>& kept, std::string_view runs) const {
+        EXPECT_EQ(versions(), kept);
+        EXPECT_EQ(started(), runs);
+        for (const auto& entry : fs::directory_iterator(layout_.root)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == "versions" || name == "current" || name == kInstallLockFile) << name;
+        }
+    }
+    std::string current_target() const { return fs::read_symlink(layout_.root / "current").string(); }
+    // Where a version being removed lies: in the private folder it was moved into first.
+    fs::path being_removed(const std::string& version) const {
+        for (const auto& entry : fs::directory_iterator(layout_.root / "versions")) {
+            if (entry.path().filename().string().starts_with(".removing-") && fs::exists(entry.path() / version))
+                return entry.path() / version;
+        }
+        return layout_.root / "versions" / version;
+    }
+    // While a program runs from version 0.1.0, the only one installed: installations keep it, a
+    // package for it is refused, and an uninstallation removes nothing.
+    void expect_kept_while_it_runs() {
+        install("0.2.0");
+        install("0.3.0");
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected(std::string(
+                      "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+    }
+    // `current` and the launcher, which an uninstallation removes last.
+    bool still_launchable() const {
+        return fs::is_symlink(layout_.root / "current") && fs::exists(launcher_entry_path(layout_));
+    }
+    // What starting the program through `current` prints.
+    std::string started() const { return run_and_read(stable_program_path(layout_)); }
+
+    void install(std::string_view version) {
+        auto done = install_package(layout_, version, program_package(version));
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    zorvik::testing::TempDir tmp_;
+    InstallLayout layout_;
+};
+
+}  // namespace zorvik::app::testing

@@ -1,0 +1,217 @@
+// The removal of a version: a walk down by descriptors that never follows a folder moved out of
+// the tree meanwhile, and never goes into another file system mounted inside.
+
+#include "app/updates/tree_removal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include "install_fixture.hpp"
+
+namespace zorvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Kind = ArchiveEntry::Kind;
+using zorvik::testing::read_file;
+using zorvik::testing::write_file;
+using TreeRemovalTest = InstallTest;
+
+// Every file below `folder` with its content, by its path relative to `folder`; a folder with
+// nothing in it is listed with a trailing "/".
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto name = entry.path().lexically_relative(folder).string();
+        if (entry.is_regular_file()) {
+            found[name] = read_file(entry.path());
+        } else if (entry.is_directory() && fs::is_empty(entry.path())) {
+            found[name + "/"] = "";
+        }
+    }
+    return found;
+}
+
+// The removal of an old version walks down by descriptors and never climbs back by "..": a
+// folder moved out of the install tree while the walk is in it, before the walk reaches it, or
+// with the walk below it, is skipped with what it holds, and the folder it was moved into keeps
+// every file.
+TEST_F(TreeRemovalTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
+    enum class Move { the_emptied_folder, a_folder_not_yet_walked, the_parent_of_the_emptied_folder };
+    struct Case {
+        std::string name;
+        Move move;
+    };
+    const std::vector<Case> cases = {
+        {"emptied_folder", Move::the_emptied_folder},
+        {"folder_not_yet_walked", Move::a_folder_not_yet_walked},
+        {"parent_of_the_emptied_folder", Move::the_parent_of_the_emptied_folder},
+    };
+    const auto documents = tmp_.path() / "Documents";
+    // The user's folders, named as the old version's are, so that a walk that climbed into one
+    // would find them: boite-b holds a "c", boite-c a "b".
+    const std::map<std::string, std::string> photos = {
+        {"boite-b/c/photo1.jpg", "photo 1"},
+        {"boite-b/c/sub/photo2.jpg", "photo 2"},
+        {"boite-c/b/photo3.jpg", "photo 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(documents);
+        for (const auto& [name, content] : photos) {
+            fs::create_directories((documents / name).parent_path());
+            write_file(documents / name, content);
+        }
+        auto old_tree = program_tree("1.0.0");
+        old_tree.push_back({"share/a/b/f", Kind::File, "b"});
+        old_tree.push_back({"share/a/c/f", Kind::File, "c"});
+        ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+        install("2.0.0");
+
+        // The first of share/a/b and share/a/c that the walk empties, and what is moved then.
+        std::map<std::string, std::string> expected = photos;
+        std::string emptied;
+        const auto moved_at = [&](InstallStep step) -> std::expected<void, std::string> {
+            if (step != InstallStep::old_folder_emptied || !emptied.empty()) return {};
+            const auto old_a = being_removed("1.0.0") / "share" / "a";
+            for (const std::string x : {"b", "c"}) {
+                if (!fs::exists(old_a / x) || !fs::is_empty(old_a / x)) continue;
+                emptied = x;
+                const std::string other = x == "b" ? "c" : "b";
+                switch (c.move) {
+                    case Move::the_emptied_folder:
+                        fs::rename(old_a / x, documents / ("boite-" + x) / x);
+                        expected["boite-" + x + "/" + x + "/"] = "";
+                        break;
+                    case Move::a_folder_not_yet_walked:
+                        fs::rename(old_a / other, documents / "deplace");
+                        expected["deplace/f"] = other;
+                        break;
+                    case Move::the_parent_of_the_emptied_folder:
+                        fs::rename(old_a, documents / "deplace");
+                        expected["deplace/" + x + "/"] = "";
+                        expected["deplace/" + other + "/f"] = other;
+                        break;
+                }
+            }
+            return {};
+        };
+        const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), moved_at);
+        ASSERT_TRUE(installed) << installed.error();
+        ASSERT_FALSE(emptied.empty());
+        EXPECT_EQ(files_below(documents), expected);
+        expect_unchanged({"2.0.0", "3.0.0"}, "3.0.0");
+    }
+}
+
+// A removal never goes into another file system mounted inside a version (a file system of its
+// own, a bind mount of the user's folder on the same disk, a file bound over a file, the version
+// folder itself mounted on): the version stays where it is, its mounted files untouched, and the
+// removal says so; once unmounted, it goes. A mount made while the walk runs is left too.
+TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
+    PrivateMounts mounts;
+    if (mounts.error() == EPERM || mounts.error() == EACCES)
+        GTEST_SKIP() << "no right to mount here (root needed): " << std::strerror(mounts.error());
+    ASSERT_EQ(mounts.error(), 0) << std::strerror(mounts.error());
+    const auto documents = tmp_.path() / "Documents";
+    struct Case {
+        std::string name;
+        std::string mount_point;  // below versions/
+        std::function<bool(const fs::path&)> mount;
+        fs::path witness;  // a file that must stay, below the mount point
+    };
+    const std::vector<Case> cases = {
+        {"file_system_of_its_own", "0.1.0/share/disque",
+         [&](const fs::path& at) {
+             fs::create_directories(at);
+             return mounts.mount_tmpfs(at);
+         },
+         "donnee"},
+        {"bind_mount_of_the_same_disk", "0.1.0/share/documents",
+         [&](const fs::path& at) {
+             fs::create_directories(at);
+             return mounts.bind(documents, at);
+         },
+         "photo.jpg"},
+        {"file_bound_over_a_file", "0.1.0/share/applications/quebec.zorvik.fichiers.desktop",
+         [&](const fs::path& at) { return mounts.bind(documents / "photo.jpg", at); }, ""},
+        {"version_folder_mounted_on", "0.1.0",
+         [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(documents);
+        fs::create_directories(documents);
+        write_file(documents / "photo.jpg", "photo");
+        install("0.1.0");
+        install("0.2.0");
+        const auto at = layout_.root / "versions" / c.mount_point;
+        ASSERT_TRUE(c.mount(at)) << std::strerror(errno);
+        const auto witness = c.witness.empty() ? at : at / c.witness;
+        if (c.witness == "donnee") write_file(witness, "à garder");
+        const std::string content = read_file(witness);
+
+        // An installation leaves it, with what it holds, and a package for it is refused.
+        const std::string left = fmt::format(
+            "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", c.mount_point);
+        install("0.3.0");
+        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
+        EXPECT_EQ(read_file(witness), content);
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+                  std::unexpected("installation impossible : " + left));
+        // An uninstallation removes the rest and says why it is incomplete.
+        EXPECT_EQ(uninstall_versions(layout_),
+                  std::unexpected("désinstallation incomplète : " + left +
+                                  " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative"));
+        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0"}));
+        EXPECT_EQ(read_file(witness), content);
+        EXPECT_TRUE(still_launchable());
+        EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+
+        ASSERT_TRUE(mounts.unmount_all());
+        EXPECT_EQ(uninstall_versions(layout_), true);
+        EXPECT_EQ(versions(), std::set<std::string>{});
+        EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+    }
+
+    // Mounted on while the walk empties the version: the walk leaves it and goes on.
+    fs::remove_all(tmp_.path() / "data");
+    auto old_tree = program_tree("1.0.0");
+    old_tree.push_back({"share/a/b/f", Kind::File, "b"});
+    old_tree.push_back({"share/a/c/f", Kind::File, "c"});
+    ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+    install("2.0.0");
+    fs::path mounted;
+    const auto mount_at = [&](InstallStep step) -> std::expected<void, std::string> {
+        if (step != InstallStep::old_folder_emptied || !mounted.empty()) return {};
+        const auto a = being_removed("1.0.0") / "share" / "a";
+        for (const std::string x : {"b", "c"}) {
+            if (fs::exists(a / x) && !fs::is_empty(a / x)) mounted = a / x;
+        }
+        if (!mounted.empty() && mounts.bind(documents, mounted)) return {};
+        return std::unexpected(std::string("pas de montage"));
+    };
+    const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), mount_at);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(mounted / "photo.jpg"), "photo");
+    EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+    ASSERT_TRUE(mounts.unmount_all());
+    install("4.0.0");  // what was left set aside goes with the next clean-up
+    expect_unchanged({"3.0.0", "4.0.0"}, "4.0.0");
+    EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
+}
+
+}  // namespace
+}  // namespace zorvik::app

@@ -1,0 +1,40 @@
+// The installer's shared sentences and folder opening (see install_common.hpp).
+
+#include "app/updates/install_common.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "api/debug_text.hpp"
+#include "sync/root/utf8_text.hpp"
+
+namespace zorvik::app {
+
+std::unexpected<std::string> install_failed(std::string_view what, int code) {
+    return std::unexpected(fmt::format("installation impossible ({}) : {}", what, sync::os_error_text(code)));
+}
+
+std::string shown_name(std::string_view name) {
+    const auto head = sync::utf8_prefix(name, 200);
+    return api::shown_text(head) + (head.size() < name.size() ? "…" : "");
+}
+
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += "\u202f";
+        out += digits[i];
+    }
+    return out;
+}
+
+sync::FileHandle open_dir_at(int parent, const char* name) {
+    return sync::FileHandle(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the installer's files share: the sentences that name a failed call, an entry or a count,
+// a folder opened without following a link, and a file told by its identity.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sync/root/io.hpp"
+
+namespace zorvik::app {
+
+// "installation impossible ({what}) : {the system's text}".
+std::unexpected<std::string> install_failed(std::string_view what, int code);
+
+// A name from a package or the tree as a sentence shows it: escaped, and cut after its first 200
+// bytes.
+std::string shown_name(std::string_view name);
+
+// A count written the French way, its digits grouped by three: "1 073 741 824".
+std::string grouped(std::uint64_t value);
+
+// The folder `name` of the folder open as `parent`, never through a link; an invalid handle, with
+// errno set, when it cannot be opened.
+sync::FileHandle open_dir_at(int parent, const char* name);
+
+// Whether two stat results are one file.
+bool same_file(const struct stat& a, const struct stat& b);
+
+}  // namespace zorvik::app

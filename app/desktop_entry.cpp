@@ -1,6 +1,6 @@
-// The program's desktop entries: values escaped as the Desktop Entry Specification says, files
-// written whole by a rename, and entries read back with GLib's key-file reader, as the desktop
-// reads them (see desktop_entry.hpp).
+// The program's desktop entries: values escaped as the desktop entry format says, files written
+// whole by a rename, and entries read back with GLib's key-file reader, as the desktop reads them
+// (see desktop_entry.hpp).
 
 #include "app/desktop_entry.hpp"
 
@@ -84,18 +84,43 @@ std::string exec_program(GKeyFile* keys) {
     return program;
 }
 
+// A boolean key as the desktop reads it: true only when GLib reads a true boolean there ("true"
+// or "1"); any other value ("True", "no", nothing) is false. Absent, it is `absent`.
+bool boolean_key(GKeyFile* keys, const char* key, bool absent) {
+    if (!g_key_file_has_key(keys, kGroup, key, nullptr)) return absent;
+    GError* error = nullptr;
+    const bool value = g_key_file_get_boolean(keys, kGroup, key, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    return value;
+}
+
+// Whether the desktop loads the entry as a program to start: its first group is "Desktop Entry",
+// its Type is exactly "Application" and its Exec, when there is one, splits as shell words. That
+// a program named there exists is not asked: it may be installed later.
+bool loads(GKeyFile* keys) {
+    const std::unique_ptr<char, decltype(&g_free)> start(g_key_file_get_start_group(keys), g_free);
+    if (!start || std::string_view(start.get()) != kGroup) return false;
+    const std::unique_ptr<char, decltype(&g_free)> type(g_key_file_get_string(keys, kGroup, "Type", nullptr),
+                                                        g_free);
+    if (!type || std::string_view(type.get()) != "Application") return false;
+    const std::unique_ptr<char, decltype(&g_free)> exec(g_key_file_get_string(keys, kGroup, "Exec", nullptr),
+                                                        g_free);
+    char** argv = nullptr;
+    if (exec && !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
+    g_strfreev(argv);
+    return true;
+}
+
 // What the desktop makes of an entry's text.
 void read_keys(std::string_view text, DesktopEntry& entry) {
     const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), g_key_file_free);
     if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return;
-    if (!g_key_file_has_group(keys.get(), kGroup)) return;
-    const bool hidden = g_key_file_get_boolean(keys.get(), kGroup, "Hidden", nullptr);
-    GError* error = nullptr;
-    const bool enabled = g_key_file_get_boolean(keys.get(), kGroup, "X-GNOME-Autostart-enabled", &error);
-    const bool turned_off = error == nullptr && !enabled;
-    if (error != nullptr) g_error_free(error);
-    entry.starts = !hidden && !turned_off;
     entry.program = exec_program(keys.get());
+    entry.starts = loads(keys.get()) && !boolean_key(keys.get(), "Hidden", false) &&
+                   boolean_key(keys.get(), "X-GNOME-Autostart-enabled", true);
 }
 
 }  // namespace
@@ -108,11 +133,18 @@ std::expected<std::string, std::string> desktop_path_value(const fs::path& path)
 
 std::expected<std::string, std::string> desktop_exec_value(const fs::path& program,
                                                            std::string_view arguments) {
+    // The desktop looks for the program before it gives "%%" back as "%": no path with a "%"
+    // can be started from an entry.
+    if (program.string().find('%') != std::string::npos) {
+        return std::unexpected(fmt::format(
+            "le chemin « {} » ne peut pas figurer dans la commande d’une entrée de bureau : le bureau ne "
+            "lit pas le caractère « % » dans le chemin d’un programme",
+            api::shown_text(program.string())));
+    }
     std::string quoted = "\"";
     for (const char c : program.string()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
-        if (c == '%') quoted += '%';
     }
     quoted += '"';
     auto value = string_value(quoted);
@@ -173,12 +205,22 @@ std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path
     return entry;
 }
 
+bool is_own_entry(const DesktopEntry& entry, const fs::path& program) {
+    return entry.kind == DesktopEntry::Kind::file && !entry.linked && entry.program == program.string();
+}
+
 std::expected<bool, std::string> remove_own_desktop_entry(const fs::path& path, const fs::path& program) {
+    // A link stays whatever it leads to: the file behind it is never read.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return std::unexpected(sync::os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return false;
     const auto entry = read_desktop_entry(path);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->kind != DesktopEntry::Kind::file || entry->linked || entry->program != program.string())
-        return false;
-    if (::unlink(path.c_str()) != 0) {
+    if (!is_own_entry(*entry, program)) return false;
+    if (sync::disk().unlinkat(AT_FDCWD, path.c_str(), 0) != 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(sync::os_error_text(errno));
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The program's desktop entries (the launcher and the start-at-log-in entry): their values
-// written as the Desktop Entry Specification says, each file written whole, read back as the
-// desktop reads it, and removed only when it is the program's own.
+// written as the desktop entry format says, each file written whole, read back as the desktop
+// reads it, and removed only when it is the program's own.
 
 #include <cstddef>
 #include <expected>
@@ -21,8 +21,11 @@ std::expected<std::string, std::string> desktop_path_value(const std::filesystem
 
 // The value of an Exec key that starts `program` followed by `arguments`, the program's own
 // fixed words, which need no quoting. The program is one quoted argument (double quotes, with
-// ", `, $ and \ escaped by a backslash, % written %%), and the whole is then written as a value
-// of type string, so that a backslash of the path becomes four. Fails as desktop_path_value does.
+// ", `, $ and \ escaped by a backslash), and the whole is then written as a value of type string,
+// so that a backslash of the path becomes four. Fails as desktop_path_value does, and for a path
+// with a "%", which the desktop cannot start from an entry (it looks for the program before it
+// reads "%%" as "%"): "le chemin « {} » ne peut pas figurer dans la commande d’une entrée de
+// bureau : le bureau ne lit pas le caractère « % » dans le chemin d’un programme".
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program,
                                                            std::string_view arguments = {});
 
@@ -45,9 +48,12 @@ struct DesktopEntry {
     Kind kind = Kind::absent;
     // A symbolic link stands at the entry: the file behind it is the user's (a dotfile, say).
     bool linked = false;
-    // The desktop starts it at log-in: a file that reads as a key file, whose "Desktop Entry"
-    // group is neither "Hidden=true" nor "X-GNOME-Autostart-enabled=false". A file longer than
-    // the limit is not read whole, so it never counts as started; nor does anything but a file.
+    // The desktop starts it at log-in: a file that the desktop loads (it reads as a key file whose
+    // first group is "Desktop Entry", with "Type=Application" and an Exec that splits as shell
+    // words), not hidden ("Hidden" a true boolean) and not turned off: "X-GNOME-Autostart-enabled"
+    // absent or a true boolean, since the desktop takes any other value of it ("False", "no",
+    // nothing) as off. A file longer than the limit is not read whole, so it never counts as
+    // started; nor does anything but a file.
     bool starts = false;
     // The program that its Exec key starts, split as the desktop splits it; empty when none.
     std::string program;
@@ -55,10 +61,13 @@ struct DesktopEntry {
 inline constexpr std::size_t kDesktopEntryReadLimit = 64 * 1024;
 std::expected<DesktopEntry, std::string> read_desktop_entry(const std::filesystem::path& path);
 
-// Removes the entry at `path` when it is the program's own: a regular file (not a link) whose
-// Exec key starts `program`. Anything else stays: a link and the user's file behind it, a
-// folder, a file that starts another program. True when it was removed; the error is
-// "{} (os error {})".
+// Whether the entry is the program's own: a regular file (not a link) whose Exec key starts
+// `program`. A user's entry (a wrapper that starts it after a delay, say) starts another program.
+bool is_own_entry(const DesktopEntry& entry, const std::filesystem::path& program);
+
+// Removes the entry at `path` when it is the program's own (is_own_entry). Anything else stays: a
+// link, whose file behind it is never read, a folder, a file that starts another program. True
+// when it was removed; the error is "{} (os error {})".
 std::expected<bool, std::string> remove_own_desktop_entry(const std::filesystem::path& path,
                                                           const std::filesystem::path& program);
 

@@ -7,6 +7,7 @@
 #include "app/autostart.hpp"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api/debug_text.hpp"
@@ -212,7 +215,7 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
         {"enabled", file_of(enabled), K::file, false, true},
         {"hidden", file_of("[Desktop Entry]\nHidden=true\n"), K::file, false, false},
         {"turned_off", file_of("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), K::file, false, false},
-        {"turned_on_again", file_of("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
+        {"turned_on_again", file_of(enabled + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
          K::file, false, true},
         // Keys of another group, or a file that is no key file, start nothing.
         {"hidden_in_another_group", file_of(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false, true},
@@ -247,6 +250,67 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     EXPECT_EQ(start_at_login_state(tmp.path() / "fichier"), false);
 }
 
+// Whether the desktop would load an entry, and its hidden and enabled keys, as GLib's own reader of
+// applications (GDesktopAppInfo, which the session's autostart uses) reads them. Only for an entry
+// whose program exists: that reader also asks for it.
+bool desktop_starts(const std::filesystem::path& entry) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (info == nullptr) return false;
+    const char* key = "X-GNOME-Autostart-enabled";
+    const bool starts = !g_desktop_app_info_get_is_hidden(info) &&
+                        (!g_desktop_app_info_has_key(info, key) || g_desktop_app_info_get_boolean(info, key));
+    g_object_unref(info);
+    return starts;
+}
+
+// An entry is off as the desktop reads it: any value of X-GNOME-Autostart-enabled that is not a
+// true boolean, Hidden a true boolean, or an entry the desktop does not load at all (another group
+// first, no Type or another, an Exec that does not split). Each row is read by GLib's own reader
+// of applications too, which must agree.
+TEST(StartAtLogin, OffIsReadAsTheDesktopReadsIt) {
+    zorvik::testing::TempDir tmp;
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=/bin/true --autostart\n";
+    const auto without = [&](std::string_view line) {
+        std::string text = entry;
+        text.erase(text.find(line), line.size());
+        return text;
+    };
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"plain", entry, true},
+        {"enabled_true", entry + "X-GNOME-Autostart-enabled=true\n", true},
+        {"enabled_1", entry + "X-GNOME-Autostart-enabled=1\n", true},
+        {"enabled_true_and_a_space", entry + "X-GNOME-Autostart-enabled=true \n", true},
+        {"enabled_false", entry + "X-GNOME-Autostart-enabled=false\n", false},
+        {"enabled_False", entry + "X-GNOME-Autostart-enabled=False\n", false},
+        {"enabled_no", entry + "X-GNOME-Autostart-enabled=no\n", false},
+        {"enabled_empty", entry + "X-GNOME-Autostart-enabled=\n", false},
+        {"enabled_0", entry + "X-GNOME-Autostart-enabled=0\n", false},
+        {"hidden_true", entry + "Hidden=true\n", false},
+        {"hidden_1", entry + "Hidden=1\n", false},
+        {"hidden_True_is_no_boolean", entry + "Hidden=True\n", true},
+        {"a_comment_first", "# à moi\n" + entry, true},
+        {"another_group_first", "[Autre]\nA=b\n" + entry, false},
+        {"no_type", without("Type=Application\n"), false},
+        {"type_link", without("Type=Application\n") + "Type=Link\nURL=https://zorvik.quebec\n", false},
+        {"type_and_a_space", without("Type=Application\n") + "Type=Application \n", false},
+        {"exec_that_does_not_split", without("Exec=/bin/true --autostart\n") + "Exec=\"/bin/true\n", false},
+        {"no_key_file", "Exec=/bin/true\n", false},
+    };
+    for (const auto& [name, text, starts] : cases) {
+        SCOPED_TRACE(name);
+        const auto config = tmp.path() / name;
+        const auto path = planted_entry(config, file_of(text));
+        const auto read = read_desktop_entry(path);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->starts, starts);
+        EXPECT_EQ(desktop_starts(path), starts);
+        EXPECT_EQ(start_at_login_state(config), starts);
+    }
+    // A program that is not there yet (an installation in progress) does not turn the entry off.
+    const auto path = planted_entry(tmp.path() / "absent", file_of(*autostart_entry_text(tmp.path() / "pas-encore")));
+    EXPECT_TRUE(read_desktop_entry(path)->starts);
+}
+
 // Turning start at log-in on or off when the entry is a link to the user's own file (a dotfile
 // manager's): the setting takes effect, and the file behind the link is never written. On through
 // a link: left as it is. Off behind a link: the link is replaced by the program's entry. Turning
@@ -257,7 +321,7 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
     const auto config = tmp.path() / "config";
     const auto entry = autostart_entry_path(config);
     fs::create_directories(entry.parent_path());
-    const std::string mine = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
     struct Case {
         std::string name;
         std::string dotfile;
@@ -298,7 +362,7 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
     zorvik::testing::TempDir tmp;
     const fs::path program = "/usr/bin/zorvik-fichiers";
     const std::string own = *autostart_entry_text(program);
-    const std::string mine = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
     const std::string hidden = mine + "Hidden=true\n";
     const std::string turned_off = "# mes réglages\r\n" + mine + "X-GNOME-Autostart-enabled = false\n";
     const auto dotfile = [&](const std::string& name, const std::string& text) {
@@ -320,6 +384,8 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
         {"file_turned_off", file_of(turned_off), false, false},
         {"link_to_a_hidden_file", link_to(dotfile("cache.desktop", hidden)), false, false},
         {"link_to_a_file_turned_off", link_to(dotfile("eteint.desktop", turned_off)), false, false},
+        {"file_turned_off_as_the_desktop_reads_it", file_of(mine + "X-GNOME-Autostart-enabled=no\n"), false, false},
+        {"file_the_desktop_does_not_load", file_of("[Mes réglages]\n" + mine), false, false},
         {"link_that_leads_nowhere", link_to(tmp.path() / "dotfiles" / "nulle-part.desktop"), false, false},
         {"link_to_a_pipe", link_to(pipe), false, false},
         {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false, false},
@@ -371,55 +437,73 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
 }
 
 // A path is written so that the desktop reads back the same program, whatever it holds: spaces,
-// quotes, $, `, backslashes, %, a leading space, a tab, a line feed or a carriage return never
-// split the Exec line nor change the program it starts. A path that no entry can carry (another
-// control character, bytes that are not UTF-8) is refused with a sentence.
+// quotes, $, `, backslashes, a leading space, a tab, a line feed or a carriage return never split
+// the Exec line nor change the program it starts, for our reader and for GLib's own reader of
+// applications, which loads the entry only when it finds the program there. A path that no entry can carry (another control character,
+// bytes that are not UTF-8, a "%", which the desktop looks for before it reads "%%" as "%") is
+// refused with a sentence.
 TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
+    namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
     const std::vector<std::string> written = {
-        "/usr/bin/zorvik-fichiers",
-        "/home/Zoé Tremblay/bin/zorvik-fichiers",
-        "/opt/a\"b`c$HOME\\d'e/zorvik-fichiers",
-        "/opt/100%/%f %u %%/zorvik-fichiers",
-        "/home/ligne\nExec=/tmp/autre\nX=/zorvik-fichiers",
-        "/home/tab\tretour\r/zorvik-fichiers",
-        "/home/\\n\\t\\\\s/zorvik-fichiers",
+        "bin/zorvik-fichiers",
+        "Zoé Tremblay/bin/zorvik-fichiers",
+        "a\"b`c$HOME\\d'e/zorvik-fichiers",
+        "ligne\nExec=/tmp/autre\nX=/zorvik-fichiers",
+        "tab\tretour\r/zorvik-fichiers",
+        "\\n\\t\\\\s/zorvik-fichiers",
     };
-    for (const auto& path : written) {
-        SCOPED_TRACE(path);
+    for (const auto& below : written) {
+        SCOPED_TRACE(below);
+        const auto program = tmp.path() / "programmes" / below;
+        put_file(program, "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
         const auto entry = tmp.path() / "quebec.zorvik.fichiers.desktop";
-        const auto text = autostart_entry_text(path);
+        const auto text = autostart_entry_text(program);
         ASSERT_TRUE(text) << text.error();
         // The group and its six keys, one line each.
         EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 7) << *text;
         ASSERT_TRUE(write_desktop_file(entry, *text));
         const auto read = read_desktop_entry(entry);
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(read->program, path);
+        EXPECT_EQ(read->program, program.string());
         EXPECT_TRUE(read->starts);
+        // GLib loads it only when it finds the program at the path it reads.
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        ASSERT_NE(info, nullptr) << *text;
+        g_object_unref(info);
     }
     EXPECT_EQ(*desktop_path_value(" /commence/par/un/espace"), "\\s/commence/par/un/espace");
     EXPECT_EQ(*desktop_exec_value("/opt/a b/zorvik-fichiers", " --autostart"), "\"/opt/a b/zorvik-fichiers\" --autostart");
 
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"/home/\x1b]0;titre\a/zorvik-fichiers", "/home/\\u{1b}]0;titre\\u{7}/zorvik-fichiers"},
-        {"/home/efface\x7f/zorvik-fichiers", "/home/efface\\u{7f}/zorvik-fichiers"},
-        {"/home/latin1-\xe9t\xe9/zorvik-fichiers", "/home/latin1-\uFFFDt\uFFFD/zorvik-fichiers"},
+    const std::string unwritable = " » ne peut pas figurer dans une entrée de bureau : il contient un caractère de "
+                                   "contrôle ou n’est pas de l’UTF-8";
+    const std::string percent = " » ne peut pas figurer dans la commande d’une entrée de bureau : le bureau ne lit "
+                                "pas le caractère « % » dans le chemin d’un programme";
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+        {"/home/\x1b]0;titre\a/zorvik-fichiers", "/home/\\u{1b}]0;titre\\u{7}/zorvik-fichiers", unwritable},
+        {"/home/efface\x7f/zorvik-fichiers", "/home/efface\\u{7f}/zorvik-fichiers", unwritable},
+        {"/home/latin1-\xe9t\xe9/zorvik-fichiers", "/home/latin1-\uFFFDt\uFFFD/zorvik-fichiers", unwritable},
+        {"/opt/100%/zorvik-fichiers", "/opt/100%/zorvik-fichiers", percent},
+        {"/opt/%f %u %%/zorvik-fichiers", "/opt/%f %u %%/zorvik-fichiers", percent},
     };
-    for (const auto& [path, shown] : refused) {
+    for (const auto& [path, shown, why] : refused) {
         SCOPED_TRACE(shown);
-        const std::string sentence = "le chemin « " + shown +
-                                     " » ne peut pas figurer dans une entrée de bureau : il contient un caractère de "
-                                     "contrôle ou n’est pas de l’UTF-8";
+        const std::string sentence = "le chemin « " + shown + why;
         EXPECT_EQ(autostart_entry_text(path), std::unexpected(sentence));
-        EXPECT_EQ(desktop_path_value(path), std::unexpected(sentence));
         EXPECT_EQ(enable_start_at_login(tmp.path() / "config", path), std::unexpected(sentence));
         EXPECT_FALSE(std::filesystem::exists(autostart_entry_path(tmp.path() / "config")));
     }
+    // A "%" is no trouble outside a command.
+    EXPECT_EQ(*desktop_path_value("/opt/100%/icone.png"), "/opt/100%/icone.png");
+    EXPECT_EQ(desktop_path_value("/home/efface\x7f/icone.png"),
+              std::unexpected("le chemin « /home/efface\\u{7f}/icone.png" + unwritable));
 }
 
 // Only the program's own entry goes: a regular file that starts the program. A link (and the
-// user's file behind it), a file that starts another program, a folder, stay.
+// user's file behind it), never read, even when reading it would fail, a file that starts another
+// program (the user's wrapper that starts it after a delay), a folder, stay. An unlink that fails
+// is told.
 TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
@@ -437,7 +521,16 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
         {"own_entry_turned_off", [&](const fs::path& p) { write_file(p, own + "Hidden=true\n"); }, true},
         {"absent", [](const fs::path&) {}, false},
         {"another_program", [&](const fs::path& p) { write_file(p, *autostart_entry_text("/usr/bin/autre")); }, false},
+        {"users_wrapper",
+         [&](const fs::path& p) {
+             write_file(p, "[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec " + program.string() +
+                               " --autostart\"\nX-GNOME-Autostart-Delay=30\n");
+         },
+         false},
         {"link_to_the_users_file", [&](const fs::path& p) { fs::create_symlink(dotfile, p); }, false},
+        // Followed, it would fail (a name longer than any folder may hold).
+        {"link_that_cannot_be_read", [](const fs::path& p) { fs::create_symlink("/" + std::string(300, 'a'), p); },
+         false},
         {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false},
     };
     for (const auto& c : cases) {
@@ -451,6 +544,14 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     }
     EXPECT_EQ(read_file(dotfile), own);
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "folder" / "quebec.zorvik.fichiers.desktop" / "dedans"));
+
+    const auto entry = tmp.path() / "own_entry" / "quebec.zorvik.fichiers.desktop";
+    write_file(entry, own);
+    zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Unlink, .nth = 1, .error = EIO});
+    const sync::ScopedDisk in_use(failing);
+    EXPECT_EQ(remove_own_desktop_entry(entry, program),
+              std::unexpected(std::string("Input/output error (os error 5)")));
+    EXPECT_EQ(read_file(entry), own);
 }
 
 TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {

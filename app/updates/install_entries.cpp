@@ -3,8 +3,10 @@
 #include "app/updates/install_entries.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <string_view>
+#include <vector>
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
@@ -58,23 +60,28 @@ void write_entries(const InstallLayout& layout) {
     const auto entry = read_desktop_entry(autostart);
     if (!entry) return skipped(entry.error());
     if (entry->kind == DesktopEntry::Kind::not_a_file) return skipped("ce n’est pas un fichier ordinaire");
-    if (entry->kind != DesktopEntry::Kind::file || entry->linked || !entry->starts) return;
-    const auto written = write_entry(autostart, autostart_entry_text(stable_program_path(layout)));
+    const auto program = stable_program_path(layout);
+    if (!is_own_entry(*entry, program) || !entry->starts) return;
+    const auto written = write_entry(autostart, autostart_entry_text(program));
     if (!written) skipped(written.error());
 }
 
-std::expected<void, std::string> remove_entries(const InstallLayout& layout) {
-    if (auto removed = remove_own_desktop_entry(launcher_entry_path(layout), stable_program_path(layout));
-        !removed) {
-        return std::unexpected(fmt::format("désinstallation impossible (lanceur) : {}", removed.error()));
-    }
-    if (auto removed =
-            remove_own_desktop_entry(autostart_entry_path(layout.config_dir), stable_program_path(layout));
-        !removed) {
-        return std::unexpected(
-            fmt::format("désinstallation impossible (lancement au démarrage) : {}", removed.error()));
-    }
-    return {};
+std::expected<bool, std::string> remove_entries(const InstallLayout& layout) {
+    const auto program = stable_program_path(layout);
+    bool removed_one = false;
+    std::vector<std::string> causes;
+    const auto remove = [&](const fs::path& path, std::string_view what) {
+        const auto removed = remove_own_desktop_entry(path, program);
+        if (!removed) {
+            causes.push_back(fmt::format("désinstallation impossible ({}) : {}", what, removed.error()));
+        } else {
+            removed_one = removed_one || *removed;
+        }
+    };
+    remove(launcher_entry_path(layout), "lanceur");
+    remove(autostart_entry_path(layout.config_dir), "lancement au démarrage");
+    if (!causes.empty()) return std::unexpected(fmt::format("{}", fmt::join(causes, " ; ")));
+    return removed_one;
 }
 
 }  // namespace zorvik::app

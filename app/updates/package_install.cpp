@@ -452,7 +452,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
 std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout) {
     auto opened = open_install_tree(layout.root, false);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return false;
+    if (!*opened) return remove_entries(layout);  // what a tree removed by hand left behind
     const InstallTree& tree = **opened;
     const auto lock = lock_install_tree(tree.root.get());
     if (!lock) return std::unexpected(lock.error());
@@ -491,9 +491,10 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
     } else if (errno != ENOENT) {
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
     }
-    if (auto removed = remove_entries(layout); !removed) return std::unexpected(removed.error());
+    const auto removed = remove_entries(layout);
     remove_link_leftovers(tree.root.get());
-    return installed;
+    if (!removed) return std::unexpected(removed.error());
+    return installed || *removed;
 }
 
 }  // namespace zorvik::app

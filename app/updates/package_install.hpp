@@ -70,14 +70,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const UnpackLimits& limits = {});
 
 // Removes every installed version of the layout, then `current`, and the launcher and the
-// autostart entry when they are the program's own (regular files that start the stable path: a
-// link and the user's file behind it stay), under the install tree's lock ("une opération de mise
+// autostart entry when they are the program's own (remove_entries: a link, never read, and the
+// user's file behind it stay; a failure at one entry does not stop the other), under the install tree's lock ("une opération de mise
 // à jour est déjà en cours" when another installation holds it), as step 5 above removes. Refused
 // while a program runs from a version folder, looked at before and again after the versions were
 // moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
 // listed or removed, another file system mounted inside), the error says why, "désinstallation
 // incomplète : {cause} ; ..." with every cause, and `current` and the entries stay for another
-// try. The lock file and the empty `versions` folder stay. True when something was installed.
+// try. The lock file and the empty `versions` folder stay; without an install tree, only the
+// entries are looked at. True when something was installed.
 std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout);
 
 }  // namespace zorvik::app

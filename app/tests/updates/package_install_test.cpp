@@ -405,7 +405,8 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
 }
 
 // Every open, unlink and move of an uninstallation failing in turn: each failure is told with its
-// own cause, `current` and the launcher stay, and a second run removes everything.
+// own cause, `current` and the launcher stay (only the launcher when it was its own removal that
+// failed), and a second run removes everything.
 TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToBeRunAgain) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::FailingDisk;
@@ -444,7 +445,10 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             }
             EXPECT_NE(result.error().find(kind.text), std::string::npos) << result.error();
             EXPECT_EQ(result.error().find("Directory not empty"), std::string::npos) << result.error();
-            EXPECT_TRUE(still_launchable());
+            // The launcher goes last: when it could not go, only it stays.
+            EXPECT_TRUE(result.error().starts_with("désinstallation impossible (lanceur)")
+                            ? fs::exists(launcher_entry_path(layout_))
+                            : still_launchable());
             EXPECT_EQ(uninstall_versions(layout_), true);
             EXPECT_EQ(versions(), std::set<std::string>{});
             EXPECT_FALSE(still_launchable());

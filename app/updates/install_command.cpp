@@ -93,7 +93,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         return 1;
     }
     if (uninstall) {
-        const auto removed = uninstall_versions(*layout);
+        const auto removed = uninstall_versions(*layout, RunningCheck::all_but_this_process);
         if (!removed) {
             err << removed.error() << '\n';
             return 1;
@@ -107,7 +107,8 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << bytes.error() << '\n';
         return 1;
     }
-    if (auto installed = install_package(*layout, version, *bytes); !installed) {
+    if (auto installed = install_package(*layout, version, *bytes, {}, {}, RunningCheck::all_but_this_process);
+        !installed) {
         err << installed.error() << '\n';
         return 1;
     }

@@ -5,7 +5,8 @@
 // an installation from a package or a build keeps every rule of the program's own updates (the
 // tree's lock, the versions kept, the limits, no link followed).
 //   zorvik-fichiers-install --package FICHIER --version VERSION
-//   zorvik-fichiers-install --uninstall      (scripts/run, for the demonstration's installed update)
+//   zorvik-fichiers-install --uninstall      (the user's uninstallation, from the installation's own
+//                                            current/bin; scripts/run, for the demonstration's update)
 
 #include <expected>
 #include <ostream>
@@ -23,7 +24,8 @@ std::expected<std::string, std::string> read_package_file(const std::string& pat
 
 // Installs the package for the user running the process (user_install_layout) through
 // install_package, or with --uninstall removes the installed versions through
-// uninstall_versions. Answers the exit code: 0 installed or uninstalled (a line saying so on
+// uninstall_versions; this process is never taken for a program running from a version, since it
+// may run from the very version it removes. Answers the exit code: 0 installed or uninstalled (a line saying so on
 // `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the arguments
 // are not understood (the usage on `err`). Texts of the caller are shown escaped.
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);

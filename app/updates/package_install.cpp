@@ -203,55 +203,42 @@ struct VersionsRemoval {
     std::vector<std::string> left;
 };
 
-// Removes the entries `names` of `versions` (version folders, or what interrupted installations
-// and removals left), never one that a program runs from:
-//  1. what runs is looked at (running_files, runs_from): a folder a program runs from is kept;
-//  2. the others are moved, one by one, into a fresh private folder of `versions`
-//     (".removing-{random}", mode 0700), out of reach of `current`, of the launcher and of any
-//     path through `versions/{name}`: no program starts from them any more;
-//  3. what runs is looked at again, for a program started in between: its folder goes back;
-//  4. the rest is removed (remove_tree_at), then the private folder.
-// With `all_or_nothing` (an uninstallation), a folder that a program runs from, in step 1 or 3,
-// stops everything: what was moved goes back and nothing is removed. A folder that is another
-// file system's mount point, or that cannot be looked at, moved or removed, stays, with its
-// cause. An error of `checkpoint` (a test's, called each time a folder has been emptied) stops
-// the removal there.
-std::expected<VersionsRemoval, std::string> remove_out_of_reach(
-    const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing,
-    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+// Whether an entry of `versions` is what an interrupted installation or removal left: a folder
+// being unpacked, or one of versions set aside, both already out of reach of every path that
+// starts a program.
+bool is_leftover(std::string_view name) {
+    return name.starts_with(kPartialPrefix) || name.starts_with(kRemovingPrefix);
+}
+
+// Versions moved out of reach: the private folder they were moved into and those of them that no
+// program runs from.
+struct SetAside {
+    std::string name;
+    FileHandle folder;
+    std::vector<std::string> out_of_reach;
+};
+
+// Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`; what stays, and why, or
+// runs, goes into `removal`. None when the private folder could not be made.
+std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std::string>& doomed,
+                                  bool all_or_nothing, RunningCheck check, VersionsRemoval& removal) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
-    VersionsRemoval removal;
-    if (names.empty()) return removal;
-    std::vector<std::string> doomed;
-    const auto running = running_files();
-    for (const auto& name : names) {
-        const auto runs = runs_from(versions, name, running, tree.mount);
-        if (!runs) {
-            removal.left.push_back(cause_of(runs.error()));
-        } else if (*runs) {
-            removal.running.push_back(name);
-        } else {
-            doomed.push_back(name);
-        }
-    }
-    if (doomed.empty() || (all_or_nothing && !removal.running.empty())) return removal;
-
-    const std::string aside_name = unique_name(kRemovingPrefix);
-    if (::mkdirat(versions, aside_name.c_str(), 0700) != 0) {
+    SetAside aside{unique_name(kRemovingPrefix), {}, {}};
+    if (::mkdirat(versions, aside.name.c_str(), 0700) != 0) {
         removal.left.push_back(
-            fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside_name, os_error_text(errno)));
-        return removal;
+            fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside.name, os_error_text(errno)));
+        return std::nullopt;
     }
-    const FileHandle aside = open_walked(versions, aside_name.c_str());
-    if (!aside) {
-        removal.left.push_back(cause_of({Kind::opening, errno, aside_name}));
-        ::unlinkat(versions, aside_name.c_str(), AT_REMOVEDIR);
-        return removal;
+    aside.folder = open_walked(versions, aside.name.c_str());
+    if (!aside.folder) {
+        removal.left.push_back(cause_of({Kind::opening, errno, aside.name}));
+        ::unlinkat(versions, aside.name.c_str(), AT_REMOVEDIR);
+        return std::nullopt;
     }
     std::vector<std::string> moved;
     for (const auto& name : doomed) {
-        if (sync::disk().renameat(versions, name.c_str(), aside.get(), name.c_str()) == 0) {
+        if (sync::disk().renameat(versions, name.c_str(), aside.folder.get(), name.c_str()) == 0) {
             moved.push_back(name);
         } else if (errno == EBUSY) {  // mounted on since it was looked at
             removal.left.push_back(cause_of({Kind::mount_point, 0, name}));
@@ -263,16 +250,15 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     // A folder going back never takes the place of something made there meanwhile; it then stays
     // set aside, never removed, for a later removal to look at again.
     const auto put_back = [&](const std::string& name) {
-        if (::renameat2(aside.get(), name.c_str(), versions, name.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (::renameat2(aside.folder.get(), name.c_str(), versions, name.c_str(), RENAME_NOREPLACE) == 0) return;
         removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
-                                           aside_name, os_error_text(errno)));
+                                           aside.name, os_error_text(errno)));
     };
-    std::vector<std::string> out_of_reach;
-    const auto running_now = running_files();
+    const auto running_now = running_files(check);
     for (const auto& name : moved) {
-        const auto runs = runs_from(aside.get(), name, running_now, tree.mount);
+        const auto runs = runs_from(aside.folder.get(), name, running_now, tree.mount);
         if (runs && !*runs) {
-            out_of_reach.push_back(name);
+            aside.out_of_reach.push_back(name);
             continue;
         }
         if (runs) {
@@ -283,9 +269,50 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
         put_back(name);
     }
     if (all_or_nothing && !removal.running.empty()) {
-        for (const auto& name : out_of_reach) put_back(name);
-        out_of_reach.clear();
+        for (const auto& name : aside.out_of_reach) put_back(name);
+        aside.out_of_reach.clear();
     }
+    return aside;
+}
+
+// Removes the entries `names` of `versions` (version folders, or what interrupted installations
+// and removals left), never one that a program runs from (running_files with `check`):
+//  1. what runs is looked at (running_files, runs_from): a folder a program runs from is kept;
+//  2. the version folders among the others are moved, one by one, into a fresh private folder of
+//     `versions` (".removing-{random}", mode 0700), out of reach of `current`, of the launcher and
+//     of any path through `versions/{name}`: no program starts from them any more;
+//  3. what runs is looked at again, for a program started in between: its folder goes back;
+//  4. the rest is removed (remove_tree_at), then the private folder; what interrupted
+//     installations and removals left, already out of reach, is removed where it stands, so that
+//     what a failed removal left never goes one level deeper at the next.
+// With `all_or_nothing` (an uninstallation), a folder that a program runs from, in step 1 or 3,
+// stops everything: what was moved goes back and nothing is removed. A folder that is a mount
+// point, or that cannot be looked at, moved or removed, stays, with its cause. An error of
+// `checkpoint` (a test's, called each time a folder has been emptied) stops the removal there.
+std::expected<VersionsRemoval, std::string> remove_out_of_reach(
+    const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing, RunningCheck check,
+    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+    using Kind = WalkFailure::Kind;
+    const int versions = tree.versions.get();
+    VersionsRemoval removal;
+    if (names.empty()) return removal;
+    std::vector<std::string> doomed;
+    std::vector<std::string> leftovers;
+    const auto running = running_files(check);
+    for (const auto& name : names) {
+        const auto runs = runs_from(versions, name, running, tree.mount);
+        if (!runs) {
+            removal.left.push_back(cause_of(runs.error()));
+        } else if (*runs) {
+            removal.running.push_back(name);
+        } else {
+            (is_leftover(name) ? leftovers : doomed).push_back(name);
+        }
+    }
+    if (all_or_nothing && !removal.running.empty()) return removal;
+    std::optional<SetAside> aside;
+    if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, removal);
+    if (all_or_nothing && !removal.running.empty()) leftovers.clear();  // all went back: nothing goes
 
     std::optional<std::string> stopped;
     const auto emptied = [&] {
@@ -294,14 +321,20 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
         if (!go_on) stopped = std::move(go_on.error());
         return go_on.has_value();
     };
-    for (const auto& name : out_of_reach) {
-        const auto failure = remove_tree_at(aside.get(), name, tree.mount, emptied);
-        if (stopped) return std::unexpected(std::move(*stopped));
-        if (failure) removal.left.push_back(cause_of(*failure));
-    }
-    if (sync::disk().unlinkat(versions, aside_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+    const auto remove_all = [&](int dir, const std::vector<std::string>& doomed_there) {
+        for (const auto& name : doomed_there) {
+            const auto failure = remove_tree_at(dir, name, tree.mount, emptied);
+            if (stopped) return false;
+            if (failure) removal.left.push_back(cause_of(*failure));
+        }
+        return true;
+    };
+    if (!remove_all(versions, leftovers)) return std::unexpected(std::move(*stopped));
+    if (!aside) return removal;
+    if (!remove_all(aside->folder.get(), aside->out_of_reach)) return std::unexpected(std::move(*stopped));
+    if (sync::disk().unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         removal.left.empty()) {
-        removal.left.push_back(cause_of({Kind::removing, errno, aside_name}));
+        removal.left.push_back(cause_of({Kind::removing, errno, aside->name}));
     }
     return removal;
 }
@@ -315,7 +348,7 @@ void warn_not_removed(const std::string& cause) {
 // leftovers of interrupted installations beside `current`. What cannot go stays, with a warning;
 // an error of `checkpoint` stops there.
 std::expected<void, std::string> remove_versions(
-    const InstallTree& tree, const std::set<std::string>& keep,
+    const InstallTree& tree, const std::set<std::string>& keep, RunningCheck check,
     const std::function<std::expected<void, std::string>()>& checkpoint) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
         warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
@@ -324,7 +357,7 @@ std::expected<void, std::string> remove_versions(
         for (const auto& entry : *entries) {
             if (!keep.contains(entry.name)) names.push_back(entry.name);
         }
-        const auto removal = remove_out_of_reach(tree, names, false, checkpoint);
+        const auto removal = remove_out_of_reach(tree, names, false, check, checkpoint);
         if (!removal) return std::unexpected(removal.error());
         for (const auto& cause : removal->left) warn_not_removed(cause);
     }
@@ -347,7 +380,7 @@ fs::path program_launch_path(const InstallLayout& layout, const fs::path& progra
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint,
-                                                 const UnpackLimits& limits) {
+                                                 const UnpackLimits& limits, RunningCheck check) {
     // A version text has no '/' and is never "." or "..": it can name a folder.
     if (!parse_semver(version))
         return std::unexpected(fmt::format("version de mise à jour invalide : {}", api::shown_text(version)));
@@ -374,7 +407,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto found_current = current_version(tree.root.get(), versions.get());
     if (!found_current) return install_failed("liste des versions", found_current.error());
     const std::optional<std::string>& previous = *found_current;
-    const auto runs = runs_from(versions.get(), version_name, running_files(), tree.mount);
+    const auto runs = runs_from(versions.get(), version_name, running_files(check), tree.mount);
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
     if (auto free = check_version_is_free(version, *runs, previous); !free) return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
@@ -403,7 +436,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // above): an earlier attempt, or an old version, which goes first, out of reach before what
     // runs is looked at again.
     if (struct stat old {}; ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        const auto removal = remove_out_of_reach(tree, {version_name}, false);
+        const auto removal = remove_out_of_reach(tree, {version_name}, false, check);
         if (removal && !removal->running.empty()) {
             discard(partial);
             return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
@@ -446,10 +479,10 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // program runs from (remove_out_of_reach); a failure only stays.
     std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
-    return remove_versions(tree, keep, [&] { return stop_at(InstallStep::old_folder_emptied); });
+    return remove_versions(tree, keep, check, [&] { return stop_at(InstallStep::old_folder_emptied); });
 }
 
-std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout) {
+std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout, RunningCheck check) {
     auto opened = open_install_tree(layout.root, false);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) return remove_entries(layout);  // what a tree removed by hand left behind
@@ -471,7 +504,7 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout)
         for (const auto& entry : *entries) names.push_back(entry.name);
         std::ranges::sort(names);
         installed = !names.empty();
-        const auto removal = remove_out_of_reach(tree, names, true);
+        const auto removal = remove_out_of_reach(tree, names, true, check);
         if (!removal) return std::unexpected(removal.error());
         if (!removal->running.empty()) {
             return std::unexpected(fmt::format(

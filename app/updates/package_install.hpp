@@ -13,6 +13,7 @@
 
 #include "app/updates/install_layout.hpp"
 #include "app/updates/package_reading.hpp"
+#include "app/updates/running_programs.hpp"
 
 namespace zorvik::app {
 
@@ -60,25 +61,29 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     each is first moved into a private folder of `versions`, out of reach of every path that
 //     starts a program, then what runs is looked at again (a folder a program was started from
 //     meanwhile goes back), and only then is it removed, walking down by descriptors: a folder
-//     moved out of the tree meanwhile skipped, never followed, another file system mounted
-//     inside left as it is. What cannot go stays, with a warning in the log.
+//     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
+//     system, a bind mount) left as it is; what earlier installations and removals left, already
+//     out of reach, is removed where it stands. What cannot go stays, with a warning in the log.
+// What runs is looked at with `check` (running_files): the install command leaves itself out.
 // The lock is held until the end, and let go on every path. The error is a French sentence, in
 // which texts from the package or the caller (the version, an entry's name) are escaped.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint = {},
-                                                 const UnpackLimits& limits = {});
+                                                 const UnpackLimits& limits = {},
+                                                 RunningCheck check = RunningCheck::every_program);
 
 // Removes every installed version of the layout, then `current`, and the launcher and the
 // autostart entry when they are the program's own (remove_entries: a link, never read, and the
 // user's file behind it stay; a failure at one entry does not stop the other), under the install tree's lock ("une opération de mise
 // à jour est déjà en cours" when another installation holds it), as step 5 above removes. Refused
-// while a program runs from a version folder, looked at before and again after the versions were
-// moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
-// listed or removed, another file system mounted inside), the error says why, "désinstallation
+// while a program runs from a version folder (looked at with `check`, as install_package does),
+// looked at before and again after the versions were moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
+// listed or removed, a mount point inside), the error says why, "désinstallation
 // incomplète : {cause} ; ..." with every cause, and `current` and the entries stay for another
 // try. The lock file and the empty `versions` folder stay; without an install tree, only the
 // entries are looked at. True when something was installed.
-std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout);
+std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout,
+                                                   RunningCheck check = RunningCheck::every_program);
 
 }  // namespace zorvik::app

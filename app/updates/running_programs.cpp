@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,13 +20,15 @@ namespace zorvik::app {
 namespace fs = std::filesystem;
 using sync::FileHandle;
 
-std::set<FileId> running_files() {
+std::set<FileId> running_files(RunningCheck check) {
     std::set<FileId> running;
+    const std::string own_pid = std::to_string(::getpid());
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const auto pid = it->path().filename().string();
         if (pid.empty() || pid.front() < '0' || pid.front() > '9') continue;
+        if (check == RunningCheck::all_but_this_process && pid == own_pid) continue;
         struct stat st {};
         if (::stat((it->path() / "exe").c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
         std::ifstream maps(it->path() / "maps");

@@ -25,8 +25,11 @@ struct FileId {
 // path: each program's executable (the file that /proc/PID/exe leads to, whatever path or mount
 // namespace it was started through, and wherever it was moved since) and every file it maps,
 // its libraries included (the device and inode that /proc/PID/maps gives). Another user's
-// programs, and those that end meanwhile, are passed over.
-std::set<FileId> running_files();
+// programs, and those that end meanwhile, are passed over, and so is this process when `check`
+// says so: the install command, which may run from the very version it removes (the
+// installation's own `current/bin/zorvik-fichiers-install --uninstall`), is no program of it.
+enum class RunningCheck { every_program, all_but_this_process };
+std::set<FileId> running_files(RunningCheck check = RunningCheck::every_program);
 
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
 // below it, is one of `running`. The walk goes down by descriptors and never follows a link.

@@ -30,8 +30,7 @@ std::string cause_of(const WalkFailure& failure) {
         case WalkFailure::Kind::moving:
             return fmt::format("« {} » n’a pas pu être mis à l’écart : {}", where, os_error_text(failure.code));
         case WalkFailure::Kind::mount_point:
-            return fmt::format(
-                "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", where);
+            return fmt::format("« {} » est un point de montage ; il est laissé tel quel", where);
         case WalkFailure::Kind::stopped:
             break;
     }

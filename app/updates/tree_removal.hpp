@@ -1,7 +1,8 @@
 #pragma once
 
 // The removal of a folder of the install tree: a walk down by descriptors that never follows a
-// link, never goes into another file system mounted inside, and says what it could not do.
+// link, never goes into a mount point inside (another file system, or a bind mount of a folder of
+// the same one), and says what it could not do.
 
 #include <sys/types.h>
 
@@ -55,9 +56,9 @@ bool same_mount(const MountPlace& a, const MountPlace& b);
 bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree);
 
 // Removes `name` from the folder open as `dir`: a folder with everything in it, a link as itself
-// (never followed). The walk never goes into another file system mounted inside (a folder whose
-// device or mount differs from `tree`'s): such a folder stays where it is with every folder above
-// it, and the walk goes on with the rest; the first one left is answered.
+// (never followed). The walk never goes into a mount point inside (a folder whose device or mount
+// differs from `tree`'s): such a folder stays where it is with every folder above it, and the walk
+// goes on with the rest; the first one left is answered.
 //
 // The walk goes down one folder at a time, each opened from its parent's descriptor, which stays
 // open on a stack; it lists a folder, unlinks the names listed there that are not folders

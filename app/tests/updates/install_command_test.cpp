@@ -21,6 +21,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
+#include "install_fixture.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
@@ -209,6 +210,26 @@ TEST(InstallCommand, AnIncompleteUninstallationFailsWithItsCause) {
     EXPECT_EQ(run_install_command(uninstall, out, err), 0);
     EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + root.string() + "\n");
     EXPECT_FALSE(fs::exists(launcher_entry_path(*layout)));
+}
+
+// The installation's own install command uninstalls it: run from the version it removes, it is no
+// program of that version.
+TEST(InstallCommand, UninstallsTheVersionItRunsFrom) {
+    zorvik::testing::TempDir tmp;
+    const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
+    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+    const auto layout = user_install_layout();
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(install_package(*layout, "0.2.0", testing::program_package("0.2.0")));
+    const testing::MappedFile mapped(layout->root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers");
+    ASSERT_TRUE(mapped.mapped());
+    const std::vector<std::string_view> uninstall = {"--uninstall"};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_install_command(uninstall, out, err), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n");
+    EXPECT_FALSE(fs::exists(layout->root / "versions" / "0.2.0"));
 }
 
 }  // namespace

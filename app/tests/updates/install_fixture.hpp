@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,30 @@ class RunningProgram {
     }
 
     pid_t pid_ = -1;
+};
+
+// A file mapped into this process while the object lives: this process then runs from the folder
+// the file lies in, as the install command runs from the version it was started from.
+class MappedFile {
+  public:
+    explicit MappedFile(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        size_ = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+        address_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (address_ == MAP_FAILED) address_ = nullptr;
+    }
+    ~MappedFile() {
+        if (address_ != nullptr) ::munmap(address_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    bool mapped() const { return address_ != nullptr; }
+
+  private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A program started in a mount namespace of its own, where `folder` is bound at `sandbox`, from

@@ -3,7 +3,9 @@
 zorvik-fichiers-install: the installation is the program's own, so a version that another process
 runs from is kept, a link planted at the tree's lock, at the launcher or at `current` is never
 followed (a file outside the tree stays as it was), a pipe or a link to a device at the launcher
-is replaced and at the start-at-log-in entry left as it is, never read. Every step that fails
+is replaced and at the start-at-log-in entry left as it is, never read. The installation's own
+install command uninstalls it, although it runs from the version it removes, and entries it cannot
+read never stop it. Every step that fails
 (tar, a full TMPDIR or one mounted noexec, a missing, empty, truncated, crashing or unstartable
 installer) stops the script with a sentence of its own and a failure status. A run that waits on a
 pipe fails within seconds.
@@ -204,6 +206,90 @@ class InstallUser(unittest.TestCase):
                 again = self.install_beside_a_pipe(self.package("2.0.0"), "2.0.0")
                 self.assertEqual((again.returncode, again.stderr), (0, done.stderr))
                 self.assertEqual(self.started(), "2.0.0")
+
+    def uninstall(self, user=None, installer=None):
+        """The installation's own install command (or `installer`), as the user runs it to
+        uninstall; as `user` (a uid) when given."""
+        def as_user():
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+        command = installer or self.root / "current" / "bin" / "zorvik-fichiers-install"
+        return subprocess.run([command, "--uninstall"], env=self.env, capture_output=True, text=True, timeout=120,
+                              preexec_fn=as_user if user is not None else None)
+
+    def test_the_installation_uninstalls_itself(self):
+        self.installed(self.package("1.0.0"), "1.0.0")
+        self.installed(self.package("2.0.0"), "2.0.0")
+        # Another program running from the version keeps it, whatever command asks.
+        running = self.root / "versions" / "2.0.0" / "bin" / "zorvik-veille"
+        shutil.copy("/bin/sleep", running)
+        sleeper = subprocess.Popen([running, "600"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        refused = self.uninstall()
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "désinstallation impossible : la version 2.0.0 est en cours d’exécution ; "
+                             "quittez-la d’abord\n"))
+        self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
+        sleeper.kill()
+        sleeper.wait()
+
+        done = self.uninstall()
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"Zorvik Fichiers désinstallé : {self.root}\n", ""))
+        self.assertEqual(self.versions(), [])
+        self.assertFalse(os.path.lexists(self.root / "current"))
+        self.assertFalse(os.path.lexists(self.applications / LAUNCHER))
+
+    def test_entries_that_cannot_be_read_never_stop_the_uninstallation(self):
+        """As a user who cannot read the files behind the entries: a link at an entry stays and is
+        never read; a file there that cannot be read is told, and the other entry still goes."""
+        user = 65534 if os.geteuid() == 0 else None  # nobody, for whom root's files are unreadable
+        autostart = Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
+        launcher = self.applications / LAUNCHER
+        secret = self.tmp / "secret.desktop"
+        secret.write_text("[Desktop Entry]\nType=Application\nExec=/bin/true\n")
+        secret.chmod(0o600 if user is not None else 0)
+        self.addCleanup(secret.chmod, 0o600)
+        self.tmp.chmod(0o711)
+
+        def give_home():
+            if user is not None:
+                for folder, dirs, files in os.walk(self.tmp / "maison-0"):
+                    for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+                        os.lchown(name, user, user)
+
+        self.installed(self.package("1.0.0"), "1.0.0")
+        autostart.parent.mkdir(parents=True)
+        autostart.symlink_to(secret)
+        launcher.unlink()
+        launcher.symlink_to(secret)
+        give_home()
+        done = self.uninstall(user)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertEqual(self.versions(), [])
+        self.assertEqual((os.readlink(launcher), os.readlink(autostart)), (str(secret), str(secret)))
+        # Once `current` is gone, another copy of the command finds the links as they were.
+        again = self.uninstall(user, installer=INSTALLER)
+        self.assertEqual((again.returncode, again.stderr), (0, ""))
+
+        # A file at the launcher that cannot be read: told, and start at log-in still goes.
+        self.installed(self.package("2.0.0"), "2.0.0")
+        launcher.unlink()
+        shutil.copy(secret, launcher)
+        launcher.chmod(0o600 if user is not None else 0)
+        autostart.unlink()
+        autostart.write_text(f'[Desktop Entry]\nType=Application\nExec="{self.root}/current/bin/zorvik-fichiers"'
+                             " --autostart\n")
+        give_home()
+        if user is not None:
+            os.chown(launcher, 0, 0)
+        done = self.uninstall(user)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, "désinstallation impossible (lanceur) : Permission denied (os error 13)\n"))
+        self.assertTrue(launcher.exists())
+        self.assertFalse(os.path.lexists(autostart))
 
     def assert_stopped(self, done, sentence):
         """A failed run: a status other than 0, the sentence on standard error, nothing installed."""

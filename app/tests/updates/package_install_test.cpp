@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -454,6 +455,49 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             EXPECT_FALSE(still_launchable());
         }
     }
+}
+
+// What a failed removal left (versions set aside in ".removing-…") is removed where it stands by the
+// next installation or uninstallation, never set aside again one level deeper; while it still
+// cannot go, it stays as it was, with a warning.
+TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    // The first removal of a name fails: the first version to go, or what an earlier one left.
+    const auto install_failing_once = [&](std::string_view version) {
+        FailingDisk failing({.call = DiskCall::Unlink, .nth = 1, .error = EIO});
+        const sync::ScopedDisk in_use(failing);
+        install(version);
+    };
+    const auto set_aside = [&] {
+        std::map<std::string, std::set<std::string>> found;
+        for (const auto& entry : fs::directory_iterator(layout_.root / "versions")) {
+            const auto name = entry.path().filename().string();
+            if (!name.starts_with(".removing-")) continue;
+            for (const auto& inside : fs::directory_iterator(entry.path()))
+                found[name].insert(inside.path().filename().string());
+        }
+        return found;
+    };
+    install("0.1.0");
+    install("0.2.0");
+    install_failing_once("0.3.0");
+    const auto left = set_aside();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->second, std::set<std::string>{"0.1.0"});
+
+    install_failing_once("0.4.0");
+    EXPECT_EQ(set_aside(), left);
+    EXPECT_EQ(versions(), (std::set<std::string>{"0.3.0", "0.4.0", left.begin()->first}));
+
+    install("0.5.0");
+    EXPECT_EQ(versions(), (std::set<std::string>{"0.4.0", "0.5.0"}));
+    EXPECT_EQ(started(), "0.5.0");
+
+    install_failing_once("0.6.0");
+    ASSERT_EQ(set_aside().size(), 1u);
+    EXPECT_EQ(uninstall_versions(layout_), true);
+    EXPECT_EQ(versions(), std::set<std::string>{});
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

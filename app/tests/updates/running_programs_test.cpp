@@ -170,5 +170,30 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
     }
 }
 
+// The install command may run from the very version it removes (the installation's own
+// `current/bin/zorvik-fichiers-install --uninstall`): it leaves itself out of what runs, never the
+// other programs, however they run.
+TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
+    install("0.1.0");
+    const auto version = layout_.root / "versions" / "0.1.0";
+    const MappedFile mapped(version / "bin" / "zorvik-fichiers");
+    ASSERT_TRUE(mapped.mapped());
+    const auto refused = std::unexpected(std::string(
+        "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord"));
+    EXPECT_EQ(uninstall_versions(layout_), refused);
+    {
+        const RunningProgram other(version / "bin" / "zorvik-veille");
+        ASSERT_TRUE(other.started());
+        EXPECT_EQ(uninstall_versions(layout_, RunningCheck::all_but_this_process), refused);
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {},
+                                  RunningCheck::all_but_this_process),
+                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+    }
+    EXPECT_TRUE(fs::exists(version / "bin" / "zorvik-fichiers"));
+    EXPECT_EQ(uninstall_versions(layout_, RunningCheck::all_but_this_process), true);
+    EXPECT_FALSE(fs::exists(version));
+    EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -164,8 +164,7 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         const std::string content = read_file(witness);
 
         // An installation leaves it, with what it holds, and a package for it is refused.
-        const std::string left = fmt::format(
-            "« {} » est le point de montage d’un autre système de fichiers ; il est laissé tel quel", c.mount_point);
+        const std::string left = fmt::format("« {} » est un point de montage ; il est laissé tel quel", c.mount_point);
         install("0.3.0");
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);

@@ -31,11 +31,7 @@
 namespace zorvik::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
-using Kind = ArchiveEntry::Kind;
-using zorvik::testing::read_file;
-using zorvik::testing::write_file;
 using InstallEntriesTest = InstallTest;
 
 // An update writes the program's own autostart entry (its Exec starts the stable path) again only

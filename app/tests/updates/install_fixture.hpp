@@ -36,6 +36,7 @@
 namespace zorvik::app::testing {
 
 namespace fs = std::filesystem;
+using Kind = ArchiveEntry::Kind;
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
 

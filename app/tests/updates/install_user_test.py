@@ -107,6 +107,16 @@ class InstallUser(unittest.TestCase):
     def versions(self):
         return sorted(p.name for p in (self.root / "versions").iterdir())
 
+    def run_from(self, version):
+        """A program running from the installed `version` (a copy of sleep), ended with the test:
+        its path and its process."""
+        running = self.root / "versions" / version / "bin" / "zorvik-veille"
+        shutil.copy("/bin/sleep", running)
+        sleeper = subprocess.Popen([running, "600"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        return running, sleeper
+
     def test_a_package_installs_with_its_launcher(self):
         done = self.install(self.package("1.0.0", compressed=True))  # the version from the name
         program = self.root / "current" / "bin" / "zorvik-fichiers"
@@ -118,11 +128,7 @@ class InstallUser(unittest.TestCase):
 
     def test_a_version_another_process_runs_from_is_kept(self):
         self.installed(self.package("1.0.0"), "1.0.0")
-        running = self.root / "versions" / "1.0.0" / "bin" / "zorvik-veille"
-        shutil.copy("/bin/sleep", running)
-        sleeper = subprocess.Popen([running, "600"])
-        self.addCleanup(sleeper.wait)
-        self.addCleanup(sleeper.kill)
+        running, sleeper = self.run_from("1.0.0")
         self.installed(self.package("2.0.0"), "2.0.0")
 
         again = self.install(self.package("1.0.0"), "1.0.0")
@@ -222,11 +228,7 @@ class InstallUser(unittest.TestCase):
         self.installed(self.package("1.0.0"), "1.0.0")
         self.installed(self.package("2.0.0"), "2.0.0")
         # Another program running from the version keeps it, whatever command asks.
-        running = self.root / "versions" / "2.0.0" / "bin" / "zorvik-veille"
-        shutil.copy("/bin/sleep", running)
-        sleeper = subprocess.Popen([running, "600"])
-        self.addCleanup(sleeper.wait)
-        self.addCleanup(sleeper.kill)
+        _, sleeper = self.run_from("2.0.0")
         refused = self.uninstall()
         self.assertEqual((refused.returncode, refused.stderr),
                          (1, "désinstallation impossible : la version 2.0.0 est en cours d’exécution ; "

@@ -28,11 +28,7 @@
 namespace zorvik::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
-using Kind = ArchiveEntry::Kind;
-using zorvik::testing::read_file;
-using zorvik::testing::write_file;
 using PackageInstallTest = InstallTest;
 
 TEST_F(PackageInstallTest, UnpacksIntoAVersionFolderAndSwitchesCurrent) {

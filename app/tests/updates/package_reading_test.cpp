@@ -21,11 +21,7 @@
 namespace zorvik::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
-using Kind = ArchiveEntry::Kind;
-using zorvik::testing::read_file;
-using zorvik::testing::write_file;
 using PackageReadingTest = InstallTest;
 
 TEST_F(PackageReadingTest, UncompressedAndCompressedArchivesAreRead) {

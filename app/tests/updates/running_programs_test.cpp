@@ -20,11 +20,7 @@
 namespace zorvik::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
-using Kind = ArchiveEntry::Kind;
-using zorvik::testing::read_file;
-using zorvik::testing::write_file;
 using RunningProgramsTest = InstallTest;
 
 // A version folder that a program runs from (this program, or the user's other session) is

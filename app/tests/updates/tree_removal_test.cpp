@@ -20,11 +20,7 @@
 namespace zorvik::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace testing;
-using Kind = ArchiveEntry::Kind;
-using zorvik::testing::read_file;
-using zorvik::testing::write_file;
 using TreeRemovalTest = InstallTest;
 
 // Every file below `folder` with its content, by its path relative to `folder`; a folder with

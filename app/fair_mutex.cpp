@@ -18,10 +18,11 @@ bool FairMutex::try_lock() {
 }
 
 void FairMutex::unlock() {
-    {
-        std::lock_guard lock(mutex_);
-        ++serving_;
-    }
+    // The waiters are woken under the lock: once it is let go, the next holder may already have
+    // had its turn and destroyed this mutex (a waiter woken by an earlier hand-over sees its turn
+    // at once), so nothing here may touch it any more.
+    std::lock_guard lock(mutex_);
+    ++serving_;
     turn_.notify_all();
 }
 

@@ -304,11 +304,16 @@ TEST_F(DownloadTest, CancelFlagStopsTheBodyAndKeepsTheBytes) {
     EXPECT_EQ(tmp_content(), content.substr(0, 4096));
 }
 
-// A shared client that gives up after one second without data, so that a stall is seen quickly.
-class StalledDownloadTest : public DownloadTest {
+// A shared client that gives up after `Seconds` without data.
+template <int Seconds>
+class ReadTimeoutDownloadTest : public DownloadTest {
   protected:
-    StalledDownloadTest() : DownloadTest(zorvik::testing::SignedInOptions{.read_timeout = std::chrono::seconds(1)}) {}
+    ReadTimeoutDownloadTest()
+        : DownloadTest(zorvik::testing::SignedInOptions{.read_timeout = std::chrono::seconds(Seconds)}) {}
 };
+
+// One second, so that a stall is seen quickly.
+using StalledDownloadTest = ReadTimeoutDownloadTest<1>;
 
 TEST_F(StalledDownloadTest, StalledBodyFails) {
     const std::string content = pattern_bytes(12'000, 9);
@@ -329,10 +334,7 @@ TEST_F(StalledDownloadTest, StalledBodyFails) {
 // The read time-out is a pause of the data, not a limit on the whole body: a body that keeps
 // coming runs to its end, however long it takes in all. Its pieces come every 25 ms against a
 // time-out of 3 s, a margin that no load on the machine eats, for 4 s in all.
-class SlowDownloadTest : public DownloadTest {
-  protected:
-    SlowDownloadTest() : DownloadTest(zorvik::testing::SignedInOptions{.read_timeout = std::chrono::seconds(3)}) {}
-};
+using SlowDownloadTest = ReadTimeoutDownloadTest<3>;
 
 TEST_F(SlowDownloadTest, SlowBodyRunsToItsEnd) {
     const std::string content = pattern_bytes(12'000, 9);

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""scripts/install-deps against stand-ins for apt-get, dpkg-query and sudo found first on PATH:
+it waits for apt's locks that another package manager holds, saying so in one line, and shows
+apt's errors with apt's exit status when anything else stops it. The machine's apt is never run.
+
+  install_deps_test.py
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+WAITING = "un autre gestionnaire de paquets travaille"
+LOCK_REFUSED = "Could not get lock"
+
+# What apt-get says and returns, by outcome; the stand-in plays the outcomes planned for its
+# command in turn, then succeeds.
+APT_GET = textwrap.dedent("""\
+    #!/bin/sh
+    # apt-get stand-in: notes its arguments, then plays the next outcome planned for its command.
+    for arg; do case "$arg" in update|install) command=$arg ;; esac; done
+    echo "apt-get $*" >>"$STANDIN_DIR/calls"
+    plan="$STANDIN_DIR/$command.plan"
+    outcome="ok 0"
+    if [ -s "$plan" ]; then outcome=$(head -n 1 "$plan"); sed -i 1d "$plan"; fi
+    set -- $outcome
+    case $1 in
+      ok) [ "$command" = update ] || echo "paquets installés" ;;
+      warning) echo "W: un avertissement d'apt" >&2 ;;
+      locked) echo "E: Could not get lock $3. It is held by process 4242 (apt-get)" >&2
+              echo "E: Unable to lock directory ${3%/lock}/" >&2 ;;
+      broken) echo "E: Unable to locate package paquet-absent" >&2 ;;
+    esac
+    exit "$2"
+    """)
+
+# Installed: the packages listed in $STANDIN_DIR/installed.
+DPKG_QUERY = textwrap.dedent("""\
+    #!/bin/sh
+    # dpkg-query stand-in: -W -f='${Status}' PACKAGE, for the packages listed as installed.
+    for package; do :; done
+    if grep -qx "$package" "$STANDIN_DIR/installed"; then
+      printf 'install ok installed'
+    else
+      echo "dpkg-query: no packages found matching $package" >&2
+      exit 1
+    fi
+    """)
+
+SUDO = textwrap.dedent("""\
+    #!/bin/sh
+    # sudo stand-in: notes that it was asked, then runs the command.
+    echo sudo >>"$STANDIN_DIR/calls"
+    exec "$@"
+    """)
+
+# A user other than root, for the run through sudo.
+ID = textwrap.dedent("""\
+    #!/bin/sh
+    # id stand-in: user 1000.
+    echo 1000
+    """)
+
+LISTS = "/var/lib/apt/lists/lock"
+ARCHIVES = "/var/cache/apt/archives/lock"
+
+
+class InstallDeps(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="install-deps-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # The script beside a list of its own, as in scripts/.
+        scripts = self.tmp / "scripts"
+        scripts.mkdir()
+        shutil.copy(SOURCE / "scripts" / "install-deps", scripts / "install-deps")
+        (scripts / "packages.txt").write_text("# Des paquets.\npaquet-present\n\npaquet-a\npaquet-b\n")
+        self.standins = self.tmp / "standins"
+        self.standins.mkdir()
+        (self.standins / "installed").write_text("paquet-present\n")
+        self.bin = self.tmp / "bin"
+        self.bin.mkdir()
+        for name, text in [("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY), ("sudo", SUDO)]:
+            self.write_program(self.bin / name, text)
+
+    @staticmethod
+    def write_program(path, text):
+        path.write_text(text)
+        path.chmod(path.stat().st_mode | stat.S_IXUSR)
+
+    def plan(self, command, *outcomes):
+        (self.standins / f"{command}.plan").write_text("".join(f"{o}\n" for o in outcomes))
+
+    def run_script(self, as_user=False):
+        path = str(self.bin)
+        if as_user:
+            user_bin = self.tmp / "user-bin"
+            user_bin.mkdir()
+            self.write_program(user_bin / "id", ID)
+            path = f"{user_bin}:{path}"
+        env = dict(os.environ, PATH=f"{path}:{os.environ['PATH']}", STANDIN_DIR=str(self.standins))
+        return subprocess.run([str(self.tmp / "scripts" / "install-deps")], env=env, capture_output=True,
+                              text=True, timeout=120)
+
+    def calls(self, sudo=False):
+        """Each apt-get call as its command; with `sudo`, "sudo" where a call went through it
+        (every call does when the tests run as a user)."""
+        calls_file = self.standins / "calls"
+        if not calls_file.exists():
+            return []
+        calls = []
+        for line in calls_file.read_text().splitlines():
+            words = line.split()
+            calls.append(next((w for w in words if w in ("sudo", "update", "install")), line))
+        return calls if sudo else [call for call in calls if call != "sudo"]
+
+    def assert_apt_calls_are_sound(self):
+        """Every call waits for dpkg's locks only while the hour lasts, and installs the missing
+        packages alone."""
+        for line in (self.standins / "calls").read_text().splitlines():
+            if line == "sudo":
+                continue
+            words = line.split()
+            self.assertEqual(words[1], "-o", line)
+            name, _, seconds = words[2].partition("=")
+            self.assertEqual(name, "DPkg::Lock::Timeout", line)
+            self.assertTrue(0 < int(seconds) <= 3600, line)
+            if "install" in words:
+                self.assertEqual(words[-2:], ["paquet-a", "paquet-b"], line)
+                self.assertIn("--no-install-recommends", words, line)
+
+    def test_nothing_missing_runs_no_apt(self):
+        (self.standins / "installed").write_text("paquet-present\npaquet-a\npaquet-b\n")
+        done = self.run_script()
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        self.assertEqual(self.calls(), [])
+
+    def test_waits_for_the_lists_and_archives_locks_saying_so_once(self):
+        self.plan("update", f"locked 100 {LISTS}")
+        self.plan("install", f"locked 100 {ARCHIVES}", f"locked 100 {ARCHIVES}")
+        done = self.run_script()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.calls(), ["update", "update", "install", "install", "install"])
+        self.assert_apt_calls_are_sound()
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "installation de : paquet-a paquet-b")
+        self.assertEqual(sum(WAITING in line for line in lines), 1, done.stdout)
+        self.assertEqual(lines[-1], "paquets installés")  # apt's own output goes through
+        self.assertEqual(done.stderr, "")  # the refusals it waited through are not shown
+
+    def test_apt_errors_are_shown_with_its_status(self):
+        cases = [
+            # (name, update's outcomes, install's outcomes, status, apt's calls, stderr, waited)
+            ("update fails", ["broken 100"], [], 100,
+             ["update"], "E: Unable to locate package paquet-absent\n", False),
+            ("installation fails", [], ["broken 101"], 101,
+             ["update", "install"], "E: Unable to locate package paquet-absent\n", False),
+            ("installation fails after waiting", [], [f"locked 100 {ARCHIVES}", "broken 102"], 102,
+             ["update", "install", "install"], "E: Unable to locate package paquet-absent\n", True),
+            # The update waits for its own lock only, the installation for its own.
+            ("update refused for another lock", [f"locked 100 {ARCHIVES}"], [], 100,
+             ["update"], f"E: Could not get lock {ARCHIVES}. It is held by process 4242 (apt-get)\n"
+                         "E: Unable to lock directory /var/cache/apt/archives/\n", False),
+            ("warnings of a success", ["warning 0"], ["warning 0"], 0,
+             ["update", "install"], "W: un avertissement d'apt\n" * 2, False),
+        ]
+        for name, update, install, status, calls, stderr, waited in cases:
+            with self.subTest(name):
+                (self.standins / "calls").unlink(missing_ok=True)
+                self.plan("update", *update)
+                self.plan("install", *install)
+                done = self.run_script()
+                self.assertEqual((done.returncode, done.stderr), (status, stderr))
+                self.assertEqual(self.calls(), calls)
+                self.assert_apt_calls_are_sound()
+                # Said once when it waited; dpkg's locks held on this machine meanwhile may make
+                # it say so too, never more than once.
+                said = done.stdout.count(WAITING)
+                if waited:
+                    self.assertEqual(said, 1, done.stdout)
+                else:
+                    self.assertLessEqual(said, 1, done.stdout)
+
+    def test_a_user_runs_apt_through_sudo(self):
+        self.plan("install", f"locked 100 {ARCHIVES}")
+        done = self.run_script(as_user=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.calls(sudo=True), ["sudo", "update", "sudo", "install", "sudo", "install"])
+        self.assert_apt_calls_are_sound()
+
+
+if __name__ == "__main__":
+    unittest.main()

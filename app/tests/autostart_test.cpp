@@ -76,7 +76,8 @@ TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
 TEST(StartAtLogin, HiddenEntryCountsAsOff) {
     zorvik::testing::TempDir tmp;
     ASSERT_TRUE(enable_start_at_login(tmp.path(), "/usr/bin/zorvik-fichiers"));
-    write_file(autostart_entry_path(tmp.path()), "[Desktop Entry]\nHidden=true\n");
+    write_file(autostart_entry_path(tmp.path()),
+               "[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nHidden=true\n");
     EXPECT_EQ(*start_at_login_state(tmp.path()), false);
 }
 
@@ -207,14 +208,18 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     const auto dotfile_turned_off = tmp.path() / "dotfiles" / "desactive.desktop";
     put_file(dotfile_on, enabled);
     put_file(dotfile_off, enabled + "Hidden=true\n");
-    put_file(dotfile_turned_off, "[Desktop Entry]\nExec=zorvik-fichiers --autostart\nX-GNOME-Autostart-enabled = false\n");
+    put_file(dotfile_turned_off,
+             "[Desktop Entry]\nType=Application\nExec=zorvik-fichiers --autostart\nX-GNOME-Autostart-enabled = false\n");
     const auto pipe_elsewhere = tmp.path() / "tube";
     ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
     const std::vector<Case> cases = {
         {"absent", [](const fs::path&) {}, K::absent, false, false},
         {"enabled", file_of(enabled), K::file, false, true},
-        {"hidden", file_of("[Desktop Entry]\nHidden=true\n"), K::file, false, false},
-        {"turned_off", file_of("[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n"), K::file, false, false},
+        {"hidden", file_of("[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nHidden=true\n"), K::file, false,
+         false},
+        {"turned_off",
+         file_of("[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nX-GNOME-Autostart-enabled=false\n"),
+         K::file, false, false},
         {"turned_on_again", file_of(enabled + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
          K::file, false, true},
         // Keys of another group, or a file that is no key file, start nothing.

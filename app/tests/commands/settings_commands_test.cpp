@@ -78,7 +78,7 @@ TEST_F(SettingsCommandsTest, ALinkedEntryShowsWhatTheDesktopDoesAndItsFileIsNeve
     const auto dotfile = home_ / "dotfiles" / "zorvik.desktop";
     fs::create_directories(entry.parent_path());
     fs::create_directories(dotfile.parent_path());
-    const std::string on = "[Desktop Entry]\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string on = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
     const std::string off = on + "Hidden=true\n";
     for (const auto& [text, shown] : {std::pair{on, true}, std::pair{off, false}}) {
         SCOPED_TRACE(text);

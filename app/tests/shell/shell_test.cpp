@@ -139,7 +139,7 @@ class DesktopHost : public FakeHost {
 TEST_F(SetupTest, TheFirstRunLeavesTheUsersEntryThatTurnsItOff) {
     DesktopHost host(tmp_.path());
     const auto dotfile = tmp_.path() / "dotfiles" / "zorvik.desktop";
-    const std::string off = "[Desktop Entry]\nExec=zorvik-fichiers --autostart\nHidden=true\n";
+    const std::string off = "[Desktop Entry]\nType=Application\nExec=zorvik-fichiers --autostart\nHidden=true\n";
     fs::create_directories(dotfile.parent_path());
     write_file(dotfile, off);
     fs::create_directories(host.entry().parent_path());

@@ -111,6 +111,10 @@ class World:
         self.fake_process = None
         self.packaging = None
         self.launches = 0
+        self.relaunches = 0
+        # Every start of the program in the scenario, as (what it was, its output's file), the
+        # other log-ons' included: each output is checked (check_launch_outputs).
+        self.launched = []
         self._tray = None  # (process id, bus name) of the tray's owner
         self.base_url = None
         self.env = dict(os.environ)
@@ -125,12 +129,13 @@ class World:
             XDG_DATA_HOME=str(self.data),
             XDG_STATE_HOME=str(self.state),
             XDG_CACHE_HOME=str(self.home / ".cache"),
-            NO_COLOR="1",
             LC_ALL="C.UTF-8",  # a locale without French: the program still shows GTK's labels in French
             GTK_USE_PORTAL="0",
             # GSettings (the file chooser's) in a key file of the test's own, not in dconf.
             GSETTINGS_BACKEND="keyfile",
         )
+        # The program's output goes to a file: it must carry no colour codes, NO_COLOR or not.
+        self.env.pop("NO_COLOR", None)
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         suppressions = Path(__file__).resolve().parent.parent / "display-ubsan.supp"
         ubsan = self.env.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
@@ -244,9 +249,21 @@ class World:
     def launch(self, *args):
         self.launches += 1
         output = open(self.output_file(), "w")
+        self.launched.append((" ".join(["lancement", self.label(), *args]), self.output_file()))
         # Started outside the home folder, as from a source tree or a launcher's folder.
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
+
+    def launch_again(self):
+        """Starts the program again while it runs, as from the launcher: that start hands over to
+        the running instance and ends. Answers its exit code and output, kept as every launch's."""
+        self.relaunches += 1
+        path = self.out / f"program-{self.label()}-relance-{self.relaunches}.txt"
+        self.launched.append((f"relance {self.relaunches} pendant le lancement {self.label()}", path))
+        with open(path, "w") as output:
+            code = subprocess.run([self.program], env=self.env, cwd=self.records, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=STEP_LIMIT).returncode
+        return code, path.read_text(errors="replace")
 
     def output_file(self):
         """Where the program of the last launch prints."""
@@ -255,6 +272,21 @@ class World:
     def output(self):
         """What the program of the last launch printed."""
         return self.output_file().read_text(errors="replace")
+
+    def check_launch_outputs(self):
+        """GTK found no fault in what any start of the program asked it (no "-CRITICAL **" line),
+        and no output, all of them files, carries colour codes; a failure names each launch."""
+        faults = []
+        for what, path in self.launched:
+            lines = path.read_text(errors="replace").splitlines() if path.exists() else []
+            criticals = [line for line in lines if "-CRITICAL **" in line]
+            if criticals:
+                faults.append(f"{what} ({path.name}) a signalé : {criticals}")
+            coloured = [line for line in lines if "\x1b[" in line]
+            if coloured:
+                faults.append(f"{what} ({path.name}) écrit des codes de couleur dans un fichier : {coloured[:3]}")
+        if faults:
+            raise ScenarioFailure("\n".join(faults))
 
     def stop(self):
         for process in (self.process, self.fake_process, self.packaging):
@@ -729,10 +761,9 @@ def step_window_identity(s):
     w.tray_click("Réglages…")
     check_identity(s, "réaffichée par le plateau")
     close_main_window(s)
-    again = subprocess.run([w.program], env=w.env, cwd=w.records, capture_output=True, text=True,
-                           timeout=STEP_LIMIT)
-    if again.returncode != 0:
-        raise ScenarioFailure(f"le deuxième lancement a fini par {again.returncode} : {again.stdout}{again.stderr}")
+    code, printed = w.launch_again()
+    if code != 0:
+        raise ScenarioFailure(f"le deuxième lancement a fini par {code} : {printed}")
     check_identity(s, "réaffichée par un deuxième lancement")
     s.screen.wait_text("Activité")
     picture(s, "fenetre-reaffichee")
@@ -1165,14 +1196,13 @@ def step_quit_and_relaunch(s):
     """Quit through the tray menu; the next launch, through the stable path, runs the version
     installed last, restores the session from the keyring and shows its window as the program's.
     The program that ran every step so far left nothing in the installation's folder, and GTK
-    found no fault in what it was asked (no "CRITICAL" line)."""
+    found no fault in what any start so far asked it (check_launch_outputs; the scenario's end
+    checks the later ones)."""
     s.world.tray_click("Quitter Zorvik Fichiers")
     code = s.world.wait_exit()
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
-    criticals = [line for line in s.world.output().splitlines() if "-CRITICAL **" in line]
-    if criticals:
-        raise ScenarioFailure(f"le programme a signalé : {criticals}")
+    s.world.check_launch_outputs()
     check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
     s.world.control("DELETE", "requests")
@@ -1560,6 +1590,7 @@ class OtherSession(World):
     def __init__(self, world, shared_bus):
         super().__init__(world.build_dir, world.fake, world.out, world.next_program)
         self.first = world
+        self.launched = world.launched
         self.base_url = world.base_url
         self.shared_bus = shared_bus
         self.name = "bus-partage" if shared_bus else "autre-bus"
@@ -1609,6 +1640,7 @@ class OtherSession(World):
 
     def launch(self, *args):
         output = open(self.output_file(), "a")
+        self.launched.append((" ".join([f"lancement de la session {self.name}", *args]), self.output_file()))
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
@@ -1723,10 +1755,9 @@ def step_two_log_ons(s):
             raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
         shared_screen.screenshot("bus-partage-lancement-de-session")
         # Launched again by hand in that session: its own window, on its own display.
-        hand = subprocess.run([shared.program], env=shared.env, cwd=w.records, capture_output=True, text=True,
-                              timeout=STEP_LIMIT)
-        if hand.returncode != 0:
-            raise ScenarioFailure(f"le nouveau lancement dans la session a fini par {hand.returncode} : {hand.stdout}")
+        code, printed = shared.launch_again()
+        if code != 0:
+            raise ScenarioFailure(f"le nouveau lancement dans la session a fini par {code} : {printed}")
         shared_screen.wait_text(OTHER_SESSION_TITLE)
         wait_for("fenêtre de la session sur le bus partagé", lambda: showing_windows(shared_screen))
         first_display.check_witness_kept("Zorvik Fichiers")
@@ -1911,6 +1942,10 @@ def main():
             if "fonction indisponible" in screen.all_text():
                 raise ScenarioFailure("une commande répond « fonction indisponible »")
             print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
+        current = "sorties des lancements"
+        world.stop()
+        world.check_launch_outputs()
+        print(f"ok {current} : {len(world.launched)} lancements", flush=True)
     except Exception as error:
         print(f"ÉCHEC à l'étape {current} : {error}", flush=True)
         traceback.print_exc()

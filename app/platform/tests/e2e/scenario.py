@@ -48,6 +48,8 @@ from pathlib import Path
 import pyatspi
 
 APP_ID = "quebec.zorvik.fichiers"
+# The program's name, shown to people: the title of its windows opened without one of their own.
+APP_NAME = "Zorvik Fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
 SOURCE = Path(__file__).resolve().parents[4]
@@ -683,6 +685,19 @@ def step_sign_in(s):
         raise ScenarioFailure("aucune session ouverte sur le serveur")
 
 
+def check_dialog_title(s, what):
+    """The file dialog `what`, which the program opens without a title so that the system's
+    applies, shows the program's name as its title, never its identifier: under X11 the toolkit
+    titles it with the program's name; under Wayland its buttons lie in a bar of its own, and the
+    compositor gets no title (or, should the toolkit give one, the program's name)."""
+    w = s.world
+    titles = wait_for(f"{what} sur le bureau", lambda: w.desktop.dialog_titles(w.process.pid))
+    print(f"  titre du {what} : {titles}", flush=True)
+    wrong = [names for names in titles if not set(names.values()) <= w.desktop.untitled_dialog_titles]
+    if wrong:
+        raise ScenarioFailure(f"titre du {what} : {wrong} au lieu de « {APP_NAME} »")
+
+
 def step_choose_folder(s):
     """Another folder for the personal space through the real folder picker, the organisation
     left out, then the first sync."""
@@ -695,6 +710,8 @@ def step_choose_folder(s):
         s.screen.click("Atelier Boréal", roles=("check box",))
     s.screen.click("Modifier…")
     picker = s.screen.dialog(roles=("dialog", "file chooser"))
+    check_dialog_title(s, "sélecteur de dossier")
+    picture(s, "selecteur-de-dossier")
     s.screen.enter_folder(picker, elsewhere.name)
     s.screen.click("Choisir", within=picker)
     prefix = str(elsewhere / "Zorvik Fichiers - Personnel - ")
@@ -883,6 +900,7 @@ def step_export_diagnostic(s):
     target = s.world.home / "diagnostic-essai.json"
     s.screen.click("Exporter un diagnostic sans noms de fichiers")
     dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    check_dialog_title(s, "dialogue d'enregistrement")
     s.screen.fill_location(dialog, str(target))
     s.screen.click("Enregistrer", within=dialog)
     wait_for("rapport écrit", target.is_file)
@@ -1362,6 +1380,17 @@ def step_locked_keyring_at_start(s):
         raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
 
 
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("window_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
 class XDisplay:
     """An X display through libX11, for what AT-SPI does not tell: which window has the keyboard
     focus and which lies above which. A witness window of the test's own stands for the user's
@@ -1395,6 +1424,7 @@ class XDisplay:
                                          ulong, p_ulong, ctypes.POINTER(ctypes.c_int), p_ulong, p_ulong,
                                          ctypes.POINTER(ctypes.c_void_p)]
         x.XSendEvent.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(XWindowAttributes)]
         self.x = x
         self.display = x.XOpenDisplay(name.encode())
         if not self.display:
@@ -1455,10 +1485,28 @@ class XDisplay:
         finally:
             self.x.XFree(data)
 
-    def window_of(self, pid, title):
-        """The top-level window `title` of the process `pid`, or None."""
+    def viewable(self, window):
+        attributes = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == 2  # IsViewable
+
+    def dialogs_of(self, pid):
+        """The windows that the process `pid` shows on behalf of another of its windows (its
+        dialogs: WM_TRANSIENT_FOR), each with the names a desktop reads for its title."""
+        found = []
         for window, name in self.stacking():
-            if name == title and self.property(window, "_NET_WM_PID") == [pid]:
+            if (self.property(window, "_NET_WM_PID") == [pid] and self.property(window, "WM_TRANSIENT_FOR")
+                    and self.viewable(window)):
+                found.append({"_NET_WM_NAME": (self.property(window, "_NET_WM_NAME") or b"").decode(),
+                              "WM_NAME": name})
+        return found
+
+    def window_of(self, pid, title):
+        """The top-level window `title` of the process `pid` that shows, or None. GTK gives the
+        program's name to its windows without a title, such as the group leader that never shows."""
+        for window, name in self.stacking():
+            if name == title and self.property(window, "_NET_WM_PID") == [pid] and self.viewable(window):
                 return window
         return None
 
@@ -1488,7 +1536,7 @@ class XDisplay:
         if self.focus() != self.witness:
             raise ScenarioFailure(f"le témoin n'a plus le clavier : fenêtres {order}")
         windows = [window for window, _ in self.stacking()]
-        program = [window for window, name in self.stacking() if name == title]
+        program = [window for window, name in self.stacking() if name == title and self.viewable(window)]
         if not program or windows.index(program[-1]) > windows.index(self.witness):
             raise ScenarioFailure(f"« {title} » passée au-dessus du témoin : fenêtres {order}")
 
@@ -1502,6 +1550,9 @@ class X11Desktop:
     """The first session's X display: how an X11 desktop names a window's program (the
     `_GTK_APPLICATION_ID` that GNOME reads, the `WM_CLASS` that other desktops read), the close
     box, and the screen."""
+
+    # What the title of a dialog opened without one may be: the program's name.
+    untitled_dialog_titles = {APP_NAME}
 
     def __init__(self, world):
         self.world = world
@@ -1525,6 +1576,10 @@ class X11Desktop:
 
         return self._on_display(read)
 
+    def dialog_titles(self, pid):
+        """The titles of the dialogs that the process `pid` shows, as an X11 desktop reads them."""
+        return self._on_display(lambda display: display.dialogs_of(pid))
+
     def close(self, pid, title):
         def send(display):
             window = display.window_of(pid, title)
@@ -1543,6 +1598,10 @@ class X11Desktop:
 class SwayDesktop:
     """A Wayland compositor, sway (scripts/with-sway): the application id of each window it shows,
     its close request, and the screen."""
+
+    # What the title of a dialog opened without one may be: the program's name, or none (GTK's
+    # dialogs with their buttons in a header bar give none).
+    untitled_dialog_titles = {APP_NAME, ""}
 
     def __init__(self, world):
         self.world = world
@@ -1565,6 +1624,12 @@ class SwayDesktop:
     def identity(self, pid, title):
         view = self._view(pid, title)
         return None if view is None else {"app_id": view["app_id"]}
+
+    def dialog_titles(self, pid):
+        """The titles of the dialogs that the process `pid` shows: sway floats a window that has a
+        parent (a dialog), and names it by its title."""
+        return [{"name": view["name"]} for view in self._views()
+                if view.get("pid") == pid and view.get("type") == "floating_con"]
 
     def close(self, pid, title):
         view = self._view(pid, title)

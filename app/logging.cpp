@@ -1,3 +1,6 @@
+// The program's log: lines to the standard output and to a daily file in the log folder, written
+// by a thread of their own, through a filter of levels per target.
+
 #include "app/logging.hpp"
 
 #include <sys/stat.h>
@@ -110,9 +113,11 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::shared_ptr<DailyLogWriter> writer_;
 };
 
+// Colour codes only for a terminal: a file or a pipe (a script's output written to a file) keeps
+// plain lines. NO_COLOR turns them off on a terminal too.
 bool colour_wanted() {
     const char* no_colour = std::getenv("NO_COLOR");
-    return no_colour == nullptr || *no_colour == '\0';
+    return (no_colour == nullptr || *no_colour == '\0') && ::isatty(STDOUT_FILENO) == 1;
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ class DailyLogWriter {
 // file and installs the log outputs (standard output, and the file when the folder could be
 // made) with the level filter, for every target, present and future. Logs the warning for a
 // folder that cannot be made and the start-up line. Answers the writer (the guard that keeps
-// the file written), or none when only the standard output is used.
+// the file written), or none when only the standard output is used. The standard output's lines
+// carry colour codes only when it is a terminal and NO_COLOR is unset or empty.
 std::shared_ptr<DailyLogWriter> init_logging(const std::filesystem::path& log_dir);
 
 // Installs outputs directly (used by init_logging and tests): `writer` may be null; `colour`

@@ -822,8 +822,9 @@ int run(std::vector<std::string> args) {
                                "LC_MESSAGES" / (std::string(kToolkitTextDomain) + ".mo"));
     (void)build_app_context_on_startup_thread();
 
-    // The desktop ties the windows to the launcher by this name, under Wayland as under X11.
-    use_desktop_identity(kApplicationId);
+    // The desktop ties the windows to the launcher by this name, under Wayland as under X11; the
+    // windows without a title of their own show the program's name.
+    use_desktop_identity(kApplicationId, app_config().product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("Impossible de démarrer Zorvik Fichiers : affichage indisponible\n", stderr);
         return 0;

@@ -1,5 +1,6 @@
-// The windows' application identifier: the program's name for GTK, set before GTK starts, and
-// X11's _GTK_APPLICATION_ID, set after GtkApplication has set its own on realisation.
+// The windows' application identifier: the program's name for GTK, set before GTK starts with
+// the name shown to people, and X11's _GTK_APPLICATION_ID, set after GtkApplication has set its
+// own on realisation.
 
 #include "app/platform/window_identity.hpp"
 
@@ -9,7 +10,10 @@
 
 namespace zorvik::app::platform {
 
-void use_desktop_identity(const char* id) { g_set_prgname(id); }
+void use_desktop_identity(const char* id, const char* display_name) {
+    g_set_prgname(id);
+    g_set_application_name(display_name);
+}
 
 void keep_desktop_identity(GtkWidget* window, const char* id) {
     g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {

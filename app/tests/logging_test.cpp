@@ -1,10 +1,21 @@
+// The program's log: daily files and their clean-up, the writer's queue, the level filter, the
+// start-up lines and the standard output's colour codes.
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -196,6 +207,77 @@ TEST_F(LogTest, StartWritesTheDailyFile) {
     const auto line = "démarrage de Zorvik Fichiers — logs dans \"" + dir.string() + "\"";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
+// What init_logging prints while the standard output is a file, or the terminal side of a
+// pseudo-terminal (read back from its other side, up to the start-up line's end).
+std::string printed_at_start(const fs::path& log_dir, bool terminal, const fs::path& file) {
+    const std::string line = "démarrage de Zorvik Fichiers";
+    int reader = -1;
+    int target = -1;
+    if (terminal) {
+        reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (reader < 0 || ::grantpt(reader) != 0 || ::unlockpt(reader) != 0) {
+            ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+            return {};
+        }
+        target = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    } else {
+        target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (target < 0) {
+        ADD_FAILURE() << "sortie: " << std::strerror(errno);
+        return {};
+    }
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(target, STDOUT_FILENO);
+    auto writer = init_logging(log_dir);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string out;
+    if (terminal) {
+        // The terminal's side stays open until everything is read: the bytes reach the other side
+        // a moment after the write.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (out.find(line) == std::string::npos || out.find('\n', out.find(line)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            pollfd ready{reader, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const auto count = ::read(reader, buffer, sizeof buffer);
+            if (count <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(reader);
+    } else {
+        out = read_file(file);
+    }
+    ::close(target);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    return out;
+}
+
+TEST_F(LogTest, ColourCodesOnlyOnATerminal) {
+    ScopedEnv filter(kLogFilterVariable, std::nullopt);
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::optional<std::string> no_colour;
+        bool colours;
+    };
+    const Case cases[] = {
+        {"a file, as a script's output written to a file", false, std::nullopt, false},
+        {"a terminal", true, std::nullopt, true},
+        {"a terminal with NO_COLOR", true, "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv colour("NO_COLOR", c.no_colour);
+        const auto out = printed_at_start(tmp_.path() / c.name / "logs", c.terminal, tmp_.path() / "sortie.txt");
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colours) << out;
+    }
 }
 
 TEST_F(LogTest, AFileInPlaceOfTheFolderLeavesTheStandardOutputOnly) {

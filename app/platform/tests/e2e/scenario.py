@@ -48,6 +48,8 @@ from pathlib import Path
 import pyatspi
 
 APP_ID = "quebec.zorvik.fichiers"
+# The program's name, shown to people: the title of its windows opened without one of their own.
+APP_NAME = "Zorvik Fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
 SOURCE = Path(__file__).resolve().parents[4]
@@ -111,6 +113,10 @@ class World:
         self.fake_process = None
         self.packaging = None
         self.launches = 0
+        self.relaunches = 0
+        # Every start of the program in the scenario, as (what it was, its output's file), the
+        # other log-ons' included: each output is checked (check_launch_outputs).
+        self.launched = []
         self._tray = None  # (process id, bus name) of the tray's owner
         self.base_url = None
         self.env = dict(os.environ)
@@ -125,12 +131,13 @@ class World:
             XDG_DATA_HOME=str(self.data),
             XDG_STATE_HOME=str(self.state),
             XDG_CACHE_HOME=str(self.home / ".cache"),
-            NO_COLOR="1",
             LC_ALL="C.UTF-8",  # a locale without French: the program still shows GTK's labels in French
             GTK_USE_PORTAL="0",
             # GSettings (the file chooser's) in a key file of the test's own, not in dconf.
             GSETTINGS_BACKEND="keyfile",
         )
+        # The program's output goes to a file: it must carry no colour codes, NO_COLOR or not.
+        self.env.pop("NO_COLOR", None)
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         suppressions = Path(__file__).resolve().parent.parent / "display-ubsan.supp"
         ubsan = self.env.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
@@ -244,9 +251,21 @@ class World:
     def launch(self, *args):
         self.launches += 1
         output = open(self.output_file(), "w")
+        self.launched.append((" ".join(["lancement", self.label(), *args]), self.output_file()))
         # Started outside the home folder, as from a source tree or a launcher's folder.
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
+
+    def launch_again(self):
+        """Starts the program again while it runs, as from the launcher: that start hands over to
+        the running instance and ends. Answers its exit code and output, kept as every launch's."""
+        self.relaunches += 1
+        path = self.out / f"program-{self.label()}-relance-{self.relaunches}.txt"
+        self.launched.append((f"relance {self.relaunches} pendant le lancement {self.label()}", path))
+        with open(path, "w") as output:
+            code = subprocess.run([self.program], env=self.env, cwd=self.records, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=STEP_LIMIT).returncode
+        return code, path.read_text(errors="replace")
 
     def output_file(self):
         """Where the program of the last launch prints."""
@@ -255,6 +274,21 @@ class World:
     def output(self):
         """What the program of the last launch printed."""
         return self.output_file().read_text(errors="replace")
+
+    def check_launch_outputs(self):
+        """GTK found no fault in what any start of the program asked it (no "-CRITICAL **" line),
+        and no output, all of them files, carries colour codes; a failure names each launch."""
+        faults = []
+        for what, path in self.launched:
+            lines = path.read_text(errors="replace").splitlines() if path.exists() else []
+            criticals = [line for line in lines if "-CRITICAL **" in line]
+            if criticals:
+                faults.append(f"{what} ({path.name}) a signalé : {criticals}")
+            coloured = [line for line in lines if "\x1b[" in line]
+            if coloured:
+                faults.append(f"{what} ({path.name}) écrit des codes de couleur dans un fichier : {coloured[:3]}")
+        if faults:
+            raise ScenarioFailure("\n".join(faults))
 
     def stop(self):
         for process in (self.process, self.fake_process, self.packaging):
@@ -651,6 +685,19 @@ def step_sign_in(s):
         raise ScenarioFailure("aucune session ouverte sur le serveur")
 
 
+def check_dialog_title(s, what):
+    """The file dialog `what`, which the program opens without a title so that the system's
+    applies, shows the program's name as its title, never its identifier: under X11 the toolkit
+    titles it with the program's name; under Wayland its buttons lie in a bar of its own, and the
+    compositor gets no title (or, should the toolkit give one, the program's name)."""
+    w = s.world
+    titles = wait_for(f"{what} sur le bureau", lambda: w.desktop.dialog_titles(w.process.pid))
+    print(f"  titre du {what} : {titles}", flush=True)
+    wrong = [names for names in titles if not set(names.values()) <= w.desktop.untitled_dialog_titles]
+    if wrong:
+        raise ScenarioFailure(f"titre du {what} : {wrong} au lieu de « {APP_NAME} »")
+
+
 def step_choose_folder(s):
     """Another folder for the personal space through the real folder picker, the organisation
     left out, then the first sync."""
@@ -663,6 +710,8 @@ def step_choose_folder(s):
         s.screen.click("Atelier Boréal", roles=("check box",))
     s.screen.click("Modifier…")
     picker = s.screen.dialog(roles=("dialog", "file chooser"))
+    check_dialog_title(s, "sélecteur de dossier")
+    picture(s, "selecteur-de-dossier")
     s.screen.enter_folder(picker, elsewhere.name)
     s.screen.click("Choisir", within=picker)
     prefix = str(elsewhere / "Zorvik Fichiers - Personnel - ")
@@ -729,10 +778,9 @@ def step_window_identity(s):
     w.tray_click("Réglages…")
     check_identity(s, "réaffichée par le plateau")
     close_main_window(s)
-    again = subprocess.run([w.program], env=w.env, cwd=w.records, capture_output=True, text=True,
-                           timeout=STEP_LIMIT)
-    if again.returncode != 0:
-        raise ScenarioFailure(f"le deuxième lancement a fini par {again.returncode} : {again.stdout}{again.stderr}")
+    code, printed = w.launch_again()
+    if code != 0:
+        raise ScenarioFailure(f"le deuxième lancement a fini par {code} : {printed}")
     check_identity(s, "réaffichée par un deuxième lancement")
     s.screen.wait_text("Activité")
     picture(s, "fenetre-reaffichee")
@@ -852,6 +900,7 @@ def step_export_diagnostic(s):
     target = s.world.home / "diagnostic-essai.json"
     s.screen.click("Exporter un diagnostic sans noms de fichiers")
     dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    check_dialog_title(s, "dialogue d'enregistrement")
     s.screen.fill_location(dialog, str(target))
     s.screen.click("Enregistrer", within=dialog)
     wait_for("rapport écrit", target.is_file)
@@ -1165,14 +1214,13 @@ def step_quit_and_relaunch(s):
     """Quit through the tray menu; the next launch, through the stable path, runs the version
     installed last, restores the session from the keyring and shows its window as the program's.
     The program that ran every step so far left nothing in the installation's folder, and GTK
-    found no fault in what it was asked (no "CRITICAL" line)."""
+    found no fault in what any start so far asked it (check_launch_outputs; the scenario's end
+    checks the later ones)."""
     s.world.tray_click("Quitter Zorvik Fichiers")
     code = s.world.wait_exit()
     if code != 0:
         raise ScenarioFailure(f"code de sortie {code}")
-    criticals = [line for line in s.world.output().splitlines() if "-CRITICAL **" in line]
-    if criticals:
-        raise ScenarioFailure(f"le programme a signalé : {criticals}")
+    s.world.check_launch_outputs()
     check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
     s.world.control("DELETE", "requests")
@@ -1332,6 +1380,17 @@ def step_locked_keyring_at_start(s):
         raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
 
 
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("window_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
 class XDisplay:
     """An X display through libX11, for what AT-SPI does not tell: which window has the keyboard
     focus and which lies above which. A witness window of the test's own stands for the user's
@@ -1365,6 +1424,7 @@ class XDisplay:
                                          ulong, p_ulong, ctypes.POINTER(ctypes.c_int), p_ulong, p_ulong,
                                          ctypes.POINTER(ctypes.c_void_p)]
         x.XSendEvent.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(XWindowAttributes)]
         self.x = x
         self.display = x.XOpenDisplay(name.encode())
         if not self.display:
@@ -1425,10 +1485,28 @@ class XDisplay:
         finally:
             self.x.XFree(data)
 
-    def window_of(self, pid, title):
-        """The top-level window `title` of the process `pid`, or None."""
+    def viewable(self, window):
+        attributes = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == 2  # IsViewable
+
+    def dialogs_of(self, pid):
+        """The windows that the process `pid` shows on behalf of another of its windows (its
+        dialogs: WM_TRANSIENT_FOR), each with the names a desktop reads for its title."""
+        found = []
         for window, name in self.stacking():
-            if name == title and self.property(window, "_NET_WM_PID") == [pid]:
+            if (self.property(window, "_NET_WM_PID") == [pid] and self.property(window, "WM_TRANSIENT_FOR")
+                    and self.viewable(window)):
+                found.append({"_NET_WM_NAME": (self.property(window, "_NET_WM_NAME") or b"").decode(),
+                              "WM_NAME": name})
+        return found
+
+    def window_of(self, pid, title):
+        """The top-level window `title` of the process `pid` that shows, or None. GTK gives the
+        program's name to its windows without a title, such as the group leader that never shows."""
+        for window, name in self.stacking():
+            if name == title and self.property(window, "_NET_WM_PID") == [pid] and self.viewable(window):
                 return window
         return None
 
@@ -1458,7 +1536,7 @@ class XDisplay:
         if self.focus() != self.witness:
             raise ScenarioFailure(f"le témoin n'a plus le clavier : fenêtres {order}")
         windows = [window for window, _ in self.stacking()]
-        program = [window for window, name in self.stacking() if name == title]
+        program = [window for window, name in self.stacking() if name == title and self.viewable(window)]
         if not program or windows.index(program[-1]) > windows.index(self.witness):
             raise ScenarioFailure(f"« {title} » passée au-dessus du témoin : fenêtres {order}")
 
@@ -1472,6 +1550,9 @@ class X11Desktop:
     """The first session's X display: how an X11 desktop names a window's program (the
     `_GTK_APPLICATION_ID` that GNOME reads, the `WM_CLASS` that other desktops read), the close
     box, and the screen."""
+
+    # What the title of a dialog opened without one may be: the program's name.
+    untitled_dialog_titles = {APP_NAME}
 
     def __init__(self, world):
         self.world = world
@@ -1495,6 +1576,10 @@ class X11Desktop:
 
         return self._on_display(read)
 
+    def dialog_titles(self, pid):
+        """The titles of the dialogs that the process `pid` shows, as an X11 desktop reads them."""
+        return self._on_display(lambda display: display.dialogs_of(pid))
+
     def close(self, pid, title):
         def send(display):
             window = display.window_of(pid, title)
@@ -1513,6 +1598,10 @@ class X11Desktop:
 class SwayDesktop:
     """A Wayland compositor, sway (scripts/with-sway): the application id of each window it shows,
     its close request, and the screen."""
+
+    # What the title of a dialog opened without one may be: the program's name, or none (GTK's
+    # dialogs with their buttons in a header bar give none).
+    untitled_dialog_titles = {APP_NAME, ""}
 
     def __init__(self, world):
         self.world = world
@@ -1535,6 +1624,12 @@ class SwayDesktop:
     def identity(self, pid, title):
         view = self._view(pid, title)
         return None if view is None else {"app_id": view["app_id"]}
+
+    def dialog_titles(self, pid):
+        """The titles of the dialogs that the process `pid` shows: sway floats a window that has a
+        parent (a dialog), and names it by its title."""
+        return [{"name": view["name"]} for view in self._views()
+                if view.get("pid") == pid and view.get("type") == "floating_con"]
 
     def close(self, pid, title):
         view = self._view(pid, title)
@@ -1560,6 +1655,7 @@ class OtherSession(World):
     def __init__(self, world, shared_bus):
         super().__init__(world.build_dir, world.fake, world.out, world.next_program)
         self.first = world
+        self.launched = world.launched
         self.base_url = world.base_url
         self.shared_bus = shared_bus
         self.name = "bus-partage" if shared_bus else "autre-bus"
@@ -1609,6 +1705,7 @@ class OtherSession(World):
 
     def launch(self, *args):
         output = open(self.output_file(), "a")
+        self.launched.append((" ".join([f"lancement de la session {self.name}", *args]), self.output_file()))
         self.process = subprocess.Popen([self.program, *args], env=self.env, cwd=self.records, stdout=output,
                                         stderr=subprocess.STDOUT)
 
@@ -1723,10 +1820,9 @@ def step_two_log_ons(s):
             raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
         shared_screen.screenshot("bus-partage-lancement-de-session")
         # Launched again by hand in that session: its own window, on its own display.
-        hand = subprocess.run([shared.program], env=shared.env, cwd=w.records, capture_output=True, text=True,
-                              timeout=STEP_LIMIT)
-        if hand.returncode != 0:
-            raise ScenarioFailure(f"le nouveau lancement dans la session a fini par {hand.returncode} : {hand.stdout}")
+        code, printed = shared.launch_again()
+        if code != 0:
+            raise ScenarioFailure(f"le nouveau lancement dans la session a fini par {code} : {printed}")
         shared_screen.wait_text(OTHER_SESSION_TITLE)
         wait_for("fenêtre de la session sur le bus partagé", lambda: showing_windows(shared_screen))
         first_display.check_witness_kept("Zorvik Fichiers")
@@ -1911,6 +2007,10 @@ def main():
             if "fonction indisponible" in screen.all_text():
                 raise ScenarioFailure("une commande répond « fonction indisponible »")
             print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
+        current = "sorties des lancements"
+        world.stop()
+        world.check_launch_outputs()
+        print(f"ok {current} : {len(world.launched)} lancements", flush=True)
     except Exception as error:
         print(f"ÉCHEC à l'étape {current} : {error}", flush=True)
         traceback.print_exc()

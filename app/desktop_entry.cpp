@@ -67,14 +67,21 @@ std::string unwritable(const fs::path& path) {
         api::shown_text(path.string()));
 }
 
+using GText = std::unique_ptr<char, decltype(&g_free)>;
+
+// The value of `key` in the "Desktop Entry" group, unescaped; none when absent.
+GText string_key(GKeyFile* keys, const char* key) {
+    return GText(g_key_file_get_string(keys, kGroup, key, nullptr), g_free);
+}
+
 // The first argument of an Exec value as the desktop reads it: the string unescaped, split as a
-// shell would, and a literal % given back.
-std::string exec_program(GKeyFile* keys) {
-    const std::unique_ptr<char, decltype(&g_free)> exec(g_key_file_get_string(keys, kGroup, "Exec", nullptr),
-                                                        g_free);
-    if (!exec) return {};
+// shell would, and a literal % given back; empty when there is no Exec, none when it does not
+// split.
+std::optional<std::string> exec_program(GKeyFile* keys) {
+    const GText exec = string_key(keys, "Exec");
+    if (!exec) return std::string();
     char** argv = nullptr;
-    if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return {};
+    if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return std::nullopt;
     const std::unique_ptr<char*, decltype(&g_strfreev)> owned(argv, g_strfreev);
     std::string program;
     for (const char* c = argv[0]; *c != '\0'; ++c) {
@@ -97,29 +104,23 @@ bool boolean_key(GKeyFile* keys, const char* key, bool absent) {
     return value;
 }
 
-// Whether the desktop loads the entry as a program to start: its first group is "Desktop Entry",
-// its Type is exactly "Application" and its Exec, when there is one, splits as shell words. That
-// a program named there exists is not asked: it may be installed later.
+// Whether the desktop loads the entry as a program to start: its first group is "Desktop Entry"
+// and its Type is exactly "Application" (and, read by the caller, its Exec splits as shell
+// words). That a program named there exists is not asked: it may be installed later.
 bool loads(GKeyFile* keys) {
-    const std::unique_ptr<char, decltype(&g_free)> start(g_key_file_get_start_group(keys), g_free);
+    const GText start(g_key_file_get_start_group(keys), g_free);
     if (!start || std::string_view(start.get()) != kGroup) return false;
-    const std::unique_ptr<char, decltype(&g_free)> type(g_key_file_get_string(keys, kGroup, "Type", nullptr),
-                                                        g_free);
-    if (!type || std::string_view(type.get()) != "Application") return false;
-    const std::unique_ptr<char, decltype(&g_free)> exec(g_key_file_get_string(keys, kGroup, "Exec", nullptr),
-                                                        g_free);
-    char** argv = nullptr;
-    if (exec && !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
-    g_strfreev(argv);
-    return true;
+    const GText type = string_key(keys, "Type");
+    return type && std::string_view(type.get()) == "Application";
 }
 
 // What the desktop makes of an entry's text.
 void read_keys(std::string_view text, DesktopEntry& entry) {
     const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), g_key_file_free);
     if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return;
-    entry.program = exec_program(keys.get());
-    entry.starts = loads(keys.get()) && !boolean_key(keys.get(), "Hidden", false) &&
+    const auto program = exec_program(keys.get());
+    entry.program = program.value_or(std::string());
+    entry.starts = program && loads(keys.get()) && !boolean_key(keys.get(), "Hidden", false) &&
                    boolean_key(keys.get(), "X-GNOME-Autostart-enabled", true);
 }
 

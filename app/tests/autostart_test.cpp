@@ -96,10 +96,6 @@ class WatchingDisk final : public sync::Disk {
         std::string from;
         struct stat st {};
     };
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return sync::system_disk().pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return sync::system_disk().fdatasync(fd); }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
         Renamed seen{from, {}};
         if (::fstatat(from_dir, from, &seen.st, AT_SYMLINK_NOFOLLOW) != 0) seen.st = {};

@@ -320,19 +320,12 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
 class EntriesStayDisk final : public sync::Disk {
   public:
     explicit EntriesStayDisk(std::set<std::string> failing) : failing_(std::move(failing)) {}
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return sync::system_disk().pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return sync::system_disk().fdatasync(fd); }
-    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        return sync::system_disk().renameat(from_dir, from, to_dir, to);
-    }
     int unlinkat(int dir, const char* name, int flags) override {
         if (failing_.contains(name)) {
             errno = EIO;
             return -1;
         }
-        return sync::system_disk().unlinkat(dir, name, flags);
+        return Disk::unlinkat(dir, name, flags);
     }
 
   private:

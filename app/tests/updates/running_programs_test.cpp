@@ -110,10 +110,6 @@ TEST_F(RunningProgramsTest, AProgramRunningThroughAnotherMountNamespaceKeepsItsV
 class StartingDisk final : public sync::Disk {
   public:
     StartingDisk(std::string watched, fs::path program) : watched_(std::move(watched)), program_(std::move(program)) {}
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return sync::system_disk().pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return sync::system_disk().fdatasync(fd); }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
         if (!running_ && watched_ == from) running_.emplace(program_);
         return sync::system_disk().renameat(from_dir, from, to_dir, to);

@@ -12,21 +12,25 @@ namespace zorvik::sync {
 
 namespace {
 
-class SystemDisk final : public Disk {
-  public:
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return ::pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return ::fdatasync(fd); }
-    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        return ::renameat(from_dir, from, to_dir, to);
-    }
-};
+// The system's own calls, as the base class makes them.
+class SystemDisk final : public Disk {};
 
 SystemDisk system_disk_instance;
 std::atomic<Disk*> current{&system_disk_instance};
 
 }  // namespace
+
+ssize_t Disk::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+    return ::pwrite(fd, data, size, offset);
+}
+
+int Disk::fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+
+int Disk::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::renameat(from_dir, from, to_dir, to);
+}
 
 int Disk::openat(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);

@@ -1155,10 +1155,6 @@ TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) 
 class EditAfterLanding final : public Disk {
   public:
     explicit EditAfterLanding(std::string name) : name_(std::move(name)) {}
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return system_disk().pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return system_disk().fdatasync(fd); }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
         const int renamed = system_disk().renameat(from_dir, from, to_dir, to);
         if (renamed == 0 && name_ == to) {

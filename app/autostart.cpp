@@ -32,12 +32,14 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& pro
 
 namespace {
 
-// The entry written for `program`, unless a link the user keeps (a dotfile) already starts it.
-std::expected<void, std::string> write_entry_unless_linked_on(
-    const fs::path& path, const std::expected<DesktopEntry, std::string>& entry, const fs::path& program) {
-    if (entry && entry->linked && entry->starts) return {};
+// The entry written for `program`, unless it already holds that text, or a link the user keeps (a
+// dotfile) already starts it.
+std::expected<void, std::string> write_entry_unless_on(const fs::path& config_dir, const fs::path& path,
+                                                       const DesktopEntry& entry, const fs::path& program) {
+    if (entry.linked && desktop_starts(entry, desktop_session(config_dir))) return {};
     const auto text = autostart_entry_text(program);
     if (!text) return std::unexpected(text.error());
+    if (!entry.linked && entry.text == *text) return {};
     return write_desktop_file(path, *text);
 }
 
@@ -45,7 +47,9 @@ std::expected<void, std::string> write_entry_unless_linked_on(
 
 std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
     const auto path = autostart_entry_path(config_dir);
-    return write_entry_unless_linked_on(path, read_desktop_entry(path), program);
+    const auto entry = read_desktop_entry(path);
+    if (!entry) return write_entry_unless_on(config_dir, path, DesktopEntry{}, program);
+    return write_entry_unless_on(config_dir, path, *entry, program);
 }
 
 std::expected<bool, std::string> enable_start_at_login_first_run(const fs::path& config_dir,
@@ -53,14 +57,20 @@ std::expected<bool, std::string> enable_start_at_login_first_run(const fs::path&
     const auto path = autostart_entry_path(config_dir);
     const auto entry = read_desktop_entry(path);
     if (!entry) return std::unexpected(entry.error());
-    const bool stands = entry->kind != DesktopEntry::Kind::absent || entry->linked;
-    if (stands && !entry->starts) {
-        log::get("zorvik_drive_lib")
-            ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive",
-                   api::debug_quote(path.string()));
-        return false;
+    if (entry->stands() && !is_own_entry(*entry, autostart_entry_text)) {
+        const bool starts = desktop_starts(*entry, desktop_session(config_dir));
+        const auto shown = api::debug_quote(path.string());
+        if (starts) {
+            log::get("zorvik_drive_lib")
+                ->info("lancement au démarrage laissé tel quel : l’entrée {} est celle de l’utilisateur",
+                       shown);
+        } else {
+            log::get("zorvik_drive_lib")
+                ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive", shown);
+        }
+        return starts;
     }
-    if (auto written = write_entry_unless_linked_on(path, entry, program); !written)
+    if (auto written = write_entry_unless_on(config_dir, path, *entry, program); !written)
         return std::unexpected(written.error());
     return true;
 }
@@ -74,7 +84,7 @@ std::expected<void, std::string> disable_start_at_login(const fs::path& config_d
 std::expected<bool, std::string> start_at_login_state(const fs::path& config_dir) {
     const auto entry = read_desktop_entry(autostart_entry_path(config_dir));
     if (!entry) return std::unexpected(entry.error());
-    return entry->starts;
+    return desktop_starts(*entry, desktop_session(config_dir));
 }
 
 }  // namespace zorvik::app

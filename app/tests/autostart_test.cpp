@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +25,9 @@
 #include "api/debug_text.hpp"
 #include "app/desktop_entry.hpp"
 #include "app/shell/tray.hpp"
+#include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/updates/update_signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
 #include "sync/root/disk.hpp"
@@ -89,16 +93,20 @@ TEST(StartAtLogin, BlockedFolderGivesTheOsError) {
     EXPECT_TRUE(result.error().ends_with("(os error 20)")) << result.error();
 }
 
-// A disk that notes, at each rename, what is about to be renamed, as the writer left it.
+// A disk that notes, at each rename, what is about to be renamed, as the writer left it, and
+// whether its writer still holds it locked.
 class WatchingDisk final : public sync::Disk {
   public:
     struct Renamed {
         std::string from;
         struct stat st {};
+        bool locked = false;
     };
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
         Renamed seen{from, {}};
         if (::fstatat(from_dir, from, &seen.st, AT_SYMLINK_NOFOLLOW) != 0) seen.st = {};
+        const sync::FileHandle file(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        seen.locked = file && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         renamed.push_back(seen);
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
@@ -112,9 +120,9 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 // A desktop entry is a file the writer makes itself under a fresh hidden name beside the entry
-// (one name, its whole text), renamed over the entry: whatever stands at the entry (a link, a
-// second name of another file, a pipe, a link to a device) is replaced, never opened or
-// followed, and the file a link led to stays as it was.
+// (one name, its whole text, locked by the writer to the end), renamed over the entry: whatever
+// stands at the entry (a link, a second name of another file, a pipe, a link to a device) is
+// replaced, never opened or followed, and the file a link led to stays as it was.
 TEST(DesktopEntryFile, WhatStandsAtTheEntryIsReplacedNeverFollowed) {
     namespace fs = std::filesystem;
     enum class Plant { nothing, symlink, hard_link, pipe, link_to_dev_zero };
@@ -167,6 +175,7 @@ TEST(DesktopEntryFile, WhatStandsAtTheEntryIsReplacedNeverFollowed) {
         EXPECT_TRUE(S_ISREG(renamed.st.st_mode));
         EXPECT_EQ(renamed.st.st_nlink, 1u);
         EXPECT_EQ(static_cast<std::size_t>(renamed.st.st_size), text.size());
+        EXPECT_TRUE(renamed.locked);
     }
 }
 
@@ -243,7 +252,7 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->kind, c.kind);
         EXPECT_EQ(read->linked, c.linked);
-        EXPECT_EQ(read->starts, c.starts);
+        EXPECT_EQ(desktop_starts(*read, desktop_session(config)), c.starts);
         EXPECT_EQ(start_at_login_state(config), c.starts);
     }
     // A file where the autostart folder should be: nothing there for the desktop either.
@@ -251,24 +260,54 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     EXPECT_EQ(start_at_login_state(tmp.path() / "fichier"), false);
 }
 
-// Whether the desktop would load an entry, and its hidden and enabled keys, as GLib's own reader of
-// applications (GDesktopAppInfo, which the session's autostart uses) reads them. Only for an entry
-// whose program exists: that reader also asks for it.
-bool desktop_starts(const std::filesystem::path& entry) {
+// Whether GLib's own reader of applications (GDesktopAppInfo, which GNOME's session uses for its
+// autostart) starts an entry in a GNOME session: it loads it (asking for its TryExec, and for the
+// program of its Exec, which exists here), shows it in GNOME, and neither its hidden nor its
+// enabled key turns it off. It knows nothing of X-GNOME-Autostart-Condition, which GNOME's session
+// reads itself.
+bool glib_starts(const std::filesystem::path& entry) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     if (info == nullptr) return false;
     const char* key = "X-GNOME-Autostart-enabled";
     const bool starts = !g_desktop_app_info_get_is_hidden(info) &&
+                        g_desktop_app_info_get_show_in(info, "GNOME") &&
                         (!g_desktop_app_info_has_key(info, key) || g_desktop_app_info_get_boolean(info, key));
     g_object_unref(info);
     return starts;
 }
 
-// An entry is off as the desktop reads it: any value of X-GNOME-Autostart-enabled that is not a
-// true boolean, Hidden a true boolean, or an entry the desktop does not load at all (another group
-// first, no Type or another, an Exec that does not split). Each row is read by GLib's own reader
-// of applications too, which must agree.
-TEST(StartAtLogin, OffIsReadAsTheDesktopReadsIt) {
+// The entries of the autostart folder of `config` that systemd's autostart generator (Plasma's
+// start-up with systemd) makes a unit for, by their names without ".desktop"; none where systemd
+// has no generator. Its conditions on the desktop (OnlyShowIn, NotShowIn) are not run: it starts
+// those entries through a check of its own at log-in.
+std::optional<std::set<std::string>> systemd_started(const std::filesystem::path& config) {
+    namespace fs = std::filesystem;
+    const fs::path generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+    if (!fs::exists(generator)) return std::nullopt;
+    const auto units = config.parent_path() / "unites-systemd";
+    fs::create_directories(units);
+    EXPECT_EQ(testing::run_program({"env", "XDG_CONFIG_HOME=" + config.string(),
+                                    "XDG_CONFIG_DIRS=/nulle-part", "XDG_CURRENT_DESKTOP=GNOME",
+                                    generator.string(), units.string(), units.string(), units.string()}),
+              0);
+    std::set<std::string> started;
+    for (const auto& unit : fs::directory_iterator(units)) {
+        const auto name = unit.path().filename().string();
+        if (name.starts_with("app-") && name.ends_with("@autostart.service"))
+            started.insert(name.substr(4, name.size() - 4 - std::string_view("@autostart.service").size()));
+    }
+    return started;
+}
+
+// An entry starts only where the desktops start it: each row's answer is that of the desktops
+// that read it (GLib's reader of applications, as GNOME's session uses it, and systemd's
+// generator), and off as soon as one of them leaves it off; a row that one of them reads
+// otherwise says so. X-GNOME-Autostart-enabled is GNOME's alone (the generator ignores it), as is
+// X-GNOME-Autostart-Condition (neither reader asks it); Hidden is off for systemd with "True" or
+// "yes", and a value that is no boolean keeps the generator from loading the file. The session is
+// GNOME's.
+TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
+    namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
     const std::string entry = "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=/bin/true --autostart\n";
     const auto without = [&](std::string_view line) {
@@ -276,40 +315,95 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopReadsIt) {
         text.erase(text.find(line), line.size());
         return text;
     };
-    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"plain", entry, true},
-        {"enabled_true", entry + "X-GNOME-Autostart-enabled=true\n", true},
-        {"enabled_1", entry + "X-GNOME-Autostart-enabled=1\n", true},
-        {"enabled_true_and_a_space", entry + "X-GNOME-Autostart-enabled=true \n", true},
-        {"enabled_false", entry + "X-GNOME-Autostart-enabled=false\n", false},
-        {"enabled_False", entry + "X-GNOME-Autostart-enabled=False\n", false},
-        {"enabled_no", entry + "X-GNOME-Autostart-enabled=no\n", false},
-        {"enabled_empty", entry + "X-GNOME-Autostart-enabled=\n", false},
-        {"enabled_0", entry + "X-GNOME-Autostart-enabled=0\n", false},
-        {"hidden_true", entry + "Hidden=true\n", false},
-        {"hidden_1", entry + "Hidden=1\n", false},
-        {"hidden_True_is_no_boolean", entry + "Hidden=True\n", true},
-        {"a_comment_first", "# à moi\n" + entry, true},
-        {"another_group_first", "[Autre]\nA=b\n" + entry, false},
-        {"no_type", without("Type=Application\n"), false},
-        {"type_link", without("Type=Application\n") + "Type=Link\nURL=https://zorvik.quebec\n", false},
-        {"type_and_a_space", without("Type=Application\n") + "Type=Application \n", false},
-        {"exec_that_does_not_split", without("Exec=/bin/true --autostart\n") + "Exec=\"/bin/true\n", false},
-        {"no_key_file", "Exec=/bin/true\n", false},
+    struct Case {
+        std::string name;
+        std::string text;
+        bool starts;
+        bool glib;     // GLib's reader, in a GNOME session
+        bool systemd;  // systemd's generator makes a unit for it
     };
-    for (const auto& [name, text, starts] : cases) {
-        SCOPED_TRACE(name);
-        const auto config = tmp.path() / name;
-        const auto path = planted_entry(config, file_of(text));
+    const std::vector<Case> cases = {
+        {"plain", entry, true, true, true},
+        {"enabled_true", entry + "X-GNOME-Autostart-enabled=true\n", true, true, true},
+        {"enabled_1", entry + "X-GNOME-Autostart-enabled=1\n", true, true, true},
+        {"enabled_true_and_a_space", entry + "X-GNOME-Autostart-enabled=true \n", true, true, true},
+        {"enabled_false", entry + "X-GNOME-Autostart-enabled=false\n", false, false, true},
+        {"enabled_False", entry + "X-GNOME-Autostart-enabled=False\n", false, false, true},
+        {"enabled_no", entry + "X-GNOME-Autostart-enabled=no\n", false, false, true},
+        {"enabled_empty", entry + "X-GNOME-Autostart-enabled=\n", false, false, true},
+        {"enabled_0", entry + "X-GNOME-Autostart-enabled=0\n", false, false, true},
+        {"hidden_true", entry + "Hidden=true\n", false, false, false},
+        {"hidden_1", entry + "Hidden=1\n", false, false, false},
+        {"hidden_True", entry + "Hidden=True\n", false, true, false},
+        {"hidden_TRUE", entry + "Hidden=TRUE\n", false, true, false},
+        {"hidden_yes", entry + "Hidden=yes\n", false, true, false},
+        {"hidden_yes_and_a_space", entry + "Hidden=yes \n", false, true, false},
+        {"hidden_on", entry + "Hidden=on\n", false, true, false},
+        {"hidden_y", entry + "Hidden=y\n", false, true, false},
+        {"hidden_maybe", entry + "Hidden=maybe\n", false, true, false},
+        {"hidden_false", entry + "Hidden=false\n", true, true, true},
+        {"hidden_No", entry + "Hidden=No\n", true, true, true},
+        {"hidden_off", entry + "Hidden=off\n", true, true, true},
+        {"a_comment_first", "# à moi\n" + entry, true, true, true},
+        {"another_group_first", "[Autre]\nA=b\n" + entry, false, false, true},
+        {"no_type", without("Type=Application\n"), false, false, false},
+        {"type_link", without("Type=Application\n") + "Type=Link\nURL=https://zorvik.quebec\n", false, false,
+         false},
+        {"type_and_a_space", without("Type=Application\n") + "Type=Application \n", false, false, true},
+        {"exec_that_does_not_split", without("Exec=/bin/true --autostart\n") + "Exec=\"/bin/true\n", false,
+         false, true},
+        {"no_key_file", "Exec=/bin/true\n", false, false, false},
+        {"not_utf8", entry + "Comment=\xff\xfe\n", false, true, false},
+        {"try_exec_found", entry + "TryExec=true\n", true, true, true},
+        {"try_exec_missing", entry + "TryExec=/nulle/part/programme\n", false, false, false},
+        {"try_exec_empty", entry + "TryExec=\n", false, true, false},
+        {"only_in_gnome", entry + "OnlyShowIn=KDE;GNOME;\n", true, true, true},
+        {"only_in_kde", entry + "OnlyShowIn=KDE;\n", false, false, true},
+        {"not_in_gnome", entry + "NotShowIn=GNOME;\n", false, false, true},
+        {"not_in_kde", entry + "NotShowIn=KDE;\n", true, true, true},
+        {"if_exists_absent", entry + "X-GNOME-Autostart-Condition=if-exists zorvik-témoin\n", false, true,
+         true},
+        {"if_exists_there", entry + "X-GNOME-Autostart-Condition=if-exists témoin-là\n", true, true, true},
+        {"unless_exists_there", entry + "X-GNOME-Autostart-Condition=unless-exists témoin-là\n", false, true,
+         true},
+        {"unless_exists_absent", entry + "X-GNOME-Autostart-Condition=unless-exists zorvik-témoin\n", true,
+         true, true},
+        {"another_condition", entry + "X-GNOME-Autostart-Condition=GSettings org.gnome.desktop.a11y cle\n",
+         true, true, true},
+    };
+    const auto config = tmp.path() / "config";
+    put_file(config / "témoin-là", "");
+    const DesktopSession session{{"GNOME"}, config};
+    for (const auto& c : cases) put_file(config / "autostart" / (c.name + ".desktop"), c.text);
+    const auto by_systemd = systemd_started(config);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = config / "autostart" / (c.name + ".desktop");
         const auto read = read_desktop_entry(path);
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(read->starts, starts);
-        EXPECT_EQ(desktop_starts(path), starts);
-        EXPECT_EQ(start_at_login_state(config), starts);
+        EXPECT_EQ(desktop_starts(*read, session), c.starts);
+        EXPECT_EQ(glib_starts(path), c.glib);
+        if (by_systemd) {
+            EXPECT_EQ(by_systemd->contains(c.name), c.systemd);
+        }
+    }
+    // The session's desktops are read from XDG_CURRENT_DESKTOP, in order; the first named decides.
+    const auto kde_first = *read_desktop_entry(config / "autostart" / "not_in_gnome.desktop");
+    EXPECT_TRUE(desktop_starts(kde_first, DesktopSession{{"KDE"}, config}));
+    EXPECT_FALSE(desktop_starts(kde_first, DesktopSession{{"ubuntu", "GNOME"}, config}));
+    EXPECT_FALSE(
+        desktop_starts(*read_desktop_entry(config / "autostart" / "only_in_kde.desktop"), DesktopSession{}));
+    {
+        const testing::ScopedEnv desktops("XDG_CURRENT_DESKTOP", "ubuntu:GNOME::KDE");
+        EXPECT_EQ(desktop_session(config).desktops, (std::vector<std::string>{"ubuntu", "GNOME", "KDE"}));
+    }
+    {
+        const testing::ScopedEnv desktops("XDG_CURRENT_DESKTOP", std::nullopt);
+        EXPECT_TRUE(desktop_session(config).desktops.empty());
     }
     // A program that is not there yet (an installation in progress) does not turn the entry off.
     const auto path = planted_entry(tmp.path() / "absent", file_of(*autostart_entry_text(tmp.path() / "pas-encore")));
-    EXPECT_TRUE(read_desktop_entry(path)->starts);
+    EXPECT_TRUE(desktop_starts(*read_desktop_entry(path), session));
 }
 
 // Turning start at log-in on or off when the entry is a link to the user's own file (a dotfile
@@ -354,11 +448,12 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
     }
 }
 
-// The first run turns start at log-in on only where nothing stands at the entry: whatever stands
-// there and the desktop does not start is the user's choice and stays exactly as it is (a link
-// and its target, a file byte for byte, a folder with its contents), with one info line; an entry
-// that starts is left to enable_start_at_login (a link kept, a file of the program's rewritten).
-TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
+// The first run writes only where nothing stands at the entry, or over the program's own entry
+// (exactly its text, for this program or another path, a build's say, which then names this
+// one): whatever else stands there is the user's and stays exactly as it is (a link and its
+// target, a file byte for byte, edited by hand or not, a folder with its contents), with one
+// info line, and the answer says whether the desktop starts it.
+TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
     const fs::path program = "/usr/bin/zorvik-fichiers";
@@ -366,6 +461,12 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
     const std::string mine = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
     const std::string hidden = mine + "Hidden=true\n";
     const std::string turned_off = "# mes réglages\r\n" + mine + "X-GNOME-Autostart-enabled = false\n";
+    // The program's own text, with `line` changed by hand to `by`.
+    const auto edited = [&](std::string_view line, std::string_view by) {
+        std::string text = own;
+        text.replace(text.find(line), line.size(), by);
+        return text;
+    };
     const auto dotfile = [&](const std::string& name, const std::string& text) {
         const auto path = tmp.path() / "dotfiles" / name;
         put_file(path, text);
@@ -385,13 +486,28 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
         {"file_turned_off", file_of(turned_off), false, false},
         {"link_to_a_hidden_file", link_to(dotfile("cache.desktop", hidden)), false, false},
         {"link_to_a_file_turned_off", link_to(dotfile("eteint.desktop", turned_off)), false, false},
-        {"file_turned_off_as_the_desktop_reads_it", file_of(mine + "X-GNOME-Autostart-enabled=no\n"), false, false},
+        {"file_turned_off_as_the_desktop_reads_it", file_of(mine + "X-GNOME-Autostart-enabled=no\n"), false,
+         false},
         {"file_the_desktop_does_not_load", file_of("[Mes réglages]\n" + mine), false, false},
         {"link_that_leads_nowhere", link_to(tmp.path() / "dotfiles" / "nulle-part.desktop"), false, false},
         {"link_to_a_pipe", link_to(pipe), false, false},
         {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false, false},
+        {"file_hidden_for_systemd", file_of(mine + "Hidden=yes\n"), false, false},
+        {"file_for_another_desktop", file_of(mine + "OnlyShowIn=KDE;\n"), false, false},
         {"link_to_an_entry_that_starts", link_to(dotfile("allume.desktop", mine)), true, false},
-        {"file_that_starts_another_path", file_of(mine), true, true},
+        {"link_to_the_programs_own_text", link_to(dotfile("propre.desktop", own)), true, false},
+        {"users_file_that_starts", file_of(mine), true, false},
+        {"own_entry_edited_by_hand", file_of(own + "X-GNOME-Autostart-Delay=30\n"), true, false},
+        {"own_entry_with_an_argument_added", file_of(edited(" --autostart\n", " --autostart --verbose\n")),
+         true, false},
+        {"own_entry_in_a_terminal", file_of(edited("Terminal=false\n", "Terminal=true\n")), true, false},
+        {"users_wrapper",
+         file_of("[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec " + program.string() +
+                 " --autostart\"\n"),
+         true, false},
+        {"own_entry", file_of(own), true, true},
+        {"own_entry_of_a_build", file_of(*autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")),
+         true, true},
     };
     const zorvik::testing::Watchdog watchdog("the first run's start at log-in");
     for (const auto& c : cases) {
@@ -417,14 +533,18 @@ TEST(StartAtLogin, TheFirstRunKeepsAnEntryThatTurnsItOff) {
                 EXPECT_EQ(read_file(entry), text);
             }
         }
-        const std::string kept = "info lancement au démarrage laissé désactivé : l’entrée " +
-                                 api::debug_quote(entry.string()) + " le désactive\n";
-        EXPECT_EQ(log.text(), c.starts ? "" : kept);
+        const auto shown = api::debug_quote(entry.string());
+        const std::string kept_on = "info lancement au démarrage laissé tel quel : l’entrée " + shown +
+                                    " est celle de l’utilisateur\n";
+        const std::string kept_off =
+            "info lancement au démarrage laissé désactivé : l’entrée " + shown + " le désactive\n";
+        EXPECT_EQ(log.text(), c.written ? "" : c.starts ? kept_on : kept_off);
     }
     // The files behind the links, and the folder's contents, are as they were.
     EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "cache.desktop"), hidden);
     EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "eteint.desktop"), turned_off);
     EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "allume.desktop"), mine);
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "propre.desktop"), own);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "dotfiles" / "nulle-part.desktop")));
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(fs::is_directory(autostart_entry_path(tmp.path() / "folder") / "dedans"));
@@ -468,7 +588,7 @@ TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
         const auto read = read_desktop_entry(entry);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->program, program.string());
-        EXPECT_TRUE(read->starts);
+        EXPECT_TRUE(desktop_starts(*read, DesktopSession{}));
         // GLib loads it only when it finds the program at the path it reads.
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
         ASSERT_NE(info, nullptr) << *text;
@@ -501,10 +621,10 @@ TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
               std::unexpected("le chemin « /home/efface\\u{7f}/icone.png" + unwritable));
 }
 
-// Only the program's own entry goes: a regular file that starts the program. A link (and the
-// user's file behind it), never read, even when reading it would fail, a file that starts another
-// program (the user's wrapper that starts it after a delay), a folder, stay. An unlink that fails
-// is told.
+// Only the program's own entry goes: a regular file holding exactly the text the program writes,
+// for whatever program it names. A link (and the user's file behind it), never read, even when
+// reading it would fail, an entry edited by hand (turned off, say), a wrapper that starts the
+// program after a delay, a folder, stay. An unlink that fails is told.
 TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
@@ -515,24 +635,32 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> plant;
-        bool removed;
+        EntryRemoval removal;
     };
     const std::vector<Case> cases = {
-        {"own_entry", [&](const fs::path& p) { write_file(p, own); }, true},
-        {"own_entry_turned_off", [&](const fs::path& p) { write_file(p, own + "Hidden=true\n"); }, true},
-        {"absent", [](const fs::path&) {}, false},
-        {"another_program", [&](const fs::path& p) { write_file(p, *autostart_entry_text("/usr/bin/autre")); }, false},
+        {"own_entry", [&](const fs::path& p) { write_file(p, own); }, EntryRemoval::removed},
+        {"own_entry_of_a_build",
+         [&](const fs::path& p) {
+             write_file(p, *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers"));
+         },
+         EntryRemoval::removed},
+        {"own_entry_turned_off", [&](const fs::path& p) { write_file(p, own + "Hidden=true\n"); },
+         EntryRemoval::kept},
+        {"own_entry_without_its_last_line_break",
+         [&](const fs::path& p) { write_file(p, own.substr(0, own.size() - 1)); }, EntryRemoval::kept},
+        {"absent", [](const fs::path&) {}, EntryRemoval::absent},
         {"users_wrapper",
          [&](const fs::path& p) {
              write_file(p, "[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec " + program.string() +
                                " --autostart\"\nX-GNOME-Autostart-Delay=30\n");
          },
-         false},
-        {"link_to_the_users_file", [&](const fs::path& p) { fs::create_symlink(dotfile, p); }, false},
+         EntryRemoval::kept},
+        {"link_to_the_users_file", [&](const fs::path& p) { fs::create_symlink(dotfile, p); },
+         EntryRemoval::kept},
         // Followed, it would fail (a name longer than any folder may hold).
-        {"link_that_cannot_be_read", [](const fs::path& p) { fs::create_symlink("/" + std::string(300, 'a'), p); },
-         false},
-        {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, false},
+        {"link_that_cannot_be_read",
+         [](const fs::path& p) { fs::create_symlink("/" + std::string(300, 'a'), p); }, EntryRemoval::kept},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, EntryRemoval::kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,8 +668,9 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
         fs::create_directories(entry.parent_path());
         c.plant(entry);
         const auto before = fs::symlink_status(entry).type();
-        EXPECT_EQ(remove_own_desktop_entry(entry, program), c.removed);
-        EXPECT_EQ(fs::symlink_status(entry).type(), c.removed ? fs::file_type::not_found : before);
+        EXPECT_EQ(remove_own_desktop_entry(entry, autostart_entry_text), c.removal);
+        EXPECT_EQ(fs::symlink_status(entry).type(),
+                  c.removal == EntryRemoval::removed ? fs::file_type::not_found : before);
     }
     EXPECT_EQ(read_file(dotfile), own);
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "folder" / "quebec.zorvik.fichiers.desktop" / "dedans"));
@@ -550,9 +679,67 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     write_file(entry, own);
     zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Unlink, .nth = 1, .error = EIO});
     const sync::ScopedDisk in_use(failing);
-    EXPECT_EQ(remove_own_desktop_entry(entry, program),
+    EXPECT_EQ(remove_own_desktop_entry(entry, autostart_entry_text),
               std::unexpected(std::string("Input/output error (os error 5)")));
     EXPECT_EQ(read_file(entry), own);
+}
+
+// What a writer killed while it wrote an entry left beside it goes: its hidden file of the
+// writer's name, holding the beginning of the program's text (nothing yet, part of it, or all of
+// it, for whatever program). What a writer at work holds, what holds anything else, and what only
+// looks like it (another name, a link, a folder) stay.
+TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto entry = tmp.path() / "autostart" / "quebec.zorvik.fichiers.desktop";
+    const std::string own =
+        *autostart_entry_text("/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers");
+    const std::string build = *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers");
+    const auto exec_at = own.find("Exec=");
+    struct Case {
+        std::string name;  // beside the entry
+        std::function<void(const fs::path&)> plant;
+        bool removed;
+    };
+    const auto file = [](std::string text) { return [text](const fs::path& p) { write_file(p, text); }; };
+    const std::vector<Case> cases = {
+        {".quebec.zorvik.fichiers.desktop.a1B2c3", file(""), true},
+        {".quebec.zorvik.fichiers.desktop.d4E5f6", file(own.substr(0, 20)), true},
+        {".quebec.zorvik.fichiers.desktop.g7H8i9", file(own.substr(0, exec_at + 5)), true},
+        {".quebec.zorvik.fichiers.desktop.j1K2l3", file(own.substr(0, exec_at + 12)), true},
+        {".quebec.zorvik.fichiers.desktop.m4N5o6", file(own.substr(0, own.size() - 3)), true},
+        {".quebec.zorvik.fichiers.desktop.p7Q8r9", file(own), true},
+        {".quebec.zorvik.fichiers.desktop.s1T2u3", file(build), true},
+        {".quebec.zorvik.fichiers.desktop.v4W5x6", file(own + "Hidden=true\n"), false},
+        {".quebec.zorvik.fichiers.desktop.y7Z8a9",
+         file("[Desktop Entry]\nType=Application\nExec=/bin/true\n"), false},
+        {".quebec.zorvik.fichiers.desktop.b1C2d3", file(own.substr(0, exec_at + 5) + "/bin/true\n"), false},
+        {".quebec.zorvik.fichiers.desktop.mine", file(""), false},
+        {".quebec.zorvik.fichiers.desktop.e4F5g6.bak", file(""), false},
+        {".autre.desktop.h7I8j9", file(""), false},
+        {".quebec.zorvik.fichiers.desktop.k1L2m3",
+         [&](const fs::path& p) { fs::create_symlink(tmp.path() / "vide", p); }, false},
+        {".quebec.zorvik.fichiers.desktop.n4O5p6", [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    put_file(tmp.path() / "vide", "");
+    fs::create_directories(entry.parent_path());
+    for (const auto& c : cases) c.plant(entry.parent_path() / c.name);
+    // A writer at work: its file is locked.
+    const auto at_work = entry.parent_path() / ".quebec.zorvik.fichiers.desktop.q7R8s9";
+    write_file(at_work, own.substr(0, 30));
+    const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    remove_desktop_file_leftovers(entry, autostart_entry_text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(entry.parent_path() / c.name)), !c.removed);
+    }
+    EXPECT_TRUE(fs::exists(at_work));
+    EXPECT_EQ(read_file(tmp.path() / "vide"), "");
+    // No folder: nothing to do.
+    remove_desktop_file_leftovers(tmp.path() / "absent" / "quebec.zorvik.fichiers.desktop",
+                                  autostart_entry_text);
 }
 
 TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {

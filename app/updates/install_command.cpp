@@ -45,6 +45,25 @@ std::unexpected<std::string> unreadable(std::string_view why) {
     return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
 }
 
+// Uninstalls, then says what happened: the program gone (or nothing installed), each entry kept
+// as the user's, each entry that stays with its cause; 1 when something was left.
+int report_uninstallation(const InstallLayout& layout, std::ostream& out, std::ostream& err) {
+    const auto removed = uninstall_versions(layout, RunningCheck::all_but_this_process);
+    if (!removed) {
+        err << removed.error() << '\n';
+        return 1;
+    }
+    out << (removed->installed ? "Zorvik Fichiers désinstallé : " : "aucune version installée : ")
+        << api::shown_text(layout.root.string()) << '\n';
+    for (const auto& kept : removed->entries.kept) {
+        out << fmt::format(
+            "l’entrée « {} » reste : ce n’est pas celle qu’écrit Zorvik Fichiers, elle est à vous\n",
+            api::shown_text(kept.string()));
+    }
+    for (const auto& failed : removed->entries.failed) err << failed << '\n';
+    return removed->entries.failed.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_package_file(const std::string& path) {
@@ -92,16 +111,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << "installation impossible : dossier personnel inconnu (HOME)\n";
         return 1;
     }
-    if (uninstall) {
-        const auto removed = uninstall_versions(*layout, RunningCheck::all_but_this_process);
-        if (!removed) {
-            err << removed.error() << '\n';
-            return 1;
-        }
-        out << (*removed ? "Zorvik Fichiers désinstallé : " : "aucune version installée : ")
-            << api::shown_text(layout->root.string()) << '\n';
-        return 0;
-    }
+    if (uninstall) return report_uninstallation(*layout, out, err);
     auto bytes = read_package_file(package);
     if (!bytes) {
         err << bytes.error() << '\n';

@@ -23,11 +23,12 @@ namespace zorvik::app {
 std::expected<std::string, std::string> read_package_file(const std::string& path);
 
 // Installs the package for the user running the process (user_install_layout) through
-// install_package, or with --uninstall removes the installed versions through
-// uninstall_versions; this process is never taken for a program running from a version, since it
-// may run from the very version it removes. Answers the exit code: 0 installed or uninstalled (a line saying so on
-// `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the arguments
-// are not understood (the usage on `err`). Texts of the caller are shown escaped.
+// install_package, or with --uninstall removes the installation through uninstall_versions; this
+// process is never taken for a program running from a version, since it may run from the very
+// version it removes. Answers the exit code: 0 installed or uninstalled (a line saying so on
+// `out`, and one for each entry kept as the user's), 1 refused or failed, or uninstalled with an
+// entry that could not go (the French sentences on `err`), 2 when the arguments are not
+// understood (the usage on `err`). Texts of the caller are shown escaped.
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvik::app

@@ -2,34 +2,50 @@
 
 // The desktop entries of an installation: the launcher, and the start-at-log-in entry when it is
 // the program's own, both naming the program through `current` so that they follow every update.
+// An entry is the program's own only when it holds exactly the text the program writes; every
+// other entry is the user's, and stays byte for byte.
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/updates/install_layout.hpp"
 
 namespace zorvik::app {
 
-// {applications}/quebec.zorvik.fichiers.desktop and its text: Exec and Icon through `current`,
-// or the refusal of desktop_exec_value when the install path cannot be carried by an entry.
+// {applications}/quebec.zorvik.fichiers.desktop.
 std::filesystem::path launcher_entry_path(const InstallLayout& layout);
-std::expected<std::string, std::string> launcher_entry_text(const InstallLayout& layout);
+// The launcher's text for the program at `program` of an installed tree: Exec that program, Icon
+// the tree's; or the refusal of desktop_exec_value when no entry can carry the path.
+std::expected<std::string, std::string> launcher_entry_text(const std::filesystem::path& program);
 
-// The launcher, and the autostart entry when it is the program's own (is_own_entry: its Exec
-// starts the stable path) and starts, are written again. Neither stops the installation, whose
-// version starts through `current` whatever they hold: what cannot be written (a folder standing
-// there, a path that no entry can carry, a failed write) is left as it was, with a warning. Start
-// at log-in is never turned on here: an entry that is absent, that the desktop reads as off, a
-// link to the user's own file (a dotfile) or the user's own entry (a wrapper that starts the
-// program after a delay, say) stays byte for byte, and the file behind a link is never written.
+// Writes the entries for the stable path through `current`, never turning start at log-in on:
+//  - the launcher where nothing stands, or where the program's own launcher stands;
+//  - the autostart entry only where the program's own entry stands (is_own_entry: exactly the
+//    text the program writes, for whatever program it names, a build run by hand say, which then
+//    follows the installation).
+// Anything else at an entry is the user's (a link and what it leads to, an entry edited by hand, a
+// wrapper, an entry turned off) and stays byte for byte, told in the info line "entrée gardée
+// telle quelle ({}): ce n’est pas celle qu’écrit Zorvik Fichiers". Neither stops the installation,
+// whose version starts through `current` whatever they hold: what cannot be read or written (a
+// folder standing there, a path that no entry can carry, a failed write) is left as it was, with a
+// warning. What writers killed while writing an entry left beside it goes first
+// (remove_desktop_file_leftovers).
 void write_entries(const InstallLayout& layout);
 
-// Removes the launcher and the autostart entry when they are the program's own (is_own_entry); a
-// link, never read, the user's file behind it and anything else stay. A failure at one does not
-// stop the other: the error names each that failed ("désinstallation impossible (lanceur) : {}",
-// "désinstallation impossible (lancement au démarrage) : {}", joined by " ; "). True when one
-// was removed.
-std::expected<bool, std::string> remove_entries(const InstallLayout& layout);
+// What became of the entries at an uninstallation.
+struct EntriesRemoval {
+    bool removed = false;                     // one of the program's own entries went
+    std::vector<std::filesystem::path> kept;  // the user's, left as they are
+    std::vector<std::string> failed;          // "l’entrée « {} » reste : {cause}", one per entry
+};
+// Removes the launcher and the autostart entry when they are the program's own (is_own_entry, for
+// whatever program they name); a link, never read, the user's file behind it and anything else
+// stay. Each entry is tried whatever became of the other. What killed writers left goes too.
+EntriesRemoval remove_entries(const InstallLayout& layout);
+
+// Removes what writers killed while writing the entries left beside them.
+void remove_entry_leftovers(const InstallLayout& layout);
 
 }  // namespace zorvik::app

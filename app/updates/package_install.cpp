@@ -97,24 +97,67 @@ std::expected<std::optional<std::string>, int> current_version(int root, int ver
 // is told by the identity of `versions`.
 struct InstallTree {
     FileHandle root;
+    FileHandle lock;      // the tree's lock, held, for an installation or a removal
     FileHandle versions;  // none when there is none and `create` was false
     struct stat versions_id {};
     MountPlace mount;  // of `versions`: removals never leave it
 };
 
-// With `create`, the folders are made when missing; without, none when there is no install
-// folder. The error is the installation's sentence.
-std::expected<std::optional<InstallTree>, std::string> open_install_tree(const fs::path& root, bool create) {
-    if (create) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return install_failed("dossier d’installation", ec.value());
+// How the tree is opened: for a look-up, or holding its lock.
+enum class TreeLock { none, held };
+
+// The tree's lock, taken at once or not at all, on the lock file that stands in the tree as it is
+// now: an uninstallation removes the lock file, then the emptied tree, while it holds the lock, so
+// a lock taken on a file that is no longer there (or in a folder that is gone) is let go and the
+// tree opened again. None for another try; the error is the installation's sentence.
+std::expected<std::optional<FileHandle>, std::string> lock_tree_as_it_stands(int root) {
+    const std::string name(kInstallLockFile);
+    auto lock = open_lock_file(root, name.c_str());
+    if (!lock && lock.error() == ENOENT) return std::nullopt;  // the folder went meanwhile
+    if (!lock) return install_failed("verrou d’installation", lock.error());
+    const auto taken = lock_exclusive(lock->get(), false);
+    if (!taken) return install_failed("verrou d’installation", taken.error());
+    if (!*taken) return std::unexpected(std::string(kUpdateBusyText));
+    struct stat held {};
+    struct stat standing {};
+    struct stat folder {};
+    if (::fstat(lock->get(), &held) != 0 || ::fstat(root, &folder) != 0)
+        return install_failed("verrou d’installation", errno);
+    if (folder.st_nlink == 0 || ::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(held, standing)) {
+        return std::nullopt;
     }
+    return std::move(*lock);
+}
+
+// With `create`, the folders are made when missing; without, none when there is no install
+// folder. With TreeLock::held, the tree's lock is taken before `versions` is looked at, and the
+// installation fails at once with "une opération de mise à jour est déjà en cours" when another
+// one holds it. The error is the installation's sentence.
+std::expected<std::optional<InstallTree>, std::string> open_install_tree(const fs::path& root, bool create,
+                                                                         TreeLock lock = TreeLock::none) {
     InstallTree tree;
-    tree.root = FileHandle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!tree.root) {
-        if (!create && errno == ENOENT) return std::nullopt;
-        return install_failed("dossier d’installation", errno);
+    for (int attempt = 0;; ++attempt) {
+        if (create) {
+            std::error_code ec;
+            fs::create_directories(root, ec);
+            if (ec) return install_failed("dossier d’installation", ec.value());
+        }
+        tree.root = FileHandle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!tree.root) {
+            if (!create && errno == ENOENT) return std::nullopt;
+            return install_failed("dossier d’installation", errno);
+        }
+        if (lock == TreeLock::none) break;
+        auto held = lock_tree_as_it_stands(tree.root.get());
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held) {
+            tree.lock = std::move(**held);
+            break;
+        }
+        // Removed by an uninstallation between the opening and the lock: opened again, as it is
+        // now. Only another uninstallation at each try could keep this going.
+        if (attempt == 3) return std::unexpected(std::string(kUpdateBusyText));
     }
     const std::string versions_name(kVersionsFolder);
     if (create && ::mkdirat(tree.root.get(), versions_name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -145,18 +188,6 @@ std::string unique_name(std::string_view prefix) {
         name += digits[b & 0x0f];
     }
     return name;
-}
-
-// The install tree's lock, held while the handle lives; fails at once when another installation
-// holds it.
-std::expected<FileHandle, std::string> lock_install_tree(int root) {
-    const std::string name(kInstallLockFile);
-    auto lock = open_lock_file(root, name.c_str());
-    if (!lock) return install_failed("verrou d’installation", lock.error());
-    const auto taken = lock_exclusive(lock->get(), false);
-    if (!taken) return install_failed("verrou d’installation", taken.error());
-    if (!*taken) return std::unexpected(std::string(kUpdateBusyText));
-    return std::move(*lock);
 }
 
 // Refuses a package whose version folder a program runs from, or that `current` names: placing
@@ -344,18 +375,18 @@ void warn_not_removed(const std::string& cause) {
     log::get("zorvik_drive_lib::updater")->warn("ancienne version non supprimée : {}", cause);
 }
 
-// Removes the version folders of `tree` other than those of `keep` (remove_out_of_reach), and the
-// leftovers of interrupted installations beside `current`. What cannot go stays, with a warning;
-// an error of `checkpoint` stops there.
+// Removes the entries of `versions` that `doomed` names (remove_out_of_reach), and the leftovers
+// of interrupted installations beside `current`. What cannot go stays, with a warning; an error of
+// `checkpoint` stops there.
 std::expected<void, std::string> remove_versions(
-    const InstallTree& tree, const std::set<std::string>& keep, RunningCheck check,
-    const std::function<std::expected<void, std::string>()>& checkpoint) {
+    const InstallTree& tree, const std::function<bool(const std::string&)>& doomed, RunningCheck check,
+    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
         warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
     } else {
         std::vector<std::string> names;
         for (const auto& entry : *entries) {
-            if (!keep.contains(entry.name)) names.push_back(entry.name);
+            if (doomed(entry.name)) names.push_back(entry.name);
         }
         const auto removal = remove_out_of_reach(tree, names, false, check, checkpoint);
         if (!removal) return std::unexpected(removal.error());
@@ -363,6 +394,37 @@ std::expected<void, std::string> remove_versions(
     }
     remove_link_leftovers(tree.root.get());
     return {};
+}
+
+// What earlier runs left out of reach (a version being unpacked, versions set aside, a new
+// `current` before its rename, an entry being written) goes at every run that holds the lock,
+// whatever comes of the run.
+std::expected<void, std::string> remove_leftovers(const InstallLayout& layout, const InstallTree& tree,
+                                                  RunningCheck check) {
+    remove_entry_leftovers(layout);
+    if (!tree.versions) return {};
+    return remove_versions(tree, is_leftover, check);
+}
+
+// Once nothing is installed: the empty `versions` folder, then the lock file and the install folder
+// when nothing else is left there, while the lock is held (lock_tree_as_it_stands). The install
+// folder goes only when its path still leads to the folder that was opened, never through a link.
+void remove_empty_tree(const InstallTree& tree, const fs::path& root) {
+    const std::string versions_name(kVersionsFolder);
+    const std::string lock_name(kInstallLockFile);
+    if (::unlinkat(tree.root.get(), versions_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return;
+    const auto entries = entries_of(tree.root.get());
+    if (!entries || std::ranges::any_of(*entries, [&](const auto& entry) { return entry.name != lock_name; }))
+        return;
+    const FileHandle parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    struct stat standing {};
+    if (!parent || ::fstat(tree.root.get(), &opened) != 0 ||
+        ::fstatat(parent.get(), root.filename().c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(opened, standing) || sync::disk().unlinkat(tree.root.get(), lock_name.c_str(), 0) != 0) {
+        return;
+    }
+    ::unlinkat(parent.get(), root.filename().c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -392,18 +454,25 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const std::string versions_name(kVersionsFolder);
     const std::string current_name(kCurrentLink);
 
-    // 0. What the package unpacks to, before anything is made.
+    // 0. What earlier runs left goes first, refused or not; then what the package unpacks to,
+    // before anything is made. One installation at a time in this tree, the user's other sessions
+    // included: the lock is held from here to the end of the clean-up.
+    std::optional<InstallTree> opened;
+    if (struct stat st{}; ::stat(layout.root.c_str(), &st) == 0) {
+        auto existing = open_install_tree(layout.root, true, TreeLock::held);
+        if (!existing) return std::unexpected(std::move(existing.error()));
+        opened = std::move(**existing);
+        if (auto cleaned = remove_leftovers(layout, *opened, check); !cleaned) return cleaned;
+    }
     const auto survey = survey_package(archive, limits);
     if (!survey) return std::unexpected(survey.error());
-
-    auto opened = open_install_tree(layout.root, true);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const InstallTree& tree = **opened;
+    if (!opened) {
+        auto created = open_install_tree(layout.root, true, TreeLock::held);
+        if (!created) return std::unexpected(std::move(created.error()));
+        opened = std::move(**created);
+    }
+    const InstallTree& tree = *opened;
     const FileHandle& versions = tree.versions;
-    // One installation at a time in this tree, the user's other sessions included: the lock is
-    // held from here to the end of the clean-up.
-    const auto lock = lock_install_tree(tree.root.get());
-    if (!lock) return std::unexpected(lock.error());
     const auto found_current = current_version(tree.root.get(), versions.get());
     if (!found_current) return install_failed("liste des versions", found_current.error());
     const std::optional<std::string>& previous = *found_current;
@@ -479,19 +548,24 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // program runs from (remove_out_of_reach); a failure only stays.
     std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
-    return remove_versions(tree, keep, check, [&] { return stop_at(InstallStep::old_folder_emptied); });
+    return remove_versions(
+        tree, [&](const std::string& name) { return !keep.contains(name); }, check,
+        [&] { return stop_at(InstallStep::old_folder_emptied); });
 }
 
-std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout, RunningCheck check) {
-    auto opened = open_install_tree(layout.root, false);
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, RunningCheck check) {
+    auto opened = open_install_tree(layout.root, false, TreeLock::held);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return remove_entries(layout);  // what a tree removed by hand left behind
+    if (!*opened) {
+        // What a tree removed by hand left behind.
+        auto entries = remove_entries(layout);
+        const bool removed = entries.removed;
+        return Uninstalled{removed, std::move(entries)};
+    }
     const InstallTree& tree = **opened;
-    const auto lock = lock_install_tree(tree.root.get());
-    if (!lock) return std::unexpected(lock.error());
     bool installed = false;
     // The versions go first, every one or none while a program runs from one; `current` and the
-    // launcher only once nothing is left, so that an uninstallation that stops half-way says so
+    // entries only once nothing is left, so that an uninstallation that stops half-way says so
     // and can be run again.
     if (tree.versions) {
         const auto entries = entries_of(tree.versions.get());
@@ -524,10 +598,11 @@ std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout,
     } else if (errno != ENOENT) {
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
     }
-    const auto removed = remove_entries(layout);
+    auto entries = remove_entries(layout);
     remove_link_leftovers(tree.root.get());
-    if (!removed) return std::unexpected(removed.error());
-    return installed || *removed;
+    remove_empty_tree(tree, layout.root);
+    installed = installed || entries.removed;
+    return Uninstalled{installed, std::move(entries)};
 }
 
 }  // namespace zorvik::app

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/updates/install_entries.hpp"
 #include "app/updates/install_layout.hpp"
 #include "app/updates/package_reading.hpp"
 #include "app/updates/running_programs.hpp"
@@ -37,25 +38,24 @@ enum class InstallStep { unpacked, placed, launcher, switched, old_folder_emptie
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
-//  0. the archive is surveyed (survey_package); the install tree's folder is opened once (a
-//     link there or on its path is followed at this point only) and everything after goes
-//     through that descriptor, never following a link; the tree's lock is taken, or the
-//     installation fails at once with "une opération de mise à jour est déjà en cours"; a
-//     package for the version a program runs from (a program whose executable or a file it
-//     maps is a file of that folder, told by device and inode, whatever path or mount namespace
-//     it runs through) or the version `current` leads to (told by the identity of the folder)
-//     is refused; the disk must have room for what the package unpacks to. Nothing is unpacked
-//     before these;
+//  0. the install tree's folder is opened once (a link there or on its path is followed at this
+//     point only) and everything after goes through that descriptor, never following a link; the
+//     tree's lock is taken, or the installation fails at once with "une opération de mise à jour
+//     est déjà en cours"; what earlier runs left out of reach (below, step 5) goes, whatever comes
+//     of this one; the archive is surveyed (survey_package); a package for the version a program
+//     runs from (running_files, runs_from) or the version `current` leads to (told by the
+//     identity of the folder) is refused; the disk must have room for what the package unpacks
+//     to. Nothing is unpacked before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
 //     is removed first, as in step 5);
-//  3. write the launcher, and the autostart entry when it is the program's own file and starts,
-//     through `current`; an autostart entry that is absent, turned off, not a file or a link to
-//     the user's own file is left as it is (an update never turns start at log-in on, nor writes
-//     behind a link). What cannot be written (a folder there, say) is skipped with a warning
-//     under `zorvik_drive_lib::updater`: the installation goes on;
+//  3. write the desktop entries through `current` (write_entries): the launcher, and the
+//     autostart entry only where the program's own stands; an update never turns start at
+//     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a
+//     folder there, say) is skipped with a warning under `zorvik_drive_lib::updater`: the
+//     installation goes on;
 //  4. switch `current` to it by renaming a new link over the old one;
 //  5. remove the versions other than this one, the previous one and those programs run from:
 //     each is first moved into a private folder of `versions`, out of reach of every path that
@@ -73,17 +73,25 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const UnpackLimits& limits = {},
                                                  RunningCheck check = RunningCheck::every_program);
 
-// Removes every installed version of the layout, then `current`, and the launcher and the
-// autostart entry when they are the program's own (remove_entries: a link, never read, and the
-// user's file behind it stay; a failure at one entry does not stop the other), under the install tree's lock ("une opération de mise
-// à jour est déjà en cours" when another installation holds it), as step 5 above removes. Refused
-// while a program runs from a version folder (looked at with `check`, as install_package does),
-// looked at before and again after the versions were moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
-// listed or removed, a mount point inside), the error says why, "désinstallation
-// incomplète : {cause} ; ..." with every cause, and `current` and the entries stay for another
-// try. The lock file and the empty `versions` folder stay; without an install tree, only the
-// entries are looked at. True when something was installed.
-std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout,
-                                                   RunningCheck check = RunningCheck::every_program);
+// What an uninstallation came to: whether anything was installed (a version, `current` or one of
+// the program's own entries), and what became of the entries (remove_entries: those kept as the
+// user's, those that could not go, with their causes).
+struct Uninstalled {
+    bool installed = false;
+    EntriesRemoval entries;
+};
+
+// Removes every installed version of the layout, then `current`, then the program's own entries
+// (remove_entries), under the install tree's lock ("une opération de mise à jour est déjà en
+// cours" when another installation holds it), as step 5 above removes; the emptied tree goes too
+// (its `versions` folder, lock file and folder, when nothing else is left there). Refused while a
+// program runs from a version folder (looked at with `check`, as install_package does, before
+// and again after the versions were moved out of reach): nothing is removed then. When a version
+// cannot go (a folder that cannot be listed or removed, a mount point inside), the error says
+// why, "désinstallation incomplète : {cause} ; ..." with every cause, and `current` and the
+// entries stay for another try. An entry that cannot go does not keep the rest from going: it is
+// told in the answer. Without an install tree, only the entries are looked at.
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
+                                                           RunningCheck check = RunningCheck::every_program);
 
 }  // namespace zorvik::app

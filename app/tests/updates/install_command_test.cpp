@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/debug_text.hpp"
+#include "app/autostart.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
@@ -180,16 +182,26 @@ TEST(InstallCommand, AnInstallPathWithEscapesIsShownEscaped) {
     EXPECT_EQ(testing::run_and_read(program), "0.2.0");
 }
 
+// The user's installation of version 0.2.0, in folders of the test's own.
+class InstalledTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(layout_);
+        ASSERT_TRUE(install_package(*layout_, "0.2.0", testing::program_package("0.2.0")));
+    }
+
+    zorvik::testing::TempDir tmp_;
+    const testing::ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+    const testing::ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
+    const std::optional<InstallLayout> layout_ = user_install_layout();
+};
+using InstallCommandTest = InstalledTest;
+
 // A version folder that cannot be read makes the uninstallation fail with its cause, and the
 // launcher stays: it never says "désinstallé" over what is left.
-TEST(InstallCommand, AnIncompleteUninstallationFailsWithItsCause) {
-    zorvik::testing::TempDir tmp;
-    const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
-    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
-    const auto root = tmp.path() / "data" / "zorvik-fichiers";
-    const auto layout = user_install_layout();
-    ASSERT_TRUE(layout);
-    ASSERT_TRUE(install_package(*layout, "0.2.0", testing::program_package("0.2.0")));
+TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
+    const auto& layout = layout_;
+    const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
         // The listing of the version's folder, after that of `versions` and the opening of the folder.
@@ -212,15 +224,44 @@ TEST(InstallCommand, AnIncompleteUninstallationFailsWithItsCause) {
     EXPECT_FALSE(fs::exists(launcher_entry_path(*layout)));
 }
 
+// The uninstallation says what it leaves: each entry kept as the user's (a line on the output, the
+// status still 0), each entry that could not go, with its path and cause (status 1, the program
+// itself being gone); a second run removes what is left and says so.
+TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
+    const auto& layout = layout_;
+    const auto launcher = launcher_entry_path(*layout);
+    const auto autostart = autostart_entry_path(layout->config_dir);
+    const std::string wrapper =
+        "[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec zorvik-fichiers\"\n";
+    testing::put_file(autostart, wrapper);
+    const std::string kept = "l’entrée « " + autostart.string() +
+                             " » reste : ce n’est pas celle qu’écrit Zorvik Fichiers, elle est à vous\n";
+    const std::vector<std::string_view> uninstall = {"--uninstall"};
+    {
+        testing::NamesStayDisk disk({launcher.string()});
+        const sync::ScopedDisk in_use(disk);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_install_command(uninstall, out, err), 1);
+        EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n" + kept);
+        EXPECT_EQ(err.str(),
+                  "l’entrée « " + launcher.string() + " » reste : Input/output error (os error 5)\n");
+    }
+    EXPECT_FALSE(fs::exists(layout->root));
+    EXPECT_TRUE(fs::exists(launcher));
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_install_command(uninstall, out, err), 0);
+    EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n" + kept);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(fs::exists(launcher));
+    EXPECT_EQ(zorvik::testing::read_file(autostart), wrapper);
+}
+
 // The installation's own install command uninstalls it: run from the version it removes, it is no
 // program of that version.
-TEST(InstallCommand, UninstallsTheVersionItRunsFrom) {
-    zorvik::testing::TempDir tmp;
-    const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
-    const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
-    const auto layout = user_install_layout();
-    ASSERT_TRUE(layout);
-    ASSERT_TRUE(install_package(*layout, "0.2.0", testing::program_package("0.2.0")));
+TEST_F(InstallCommandTest, UninstallsTheVersionItRunsFrom) {
+    const auto& layout = layout_;
     const testing::MappedFile mapped(layout->root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers");
     ASSERT_TRUE(mapped.mapped());
     const std::vector<std::string_view> uninstall = {"--uninstall"};

@@ -1,6 +1,6 @@
-// The desktop entries of an installation: an update rewrites only what the desktop starts and never
-// writes behind a link, what cannot be written never stops it, any install path is carried on one
-// line, and an uninstallation removes the program's own entries only.
+// The desktop entries of an installation: an update writes only over the program's own entries
+// (exactly its text) and never behind a link, what cannot be written never stops it, any install
+// path is carried on one line, and an uninstallation removes the program's own entries only.
 
 #include "app/updates/install_entries.hpp"
 
@@ -34,17 +34,23 @@ namespace {
 using namespace testing;
 using InstallEntriesTest = InstallTest;
 
-// An update writes the program's own autostart entry (its Exec starts the stable path) again only
-// when the desktop starts it; it never turns start at log-in on (an entry off as the desktop reads
-// it stays so), never rewrites the user's own entry (another program, a wrapper that starts it
-// after a delay), never writes behind a link (a dotfile manager's), and neither waits on nor reads
-// what is not a regular file. The tree's lock is free afterwards.
-TEST_F(InstallEntriesTest, AnUpdateNeverTurnsStartAtLogInOnNorWritesBehindALink) {
+// An update rewrites the autostart entry only where the program's own stands: exactly its text,
+// for the stable path or for a build the user ran by hand, which then follows the installation.
+// Every other entry is the user's and stays byte for byte, however the desktops read it: an entry
+// of an older text, one edited by hand (a delay, an argument, a terminal), turned off in any way
+// (for GNOME, for systemd's generator, for another desktop, by a condition), a wrapper, a link to
+// a dotfile even holding the program's text; it neither waits on nor reads what is not a regular
+// file, and never turns start at log-in on. The tree's lock is free afterwards.
+TEST_F(InstallEntriesTest, AnUpdateRewritesOnlyTheProgramsOwnAutostartEntry) {
     const auto entry = autostart_entry_path(layout_.config_dir);
-    const auto program = stable_program_path(layout_).string();
-    // The program's own entry as an older version wrote it.
-    const std::string own =
-        "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=\"" + program + "\" --autostart\n";
+    const auto program = stable_program_path(layout_);
+    const std::string own = *autostart_entry_text(program);
+    const std::string build = *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers");
+    const auto edited = [&](std::string_view line, std::string_view by) {
+        std::string text = own;
+        text.replace(text.find(line), line.size(), by);
+        return text;
+    };
     const auto dotfiles = tmp_.path() / "dotfiles";
     const auto pipe_elsewhere = tmp_.path() / "tube";
     ASSERT_EQ(::mkfifo(pipe_elsewhere.c_str(), 0600), 0);
@@ -61,26 +67,36 @@ TEST_F(InstallEntriesTest, AnUpdateNeverTurnsStartAtLogInOnNorWritesBehindALink)
         };
     };
     const auto link_to = [](fs::path target) { return [target](const fs::path& p) { fs::create_symlink(target, p); }; };
+    put_file(layout_.config_dir / "pas-zorvik", "");
     const std::vector<Case> cases = {
-        {"own_entry_on", file(own), true},
-        {"own_entry_enabled", file(own + "X-GNOME-Autostart-enabled=true\n"), true},
+        {"own_entry", file(own), true},
+        {"own_entry_of_a_build", file(build), true},
         {"absent", [](const fs::path&) {}, false},
+        {"older_text",
+         file("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=\"" + program.string() +
+              "\" --autostart\n"),
+         false},
+        {"own_entry_delayed", file(own + "X-GNOME-Autostart-Delay=30\n"), false},
+        {"own_entry_verbose", file(edited(" --autostart\n", " --autostart --verbose\n")), false},
+        {"own_entry_in_a_terminal", file(edited("Terminal=false\n", "Terminal=true\n")), false},
         {"own_entry_hidden", file(own + "Hidden=true\n"), false},
-        {"own_entry_turned_off", file(own + "X-GNOME-Autostart-enabled=false\n"), false},
-        {"own_entry_turned_off_False", file(own + "X-GNOME-Autostart-enabled=False\n"), false},
-        {"own_entry_turned_off_no", file(own + "X-GNOME-Autostart-enabled=no\n"), false},
-        {"own_entry_turned_off_empty", file(own + "X-GNOME-Autostart-enabled=\n"), false},
+        {"own_entry_hidden_for_systemd", file(own + "Hidden=True\n"), false},
+        {"own_entry_hidden_yes", file(own + "Hidden=yes\n"), false},
+        {"own_entry_turned_off",
+         file(edited("X-GNOME-Autostart-enabled=true\n", "X-GNOME-Autostart-enabled=false\n")), false},
+        {"own_entry_only_in_kde", file(own + "OnlyShowIn=KDE;\n"), false},
+        {"own_entry_not_in_gnome", file(own + "NotShowIn=GNOME;\n"), false},
+        {"own_entry_try_exec_missing", file(own + "TryExec=/nulle/part/zorvik\n"), false},
+        {"own_entry_unless_a_file_exists",
+         file(own + "X-GNOME-Autostart-Condition=unless-exists pas-zorvik\n"), false},
         {"own_entry_another_group_first", file("[Réglages]\nA=b\n" + own), false},
-        {"own_entry_without_type", file("[Desktop Entry]\nName=Zorvik Fichiers\nExec=\"" + program + "\" --autostart\n"),
-         false},
         {"users_wrapper",
-         file("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=sh -c \"sleep 30; exec " + program +
-              " --autostart\"\nX-GNOME-Autostart-Delay=30\n"),
+         file("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=sh -c \"sleep 30; exec " +
+              program.string() + " --autostart\"\nX-GNOME-Autostart-Delay=30\n"),
          false},
-        {"entry_of_a_build", file(*autostart_entry_text("/home/moi/build/app/zorvik-fichiers")), false},
-        {"link_to_a_dotfile_on", link_to_dotfile(own), false},
+        {"link_to_a_dotfile_of_the_programs_text", link_to_dotfile(own), false},
+        {"link_to_a_dotfile_of_a_builds_text", link_to_dotfile(build), false},
         {"link_to_a_dotfile_hidden", link_to_dotfile(own + "Hidden=true\n"), false},
-        {"link_to_a_dotfile_turned_off", link_to_dotfile(own + "X-GNOME-Autostart-enabled=false\n"), false},
         {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
         {"link_to_dev_zero", link_to("/dev/zero"), false},
         {"link_to_a_pipe", link_to(pipe_elsewhere), false},
@@ -96,28 +112,104 @@ TEST_F(InstallEntriesTest, AnUpdateNeverTurnsStartAtLogInOnNorWritesBehindALink)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_.path() / "data");
-        fs::remove_all(layout_.config_dir);
+        fs::remove(entry);
         fs::remove_all(dotfiles);
         fs::create_directories(entry.parent_path());
         c.plant(entry);
         const auto before = seen();
-        const bool started_before = *start_at_login_state(layout_.config_dir);
         {
             const zorvik::testing::Watchdog watchdog("an installation beside " + c.name);
             install("0.2.0");
         }
         if (c.follows) {
-            EXPECT_EQ(read_file(entry), *autostart_entry_text(stable_program_path(layout_)));
+            EXPECT_EQ(read_file(entry), own);
             EXPECT_FALSE(fs::is_symlink(entry));
         } else {
             EXPECT_EQ(seen(), before);
         }
-        EXPECT_EQ(*start_at_login_state(layout_.config_dir), started_before);
         const sync::FileHandle lock(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(lock);
         EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     }
     EXPECT_EQ(fs::status(pipe_elsewhere).type(), fs::file_type::fifo);
+}
+
+// The launcher is written where nothing stands, or over the program's own (for the stable path,
+// or for a build's program); any other launcher is the user's and stays byte for byte, told in one
+// info line: a link to a dotfile (even holding the program's text, which is never written
+// through), a launcher edited by hand.
+TEST_F(InstallEntriesTest, TheLauncherIsWrittenOnlyWhereNothingOrItsOwnStands) {
+    const auto launcher = launcher_entry_path(layout_);
+    const std::string own = *launcher_entry_text(stable_program_path(layout_));
+    const auto dotfile = tmp_.path() / "dotfiles" / "zorvik.desktop";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        bool written;
+    };
+    const auto file = [](std::string text) { return [text](const fs::path& p) { put_file(p, text); }; };
+    const std::vector<Case> cases = {
+        {"absent", [](const fs::path&) {}, true},
+        {"own", file(own), true},
+        {"own_of_a_build", file(*launcher_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")), true},
+        {"edited_by_hand", file(own + "NoDisplay=true\n"), false},
+        {"link_to_a_dotfile_of_the_programs_text",
+         [&](const fs::path& p) {
+             put_file(dotfile, own);
+             fs::create_symlink(dotfile, p);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(dotfile.parent_path());
+        fs::create_directories(launcher.parent_path());
+        c.plant(launcher);
+        const auto kind = fs::symlink_status(launcher).type();
+        const auto text = fs::is_regular_file(launcher) ? read_file(launcher) : std::string();
+        testing::CapturedLog log("zorvik_drive_lib::updater");
+        install("0.2.0");
+        if (c.written) {
+            EXPECT_FALSE(fs::is_symlink(launcher));
+            EXPECT_EQ(read_file(launcher), own);
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_EQ(fs::symlink_status(launcher).type(), kind);
+            EXPECT_EQ(read_file(launcher), text);
+            EXPECT_EQ(log.text(), "info entrée gardée telle quelle (" + api::debug_quote(launcher.string()) +
+                                      "): ce n’est pas celle qu’écrit Zorvik Fichiers\n");
+        }
+    }
+    EXPECT_EQ(read_file(dotfile), own);
+}
+
+// What writers killed while they wrote an entry left beside the entries goes at the next
+// installation, and at an uninstallation; an entry being written by a program at work stays.
+TEST_F(InstallEntriesTest, WhatKilledWritersLeftBesideTheEntriesGoes) {
+    const auto launcher = launcher_entry_path(layout_);
+    const auto autostart = autostart_entry_path(layout_.config_dir);
+    const auto leftover = [](const fs::path& entry, std::string_view end) {
+        return entry.parent_path() / ("." + entry.filename().string() + "." + std::string(end));
+    };
+    const auto plant = [&] {
+        put_file(leftover(launcher, "aB3dE5"),
+                 launcher_entry_text(stable_program_path(layout_))->substr(0, 40));
+        put_file(leftover(autostart, "fG7hI9"), "");
+    };
+    const auto at_work = leftover(autostart, "jK1lM3");
+    put_file(at_work, "[Desktop");
+    const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    plant();
+    install("0.1.0");
+    EXPECT_FALSE(fs::exists(leftover(launcher, "aB3dE5")));
+    EXPECT_FALSE(fs::exists(leftover(autostart, "fG7hI9")));
+    plant();
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_FALSE(fs::exists(leftover(launcher, "aB3dE5")));
+    EXPECT_FALSE(fs::exists(leftover(autostart, "fG7hI9")));
+    EXPECT_TRUE(fs::exists(at_work));
 }
 
 // What cannot be written at an entry (a folder there, a failed rename) is left as it was with a
@@ -142,19 +234,21 @@ TEST_F(InstallEntriesTest, EntriesThatCannotBeWrittenNeverStopTheInstallation) {
              put_file(launcher() / "garder.txt", "à garder");
          },
          std::nullopt,
-         "warning lanceur non écrit (" + quoted(launcher()) + "): Is a directory (os error 21)"},
-        {"folder_at_the_autostart_entry",
-         [&] { put_file(autostart() / "garder.txt", "à garder"); },
+         "warning lanceur non écrit (" + quoted(launcher()) + "): ce n’est pas un fichier ordinaire"},
+        {"folder_at_the_autostart_entry", [&] { put_file(autostart() / "garder.txt", "à garder"); },
          std::nullopt,
          "warning lancement au démarrage non mis à jour (" + quoted(autostart()) +
              "): ce n’est pas un fichier ordinaire"},
-        {"launcher_rename_fails",
-         [] {},
+        {"launcher_rename_fails", [&] { fs::remove(launcher()); },
          zorvik::testing::DiskFault{.call = DiskCall::Rename, .nth = 2, .error = EIO},
          "warning lanceur non écrit (" + quoted(launcher()) + "): Input/output error (os error 5)"},
+        // The program's entry of a build, which follows the installation: the launcher is as the
+        // installation wrote it, so the autostart entry's rename is the second.
         {"autostart_rename_fails",
-         [&] { ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_))); },
-         zorvik::testing::DiskFault{.call = DiskCall::Rename, .nth = 3, .error = EIO},
+         [&] {
+             ASSERT_TRUE(enable_start_at_login(layout_.config_dir, "/home/moi/build/app/zorvik-fichiers"));
+         },
+         zorvik::testing::DiskFault{.call = DiskCall::Rename, .nth = 2, .error = EIO},
          "warning lancement au démarrage non mis à jour (" + quoted(autostart()) +
              "): Input/output error (os error 5)"},
     };
@@ -164,7 +258,15 @@ TEST_F(InstallEntriesTest, EntriesThatCannotBeWrittenNeverStopTheInstallation) {
         fs::remove_all(layout_.config_dir);
         install("0.1.0");
         c.plant();
-        const auto launcher_before = fs::is_regular_file(launcher()) ? read_file(launcher()) : "";
+        // What stands at an entry, and what it holds.
+        const auto seen = [](const fs::path& entry) {
+            std::string what = std::to_string(static_cast<int>(fs::symlink_status(entry).type()));
+            if (fs::is_regular_file(entry)) what += " " + read_file(entry);
+            if (fs::is_directory(entry)) what += " " + read_file(entry / "garder.txt");
+            return what;
+        };
+        const auto launcher_before = seen(launcher());
+        const auto autostart_before = seen(autostart());
         testing::CapturedLog log("zorvik_drive_lib::updater");
         {
             std::optional<FailingDisk> failing;
@@ -177,16 +279,8 @@ TEST_F(InstallEntriesTest, EntriesThatCannotBeWrittenNeverStopTheInstallation) {
         }
         EXPECT_EQ(log.text(), c.warning + "\n");
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
-        if (fs::is_directory(launcher())) {
-            EXPECT_EQ(read_file(launcher() / "garder.txt"), "à garder");
-        } else {
-            EXPECT_EQ(read_file(launcher()), launcher_before);
-        }
-        if (fs::is_directory(autostart())) {
-            EXPECT_EQ(read_file(autostart() / "garder.txt"), "à garder");
-        } else if (fs::exists(autostart())) {
-            EXPECT_EQ(read_file(autostart()), *autostart_entry_text(stable_program_path(layout_)));
-        }
+        EXPECT_EQ(seen(launcher()), launcher_before);
+        EXPECT_EQ(seen(autostart()), autostart_before);
         // Nothing left beside the entries.
         for (const auto& folder : {launcher().parent_path(), autostart().parent_path()}) {
             if (!fs::exists(folder)) continue;
@@ -237,6 +331,7 @@ TEST_F(InstallEntriesTest, TheEntriesNameAnyInstallPathOnOneLine) {
         SCOPED_TRACE(folder.string());
         layout_.root = folder / "zorvik-fichiers";
         layout_.applications_dir = folder / "applications";
+        layout_.config_dir = folder / "config";
         testing::CapturedLog log("zorvik_drive_lib::updater");
         install("0.3.0");
         EXPECT_EQ(started(), "0.3.0");
@@ -247,13 +342,14 @@ TEST_F(InstallEntriesTest, TheEntriesNameAnyInstallPathOnOneLine) {
     }
 }
 
-// Uninstalling removes the entries the installation wrote (the launcher, and the autostart entry
-// when it is the program's own, on or turned off); a link at an entry, never read, and the user's
-// file behind it, a folder, and an entry of another program stay.
+// Uninstalling removes the program's own entries (exactly its text, for the stable path or a
+// build's program) and names those it keeps as the user's: a link at an entry, never read, and
+// the user's file behind it, an entry edited by hand (turned off, say), a folder.
 TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
     const auto launcher = launcher_entry_path(layout_);
     const auto autostart = autostart_entry_path(layout_.config_dir);
     const auto dotfile = tmp_.path() / "dotfiles" / "zorvik.desktop";
+    const auto own = [&] { return *autostart_entry_text(stable_program_path(layout_)); };
     struct Case {
         std::string name;
         std::function<void()> plant;
@@ -262,13 +358,16 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
     };
     const std::vector<Case> cases = {
         {"own_entries",
-         [&] { ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_))); }, true, true},
-        {"own_autostart_turned_off",
-         [&] { put_file(autostart, *autostart_entry_text(stable_program_path(layout_)) + "Hidden=true\n"); }, true,
+         [&] { ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_))); }, true,
          true},
+        {"own_autostart_of_a_build",
+         [&] { put_file(autostart, *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")); },
+         true, true},
+        {"own_autostart_turned_off_by_hand", [&] { put_file(autostart, own() + "Hidden=true\n"); }, true,
+         false},
         {"links_to_the_users_files",
          [&] {
-             put_file(dotfile, *autostart_entry_text(stable_program_path(layout_)));
+             put_file(dotfile, own());
              fs::remove(launcher);
              fs::create_symlink(dotfile, launcher);
              fs::create_directories(autostart.parent_path());
@@ -284,11 +383,12 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
              fs::create_symlink("/" + std::string(300, 'b'), autostart);
          },
          false, false},
-        {"folder_and_another_program",
+        {"folder_and_a_wrapper",
          [&] {
              fs::remove(launcher);
              put_file(launcher / "garder.txt", "à garder");
-             put_file(autostart, *autostart_entry_text("/usr/bin/autre"));
+             put_file(autostart,
+                      "[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 9; exec zorvik-fichiers\"\n");
          },
          false, false},
     };
@@ -301,7 +401,14 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
         c.plant();
         const auto launcher_kind = fs::symlink_status(launcher).type();
         const auto autostart_kind = fs::symlink_status(autostart).type();
-        EXPECT_EQ(uninstall_versions(layout_), true);
+        const auto done = uninstall_versions(layout_);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(done->installed);
+        EXPECT_EQ(done->entries.failed, std::vector<std::string>{});
+        std::vector<fs::path> kept;
+        if (!c.launcher_removed) kept.push_back(launcher);
+        if (!c.autostart_removed && autostart_kind != fs::file_type::not_found) kept.push_back(autostart);
+        EXPECT_EQ(done->entries.kept, kept);
         EXPECT_EQ(fs::symlink_status(launcher).type(), c.launcher_removed ? fs::file_type::not_found : launcher_kind);
         EXPECT_EQ(fs::symlink_status(autostart).type(),
                   c.autostart_removed ? fs::file_type::not_found : autostart_kind);
@@ -312,34 +419,20 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
     put_file(dotfile, "à garder");
     fs::remove(launcher);
     fs::create_symlink(dotfile, launcher);
-    EXPECT_EQ(uninstall_versions(layout_), true);
+    EXPECT_EQ(uninstall(), true);
     EXPECT_EQ(read_file(dotfile), "à garder");
 }
 
-// The disk of the system, whose removal of the names `failing` fails.
-class EntriesStayDisk final : public sync::Disk {
-  public:
-    explicit EntriesStayDisk(std::set<std::string> failing) : failing_(std::move(failing)) {}
-    int unlinkat(int dir, const char* name, int flags) override {
-        if (failing_.contains(name)) {
-            errno = EIO;
-            return -1;
-        }
-        return Disk::unlinkat(dir, name, flags);
-    }
-
-  private:
-    std::set<std::string> failing_;
-};
-
-// An entry that cannot be removed does not keep the other from going, and each that stays is
-// told; a second run removes it, with or without the install tree (removed by hand, say).
+// An entry that cannot be removed does not keep the other from going, nor the program from being
+// uninstalled, and each that stays is told with its path; a second run removes it, with or
+// without the install tree (removed by hand, say).
 TEST_F(InstallEntriesTest, AnEntryThatCannotGoNeverKeepsTheOther) {
     const auto launcher = launcher_entry_path(layout_).string();
     const auto autostart = autostart_entry_path(layout_.config_dir).string();
-    const std::string launcher_stays = "désinstallation impossible (lanceur) : Input/output error (os error 5)";
+    const std::string launcher_stays =
+        "l’entrée « " + launcher + " » reste : Input/output error (os error 5)";
     const std::string autostart_stays =
-        "désinstallation impossible (lancement au démarrage) : Input/output error (os error 5)";
+        "l’entrée « " + autostart + " » reste : Input/output error (os error 5)";
     const std::vector<std::tuple<std::string, std::set<std::string>, std::string>> cases = {
         {"launcher", {launcher}, launcher_stays},
         {"autostart", {autostart}, autostart_stays},
@@ -354,19 +447,20 @@ TEST_F(InstallEntriesTest, AnEntryThatCannotGoNeverKeepsTheOther) {
             ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_)));
             if (tree_removed) fs::remove_all(layout_.root);
             {
-                EntriesStayDisk disk(failing);
+                NamesStayDisk disk(failing);
                 const sync::ScopedDisk in_use(disk);
-                EXPECT_EQ(uninstall_versions(layout_), std::unexpected(told));
+                EXPECT_EQ(uninstall(), std::unexpected(told));
             }
             EXPECT_EQ(fs::exists(launcher), failing.contains(launcher));
             EXPECT_EQ(fs::exists(autostart), failing.contains(autostart));
-            EXPECT_FALSE(fs::exists(layout_.root / "current"));
-            EXPECT_EQ(uninstall_versions(layout_), true);
+            // The program itself is gone: its versions, `current` and the emptied tree.
+            EXPECT_FALSE(fs::exists(layout_.root));
+            EXPECT_EQ(uninstall(), true);
             EXPECT_FALSE(fs::exists(launcher));
             EXPECT_FALSE(fs::exists(autostart));
         }
     }
-    EXPECT_EQ(uninstall_versions(layout_), false);
+    EXPECT_EQ(uninstall(), false);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // install tree of a test with what it holds and starts.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,8 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <expected>
@@ -30,8 +30,9 @@
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
 #include "package_fixture.hpp"
-#include "update_signing.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/root/disk.hpp"
+#include "update_signing.hpp"
 
 namespace zorvik::app::testing {
 
@@ -242,6 +243,23 @@ inline void put_file(const std::filesystem::path& path, const std::string& text)
     write_file(path, text);
 }
 
+// The disk of the system, whose removal of the names `failing` (as the call names them: a path,
+// or a name in a folder) fails.
+class NamesStayDisk final : public sync::Disk {
+  public:
+    explicit NamesStayDisk(std::set<std::string> failing) : failing_(std::move(failing)) {}
+    int unlinkat(int dir, const char* name, int flags) override {
+        if (failing_.contains(name)) {
+            errno = EIO;
+            return -1;
+        }
+        return Disk::unlinkat(dir, name, flags);
+    }
+
+  private:
+    std::set<std::string> failing_;
+};
+
 class InstallTest : public ::testing::Test {
   protected:
     InstallTest() {
@@ -267,6 +285,11 @@ class InstallTest : public ::testing::Test {
             EXPECT_TRUE(name == "versions" || name == "current" || name == kInstallLockFile) << name;
         }
     }
+    // Nothing installed any more: no version, no `current`.
+    bool nothing_installed() const {
+        return !fs::exists(fs::symlink_status(layout_.root / "versions")) &&
+               !fs::exists(fs::symlink_status(layout_.root / "current"));
+    }
     std::string current_target() const { return fs::read_symlink(layout_.root / "current").string(); }
     // Where a version being removed lies: in the private folder it was moved into first.
     fs::path being_removed(const std::string& version) const {
@@ -284,9 +307,8 @@ class InstallTest : public ::testing::Test {
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
                   std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
-        EXPECT_EQ(uninstall_versions(layout_),
-                  std::unexpected(std::string(
-                      "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        EXPECT_EQ(uninstall(), std::unexpected(std::string("désinstallation impossible : la version 0.1.0 "
+                                                           "est en cours d’exécution ; quittez-la d’abord")));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
     }
     // `current` and the launcher, which an uninstallation removes last.
@@ -295,6 +317,15 @@ class InstallTest : public ::testing::Test {
     }
     // What starting the program through `current` prints.
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
+
+    // An uninstallation: whether anything was installed; its refusal, or what stayed of the entries.
+    std::expected<bool, std::string> uninstall(RunningCheck check = RunningCheck::every_program) const {
+        auto done = uninstall_versions(layout_, check);
+        if (!done) return std::unexpected(done.error());
+        if (!done->entries.failed.empty())
+            return std::unexpected(fmt::format("{}", fmt::join(done->entries.failed, " ; ")));
+        return done->installed;
+    }
 
     void install(std::string_view version) {
         auto done = install_package(layout_, version, program_package(version));

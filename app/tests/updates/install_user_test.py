@@ -31,6 +31,14 @@ INSTALLER = None
 LAUNCHER = "quebec.zorvik.fichiers.desktop"
 
 
+def own_autostart_entry(program):
+    """The start-at-log-in entry exactly as the program writes it for `program` (a path that needs
+    no escaping)."""
+    return ("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\n"
+            "Comment=Zorvik Fichiers — client de synchronisation de bureau\n"
+            f'Exec="{program}" --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n')
+
+
 def tmpfs_available():
     """Whether a tmpfs of our own can be mounted in a mount namespace (as root, or as the root of
     a user namespace)."""
@@ -105,7 +113,8 @@ class InstallUser(unittest.TestCase):
                               text=True, timeout=30).stdout.strip()
 
     def versions(self):
-        return sorted(p.name for p in (self.root / "versions").iterdir())
+        folder = self.root / "versions"
+        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
 
     def run_from(self, version):
         """A program running from the installed `version` (a copy of sleep), ended with the test:
@@ -171,23 +180,32 @@ class InstallUser(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stderr), (1, error))
                     self.assertEqual(self.versions(), [])
                     continue
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertEqual(self.started(), "1.0.0")
-                self.assertFalse((self.applications / LAUNCHER).is_symlink())
                 self.assertEqual(os.readlink(self.root / "current"), "versions/1.0.0")
-                # The launcher is written beside itself and renamed: nothing else stays there.
+                if name == "launcher":
+                    # What the user put at the launcher is theirs: it stays, told in one line.
+                    self.assertEqual((done.returncode, done.stderr),
+                                     (0, f'entrée gardée telle quelle ("{path}"): '
+                                         "ce n’est pas celle qu’écrit Zorvik Fichiers\n"))
+                    self.assertEqual(path.is_symlink(), how == "symlink")
+                    self.assertEqual(self.canary.stat().st_nlink, 2 if how == "hard_link" else 1)
+                else:
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                # Nothing else stays beside the launcher.
                 self.assertEqual(sorted(p.name for p in self.applications.iterdir()), [LAUNCHER])
+                if path.is_symlink() or how == "hard_link":
+                    path.unlink()
 
     def test_a_pipe_or_a_device_at_an_entry_is_never_read(self):
         autostart = lambda: Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
         cases = [
-            # (where, what is planted): the launcher is the program's and replaced; start at
-            # log-in is never turned on by an installation, and a warning says why it stays.
-            ("autostart", autostart, "pipe"),
-            ("autostart", autostart, "link_to_dev_zero"),
-            ("launcher", lambda: self.applications / LAUNCHER, "pipe"),
+            # (where, what is planted, the warning): what stands at an entry and is not the
+            # program's own stays, with a warning, and is never opened.
+            ("autostart", autostart, "pipe", "lancement au démarrage non mis à jour"),
+            ("autostart", autostart, "link_to_dev_zero", "lancement au démarrage non mis à jour"),
+            ("launcher", lambda: self.applications / LAUNCHER, "pipe", "lanceur non écrit"),
         ]
-        for n, (name, where, how) in enumerate(cases, start=1):
+        for n, (name, where, how, warning) in enumerate(cases, start=1):
             with self.subTest(name=name, how=how):
                 self.home(100 + n)
                 path = where()
@@ -199,14 +217,8 @@ class InstallUser(unittest.TestCase):
                 before = path.lstat().st_mode
                 done = self.install_beside_a_pipe(self.package("1.0.0"), "1.0.0")
                 self.assertEqual(done.returncode, 0, done.stderr)
-                if name == "launcher":
-                    self.assertEqual(done.stderr, "")
-                    self.assertTrue(stat.S_ISREG(path.lstat().st_mode))
-                    self.assertIn("current/bin/zorvik-fichiers", path.read_text())
-                else:
-                    self.assertEqual(done.stderr, f'lancement au démarrage non mis à jour ("{path}"): '
-                                                  "ce n’est pas un fichier ordinaire\n")
-                    self.assertEqual(path.lstat().st_mode, before)
+                self.assertEqual(done.stderr, f'{warning} ("{path}"): ce n’est pas un fichier ordinaire\n')
+                self.assertEqual(path.lstat().st_mode, before)
                 self.assertEqual(sorted(p.name for p in path.parent.iterdir()), [LAUNCHER])
                 # The tree's lock is free again.
                 again = self.install_beside_a_pipe(self.package("2.0.0"), "2.0.0")
@@ -240,13 +252,15 @@ class InstallUser(unittest.TestCase):
         done = self.uninstall()
         self.assertEqual((done.returncode, done.stdout, done.stderr),
                          (0, f"Zorvik Fichiers désinstallé : {self.root}\n", ""))
-        self.assertEqual(self.versions(), [])
-        self.assertFalse(os.path.lexists(self.root / "current"))
+        # Nothing of the installation is left, not even its emptied folder.
+        self.assertFalse(os.path.lexists(self.root))
         self.assertFalse(os.path.lexists(self.applications / LAUNCHER))
 
     def test_entries_that_cannot_be_read_never_stop_the_uninstallation(self):
-        """As a user who cannot read the files behind the entries: a link at an entry stays and is
-        never read; a file there that cannot be read is told, and the other entry still goes."""
+        """As a user who cannot read the files behind the entries: a link at an entry stays, never
+        read, and is named as the user's; a file there that cannot be read or removed stays, named
+        with its cause and a failure status, at every run, while the program itself goes with the
+        other entry."""
         user = 65534 if os.geteuid() == 0 else None  # nobody, for whom root's files are unreadable
         autostart = Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
         launcher = self.applications / LAUNCHER
@@ -255,6 +269,9 @@ class InstallUser(unittest.TestCase):
         secret.chmod(0o600 if user is not None else 0)
         self.addCleanup(secret.chmod, 0o600)
         self.tmp.chmod(0o711)
+        uninstalled = f"Zorvik Fichiers désinstallé : {self.root}\n"
+        nothing = f"aucune version installée : {self.root}\n"
+        users = "l’entrée « {} » reste : ce n’est pas celle qu’écrit Zorvik Fichiers, elle est à vous\n"
 
         def give_home():
             if user is not None:
@@ -269,29 +286,49 @@ class InstallUser(unittest.TestCase):
         launcher.symlink_to(secret)
         give_home()
         done = self.uninstall(user)
-        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, uninstalled + users.format(launcher) + users.format(autostart), ""))
         self.assertEqual(self.versions(), [])
         self.assertEqual((os.readlink(launcher), os.readlink(autostart)), (str(secret), str(secret)))
         # Once `current` is gone, another copy of the command finds the links as they were.
         again = self.uninstall(user, installer=INSTALLER)
-        self.assertEqual((again.returncode, again.stderr), (0, ""))
+        self.assertEqual((again.returncode, again.stdout, again.stderr),
+                         (0, nothing + users.format(launcher) + users.format(autostart), ""))
 
-        # A file at the launcher that cannot be read: told, and start at log-in still goes.
+        # A file at the launcher that cannot be read: told with its path, and the program and
+        # start at log-in still go.
+        launcher.unlink()
+        autostart.unlink()
         self.installed(self.package("2.0.0"), "2.0.0")
         launcher.unlink()
         shutil.copy(secret, launcher)
         launcher.chmod(0o600 if user is not None else 0)
-        autostart.unlink()
-        autostart.write_text(f'[Desktop Entry]\nType=Application\nExec="{self.root}/current/bin/zorvik-fichiers"'
-                             " --autostart\n")
+        autostart.write_text(own_autostart_entry(self.root / "current" / "bin" / "zorvik-fichiers"))
         give_home()
         if user is not None:
             os.chown(launcher, 0, 0)
+        unreadable = f"l’entrée « {launcher} » reste : Permission denied (os error 13)\n"
         done = self.uninstall(user)
-        self.assertEqual((done.returncode, done.stderr),
-                         (1, "désinstallation impossible (lanceur) : Permission denied (os error 13)\n"))
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (1, uninstalled, unreadable))
         self.assertTrue(launcher.exists())
         self.assertFalse(os.path.lexists(autostart))
+        self.assertFalse(os.path.lexists(self.root))
+        again = self.uninstall(user, installer=INSTALLER)
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (1, nothing, unreadable))
+        if user is None:
+            return
+        # The program's own entry in a folder the user may not change: it stays, told.
+        launcher.unlink()
+        self.installed(self.package("3.0.0"), "3.0.0")
+        autostart.write_text(own_autostart_entry(self.root / "current" / "bin" / "zorvik-fichiers"))
+        give_home()
+        autostart.parent.chmod(0o555)
+        self.addCleanup(autostart.parent.chmod, 0o755)
+        done = self.uninstall(user)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, uninstalled, f"l’entrée « {autostart} » reste : Permission denied (os error 13)\n"))
+        self.assertTrue(autostart.exists())
+        self.assertFalse(launcher.exists())
 
     def assert_stopped(self, done, sentence):
         """A failed run: a status other than 0, the sentence on standard error, nothing installed."""

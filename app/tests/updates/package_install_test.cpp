@@ -215,10 +215,11 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
          {.call = DiskCall::Rename, .nth = 1, .error = EIO},
          "installation impossible (mise en place de la version) : Input/output error (os error 5)",
          {"0.1.0"}},
-        // Placed but not current: the next installation removes it. (The launcher's rename, the
-        // second, never stops an installation: see EntriesThatCannotBeWrittenNeverStopTheInstallation.)
+        // Placed but not current: the next installation removes it. (The launcher, unchanged, is
+        // not written again; its rename never stops an installation anyway: see
+        // EntriesThatCannotBeWrittenNeverStopTheInstallation.)
         {"switching_fails",
-         {.call = DiskCall::Rename, .nth = 3, .error = EIO},
+         {.call = DiskCall::Rename, .nth = 2, .error = EIO},
          "installation impossible (lien de version) : Input/output error (os error 5)",
          {"0.1.0", "0.2.0"}},
     };
@@ -290,22 +291,21 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
 // rules: their lock, the versions programs run from kept (then nothing goes), and no link
 // followed.
 TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns) {
-    EXPECT_EQ(uninstall_versions(layout_), false);
+    EXPECT_EQ(uninstall(), false);
     EXPECT_FALSE(fs::exists(layout_.root));  // nothing made
     install("0.1.0");
     install("0.2.0");
     {
         const sync::FileHandle other(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(uninstall_versions(layout_), std::unexpected(std::string(kUpdateBusyText)));
+        EXPECT_EQ(uninstall(), std::unexpected(std::string(kUpdateBusyText)));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     {
         const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(uninstall_versions(layout_),
-                  std::unexpected(std::string(
-                      "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord")));
+        EXPECT_EQ(uninstall(), std::unexpected(std::string("désinstallation impossible : la version 0.1.0 "
+                                                           "est en cours d’exécution ; quittez-la d’abord")));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     {
@@ -313,17 +313,16 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
         const std::string odd = "9.9.9\x1b]0;owned\a";
         const RunningProgram running(layout_.root / "versions" / odd / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(uninstall_versions(layout_),
-                  std::unexpected(std::string("désinstallation impossible : la version 9.9.9\\u{1b}]0;owned\\u{7} "
-                                              "est en cours d’exécution ; quittez-la d’abord")));
+        EXPECT_EQ(uninstall(), std::unexpected(std::string(
+                                   "désinstallation impossible : la version 9.9.9\\u{1b}]0;owned\\u{7} "
+                                   "est en cours d’exécution ; quittez-la d’abord")));
         fs::remove_all(layout_.root / "versions" / odd);
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
-    EXPECT_EQ(uninstall_versions(layout_), true);
-    EXPECT_EQ(versions(), std::set<std::string>{});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root / "current")));
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_FALSE(fs::exists(layout_.root));  // the emptied tree goes too
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
-    EXPECT_EQ(uninstall_versions(layout_), false);
+    EXPECT_EQ(uninstall(), false);
     install("0.3.0");
     expect_unchanged({"0.3.0"}, "0.3.0");
 
@@ -331,8 +330,9 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
     const auto outside = tmp_.path() / "ailleurs";
     fs::rename(layout_.root / "versions", outside);
     fs::create_directory_symlink(outside, layout_.root / "versions");
-    EXPECT_EQ(uninstall_versions(layout_),
-              std::unexpected(std::string("installation impossible (dossier des versions) : Not a directory (os error 20)")));
+    EXPECT_EQ(uninstall(),
+              std::unexpected(std::string(
+                  "installation impossible (dossier des versions) : Not a directory (os error 20)")));
     EXPECT_EQ(run_and_read(outside / "0.3.0" / "bin" / "zorvik-fichiers"), "0.3.0");
 }
 
@@ -390,13 +390,12 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
-            EXPECT_EQ(uninstall_versions(layout_), std::unexpected(c.error));
+            EXPECT_EQ(uninstall(), std::unexpected(c.error));
         }
         EXPECT_TRUE(still_launchable());
         if (c.untouched) expect_unchanged({"0.1.0"}, "0.1.0");
-        EXPECT_EQ(uninstall_versions(layout_), true);
-        EXPECT_EQ(versions(), std::set<std::string>{});
-        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root / "current")));
+        EXPECT_EQ(uninstall(), true);
+        EXPECT_TRUE(nothing_installed());
         EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
     }
 }
@@ -430,32 +429,37 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             {
                 FailingDisk failing({.call = kind.call, .nth = nth, .error = kind.error});
                 const sync::ScopedDisk in_use(failing);
-                result = uninstall_versions(layout_);
+                result = uninstall();
             }
             if (result) {
                 // Past the last call that matters (the listing of leftovers beside `current` may fail).
                 EXPECT_GT(nth, 1);
                 EXPECT_EQ(result, true);
-                EXPECT_EQ(versions(), std::set<std::string>{});
-                EXPECT_FALSE(still_launchable());
+                EXPECT_TRUE(nothing_installed());
+                EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
                 break;
             }
             EXPECT_NE(result.error().find(kind.text), std::string::npos) << result.error();
             EXPECT_EQ(result.error().find("Directory not empty"), std::string::npos) << result.error();
-            // The launcher goes last: when it could not go, only it stays.
-            EXPECT_TRUE(result.error().starts_with("désinstallation impossible (lanceur)")
-                            ? fs::exists(launcher_entry_path(layout_))
-                            : still_launchable());
-            EXPECT_EQ(uninstall_versions(layout_), true);
-            EXPECT_EQ(versions(), std::set<std::string>{});
-            EXPECT_FALSE(still_launchable());
+            // The launcher goes last: when it could not go, the program is uninstalled and only
+            // the launcher stays.
+            if (result.error().starts_with("l’entrée « " + launcher_entry_path(layout_).string() +
+                                           " » reste : ")) {
+                EXPECT_TRUE(fs::exists(launcher_entry_path(layout_)));
+                EXPECT_TRUE(nothing_installed());
+            } else {
+                EXPECT_TRUE(still_launchable());
+            }
+            EXPECT_EQ(uninstall(), true);
+            EXPECT_TRUE(nothing_installed());
+            EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
         }
     }
 }
 
 // What a failed removal left (versions set aside in ".removing-…") is removed where it stands by the
-// next installation or uninstallation, never set aside again one level deeper; while it still
-// cannot go, it stays as it was, with a warning.
+// next installation (first thing, whatever comes of it) or uninstallation, never set aside again
+// one level deeper; while it still cannot go, it stays as it was, with a warning.
 TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::FailingDisk;
@@ -482,7 +486,12 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->second, std::set<std::string>{"0.1.0"});
 
-    install_failing_once("0.4.0");
+    {
+        // It still cannot go, neither at the start of the next installation nor at its end.
+        NamesStayDisk disk({"0.1.0"});
+        const sync::ScopedDisk in_use(disk);
+        install("0.4.0");
+    }
     EXPECT_EQ(set_aside(), left);
     EXPECT_EQ(versions(), (std::set<std::string>{"0.3.0", "0.4.0", left.begin()->first}));
 
@@ -492,8 +501,8 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
 
     install_failing_once("0.6.0");
     ASSERT_EQ(set_aside().size(), 1u);
-    EXPECT_EQ(uninstall_versions(layout_), true);
-    EXPECT_EQ(versions(), std::set<std::string>{});
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_FALSE(fs::exists(layout_.root));
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

@@ -133,15 +133,12 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
         std::string runs;
     };
     const std::vector<Case> cases = {
-        {"installation",
-         [&] { install("0.3.0"); },
-         {"0.1.0", "0.2.0", "0.3.0"},
-         "0.3.0"},
+        {"installation", [&] { install("0.3.0"); }, {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
         {"uninstallation",
          [&] {
-             EXPECT_EQ(uninstall_versions(layout_),
-                       std::unexpected(std::string("désinstallation impossible : la version 0.1.0 est en cours "
-                                                   "d’exécution ; quittez-la d’abord")));
+             EXPECT_EQ(uninstall(), std::unexpected(std::string(
+                                        "désinstallation impossible : la version 0.1.0 est en cours "
+                                        "d’exécution ; quittez-la d’abord")));
          },
          {"0.1.0", "0.2.0"},
          "0.2.0"},
@@ -172,17 +169,17 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     ASSERT_TRUE(mapped.mapped());
     const auto refused = std::unexpected(std::string(
         "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord"));
-    EXPECT_EQ(uninstall_versions(layout_), refused);
+    EXPECT_EQ(uninstall(), refused);
     {
         const RunningProgram other(version / "bin" / "zorvik-veille");
         ASSERT_TRUE(other.started());
-        EXPECT_EQ(uninstall_versions(layout_, RunningCheck::all_but_this_process), refused);
+        EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), refused);
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {},
                                   RunningCheck::all_but_this_process),
                   std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
     }
     EXPECT_TRUE(fs::exists(version / "bin" / "zorvik-fichiers"));
-    EXPECT_EQ(uninstall_versions(layout_, RunningCheck::all_but_this_process), true);
+    EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), true);
     EXPECT_FALSE(fs::exists(version));
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
 }

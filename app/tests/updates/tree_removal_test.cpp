@@ -167,17 +167,18 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
                   std::unexpected("installation impossible : " + left));
         // An uninstallation removes the rest and says why it is incomplete.
-        EXPECT_EQ(uninstall_versions(layout_),
-                  std::unexpected("désinstallation incomplète : " + left +
-                                  " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative"));
+        EXPECT_EQ(
+            uninstall(),
+            std::unexpected("désinstallation incomplète : " + left +
+                            " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative"));
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0"}));
         EXPECT_EQ(read_file(witness), content);
         EXPECT_TRUE(still_launchable());
         EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
 
         ASSERT_TRUE(mounts.unmount_all());
-        EXPECT_EQ(uninstall_versions(layout_), true);
-        EXPECT_EQ(versions(), std::set<std::string>{});
+        EXPECT_EQ(uninstall(), true);
+        EXPECT_TRUE(nothing_installed());
         EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");
     }
 

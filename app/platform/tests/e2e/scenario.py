@@ -895,6 +895,21 @@ def step_start_at_login(s):
     wait_for("case cochée", lambda: s.screen.checked(label))
 
 
+def check_start_at_login_as_the_desktops_read_it(s, hidden_entry, own_entry):
+    """The user's own entry, which a desktop does not start: the settings show start at log-in
+    off and the entry stays byte for byte; turned on there, the program writes its own entry."""
+    s.screen.click("Réglages", roles=("page tab",))
+    label = "Lancer Zorvik Fichiers au démarrage"
+    s.screen.wait_control(label, roles=("check box",))
+    wait_for("lancement au démarrage décoché pour une entrée cachée", lambda: not s.screen.checked(label))
+    if s.world.autostart_entry().read_text() != hidden_entry:
+        raise ScenarioFailure(f"entrée de l'utilisateur réécrite : {s.world.autostart_entry().read_text()}")
+    s.screen.click(label, roles=("check box",))
+    wait_for("case cochée", lambda: s.screen.checked(label))
+    wait_for("entrée du programme réécrite", lambda: s.world.autostart_entry().read_text() == own_entry)
+    s.screen.click("Activité", roles=("page tab",))
+
+
 def step_export_diagnostic(s):
     """The diagnostic report through the real save dialog."""
     target = s.world.home / "diagnostic-essai.json"
@@ -1287,10 +1302,16 @@ def step_relaunch_keeps_files(s):
     if w.wait_exit() != 0:
         raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
     w.restart_fake()
+    # Meanwhile the user hid the program's start-at-log-in entry in a way one desktop reads
+    # (systemd's generator takes "yes" as true) and another does not.
+    own_entry = w.autostart_entry().read_text()
+    hidden_entry = own_entry + "Hidden=yes\n"
+    w.autostart_entry().write_text(hidden_entry)
     browsers = len(w.recorded("browser.txt"))
     w.launch()
     s.screen.wait_text("camille@exemple.test")
     s.wait_idle()
+    check_start_at_login_as_the_desktops_read_it(s, hidden_entry, own_entry)
     if s.screen.find("Se connecter à Zorvik") is not None:
         raise ScenarioFailure("l'écran de connexion est revenu")
     if len(w.recorded("browser.txt")) != browsers:

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -503,6 +504,82 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     ASSERT_EQ(set_aside().size(), 1u);
     EXPECT_EQ(uninstall(), true);
     EXPECT_FALSE(fs::exists(layout_.root));
+}
+
+// What an interrupted installation or removal left out of reach (a version being unpacked, versions
+// set aside, a new `current` not yet renamed) goes at every run that takes the tree's lock, before
+// anything else and whatever comes of it: a package for the installed version, or one that
+// cannot be read, is still refused.
+TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
+    const auto versions_folder = layout_.root / "versions";
+    const auto plant = [&] {
+        put_file(versions_folder / ".partial-0123456789ab" / "bin" / "zorvik-fichiers", "à moitié");
+        put_file(versions_folder / ".removing-ba9876543210" / "0.0.9" / "bin" / "zorvik-fichiers", "ancienne");
+        fs::create_directory_symlink("versions/0.1.0", layout_.root / ".current-00aa11bb22cc");
+    };
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string archive;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the_installed_version", "0.1.0", program_package("0.1.0"),
+         "la version 0.1.0 est déjà installée ; quittez puis relancez Zorvik Fichiers"},
+        {"a_package_that_cannot_be_read", "0.2.0", "pas une archive", ""},
+    };
+    install("0.1.0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant();
+        const auto refused = install_package(layout_, c.version, c.archive);
+        ASSERT_FALSE(refused);
+        if (!c.error.empty()) {
+            EXPECT_EQ(refused.error(), c.error);
+        }
+        expect_unchanged({"0.1.0"}, "0.1.0");
+    }
+}
+
+// Once nothing is installed, the tree's folder goes too, but only where nothing else is left in
+// it and only through its own path: a file of the user's keeps it (and the lock file), and an
+// install folder that is a link (to another disk) stays a link, with its folder behind it.
+TEST_F(PackageInstallTest, TheEmptiedTreeGoesOnlyWhereNothingElseIsLeft) {
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::set<std::string> left;  // in the install folder afterwards; none when it is gone
+    };
+    const auto elsewhere = tmp_.path() / "disque" / "zorvik-fichiers";
+    const std::vector<Case> cases = {
+        {"nothing_else", [] {}, {}},
+        {"a_file_of_the_users", [&] { put_file(layout_.root / "notes.txt", "à moi"); },
+         {"notes.txt", std::string(kInstallLockFile)}},
+        {"the_folder_is_a_link",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directories(layout_.root.parent_path());
+             fs::create_directory_symlink(elsewhere, layout_.root);
+         },
+         {std::string(kInstallLockFile)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        fs::remove_all(tmp_.path() / "disque");
+        c.plant();
+        install("0.1.0");
+        install("0.2.0");
+        EXPECT_EQ(uninstall(), true);
+        if (c.left.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+            continue;
+        }
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(layout_.root)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(fs::is_symlink(layout_.root), c.name == "the_folder_is_a_link");
+    }
 }
 
 TEST(UserInstallLayout, FollowsTheXdgFolders) {

@@ -813,7 +813,14 @@ AppContext build_app_context_on_startup_thread() {
 }  // namespace
 
 int run(std::vector<std::string> args) {
-    const bool autostart = is_autostart_launch(args);
+    // An argument the program does not take (--version, a typo) starts nothing: no display, no
+    // instance, no file.
+    const auto autostart_launch = parse_program_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
+    if (!autostart_launch) {
+        std::fprintf(stderr, "%s\n", autostart_launch.error().c_str());
+        return 2;
+    }
+    const bool autostart = *autostart_launch;
     // GTK's own texts (file dialogs, their questions) in the program's French, where GTK's French
     // catalogue is installed; before any other thread starts, since it sets the environment.
     const char* locale_dir = bindtextdomain(kToolkitTextDomain, nullptr);

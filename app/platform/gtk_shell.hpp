@@ -8,7 +8,8 @@
 
 namespace zorvik::app::platform {
 
-// The program's run routine: returns the process's exit code.
+// The program's run routine, given its whole command line: returns the process's exit code, 2
+// (with the sentence on standard error, before anything starts) for an argument it does not take.
 int run(std::vector<std::string> args);
 
 }  // namespace zorvik::app::platform

@@ -9,7 +9,9 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
+#include "app/program_version.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/semver.hpp"
 #include "sync/root/io.hpp"
 
 namespace zorvik::app {
@@ -18,7 +20,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
-    "        zorvik-fichiers-install --uninstall";
+    "        zorvik-fichiers-install --uninstall\n"
+    "        zorvik-fichiers-install --program-version";
 
 // For the time of the command, the installation's warnings (an entry left as it was, an old
 // version that stays) are lines of their own on `err`, beside its errors.
@@ -88,21 +91,31 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
     std::string package;
     std::string version;
     bool uninstall = false;
+    bool asks_version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto arg = args[i];
         if ((arg == "--package" || arg == "--version") && i + 1 < args.size()) {
             (arg == "--package" ? package : version) = std::string(args[++i]);
             continue;
         }
-        if (arg == "--uninstall") {
-            uninstall = true;
+        if (arg == "--uninstall" || arg == "--program-version") {
+            (arg == "--uninstall" ? uninstall : asks_version) = true;
             continue;
         }
         err << fmt::format("argument inconnu : {}\n{}\n", api::shown_text(arg), kUsage);
         return 2;
     }
-    if (uninstall ? !package.empty() || !version.empty() : package.empty() || version.empty()) {
+    if (asks_version && args.size() == 1) {
+        out << program_version() << '\n';
+        return 0;
+    }
+    if (asks_version ||
+        (uninstall ? !package.empty() || !version.empty() : package.empty() || version.empty())) {
         err << kUsage << '\n';
+        return 2;
+    }
+    if (!uninstall && !parse_semver(version)) {
+        err << fmt::format("version invalide : {} ; {}\n", api::shown_text(version), kVersionForm);
         return 2;
     }
     const WarningsTo warnings(err);

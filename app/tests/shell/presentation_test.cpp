@@ -1,10 +1,12 @@
-// The presentation's rules: the launch flag, the name of the instance of a display on the bus,
-// the window's close and show requests, and the texts of the start-up failure dialog.
+// The presentation's rules: the program's arguments and the launch flag, the name of the
+// instance of a display on the bus, the window's close and show requests, and the texts of the
+// start-up failure dialog.
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,39 @@ TEST(LaunchFlag, OnlyTheExactArgumentCounts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_autostart_launch(c.args), c.autostart) << ::testing::PrintToString(c.args);
+    }
+}
+
+// The program takes "--autostart" alone, exactly, as often as given; the first other argument is
+// named, escaped, with the usage.
+TEST(ProgramArguments, OnlyTheAutostartFlagIsTaken) {
+    const std::string usage = "\nusage : zorvik-fichiers [--autostart]";
+    struct Case {
+        std::vector<std::string> args;
+        std::expected<bool, std::string> taken;
+    };
+    const auto refused = [&](const std::string& shown) {
+        return std::expected<bool, std::string>(std::unexpected("argument inconnu : " + shown + usage));
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--autostart"}, true},
+        {{"--autostart", "--autostart"}, true},
+        {{"--version"}, refused("--version")},
+        {{"--autostart", "--version"}, refused("--version")},
+        {{"--version", "--autostart"}, refused("--version")},
+        {{"--autostart", "-h", "--version"}, refused("-h")},
+        {{"--autostart=1"}, refused("--autostart=1")},
+        {{"--Autostart"}, refused("--Autostart")},
+        {{"-autostart"}, refused("-autostart")},
+        {{"autostart"}, refused("autostart")},
+        {{"--autostart "}, refused("--autostart ")},
+        {{""}, refused("")},
+        {{"--\xff\xfe"}, refused("--\xef\xbf\xbd\xef\xbf\xbd")},  // not UTF-8: U+FFFD for each byte
+        {{"--\x1b[2J\a"}, refused("--\\u{1b}[2J\\u{7}")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_program_arguments(c.args), c.taken) << ::testing::PrintToString(c.args);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "api/debug_text.hpp"
 #include "app/autostart.hpp"
+#include "app/program_version.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
@@ -52,7 +53,11 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     fs::create_symlink(package, link);
     const std::string usage =
         "usage : zorvik-fichiers-install --package PAQUET --version VERSION\n"
-        "        zorvik-fichiers-install --uninstall\n";
+        "        zorvik-fichiers-install --uninstall\n"
+        "        zorvik-fichiers-install --program-version\n";
+    const std::string version_form =
+        " ; une version a la forme MAJEUR.MINEUR.CORRECTIF, suivie ou non de -préversion, comme "
+        "0.1.0-beta.5\n";
     const auto root = tmp.path() / "data" / "zorvik-fichiers";
 
     struct Case {
@@ -77,6 +82,14 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          "argument inconnu : --vite\n" + usage},
         {"unknown_argument_with_escapes", {"--\x1b[2J"}, 2, "", "argument inconnu : --\\u{1b}[2J\n" + usage},
         {"uninstall_with_a_package", {"--uninstall", "--package", package}, 2, "", usage},
+        {"program_version", {"--program-version"}, 0, std::string(program_version()) + "\n", ""},
+        {"program_version_twice", {"--program-version", "--program-version"}, 2, "", usage},
+        {"program_version_with_an_installation",
+         {"--program-version", "--package", package, "--version", "0.2.0"},
+         2,
+         "",
+         usage},
+        {"program_version_with_the_uninstallation", {"--uninstall", "--program-version"}, 2, "", usage},
         {"uninstall_with_nothing_installed",
          {"--uninstall"},
          0,
@@ -112,16 +125,28 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          1,
          "",
          "mise à jour trop volumineuse\n"},
+        // The version's form is told before the package is read.
         {"invalid_version",
-         {"--package", package, "--version", "../0.2.0"},
-         1,
+         {"--package", (tmp.path() / "absent").string(), "--version", "../0.2.0"},
+         2,
          "",
-         "version de mise à jour invalide : ../0.2.0\n"},
+         "version invalide : ../0.2.0" + version_form},
+        {"two_numbers",
+         {"--package", package, "--version", "1.0"},
+         2,
+         "",
+         "version invalide : 1.0" + version_form},
+        {"leading_zero",
+         {"--package", package, "--version", "01.0.0"},
+         2,
+         "",
+         "version invalide : 01.0.0" + version_form},
+        {"empty_version", {"--package", package, "--version", ""}, 2, "", usage},
         {"version_with_escape_sequences",
          {"--package", package, "--version", "5.0.0\x1b]0;owned\a\x1b[2J"},
-         1,
+         2,
          "",
-         "version de mise à jour invalide : 5.0.0\\u{1b}]0;owned\\u{7}\\u{1b}[2J\n"},
+         "version invalide : 5.0.0\\u{1b}]0;owned\\u{7}\\u{1b}[2J" + version_form},
         {"installed",
          {"--package", package, "--version", "0.2.0"},
          0,

@@ -8,12 +8,15 @@ install command uninstalls it, although it runs from the version it removes, and
 read never stop it. Every step that fails
 (tar, a full TMPDIR or one mounted noexec, a missing, empty, truncated, crashing or unstartable
 installer) stops the script with a sentence of its own and a failure status. A run that waits on a
-pipe fails within seconds.
+pipe fails within seconds. Arguments it cannot take are refused with their cause (no build, an
+unfinished one, a version of the wrong form, or not the build's), and this build, when it has the
+program, installs as the version it was configured to report.
 
-  install_user_test.py --installer PATH
+  install_user_test.py --installer PATH [--build-dir DIR --program PATH --program-version VERSION]
 """
 
 import argparse
+import filecmp
 import io
 import os
 import shutil
@@ -28,6 +31,12 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[3]
 INSTALLER = None
+# This build, its program and the version it was configured to report; None without the program.
+BUILD_DIR = None
+PROGRAM = None
+PROGRAM_VERSION = None
+USAGE = ("usage : scripts/install-user --package PAQUET [--version VERSION] | --build-dir DOSSIER "
+         "[--version VERSION]\n")
 LAUNCHER = "quebec.zorvik.fichiers.desktop"
 
 
@@ -440,10 +449,93 @@ class InstallUser(unittest.TestCase):
                               text=True, timeout=30)
         self.assertEqual(done.returncode, 2)
 
+    def run_script(self, *args):
+        return subprocess.run([str(SOURCE / "scripts" / "install-user"), *args], env=self.env, capture_output=True,
+                              text=True, timeout=300)
+
+    def fake_build(self, name, install_script):
+        """A build folder whose installation (`cmake --install`) is `install_script`."""
+        build = self.tmp / name
+        build.mkdir()
+        (build / "cmake_install.cmake").write_text(install_script)
+        return str(build)
+
+    def test_arguments_it_cannot_take_are_refused_with_their_cause(self):
+        package = str(self.package("1.0.0"))
+        unnamed = self.tmp / "paquet.tar"
+        shutil.copy(package, unnamed)
+        absent = str(self.tmp / "absente")
+        unfinished = self.fake_build("inachevee", 'file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/bin" '
+                                                  'TYPE PROGRAM FILES "/nulle/part/zorvik-fichiers")\n')
+        without_program = self.fake_build("sans-programme", "")  # configured without the desktop libraries
+        older_installer = self.tmp / "ancien-installateur"
+        older_installer.write_text('#!/bin/sh\necho "argument inconnu : $1" >&2\nexit 2\n')
+        older_installer.chmod(0o755)
+        older = self.fake_build("ancienne", f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/bin" TYPE PROGRAM '
+                                            f'FILES "{older_installer}" RENAME zorvik-fichiers-install)\n')
+        no_build = (f"aucune compilation dans {absent} : compilez d’abord le programme avec "
+                    "« cmake --preset release && cmake --build --preset release », puis donnez --build-dir build/release\n")
+        version_form = " ; une version a la forme MAJEUR.MINEUR.CORRECTIF, suivie ou non de -préversion, comme 0.1.0-beta.5\n"
+        cases = [
+            # (name, arguments, status, standard error)
+            ("no_arguments", [], 2, USAGE),
+            ("version_alone", ["--version", "1.0.0"], 2, USAGE),
+            ("package_and_build", ["--package", package, "--build-dir", absent], 2, USAGE),
+            ("empty_package", ["--package", ""], 2, USAGE),
+            ("unknown_argument", ["--package", package, "--vite"], 2, "argument inconnu : --vite\n" + USAGE),
+            ("package_without_value", ["--package"], 2, "valeur manquante après --package\n" + USAGE),
+            ("build_dir_without_value", ["--version", "1.0.0", "--build-dir"], 2,
+             "valeur manquante après --build-dir\n" + USAGE),
+            ("version_without_value", ["--package", package, "--version"], 2,
+             "valeur manquante après --version\n" + USAGE),
+            ("absent_build", ["--build-dir", absent], 1, no_build),
+            ("absent_build_and_a_version", ["--build-dir", absent, "--version", "1.0"], 1, no_build),
+            ("unfinished_build", ["--build-dir", unfinished], 1,
+             f"la compilation {unfinished} n’est pas terminée (file INSTALL cannot find \"/nulle/part/zorvik-fichiers\": "
+             f"No such file or directory) : terminez-la avec « cmake --build {unfinished} »\n"),
+            ("build_without_the_program", ["--build-dir", without_program], 1,
+             f"la compilation {without_program} n’installe pas le programme (bin/zorvik-fichiers-install) : elle a "
+             "été configurée sans les bibliothèques du bureau (GTK 3, WebKitGTK, libayatana-appindicator3, libnotify) ; "
+             "installez-les (scripts/install-deps), puis configurez-la et compilez-la de nouveau\n"),
+            ("build_older_than_its_version", ["--build-dir", older], 1,
+             f"la compilation {older} ne dit pas sa version (bin/zorvik-fichiers-install --program-version : argument "
+             f"inconnu : --program-version) : elle est antérieure à cette option ; compilez-la de nouveau avec "
+             f"« cmake --build {older} »\n"),
+            ("version_of_the_wrong_form", ["--package", package, "--version", "1.0"], 2,
+             "version invalide : 1.0" + version_form),
+            ("name_without_a_version", ["--package", str(unnamed)], 2,
+             "le nom du paquet (paquet.tar) ne dit pas sa version, comme zorvik-fichiers-VERSION-linux-x86_64.tar.gz : "
+             "donnez-la avec --version\n"),
+        ]
+        if BUILD_DIR:
+            cases.append(("version_not_the_builds", ["--build-dir", BUILD_DIR, "--version", "0.2.0"], 2,
+                          f"la compilation {BUILD_DIR} est la version {PROGRAM_VERSION}, pas 0.2.0 : une compilation "
+                          "s’installe comme la version qu’elle annonce ; retirez --version, ou compilez la version "
+                          "voulue\n"))
+        for name, args, status, error in cases:
+            with self.subTest(name=name):
+                done = self.run_script(*args)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", error))
+                self.assertFalse(self.root.exists())
+
+    def test_a_build_installs_as_the_version_it_reports(self):
+        if not BUILD_DIR:
+            self.skipTest("this build has no program (configured without the desktop libraries)")
+        done = self.run_script("--build-dir", BUILD_DIR)
+        program = self.root / "current" / "bin" / "zorvik-fichiers"
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"Zorvik Fichiers {PROGRAM_VERSION} installé : {program}\n", ""))
+        self.assertEqual(os.readlink(self.root / "current"), f"versions/{PROGRAM_VERSION}")
+        self.assertTrue(filecmp.cmp(program, PROGRAM, shallow=False))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--installer", required=True)
+    parser.add_argument("--build-dir")
+    parser.add_argument("--program")
+    parser.add_argument("--program-version")
     options, rest = parser.parse_known_args()
     INSTALLER = options.installer
+    BUILD_DIR, PROGRAM, PROGRAM_VERSION = options.build_dir, options.program, options.program_version
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/install-deps against stand-ins for apt-get, dpkg-query and sudo found first on PATH:
-it installs the missing packages with apt's questions turned off, as root and through sudo; it
-waits for apt's locks that another package manager holds, saying so in one line, and shows apt's
-errors with apt's exit status when anything else stops it. The machine's apt is never run.
+it installs the missing packages, a package listed with a command only where that command is
+missing, with apt's questions turned off as root and through sudo; it waits for apt's locks that
+another package manager holds, saying so in one line, and shows apt's errors with apt's exit
+status when anything else stops it. The machine's apt is never run.
 
   install_deps_test.py
 """
@@ -108,8 +109,10 @@ class InstallDeps(unittest.TestCase):
     def plan(self, command, *outcomes):
         (self.standins / f"{command}.plan").write_text("".join(f"{o}\n" for o in outcomes))
 
-    def run_script(self, as_user=False):
+    def run_script(self, as_user=False, path_before=None):
         path = str(self.bin)
+        if path_before:
+            path = f"{path_before}:{path}"
         if as_user:
             user_bin = self.tmp / "user-bin"
             user_bin.mkdir()
@@ -204,6 +207,37 @@ class InstallDeps(unittest.TestCase):
                     self.assertEqual(said, 1, done.stdout)
                 else:
                     self.assertLessEqual(said, 1, done.stdout)
+
+    def test_a_package_listed_with_a_command_is_wanted_where_the_command_is_missing(self):
+        # The machine's commands stay on PATH: the commands of the cases are named so that none
+        # of them is among those.
+        commands = self.tmp / "commands"
+        commands.mkdir()
+        self.write_program(commands / "zorvik-node", "#!/bin/sh\n")
+        cases = [
+            # (name, lines of packages.txt besides paquet-present, installed, packages installed)
+            ("command found", ["nodejs zorvik-node"], [], []),
+            ("command missing", ["npm zorvik-npm"], [], ["npm"]),
+            ("command missing, package installed", ["npm zorvik-npm"], ["npm"], []),
+            ("as on a machine whose Node.js carries npm", ["nodejs zorvik-node", "paquet-a", "npm zorvik-npm"],
+             [], ["paquet-a", "npm"]),
+            ("extra spaces", ["  npm \t zorvik-npm  "], [], ["npm"]),
+        ]
+        for name, lines, installed, installs in cases:
+            with self.subTest(name):
+                self.forget_calls()
+                (self.tmp / "scripts" / "packages.txt").write_text(
+                    "".join(f"{line}\n" for line in ["# Des paquets.", "paquet-present", *lines]))
+                (self.standins / "installed").write_text("".join(f"{p}\n" for p in ["paquet-present", *installed]))
+                done = self.run_script(path_before=commands)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if installs:
+                    self.assertEqual(self.calls(), ["update", "install"])
+                    self.assert_apt_calls_are_sound(installs)
+                    self.assertEqual(done.stdout.splitlines()[0], f"installation de : {' '.join(installs)}")
+                else:
+                    self.assertEqual((done.stdout, done.stderr), ("", ""))
+                    self.assertEqual(self.calls(), [])
 
     def test_a_user_runs_apt_through_sudo(self):
         self.plan("install", f"locked 100 {ARCHIVES}")

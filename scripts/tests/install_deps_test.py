@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """scripts/install-deps against stand-ins for apt-get, dpkg-query and sudo found first on PATH:
-it waits for apt's locks that another package manager holds, saying so in one line, and shows
-apt's errors with apt's exit status when anything else stops it. The machine's apt is never run.
+it installs the missing packages, a package listed with a command only where that command is
+missing, with apt's questions turned off as root and through sudo; it waits for apt's locks that
+another package manager holds, saying so in one line, and shows apt's errors with apt's exit
+status when anything else stops it. The machine's apt is never run.
 
   install_deps_test.py
 """
@@ -19,14 +21,21 @@ SOURCE = Path(__file__).resolve().parents[2]
 WAITING = "un autre gestionnaire de paquets travaille"
 LOCK_REFUSED = "Could not get lock"
 
+# The stand-ins keep their notes and plans in standins/, beside their own folder bin/: sudo's
+# stand-in passes no variable of the test's on to them.
+STANDINS = 'standins="$(dirname "$0")/../standins"'
+
 # What apt-get says and returns, by outcome; the stand-in plays the outcomes planned for its
 # command in turn, then succeeds.
-APT_GET = textwrap.dedent("""\
+APT_GET = textwrap.dedent(f"""\
     #!/bin/sh
-    # apt-get stand-in: notes its arguments, then plays the next outcome planned for its command.
+    # apt-get stand-in: notes its arguments and whether debconf may ask questions, then plays the
+    # next outcome planned for its command.
+    {STANDINS}
     for arg; do case "$arg" in update|install) command=$arg ;; esac; done
-    echo "apt-get $*" >>"$STANDIN_DIR/calls"
-    plan="$STANDIN_DIR/$command.plan"
+    echo "apt-get $*" >>"$standins/calls"
+    echo "DEBIAN_FRONTEND=${{DEBIAN_FRONTEND-}}" >>"$standins/frontends"
+    plan="$standins/$command.plan"
     outcome="ok 0"
     if [ -s "$plan" ]; then outcome=$(head -n 1 "$plan"); sed -i 1d "$plan"; fi
     set -- $outcome
@@ -34,18 +43,19 @@ APT_GET = textwrap.dedent("""\
       ok) [ "$command" = update ] || echo "paquets installés" ;;
       warning) echo "W: un avertissement d'apt" >&2 ;;
       locked) echo "E: Could not get lock $3. It is held by process 4242 (apt-get)" >&2
-              echo "E: Unable to lock directory ${3%/lock}/" >&2 ;;
+              echo "E: Unable to lock directory ${{3%/lock}}/" >&2 ;;
       broken) echo "E: Unable to locate package paquet-absent" >&2 ;;
     esac
     exit "$2"
     """)
 
-# Installed: the packages listed in $STANDIN_DIR/installed.
-DPKG_QUERY = textwrap.dedent("""\
+# Installed: the packages listed in standins/installed.
+DPKG_QUERY = textwrap.dedent(f"""\
     #!/bin/sh
-    # dpkg-query stand-in: -W -f='${Status}' PACKAGE, for the packages listed as installed.
+    # dpkg-query stand-in: -W -f='${{Status}}' PACKAGE, for the packages listed as installed.
+    {STANDINS}
     for package; do :; done
-    if grep -qx "$package" "$STANDIN_DIR/installed"; then
+    if grep -qx "$package" "$standins/installed"; then
       printf 'install ok installed'
     else
       echo "dpkg-query: no packages found matching $package" >&2
@@ -53,11 +63,14 @@ DPKG_QUERY = textwrap.dedent("""\
     fi
     """)
 
-SUDO = textwrap.dedent("""\
+# Like sudo's env_reset: the command sees PATH, HOME and TERM of the caller's environment, and
+# the VAR=value words given before it, nothing else.
+SUDO = textwrap.dedent(f"""\
     #!/bin/sh
-    # sudo stand-in: notes that it was asked, then runs the command.
-    echo sudo >>"$STANDIN_DIR/calls"
-    exec "$@"
+    # sudo stand-in: notes that it was asked, then runs the command in the environment sudo gives.
+    {STANDINS}
+    echo sudo >>"$standins/calls"
+    exec env -i PATH="$PATH" HOME="$HOME" TERM="${{TERM-}}" "$@"
     """)
 
 # A user other than root, for the run through sudo.
@@ -96,16 +109,24 @@ class InstallDeps(unittest.TestCase):
     def plan(self, command, *outcomes):
         (self.standins / f"{command}.plan").write_text("".join(f"{o}\n" for o in outcomes))
 
-    def run_script(self, as_user=False):
+    def run_script(self, as_user=False, path_before=None):
         path = str(self.bin)
+        if path_before:
+            path = f"{path_before}:{path}"
         if as_user:
             user_bin = self.tmp / "user-bin"
             user_bin.mkdir()
             self.write_program(user_bin / "id", ID)
             path = f"{user_bin}:{path}"
-        env = dict(os.environ, PATH=f"{path}:{os.environ['PATH']}", STANDIN_DIR=str(self.standins))
+        # Without the variable of the caller: the script sets it.
+        env = {key: value for key, value in os.environ.items() if key != "DEBIAN_FRONTEND"}
+        env["PATH"] = f"{path}:{os.environ['PATH']}"
         return subprocess.run([str(self.tmp / "scripts" / "install-deps")], env=env, capture_output=True,
                               text=True, timeout=120)
+
+    def forget_calls(self):
+        for notes in ("calls", "frontends"):
+            (self.standins / notes).unlink(missing_ok=True)
 
     def calls(self, sudo=False):
         """Each apt-get call as its command; with `sudo`, "sudo" where a call went through it
@@ -119,20 +140,21 @@ class InstallDeps(unittest.TestCase):
             calls.append(next((w for w in words if w in ("sudo", "update", "install")), line))
         return calls if sudo else [call for call in calls if call != "sudo"]
 
-    def assert_apt_calls_are_sound(self):
-        """Every call waits for dpkg's locks only while the hour lasts, and installs the missing
-        packages alone."""
-        for line in (self.standins / "calls").read_text().splitlines():
-            if line == "sudo":
-                continue
+    def assert_apt_calls_are_sound(self, installed=("paquet-a", "paquet-b")):
+        """Every call waits for dpkg's locks only while the hour lasts, keeps debconf from asking
+        questions, and installs the missing packages (INSTALLED) alone."""
+        apt_calls = [line for line in (self.standins / "calls").read_text().splitlines() if line != "sudo"]
+        for line in apt_calls:
             words = line.split()
             self.assertEqual(words[1], "-o", line)
             name, _, seconds = words[2].partition("=")
             self.assertEqual(name, "DPkg::Lock::Timeout", line)
             self.assertTrue(0 < int(seconds) <= 3600, line)
             if "install" in words:
-                self.assertEqual(words[-2:], ["paquet-a", "paquet-b"], line)
                 self.assertIn("--no-install-recommends", words, line)
+                self.assertEqual(words[words.index("--no-install-recommends") + 1:], list(installed), line)
+        frontends = (self.standins / "frontends").read_text().splitlines()
+        self.assertEqual(frontends, ["DEBIAN_FRONTEND=noninteractive"] * len(apt_calls))
 
     def test_nothing_missing_runs_no_apt(self):
         (self.standins / "installed").write_text("paquet-present\npaquet-a\npaquet-b\n")
@@ -171,7 +193,7 @@ class InstallDeps(unittest.TestCase):
         ]
         for name, update, install, status, calls, stderr, waited in cases:
             with self.subTest(name):
-                (self.standins / "calls").unlink(missing_ok=True)
+                self.forget_calls()
                 self.plan("update", *update)
                 self.plan("install", *install)
                 done = self.run_script()
@@ -185,6 +207,37 @@ class InstallDeps(unittest.TestCase):
                     self.assertEqual(said, 1, done.stdout)
                 else:
                     self.assertLessEqual(said, 1, done.stdout)
+
+    def test_a_package_listed_with_a_command_is_wanted_where_the_command_is_missing(self):
+        # The machine's commands stay on PATH: the commands of the cases are named so that none
+        # of them is among those.
+        commands = self.tmp / "commands"
+        commands.mkdir()
+        self.write_program(commands / "zorvik-node", "#!/bin/sh\n")
+        cases = [
+            # (name, lines of packages.txt besides paquet-present, installed, packages installed)
+            ("command found", ["nodejs zorvik-node"], [], []),
+            ("command missing", ["npm zorvik-npm"], [], ["npm"]),
+            ("command missing, package installed", ["npm zorvik-npm"], ["npm"], []),
+            ("as on a machine whose Node.js carries npm", ["nodejs zorvik-node", "paquet-a", "npm zorvik-npm"],
+             [], ["paquet-a", "npm"]),
+            ("extra spaces", ["  npm \t zorvik-npm  "], [], ["npm"]),
+        ]
+        for name, lines, installed, installs in cases:
+            with self.subTest(name):
+                self.forget_calls()
+                (self.tmp / "scripts" / "packages.txt").write_text(
+                    "".join(f"{line}\n" for line in ["# Des paquets.", "paquet-present", *lines]))
+                (self.standins / "installed").write_text("".join(f"{p}\n" for p in ["paquet-present", *installed]))
+                done = self.run_script(path_before=commands)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if installs:
+                    self.assertEqual(self.calls(), ["update", "install"])
+                    self.assert_apt_calls_are_sound(installs)
+                    self.assertEqual(done.stdout.splitlines()[0], f"installation de : {' '.join(installs)}")
+                else:
+                    self.assertEqual((done.stdout, done.stderr), ("", ""))
+                    self.assertEqual(self.calls(), [])
 
     def test_a_user_runs_apt_through_sudo(self):
         self.plan("install", f"locked 100 {ARCHIVES}")

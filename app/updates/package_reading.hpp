@@ -48,11 +48,11 @@ struct PackageSurvey {
 std::expected<PackageSurvey, std::string> survey_package(std::string_view archive,
                                                          const UnpackLimits& limits = {});
 
-// Unpacks `archive` into the empty folder open as `top` (the first step of an installation, without
-// the checks before it and of the program): every entry through package_entry_path, every parent folder walked
-// without following a link, nothing created over what an earlier entry made; a sparse file at its
-// full size, a block of data past an entry's size refused before it is written; files and
-// folders synced.
+// Unpacks `archive` into the empty folder open as `top` (the first step of an installation,
+// without the checks before it and of the program): every entry through package_entry_path, every
+// parent folder walked without following a link, nothing created over what an earlier entry made;
+// a sparse file at its full size, a block of data past an entry's size refused before it is
+// written; files and folders synced.
 std::expected<void, std::string> unpack_package(int top, std::string_view archive);
 
 }  // namespace zorvik::app

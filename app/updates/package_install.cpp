@@ -25,6 +25,7 @@
 #include "app/updates/running_programs.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/tree_removal.hpp"
+#include "app/updates/tree_walk.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 
@@ -230,7 +231,7 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
             fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside.name, os_error_text(errno)));
         return std::nullopt;
     }
-    aside.folder = open_walked(versions, aside.name.c_str());
+    aside.folder = open_dir_at(versions, aside.name.c_str());
     if (!aside.folder) {
         removal.left.push_back(cause_of({Kind::opening, errno, aside.name}));
         ::unlinkat(versions, aside.name.c_str(), AT_REMOVEDIR);

@@ -64,7 +64,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
     const auto enter = [&](const std::string& sub) -> std::expected<bool, WalkFailure> {
         const int parent = levels.empty() ? dir : levels.back().folder.get();
         std::string path = levels.empty() ? sub : levels.back().path + "/" + sub;
-        FileHandle folder = open_walked(parent, sub.c_str());
+        FileHandle folder = open_dir_at(parent, sub.c_str());
         if (!folder) {
             if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;  // no longer a folder
             return std::unexpected(WalkFailure{Kind::opening, errno, std::move(path)});

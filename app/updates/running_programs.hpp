@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "app/updates/tree_removal.hpp"
+#include "app/updates/tree_walk.hpp"
 
 namespace zorvik::app {
 

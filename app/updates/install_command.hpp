@@ -24,10 +24,11 @@ std::expected<std::string, std::string> read_package_file(const std::string& pat
 
 // Installs the package for the user running the process (user_install_layout) through
 // install_package, or with --uninstall removes the installed versions through
-// uninstall_versions; this process is never taken for a program running from a version, since it
-// may run from the very version it removes. Answers the exit code: 0 installed or uninstalled (a line saying so on
-// `out`), 1 refused or failed (the installer's French sentence on `err`), 2 when the arguments
-// are not understood (the usage on `err`). Texts of the caller are shown escaped.
+// uninstall_versions; this process (told by /proc/self) is never taken for a program running from
+// a version, since it may run from the very version it removes, and it holds no program's mark.
+// Answers the exit code: 0 installed or uninstalled (a line saying so on `out`), 1 refused or
+// failed (the installer's French sentence on `err`), 2 when the arguments are not understood
+// (the usage on `err`). Texts of the caller are shown escaped.
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvik::app

@@ -43,8 +43,9 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     installation fails at once with "une opération de mise à jour est déjà en cours"; a
 //     package for the version a program runs from (a program whose executable or a file it
 //     maps is a file of that folder, told by device and inode, whatever path or mount namespace
-//     it runs through) or the version `current` leads to (told by the identity of the folder)
-//     is refused; the disk must have room for what the package unpacks to. Nothing is unpacked
+//     it runs through, or one that holds the mark of that folder's program, seen from any PID
+//     namespace) or the version `current` leads to (told by the identity of the folder) is
+//     refused; the disk must have room for what the package unpacks to. Nothing is unpacked
 //     before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
@@ -64,26 +65,31 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
 //     system, a bind mount) left as it is; what earlier installations and removals left, already
 //     out of reach, is removed where it stands. What cannot go stays, with a warning in the log.
-// What runs is looked at with `check` (running_files): the install command leaves itself out.
-// The lock is held until the end, and let go on every path. The error is a French sentence, in
-// which texts from the package or the caller (the version, an entry's name) are escaped.
+// What runs is looked at with `check` (running_files, runs_from): the install command leaves
+// itself out. When /proc cannot be read (running_files' error), nothing could be told running:
+// the installation is refused, "installation impossible : {why}", before anything is unpacked
+// (in step 5, nothing is removed, with a warning). The lock is held until the end, and let go on
+// every path. The error is a French sentence, in which texts from the package or the caller (the
+// version, an entry's name) are escaped.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {},
-                                                 RunningCheck check = RunningCheck::every_program);
+                                                 const RunningCheck& check = {});
 
 // Removes every installed version of the layout, then `current`, and the launcher and the
 // autostart entry when they are the program's own (remove_entries: a link, never read, and the
-// user's file behind it stay; a failure at one entry does not stop the other), under the install tree's lock ("une opération de mise
-// à jour est déjà en cours" when another installation holds it), as step 5 above removes. Refused
-// while a program runs from a version folder (looked at with `check`, as install_package does),
-// looked at before and again after the versions were moved out of reach: nothing is removed then. When a version cannot go (a folder that cannot be
-// listed or removed, a mount point inside), the error says why, "désinstallation
-// incomplète : {cause} ; ..." with every cause, and `current` and the entries stay for another
-// try. The lock file and the empty `versions` folder stay; without an install tree, only the
-// entries are looked at. True when something was installed.
+// user's file behind it stay; a failure at one entry does not stop the other), under the install
+// tree's lock ("une opération de mise à jour est déjà en cours" when another installation holds
+// it), as step 5 above removes. Refused while a program runs from a version folder (looked at
+// with `check`, as install_package does), looked at before and again after the versions were
+// moved out of reach, or when what runs cannot be looked at ("désinstallation impossible :
+// {why}"): nothing is removed then. When a version cannot go (a folder that cannot be listed or
+// removed, a mount point inside), the error says why, "désinstallation incomplète : {cause} ;
+// ..." with every cause, and `current` and the entries stay for another try. The lock file and
+// the empty `versions` folder stay; without an install tree, only the entries are looked at. True
+// when something was installed.
 std::expected<bool, std::string> uninstall_versions(const InstallLayout& layout,
-                                                   RunningCheck check = RunningCheck::every_program);
+                                                    const RunningCheck& check = {});
 
 }  // namespace zorvik::app

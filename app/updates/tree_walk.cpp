@@ -34,6 +34,9 @@ std::string cause_of(const WalkFailure& failure) {
                                os_error_text(failure.code));
         case WalkFailure::Kind::mount_point:
             return fmt::format("« {} » est un point de montage ; il est laissé tel quel", where);
+        case WalkFailure::Kind::program:
+            return fmt::format("le programme « {} » n’a pas pu être ouvert : {}", where,
+                               os_error_text(failure.code));
         case WalkFailure::Kind::stopped:
             break;
     }

@@ -20,7 +20,7 @@ namespace zorvik::app {
 // What a walk over a folder of the tree could not do, and where: the path below the folder the
 // walk was given, that folder's name first.
 struct WalkFailure {
-    enum class Kind { listing, opening, removing, moving, mount_point, stopped };
+    enum class Kind { listing, opening, removing, moving, mount_point, stopped, program };
     Kind kind = Kind::removing;
     int code = 0;  // the errno; none for a mount point
     std::string path;

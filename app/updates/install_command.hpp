@@ -30,14 +30,14 @@ inline constexpr std::string_view kVersionForm =
 
 // Installs the package for the user running the process (user_install_layout) through
 // install_package, or with --uninstall removes the installation through uninstall_versions; this
-// process is never taken for a program running from a version, since it may run from the very
-// version it removes. With --program-version alone, writes the version of the program built with
-// it (program_version(), which the program links as this command does) on a line of `out`.
-// Answers the exit code: 0 installed, uninstalled or told (a line saying so on `out`, and one for
-// each entry kept as the user's), 1 refused or failed, or uninstalled with an entry that could not
-// go (the French sentences on `err`), 2 when the arguments are not understood (the usage on `err`)
-// or the version is not one (a sentence saying what a version looks like). Texts of the caller
-// are shown escaped.
+// process (told by /proc/self) is never taken for a program running from a version, since it may
+// run from the very version it removes, and it holds no program's mark. With --program-version
+// alone, writes the version of the program built with it (program_version(), which the program
+// links as this command does) on a line of `out`. Answers the exit code: 0 installed,
+// uninstalled or told (a line saying so on `out`, and one for each entry kept as the user's), 1
+// refused or failed, or uninstalled with an entry that could not go (the French sentences on
+// `err`), 2 when the arguments are not understood (the usage on `err`) or the version is not one
+// (a sentence saying what a version looks like). Texts of the caller are shown escaped.
 int run_install_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvik::app

@@ -1,11 +1,11 @@
-// The installer's shared sentences and folder opening (see install_common.hpp).
+// The installer's shared sentences (see install_common.hpp).
 
 #include "app/updates/install_common.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "api/debug_text.hpp"
+#include "sync/root/io.hpp"
 #include "sync/root/utf8_text.hpp"
 
 namespace zorvik::app {
@@ -27,10 +27,6 @@ std::string grouped(std::uint64_t value) {
         out += digits[i];
     }
     return out;
-}
-
-sync::FileHandle open_dir_at(int parent, const char* name) {
-    return sync::FileHandle(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

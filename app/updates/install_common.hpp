@@ -1,7 +1,7 @@
 #pragma once
 
 // What the installer's files share: the sentences that name a failed call, an entry or a count,
-// a folder opened without following a link, and a file told by its identity.
+// and a file told by its identity.
 
 #include <sys/stat.h>
 
@@ -9,8 +9,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "sync/root/io.hpp"
 
 namespace zorvik::app {
 
@@ -23,10 +21,6 @@ std::string shown_name(std::string_view name);
 
 // A count written the French way, its digits grouped by three: "1 073 741 824".
 std::string grouped(std::uint64_t value);
-
-// The folder `name` of the folder open as `parent`, never through a link; an invalid handle, with
-// errno set, when it cannot be opened.
-sync::FileHandle open_dir_at(int parent, const char* name);
 
 // Whether two stat results are one file.
 bool same_file(const struct stat& a, const struct stat& b);

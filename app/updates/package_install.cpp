@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "app/updates/running_programs.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/tree_removal.hpp"
+#include "app/updates/tree_walk.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 
@@ -228,10 +230,12 @@ void remove_link_leftovers(int root) {
 }
 
 // What became of the entries of `versions` that a removal was given: those kept because a
-// program runs from them, and those that stayed, each told by its cause.
+// program runs from them, and those that stayed, each told by its cause; or, when what runs could
+// not be looked at, why (running_files' sentence), and then nothing was removed.
 struct VersionsRemoval {
     std::vector<std::string> running;
     std::vector<std::string> left;
+    std::optional<std::string> unseen;
 };
 
 // Whether an entry of `versions` is what an interrupted installation or removal left: a folder
@@ -252,7 +256,7 @@ struct SetAside {
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`; what stays, and why, or
 // runs, goes into `removal`. None when the private folder could not be made.
 std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std::string>& doomed,
-                                  bool all_or_nothing, RunningCheck check, VersionsRemoval& removal) {
+                                  bool all_or_nothing, const RunningCheck& check, VersionsRemoval& removal) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     SetAside aside{unique_name(kRemovingPrefix), {}, {}};
@@ -261,7 +265,7 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
             fmt::format("le dossier « {} » n’a pas pu être créé : {}", aside.name, os_error_text(errno)));
         return std::nullopt;
     }
-    aside.folder = open_walked(versions, aside.name.c_str());
+    aside.folder = open_dir_at(versions, aside.name.c_str());
     if (!aside.folder) {
         removal.left.push_back(cause_of({Kind::opening, errno, aside.name}));
         ::unlinkat(versions, aside.name.c_str(), AT_REMOVEDIR);
@@ -286,8 +290,13 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
                                            aside.name, os_error_text(errno)));
     };
     const auto running_now = running_files(check);
+    if (!running_now) {
+        removal.unseen = running_now.error();
+        for (const auto& name : moved) put_back(name);
+        return aside;
+    }
     for (const auto& name : moved) {
-        const auto runs = runs_from(aside.folder.get(), name, running_now, tree.mount);
+        const auto runs = runs_from(aside.folder.get(), name, *running_now, tree.mount);
         if (runs && !*runs) {
             aside.out_of_reach.push_back(name);
             continue;
@@ -317,12 +326,13 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
 //     installations and removals left, already out of reach, is removed where it stands, so that
 //     what a failed removal left never goes one level deeper at the next.
 // With `all_or_nothing` (an uninstallation), a folder that a program runs from, in step 1 or 3,
-// stops everything: what was moved goes back and nothing is removed. A folder that is a mount
-// point, or that cannot be looked at, moved or removed, stays, with its cause. An error of
-// `checkpoint` (a test's, called each time a folder has been emptied) stops the removal there.
+// stops everything: what was moved goes back and nothing is removed; so does, always, a look at
+// what runs that fails (a /proc that cannot be read). A folder that is a mount point, or that
+// cannot be looked at, moved or removed, stays, with its cause. An error of `checkpoint` (a
+// test's, called each time a folder has been emptied) stops the removal there.
 std::expected<VersionsRemoval, std::string> remove_out_of_reach(
-    const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing, RunningCheck check,
-    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+    const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing,
+    const RunningCheck& check, const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     VersionsRemoval removal;
@@ -330,8 +340,12 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     std::vector<std::string> doomed;
     std::vector<std::string> leftovers;
     const auto running = running_files(check);
+    if (!running) {
+        removal.unseen = running.error();
+        return removal;
+    }
     for (const auto& name : names) {
-        const auto runs = runs_from(versions, name, running, tree.mount);
+        const auto runs = runs_from(versions, name, *running, tree.mount);
         if (!runs) {
             removal.left.push_back(cause_of(runs.error()));
         } else if (*runs) {
@@ -343,7 +357,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     if (all_or_nothing && !removal.running.empty()) return removal;
     std::optional<SetAside> aside;
     if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, removal);
-    if (all_or_nothing && !removal.running.empty()) leftovers.clear();  // all went back: nothing goes
+    // What was moved went back: nothing goes.
+    if ((all_or_nothing && !removal.running.empty()) || removal.unseen) leftovers.clear();
 
     std::optional<std::string> stopped;
     const auto emptied = [&] {
@@ -379,7 +394,7 @@ void warn_not_removed(const std::string& cause) {
 // of interrupted installations beside `current`. What cannot go stays, with a warning; an error of
 // `checkpoint` stops there.
 std::expected<void, std::string> remove_versions(
-    const InstallTree& tree, const std::function<bool(const std::string&)>& doomed, RunningCheck check,
+    const InstallTree& tree, const std::function<bool(const std::string&)>& doomed, const RunningCheck& check,
     const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
         warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
@@ -390,6 +405,7 @@ std::expected<void, std::string> remove_versions(
         }
         const auto removal = remove_out_of_reach(tree, names, false, check, checkpoint);
         if (!removal) return std::unexpected(removal.error());
+        if (removal->unseen) warn_not_removed(*removal->unseen);
         for (const auto& cause : removal->left) warn_not_removed(cause);
     }
     remove_link_leftovers(tree.root.get());
@@ -400,7 +416,7 @@ std::expected<void, std::string> remove_versions(
 // `current` before its rename, an entry being written) goes at every run that holds the lock,
 // whatever comes of the run.
 std::expected<void, std::string> remove_leftovers(const InstallLayout& layout, const InstallTree& tree,
-                                                  RunningCheck check) {
+                                                  const RunningCheck& check) {
     remove_entry_leftovers(layout);
     if (!tree.versions) return {};
     return remove_versions(tree, is_leftover, check);
@@ -442,7 +458,7 @@ fs::path program_launch_path(const InstallLayout& layout, const fs::path& progra
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint,
-                                                 const UnpackLimits& limits, RunningCheck check) {
+                                                 const UnpackLimits& limits, const RunningCheck& check) {
     // A version text has no '/' and is never "." or "..": it can name a folder.
     if (!parse_semver(version))
         return std::unexpected(fmt::format("version de mise à jour invalide : {}", api::shown_text(version)));
@@ -476,7 +492,9 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto found_current = current_version(tree.root.get(), versions.get());
     if (!found_current) return install_failed("liste des versions", found_current.error());
     const std::optional<std::string>& previous = *found_current;
-    const auto runs = runs_from(versions.get(), version_name, running_files(check), tree.mount);
+    const auto running = running_files(check);
+    if (!running) return std::unexpected(fmt::format("installation impossible : {}", running.error()));
+    const auto runs = runs_from(versions.get(), version_name, *running, tree.mount);
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
     if (auto free = check_version_is_free(version, *runs, previous); !free) return free;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
@@ -506,6 +524,10 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // runs is looked at again.
     if (struct stat old {}; ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         const auto removal = remove_out_of_reach(tree, {version_name}, false, check);
+        if (removal && removal->unseen) {
+            discard(partial);
+            return std::unexpected(fmt::format("installation impossible : {}", *removal->unseen));
+        }
         if (removal && !removal->running.empty()) {
             discard(partial);
             return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
@@ -553,7 +575,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         [&] { return stop_at(InstallStep::old_folder_emptied); });
 }
 
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, RunningCheck check) {
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check) {
     auto opened = open_install_tree(layout.root, false, TreeLock::held);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) {
@@ -580,6 +602,8 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         installed = !names.empty();
         const auto removal = remove_out_of_reach(tree, names, true, check);
         if (!removal) return std::unexpected(removal.error());
+        if (removal->unseen)
+            return std::unexpected(fmt::format("désinstallation impossible : {}", *removal->unseen));
         if (!removal->running.empty()) {
             return std::unexpected(fmt::format(
                 "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la d’abord",

@@ -43,9 +43,11 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     tree's lock is taken, or the installation fails at once with "une opération de mise à jour
 //     est déjà en cours"; what earlier runs left out of reach (below, step 5) goes, whatever comes
 //     of this one; the archive is surveyed (survey_package); a package for the version a program
-//     runs from (running_files, runs_from) or the version `current` leads to (told by the
-//     identity of the folder) is refused; the disk must have room for what the package unpacks
-//     to. Nothing is unpacked before these;
+//     runs from (a program whose executable or a file it maps is a file of that folder, told by
+//     device and inode, whatever path or mount namespace it runs through, or one that holds the
+//     mark of that folder's program, seen from any PID namespace) or the version `current` leads
+//     to (told by the identity of the folder) is refused; the disk must have room for what the
+//     package unpacks to. Nothing is unpacked before these;
 //  1. unpack into a fresh folder beside the versions: only regular files, folders and symlinks
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
@@ -64,14 +66,17 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
 //     system, a bind mount) left as it is; what earlier installations and removals left, already
 //     out of reach, is removed where it stands. What cannot go stays, with a warning in the log.
-// What runs is looked at with `check` (running_files): the install command leaves itself out.
-// The lock is held until the end, and let go on every path. The error is a French sentence, in
-// which texts from the package or the caller (the version, an entry's name) are escaped.
+// What runs is looked at with `check` (running_files, runs_from): the install command leaves
+// itself out. When /proc cannot be read (running_files' error), nothing could be told running:
+// the installation is refused, "installation impossible : {why}", before anything is unpacked
+// (in step 5, nothing is removed, with a warning). The lock is held until the end, and let go on
+// every path. The error is a French sentence, in which texts from the package or the caller (the
+// version, an entry's name) are escaped.
 std::expected<void, std::string> install_package(const InstallLayout& layout, std::string_view version,
                                                  std::string_view archive,
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {},
-                                                 RunningCheck check = RunningCheck::every_program);
+                                                 const RunningCheck& check = {});
 
 // What an uninstallation came to: whether anything was installed (a version, `current` or one of
 // the program's own entries), and what became of the entries (remove_entries: those kept as the
@@ -86,12 +91,13 @@ struct Uninstalled {
 // cours" when another installation holds it), as step 5 above removes; the emptied tree goes too
 // (its `versions` folder, lock file and folder, when nothing else is left there). Refused while a
 // program runs from a version folder (looked at with `check`, as install_package does, before
-// and again after the versions were moved out of reach): nothing is removed then. When a version
-// cannot go (a folder that cannot be listed or removed, a mount point inside), the error says
-// why, "désinstallation incomplète : {cause} ; ..." with every cause, and `current` and the
-// entries stay for another try. An entry that cannot go does not keep the rest from going: it is
-// told in the answer. Without an install tree, only the entries are looked at.
+// and again after the versions were moved out of reach), or when what runs cannot be looked at
+// ("désinstallation impossible : {why}"): nothing is removed then. When a version cannot go (a
+// folder that cannot be listed or removed, a mount point inside), the error says why,
+// "désinstallation incomplète : {cause} ; ..." with every cause, and `current` and the entries
+// stay for another try. An entry that cannot go does not keep the rest from going: it is told in
+// the answer. Without an install tree, only the entries are looked at.
 std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
-                                                           RunningCheck check = RunningCheck::every_program);
+                                                          const RunningCheck& check = {});
 
 }  // namespace zorvik::app

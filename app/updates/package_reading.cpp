@@ -18,6 +18,7 @@
 
 #include "api/debug_text.hpp"
 #include "app/updates/install_common.hpp"
+#include "app/updates/tree_walk.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 

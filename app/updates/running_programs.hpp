@@ -1,16 +1,19 @@
 #pragma once
 
 // What the user's programs run, told by the files themselves (device and inode), never by a
-// path: the installer keeps every version folder that one of them runs from.
+// path, and by the mark that each program of the tree holds on its own file (program_lock): the
+// installer keeps every version folder that one of them runs from.
 
 #include <sys/types.h>
 
 #include <compare>
 #include <expected>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 
-#include "app/updates/tree_removal.hpp"
+#include "app/updates/tree_walk.hpp"
 
 namespace zorvik::app {
 
@@ -21,21 +24,45 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
+// Whose programs count, and where the processes are looked at. The install command, which may
+// run from the very version it removes (the installation's own
+// `current/bin/zorvik-fichiers-install --uninstall`), is no program of it: it leaves itself out.
+// Made from a `Who` alone, as callers name it; `proc` is the processes' folder to read (a test
+// gives another).
+struct RunningCheck {
+    enum Who { every_program, all_but_this_process };
+    RunningCheck(Who who_counts = every_program, std::filesystem::path proc_folder = "/proc")
+        : who(who_counts), proc(std::move(proc_folder)) {}
+    Who who;
+    std::filesystem::path proc;
+};
+
 // What the programs of /proc run, each file told by its identity (device and inode), never by a
 // path: each program's executable (the file that /proc/PID/exe leads to, whatever path or mount
-// namespace it was started through, and wherever it was moved since) and every file it maps,
-// its libraries included (the device and inode that /proc/PID/maps gives). Another user's
-// programs, and those that end meanwhile, are passed over, and so is this process when `check`
-// says so: the install command, which may run from the very version it removes (the
-// installation's own `current/bin/zorvik-fichiers-install --uninstall`), is no program of it.
-enum class RunningCheck { every_program, all_but_this_process };
-std::set<FileId> running_files(RunningCheck check = RunningCheck::every_program);
+// namespace it was started through, and wherever it was moved since) and every file it maps, its
+// libraries included, by the device and inode that /proc/PID/maps gives and by those that stat
+// gives through /proc/PID/map_files (they differ on an overlay or a btrfs subvolume, where the
+// maps give the file system's own device). A program whose first thread has ended while others
+// run shows nothing of its own: its files are those of a thread that runs (/proc/TID). This
+// process is told by /proc/self, the pid in the namespace of the /proc read (getpid() is another
+// in a PID namespace of its own that keeps the host's /proc). Another user's programs, and those
+// that end meanwhile, are passed over.
+// The error, when /proc cannot be read or is no procfs (nothing could then be told running), is
+// a French sentence for the caller to refuse with.
+std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check = {});
 
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
-// below it, is one of `running`. The walk goes down by descriptors and never follows a link.
-// Another file system mounted inside (a folder or a file whose device or mount differs from
-// `tree`'s) is not gone into: it is answered as a failure, since a removal would have to leave
-// it, and the folder around it, where they are.
+// below it, is one of `running`, or a program holds its mark (program_lock_held) on a
+// `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
+// level deeper). The mark reaches across PID and mount namespaces, where /proc shows nothing: a
+// program of a version run by the user's desktop keeps it from an install command in a sandbox.
+// A program exec'd just before its version is moved out of reach takes its mark a few
+// milliseconds later, and can miss a look made meanwhile; what runs is looked at again after the
+// move, and /proc sees such a program when it shares the installer's PID namespace.
+// The walk goes down by descriptors and never follows a link. Another file system mounted inside
+// (a folder or a file whose device or mount differs from `tree`'s) is not gone into: it is
+// answered as a failure, since a removal would have to leave it, and the folder around it, where
+// they are.
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
                                            const MountPlace& tree);
 

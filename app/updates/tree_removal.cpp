@@ -3,12 +3,13 @@
 #include "app/updates/tree_removal.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/updates/install_common.hpp"
 #include "sync/root/disk.hpp"
@@ -16,54 +17,6 @@
 namespace zorvik::app {
 
 using sync::FileHandle;
-using sync::os_error_text;
-
-std::string cause_of(const WalkFailure& failure) {
-    const auto where = shown_name(failure.path);
-    switch (failure.kind) {
-        case WalkFailure::Kind::listing:
-            return fmt::format("le dossier « {} » n’a pas pu être lu : {}", where, os_error_text(failure.code));
-        case WalkFailure::Kind::opening:
-            return fmt::format("le dossier « {} » n’a pas pu être ouvert : {}", where, os_error_text(failure.code));
-        case WalkFailure::Kind::removing:
-            return fmt::format("« {} » n’a pas pu être supprimé : {}", where, os_error_text(failure.code));
-        case WalkFailure::Kind::moving:
-            return fmt::format("« {} » n’a pas pu être mis à l’écart : {}", where, os_error_text(failure.code));
-        case WalkFailure::Kind::mount_point:
-            return fmt::format("« {} » est un point de montage ; il est laissé tel quel", where);
-        case WalkFailure::Kind::stopped:
-            break;
-    }
-    return fmt::format("suppression de « {} » arrêtée", where);
-}
-
-FileHandle open_walked(int parent, const char* name) {
-    return FileHandle(sync::disk().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::expected<std::vector<sync::DirEntry>, int> entries_of(int dir) {
-    FileHandle own = open_walked(dir, ".");
-    if (!own) return std::unexpected(errno);
-    auto entries = sync::list_open_dir(std::move(own));
-    if (!entries) return std::unexpected(entries.error().code != 0 ? entries.error().code : EIO);
-    return std::move(*entries);
-}
-
-std::optional<MountPlace> mount_place_at(int dir, const char* name) {
-    struct statx st {};
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    if (::statx(dir, name, flags, STATX_INO | STATX_MNT_ID, &st) != 0) return std::nullopt;
-    MountPlace place{makedev(st.stx_dev_major, st.stx_dev_minor), std::nullopt};
-    if ((st.stx_mask & STATX_MNT_ID) != 0) place.mount = st.stx_mnt_id;
-    return place;
-}
-
-bool same_mount(const MountPlace& a, const MountPlace& b) {
-    return a.device == b.device && (!a.mount || !b.mount || *a.mount == *b.mount);
-}
-bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree) {
-    return !file.mount || !tree.mount || *file.mount == *tree.mount;
-}
 
 std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, const MountPlace& tree,
                                           const std::function<bool()>& emptied) {
@@ -121,7 +74,7 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
     // Goes into the folder `sub` of the deepest level (or of `dir`) and removes all but its folders.
     const auto enter = [&](std::string sub) -> std::optional<WalkFailure> {
         const int parent = parent_of(levels.size());
-        FileHandle next = open_walked(parent, sub.c_str());
+        FileHandle next = open_dir_at(parent, sub.c_str());
         if (!next) {
             if (errno == ENOENT) return std::nullopt;  // gone meanwhile
             if (errno != ELOOP && errno != ENOTDIR) return WalkFailure{Kind::opening, errno, path_to(sub)};

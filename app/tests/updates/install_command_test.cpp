@@ -229,8 +229,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
-        // The listing of the version's folder, after that of `versions` and the opening of the folder.
-        zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Open, .nth = 3, .error = EIO});
+        // The listing of the version's folder, after the opening and the listing of `versions` and
+        // the opening of the folder.
+        zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Open, .nth = 4, .error = EIO});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the installer's tests share: programs that run from a version (plainly, through a library
-// they map, or from a mount namespace of their own), private mounts, sparse packages, and the
-// install tree of a test with what it holds and starts.
+// they map, from a mount namespace of their own, or without their first thread), private mounts
+// (an overlay among them), this build's install command run as a user runs it, sparse packages,
+// and the install tree of a test with what it holds and starts.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,16 +15,21 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,6 +168,69 @@ class SandboxedProgram {
     int error_ = 0;
 };
 
+// A program whose first thread has ended while another runs on, with `file` mapped: /proc shows
+// its process (a zombie leader) with neither executable nor maps, and only its threads show what
+// it runs. Ended when the object goes away.
+class ProgramWithoutItsFirstThread {
+  public:
+    explicit ProgramWithoutItsFirstThread(const fs::path& file) {
+        const std::string path = file.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here: the file mapped, a thread that waits, the first one ended.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (fd < 0 || stack == MAP_FAILED ||
+                ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+                ::_exit(127);
+            constexpr int thread =
+                CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+            if (::clone(&wait_for_ever, static_cast<char*>(stack) + kStack, thread, nullptr) < 0)
+                ::_exit(127);
+            ::syscall(SYS_exit, 0);  // this thread alone
+        }
+        // Ready once its first thread has ended while the other runs: two threads listed, the
+        // first a zombie. A process that ended whole can be waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (pid_ > 0 && !without_first_thread()) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~ProgramWithoutItsFirstThread() { stop(); }
+    ProgramWithoutItsFirstThread(const ProgramWithoutItsFirstThread&) = delete;
+    ProgramWithoutItsFirstThread& operator=(const ProgramWithoutItsFirstThread&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    static constexpr std::size_t kStack = 64 * 1024;
+    static int wait_for_ever(void*) {
+        for (;;) ::pause();
+    }
+    bool without_first_thread() const {
+        const fs::path process = "/proc/" + std::to_string(pid_);
+        std::ifstream stat(process / "stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        std::error_code ec;
+        const auto threads =
+            std::distance(fs::directory_iterator(process / "task", ec), fs::directory_iterator());
+        return state == "Z" && threads == 2;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+};
+
 // The calling thread in a mount namespace of its own while the object lives, so that a test can
 // mount without touching the machine's mounts; its mounts go, and the thread is back in its
 // first namespace, when the object goes away. Needs the right to make one (root); `error()`
@@ -185,9 +254,25 @@ class PrivateMounts {
     int error() const { return error_; }
 
     // A file system of its own at `at` (a folder), or `from` bound at `at` (a folder or a file).
-    bool mount_tmpfs(const fs::path& at) { return done(at, ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")); }
+    bool mount_tmpfs(const fs::path& at, std::string_view size = "1m") {
+        const std::string options = fmt::format("size={}", size);
+        return done(at, ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()));
+    }
     bool bind(const fs::path& from, const fs::path& at) {
         return done(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
+    }
+    // An overlay at `at` over the folder `lower`, its changes and its work folder in `changes`,
+    // without inode numbers of its own (xino=off), as a container's home folder may be: with its
+    // layers on two file systems, stat gives a file there a device of its layer's while
+    // /proc/PID/maps gives the overlay's.
+    bool mount_overlay(const fs::path& lower, const fs::path& changes, const fs::path& at) {
+        fs::create_directories(changes / "dessus");
+        fs::create_directories(changes / "travail");
+        fs::create_directories(at);
+        const std::string options =
+            fmt::format("lowerdir={},upperdir={},workdir={},xino=off", lower.string(),
+                        (changes / "dessus").string(), (changes / "travail").string());
+        return done(at, ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()));
     }
     bool unmount_all() {
         bool all = true;
@@ -219,6 +304,54 @@ inline fs::path loaded_library(std::string_view name) {
         if (path.filename().string().starts_with(name)) return path;
     }
     return {};
+}
+
+// What a command printed and answered (-1: it could not start, or was killed).
+struct CommandOutcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+    bool operator==(const CommandOutcome&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const CommandOutcome& outcome) {
+    return os << "code " << outcome.code << ", out « " << outcome.out << " », err « " << outcome.err << " »";
+}
+
+// Runs `args` (no shell; the first found on PATH) with `env` added to this process's environment,
+// its output kept in files of the folder `scratch`.
+inline CommandOutcome run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  const fs::path& scratch) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    fs::create_directories(scratch);
+    const auto out_file = scratch / "sortie.txt";
+    const auto err_file = scratch / "erreurs.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    CommandOutcome outcome;
+    if (started != 0) return outcome;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    outcome.out = read_file(out_file);
+    outcome.err = read_file(err_file);
+    return outcome;
+}
+
+// Whether this process may start a program in PID and mount namespaces of its own, with a /proc
+// of its own (root, as a sandbox's launcher).
+inline bool may_make_pid_namespaces() {
+    return run_program({"unshare", "--pid", "--fork", "--mount-proc", "true"}) == 0;
 }
 
 // A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
@@ -319,7 +452,7 @@ class InstallTest : public ::testing::Test {
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
 
     // An uninstallation: whether anything was installed; its refusal, or what stayed of the entries.
-    std::expected<bool, std::string> uninstall(RunningCheck check = RunningCheck::every_program) const {
+    std::expected<bool, std::string> uninstall(const RunningCheck& check = {}) const {
         auto done = uninstall_versions(layout_, check);
         if (!done) return std::unexpected(done.error());
         if (!done->entries.failed.empty())
@@ -330,6 +463,23 @@ class InstallTest : public ::testing::Test {
     void install(std::string_view version) {
         auto done = install_package(layout_, version, program_package(version));
         ASSERT_TRUE(done) << done.error();
+    }
+
+    // This build's install command placed in version `version`, as the installation's own
+    // `current/bin/zorvik-fichiers-install` is.
+    fs::path install_command_of(std::string_view version) const {
+        const auto command = layout_.root / "versions" / version / "bin" / "zorvik-fichiers-install";
+        fs::copy_file(ZORVIK_INSTALL_COMMAND, command, fs::copy_options::overwrite_existing);
+        return command;
+    }
+    // `command --uninstall` run for the test's user, after `prefix` (a sandbox's launcher, say).
+    CommandOutcome uninstall_with(const fs::path& command, std::vector<std::string> prefix = {}) const {
+        prefix.push_back(command.string());
+        prefix.push_back("--uninstall");
+        return run_command(prefix,
+                           {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
+                            "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string()},
+                           tmp_.path() / "commande");
     }
 
     zorvik::testing::TempDir tmp_;

@@ -354,13 +354,18 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
-         {.call = DiskCall::Open, .nth = 1, .error = EIO},
+         {.call = DiskCall::Open, .nth = 2, .error = EIO},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os error 5)",
          true},
         {"version_unreadable_when_looked_at",
-         {.call = DiskCall::Open, .nth = 3, .error = EIO},
+         {.call = DiskCall::Open, .nth = 4, .error = EIO},
          "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os error 5)" +
              kept,
+         true},
+        {"program_not_opened_to_test_its_mark",
+         {.call = DiskCall::Open, .nth = 7, .error = EMFILE},
+         "désinstallation incomplète : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : Too "
+         "many open files (os error 24)" + kept,
          true},
         {"version_not_moved_out_of_reach",
          {.call = DiskCall::Rename, .nth = 1, .error = EIO},
@@ -368,12 +373,12 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
              kept,
          true},
         {"no_descriptor_left_to_open_a_folder",
-         {.call = DiskCall::Open, .nth = 13, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 16, .error = EMFILE},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files (os "
          "error 24)" + kept,
          false},
         {"no_descriptor_left_to_list_a_folder",
-         {.call = DiskCall::Open, .nth = 14, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 17, .error = EMFILE},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os error "
          "24)" + kept,
          false},

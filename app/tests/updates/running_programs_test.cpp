@@ -1,6 +1,8 @@
 // The versions programs run from, told by the files they run (through any path, a library they
-// map, another mount namespace), kept by installations and stopping an uninstallation, and looked
-// at again once the versions are out of reach.
+// map, another mount namespace, an overlay, the threads of a program whose first thread ended) and
+// by the mark a program holds on its file (seen from a sandbox that sees no program), kept by
+// installations and stopping an uninstallation, and looked at again once the versions are out of
+// reach; without a /proc to read, nothing is removed.
 
 #include "app/updates/running_programs.hpp"
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/updates/program_lock.hpp"
 #include "sync_support/failing_disk.hpp"
 #include "install_fixture.hpp"
 
@@ -89,6 +92,66 @@ TEST_F(RunningProgramsTest, AProgramIsToldByTheFilesItRuns) {
         ASSERT_TRUE(running.started());
         expect_kept_while_it_runs();
     }
+}
+
+// On an overlay whose layers lie on two file systems (a container's home folder), stat gives a
+// file a device of its layer's while /proc/PID/maps gives the overlay's: a program that maps a
+// file of the version, from either layer, or runs from it, is still told by what it runs.
+TEST_F(RunningProgramsTest, OnAnOverlayAProgramIsToldByTheFilesItRuns) {
+    PrivateMounts mounts;
+    if (mounts.error() == EPERM || mounts.error() == EACCES)
+        GTEST_SKIP() << "no right to mount here (root needed): " << std::strerror(mounts.error());
+    ASSERT_EQ(mounts.error(), 0) << std::strerror(mounts.error());
+    const auto data = tmp_.path() / "data";
+    const auto lower = tmp_.path() / "couche";
+    const auto library = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        fs::copy_file(loaded_library("libm.so"), file);
+        return file;
+    };
+    struct Case {
+        std::string name;
+        std::function<RunningProgram(const fs::path&)> start;  // given the version folder on the overlay
+    };
+    const std::vector<Case> cases = {
+        {"its_executable",
+         [](const fs::path& folder) { return RunningProgram(folder / "bin" / "zorvik-veille"); }},
+        {"a_library_of_the_lower_layer",
+         [](const fs::path& folder) {
+             return RunningProgram::with_library(folder / "lib" / "libdessous.so");
+         }},
+        {"a_library_of_the_upper_layer",
+         [&](const fs::path& folder) {
+             return RunningProgram::with_library(library(folder / "lib" / "libdessus.so"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mounts.unmount_all());
+        for (const auto& folder : {data, lower, tmp_.path() / "changements"}) fs::remove_all(folder);
+        // The installed tree is the lower layer, on a file system of its own; what changes goes to
+        // the disk of the test's folder.
+        install("0.1.0");
+        library(layout_.root / "versions" / "0.1.0" / "lib" / "libdessous.so");
+        fs::create_directories(lower);
+        ASSERT_TRUE(mounts.mount_tmpfs(lower, "64m")) << std::strerror(errno);
+        fs::copy(data, lower, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_TRUE(mounts.mount_overlay(lower, tmp_.path() / "changements", data)) << std::strerror(errno);
+
+        const auto running = c.start(layout_.root / "versions" / "0.1.0");
+        ASSERT_TRUE(running.started());
+        expect_kept_while_it_runs();
+    }
+}
+
+// A program whose first thread has ended while another runs on shows /proc neither an executable
+// nor maps of its own: what its threads map keeps the version.
+TEST_F(RunningProgramsTest, AProgramWhoseFirstThreadEndedKeepsItsVersion) {
+    install("0.1.0");
+    const ProgramWithoutItsFirstThread running(layout_.root / "versions" / "0.1.0" / "bin" /
+                                               "zorvik-fichiers");
+    ASSERT_TRUE(running.started());
+    expect_kept_while_it_runs();
 }
 
 // A sandbox that binds the versions elsewhere, in a mount namespace of its own, runs a version
@@ -182,6 +245,208 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), true);
     EXPECT_FALSE(fs::exists(version));
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+}
+
+// In a PID namespace of its own that keeps the host's /proc (`unshare --pid --fork`), the install
+// command is pid 1 to itself, and /proc/1 is the host's first program: it is told by /proc/self.
+// It uninstalls the version it runs from, and still sees a program of another version.
+TEST_F(RunningProgramsTest, InAPidNamespaceOfItsOwnTheInstallCommandStillKnowsItself) {
+    if (!may_make_pid_namespaces()) GTEST_SKIP() << "no right to make a PID namespace here (root needed)";
+    install("0.1.0");
+    install("0.2.0");
+    const auto command = install_command_of("0.2.0");
+    const std::vector<std::string> own_pids = {"unshare", "--pid", "--fork"};
+    {
+        const RunningProgram other(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+        ASSERT_TRUE(other.started());
+        EXPECT_EQ(uninstall_with(command, own_pids),
+                  (CommandOutcome{1, "",
+                                  "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; "
+                                  "quittez-la d’abord\n"}));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+    EXPECT_EQ(uninstall_with(command, own_pids),
+              (CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}));
+    EXPECT_TRUE(nothing_installed());
+}
+
+// A program of a version holds its mark on the version's program file. An install command in a
+// sandbox with a /proc of its own (`unshare --pid --fork --mount-proc`) sees none of the user's
+// programs: the mark keeps the version, and nothing is removed; without it, the version goes.
+TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCannotSeeIt) {
+    if (!may_make_pid_namespaces()) GTEST_SKIP() << "no right to make a PID namespace here (root needed)";
+    const std::vector<std::string> sandbox = {"unshare", "--pid", "--fork", "--mount-proc"};
+    struct Case {
+        std::string name;
+        bool marked;
+        CommandOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"marked",
+         true,
+         {1, "",
+          "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord\n"}},
+        {"unmarked", false, {0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        const auto command = install_command_of("0.2.0");
+        const auto version = layout_.root / "versions" / "0.1.0";
+        // The program of 0.1.0: what it runs, and (this process holding it for it) its mark.
+        const RunningProgram running(version / "bin" / "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        std::optional<sync::FileHandle> mark;
+        if (c.marked) {
+            auto held = hold_program_lock((version / "bin" / "zorvik-fichiers").c_str());
+            ASSERT_TRUE(held) << held.error();
+            mark = std::move(*held);
+        }
+        EXPECT_EQ(uninstall_with(command, sandbox), c.outcome);
+        if (c.marked) {
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+            EXPECT_TRUE(still_launchable());
+        } else {
+            EXPECT_TRUE(nothing_installed());
+        }
+    }
+}
+
+// The mark counts wherever the walk meets a version's program: in a version folder, or in one set
+// aside by a failed removal (".removing-…"), which then stays. A descriptor of this very process
+// counts as well, as for the program's own update, whose version is then kept as running.
+TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
+    const std::string aside = ".removing-0123456789ab";
+    struct Case {
+        std::string name;
+        std::string kept;  // the entry of `versions` that stays
+        fs::path program;  // below `versions`
+    };
+    const std::vector<Case> cases = {
+        {"version_folder", "0.1.0", "0.1.0/bin/zorvik-fichiers"},
+        {"version_set_aside", aside, aside + "/0.1.0/bin/zorvik-fichiers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        const auto versions_folder = layout_.root / "versions";
+        if (c.kept == aside) {
+            fs::create_directory(versions_folder / aside);
+            fs::rename(versions_folder / "0.1.0", versions_folder / aside / "0.1.0");
+        }
+        {
+            auto mark = hold_program_lock((versions_folder / c.program).c_str());
+            ASSERT_TRUE(mark) << mark.error();
+            install("0.3.0");
+            expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
+            EXPECT_EQ(uninstall(),
+                      std::unexpected("désinstallation impossible : la version " + c.kept +
+                                      " est en cours d’exécution ; quittez-la d’abord"));
+            expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
+        }
+        EXPECT_EQ(uninstall(), true);
+        EXPECT_TRUE(nothing_installed());
+    }
+    EXPECT_EQ(hold_program_lock((tmp_.path() / "absent").c_str()),
+              std::unexpected(std::string(
+                  "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
+}
+
+// Where /proc cannot be read, or is no procfs, nothing can be told running: installations and
+// uninstallations are refused, saying why, before anything is unpacked or removed.
+TEST_F(RunningProgramsTest, WithoutAProcToReadNothingIsRemoved) {
+    const auto plain = tmp_.path() / "pas-proc";
+    fs::create_directories(plain);
+    fs::create_directory_symlink("/proc/self", plain / "self");
+    const std::string unknown = "les programmes en cours d’exécution ne peuvent pas être connus : ";
+    struct Case {
+        std::string name;
+        fs::path proc;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"absent", tmp_.path() / "absent",
+         unknown + "« " + (tmp_.path() / "absent").string() +
+             " » n’a pas pu être lu : No such file or directory (os error 2)"},
+        {"plain_folder", plain,
+         unknown + "« " + plain.string() + " » n’est pas le dossier des processus (procfs)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        for (const auto who : {RunningCheck::every_program, RunningCheck::all_but_this_process}) {
+            const RunningCheck check(who, c.proc);
+            EXPECT_EQ(running_files(check), std::unexpected(c.why));
+            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, check),
+                      std::unexpected("installation impossible : " + c.why));
+            EXPECT_EQ(uninstall(check),
+                      std::unexpected("désinstallation impossible : " + c.why));
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+            EXPECT_TRUE(still_launchable());
+        }
+    }
+}
+
+// A disk that runs `before` ahead of its first rename, then renames as the system does.
+class RenamingAfter final : public sync::Disk {
+  public:
+    explicit RenamingAfter(std::function<void()> before) : before_(std::move(before)) {}
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (before_) std::exchange(before_, {})();
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+
+  private:
+    std::function<void()> before_;
+};
+
+// /proc found unreadable half-way (between the look before a removal and the one after the move
+// out of reach, or before an older folder of the version is replaced) removes nothing either: an
+// uninstallation is refused, what was moved goes back; an installation that replaces a folder
+// is refused; an installation's clean-up leaves every version, with a warning.
+TEST_F(RunningProgramsTest, AProcFoundUnreadableHalfWayRemovesNothing) {
+    const auto plain = tmp_.path() / "pas-proc";
+    fs::create_directories(plain);
+    const std::string why = "les programmes en cours d’exécution ne peuvent pas être connus : « " +
+                            plain.string() + " » n’est pas le dossier des processus (procfs)";
+    install("0.1.0");
+    install("0.2.0");
+    RunningCheck check;
+    {
+        RenamingAfter renaming([&] { check.proc = plain; });
+        const sync::ScopedDisk in_use(renaming);
+        EXPECT_EQ(uninstall(check), std::unexpected("désinstallation impossible : " + why));
+    }
+    expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    EXPECT_TRUE(still_launchable());
+
+    // An older folder of the version to install, neither running nor current.
+    check.proc = "/proc";
+    put_file(layout_.root / "versions" / "0.3.0" / "bin" / "zorvik-fichiers", "ancien");
+    const auto blind_at = [&](InstallStep at) {
+        return [&, at](InstallStep step) -> std::expected<void, std::string> {
+            if (step == at) check.proc = plain;
+            return {};
+        };
+    };
+    EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), blind_at(InstallStep::unpacked), {},
+                              check),
+              std::unexpected("installation impossible : " + why));
+    expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.2.0");
+    EXPECT_EQ(read_file(layout_.root / "versions" / "0.3.0" / "bin" / "zorvik-fichiers"), "ancien");
+
+    check.proc = "/proc";
+    fs::remove_all(layout_.root / "versions" / "0.3.0");
+    const auto installed = install_package(layout_, "0.3.0", program_package("0.3.0"),
+                                           blind_at(InstallStep::switched), {}, check);
+    ASSERT_TRUE(installed) << installed.error();
+    expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
 }
 
 }  // namespace

@@ -1260,9 +1260,43 @@ def step_quit_and_relaunch(s):
     check_identity(s, "après la relance")
 
 
+def installation_state(w):
+    """What an uninstallation would remove: every entry of `versions`, where `current` leads, the
+    launcher and the start-at-log-in entry."""
+    entries = [w.data / "applications" / f"{APP_ID}.desktop", w.autostart_entry()]
+    return (sorted(p.name for p in (w.install_root / "versions").iterdir()), os.readlink(w.install_root / "current"),
+            [entry.read_text() if entry.exists() else None for entry in entries])
+
+
+def check_uninstall_refused_from_sandboxes(s):
+    """While the installed program runs, the installation's own install command started in a PID
+    namespace of its own refuses to uninstall the version it runs from and removes nothing: keeping
+    the host's /proc, where it is pid 1 to itself, and with a /proc of its own, as in a sandboxed
+    terminal that reaches the home folder and sees none of the user's programs (the program's mark
+    on its file keeps its version)."""
+    w = s.world
+    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
+                      timeout=STEP_LIMIT).returncode != 0:
+        print("  désinstallation depuis un espace de PID à part non vérifiée : unshare refusé ici", flush=True)
+        return
+    command = str(w.install_root / "current/bin/zorvik-fichiers-install")
+    refused = f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; quittez-la d’abord\n"
+    before = installation_state(w)
+    for sandbox in (["unshare", "--pid", "--fork"], ["unshare", "--pid", "--fork", "--mount-proc"]):
+        done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records, capture_output=True,
+                              text=True, timeout=STEP_LIMIT)
+        if (done.returncode, done.stdout, done.stderr) != (1, "", refused):
+            raise ScenarioFailure(f"désinstallation depuis « {' '.join(sandbox)} » : code {done.returncode}, "
+                                  f"sortie {done.stdout!r}, erreurs {done.stderr!r}")
+        if installation_state(w) != before:
+            raise ScenarioFailure(f"désinstallation refusée depuis « {' '.join(sandbox)} », mais l'installation a "
+                                  f"changé : {before} puis {installation_state(w)}")
+
+
 def step_quit_and_restore(s):
     """Quit and relaunch (step_quit_and_relaunch) after the update: the window reports the version
-    installed last, and a check finds nothing newer to offer."""
+    installed last, and a check finds nothing newer to offer. While it runs, an uninstallation
+    from a PID namespace of its own is refused (check_uninstall_refused_from_sandboxes)."""
     step_quit_and_relaunch(s)
     # The window reports the version installed last, and a check finds nothing newer to offer.
     s.screen.click("Réglages", roles=("page tab",))
@@ -1274,6 +1308,7 @@ def step_quit_and_restore(s):
         raise ScenarioFailure("une mise à jour est encore proposée après le redémarrage")
     picture(s, "apres-relance")
     english_on_screen(s)
+    check_uninstall_refused_from_sandboxes(s)
 
 
 def local_tree(root):

@@ -1,9 +1,9 @@
 #include "app/shell/presentation.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "api/debug_text.hpp"
 #include "api/digest.hpp"

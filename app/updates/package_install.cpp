@@ -575,7 +575,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         [&] { return stop_at(InstallStep::old_folder_emptied); });
 }
 
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check) {
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
+                                                           const RunningCheck& check) {
     auto opened = open_install_tree(layout.root, false, TreeLock::held);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) {

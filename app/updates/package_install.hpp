@@ -98,6 +98,6 @@ struct Uninstalled {
 // stay for another try. An entry that cannot go does not keep the rest from going: it is told in
 // the answer. Without an install tree, only the entries are looked at.
 std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
-                                                          const RunningCheck& check = {});
+                                                           const RunningCheck& check = {});
 
 }  // namespace zorvik::app

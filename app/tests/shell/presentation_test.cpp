@@ -2,16 +2,16 @@
 // instance of a display on the bus, the window's close and show requests, and the texts of the
 // start-up failure dialog.
 
-#include <gtest/gtest.h>
+#include "app/shell/presentation.hpp"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "api/digest.hpp"
-#include "app/shell/presentation.hpp"
 
 namespace zorvik::app {
 namespace {

@@ -231,7 +231,8 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     {
         // The listing of the version's folder, after the opening and the listing of `versions` and
         // the opening of the folder.
-        zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Open, .nth = 4, .error = EIO});
+        zorvik::testing::FailingDisk failing(
+            {.call = zorvik::testing::DiskCall::Open, .nth = 4, .error = EIO});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;

@@ -7,11 +7,10 @@
 #include "app/updates/package_install.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <map>
@@ -22,9 +21,9 @@
 
 #include "app/autostart.hpp"
 #include "app/tests/app_fixture.hpp"
+#include "install_fixture.hpp"
 #include "sync/root/io.hpp"
 #include "sync_support/failing_disk.hpp"
-#include "install_fixture.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -355,37 +354,48 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     const std::vector<Case> cases = {
         {"versions_unreadable",
          {.call = DiskCall::Open, .nth = 2, .error = EIO},
-         "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os error 5)",
+         "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
+         "error 5)",
          true},
         {"version_unreadable_when_looked_at",
          {.call = DiskCall::Open, .nth = 4, .error = EIO},
-         "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os error 5)" +
+         "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
+         "error 5)" +
              kept,
          true},
         {"program_not_opened_to_test_its_mark",
          {.call = DiskCall::Open, .nth = 7, .error = EMFILE},
-         "désinstallation incomplète : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : Too "
-         "many open files (os error 24)" + kept,
+         "désinstallation incomplète : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : "
+         "Too "
+         "many open files (os error 24)" +
+             kept,
          true},
         {"version_not_moved_out_of_reach",
          {.call = DiskCall::Rename, .nth = 1, .error = EIO},
-         "désinstallation incomplète : « 0.1.0 » n’a pas pu être mis à l’écart : Input/output error (os error 5)" +
+         "désinstallation incomplète : « 0.1.0 » n’a pas pu être mis à l’écart : Input/output error (os "
+         "error 5)" +
              kept,
          true},
         {"no_descriptor_left_to_open_a_folder",
          {.call = DiskCall::Open, .nth = 16, .error = EMFILE},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files (os "
-         "error 24)" + kept,
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
+         "(os "
+         "error 24)" +
+             kept,
          false},
         {"no_descriptor_left_to_list_a_folder",
          {.call = DiskCall::Open, .nth = 17, .error = EMFILE},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os error "
-         "24)" + kept,
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
+         "error "
+         "24)" +
+             kept,
          false},
         {"file_not_removed",
          {.call = DiskCall::Unlink, .nth = 2, .error = EIO},
-         "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output error "
-         "(os error 5)" + kept,
+         "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
+         "error "
+         "(os error 5)" +
+             kept,
          false},
     };
     for (const auto& c : cases) {
@@ -519,7 +529,8 @@ TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
     const auto versions_folder = layout_.root / "versions";
     const auto plant = [&] {
         put_file(versions_folder / ".partial-0123456789ab" / "bin" / "zorvik-fichiers", "à moitié");
-        put_file(versions_folder / ".removing-ba9876543210" / "0.0.9" / "bin" / "zorvik-fichiers", "ancienne");
+        put_file(versions_folder / ".removing-ba9876543210" / "0.0.9" / "bin" / "zorvik-fichiers",
+                 "ancienne");
         fs::create_directory_symlink("versions/0.1.0", layout_.root / ".current-00aa11bb22cc");
     };
     struct Case {
@@ -558,7 +569,8 @@ TEST_F(PackageInstallTest, TheEmptiedTreeGoesOnlyWhereNothingElseIsLeft) {
     const auto elsewhere = tmp_.path() / "disque" / "zorvik-fichiers";
     const std::vector<Case> cases = {
         {"nothing_else", [] {}, {}},
-        {"a_file_of_the_users", [&] { put_file(layout_.root / "notes.txt", "à moi"); },
+        {"a_file_of_the_users",
+         [&] { put_file(layout_.root / "notes.txt", "à moi"); },
          {"notes.txt", std::string(kInstallLockFile)}},
         {"the_folder_is_a_link",
          [&] {
@@ -581,7 +593,8 @@ TEST_F(PackageInstallTest, TheEmptiedTreeGoesOnlyWhereNothingElseIsLeft) {
             continue;
         }
         std::set<std::string> left;
-        for (const auto& entry : fs::directory_iterator(layout_.root)) left.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(layout_.root))
+            left.insert(entry.path().filename().string());
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(fs::is_symlink(layout_.root), c.name == "the_folder_is_a_link");
     }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/updates/program_lock.hpp"
-#include "sync_support/failing_disk.hpp"
 #include "install_fixture.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -343,9 +343,8 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             ASSERT_TRUE(mark) << mark.error();
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
-            EXPECT_EQ(uninstall(),
-                      std::unexpected("désinstallation impossible : la version " + c.kept +
-                                      " est en cours d’exécution ; quittez-la d’abord"));
+            EXPECT_EQ(uninstall(), std::unexpected("désinstallation impossible : la version " + c.kept +
+                                                   " est en cours d’exécution ; quittez-la d’abord"));
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
         }
         EXPECT_EQ(uninstall(), true);
@@ -385,8 +384,7 @@ TEST_F(RunningProgramsTest, WithoutAProcToReadNothingIsRemoved) {
             EXPECT_EQ(running_files(check), std::unexpected(c.why));
             EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, check),
                       std::unexpected("installation impossible : " + c.why));
-            EXPECT_EQ(uninstall(check),
-                      std::unexpected("désinstallation impossible : " + c.why));
+            EXPECT_EQ(uninstall(check), std::unexpected("désinstallation impossible : " + c.why));
             expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
             EXPECT_TRUE(still_launchable());
         }

@@ -73,7 +73,6 @@ std::expected<std::string, std::string> launcher_entry_text(const fs::path& prog
 }
 
 void write_entries(const InstallLayout& layout) {
-    remove_entry_leftovers(layout);
     const auto program = stable_program_path(layout);
     const auto kinds = entry_kinds(layout);
     write_own_entry(kinds[0], program, true);

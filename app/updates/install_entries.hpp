@@ -30,8 +30,7 @@ std::expected<std::string, std::string> launcher_entry_text(const std::filesyste
 // telle quelle ({}): ce n’est pas celle qu’écrit Zorvik Fichiers". Neither stops the installation,
 // whose version starts through `current` whatever they hold: what cannot be read or written (a
 // folder standing there, a path that no entry can carry, a failed write) is left as it was, with a
-// warning. What writers killed while writing an entry left beside it goes first
-// (remove_desktop_file_leftovers).
+// warning.
 void write_entries(const InstallLayout& layout);
 
 // What became of the entries at an uninstallation.

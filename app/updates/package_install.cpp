@@ -412,16 +412,6 @@ std::expected<void, std::string> remove_versions(
     return {};
 }
 
-// What earlier runs left out of reach (a version being unpacked, versions set aside, a new
-// `current` before its rename, an entry being written) goes at every run that holds the lock,
-// whatever comes of the run.
-std::expected<void, std::string> remove_leftovers(const InstallLayout& layout, const InstallTree& tree,
-                                                  const RunningCheck& check) {
-    remove_entry_leftovers(layout);
-    if (!tree.versions) return {};
-    return remove_versions(tree, is_leftover, check);
-}
-
 // Once nothing is installed: the empty `versions` folder, then the lock file and the install folder
 // when nothing else is left there, while the lock is held (lock_tree_as_it_stands). The install
 // folder goes only when its path still leads to the folder that was opened, never through a link.
@@ -473,12 +463,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 0. What earlier runs left goes first, refused or not; then what the package unpacks to,
     // before anything is made. One installation at a time in this tree, the user's other sessions
     // included: the lock is held from here to the end of the clean-up.
+    // What writers killed while they wrote an entry left needs no lock: a writer at work holds
+    // its own file.
+    remove_entry_leftovers(layout);
     std::optional<InstallTree> opened;
     if (struct stat st{}; ::stat(layout.root.c_str(), &st) == 0) {
         auto existing = open_install_tree(layout.root, true, TreeLock::held);
         if (!existing) return std::unexpected(std::move(existing.error()));
         opened = std::move(**existing);
-        if (auto cleaned = remove_leftovers(layout, *opened, check); !cleaned) return cleaned;
+        if (auto cleaned = remove_versions(*opened, is_leftover, check); !cleaned) return cleaned;
     }
     const auto survey = survey_package(archive, limits);
     if (!survey) return std::unexpected(survey.error());

@@ -1,18 +1,27 @@
 #pragma once
 
 // A disk for tests that passes every call that goes through `sync::Disk` on to the system's own,
-// except the n-th call of one kind, which fails:
+// except the n-th call of one kind, which fails; with a name, the n-th of those calls that name
+// that file, so that a test keeps failing the same step however many calls the code makes before:
 //
 //   zorvik::testing::FailingDisk failing({.call = DiskCall::Rename, .nth = 2, .error = EXDEV});
+//   FailingDisk at_entry({.call = DiskCall::Rename, .name = "quebec.zorvik.fichiers.desktop"});
 //   zorvik::sync::ScopedDisk in_use(failing);   // the calls of `Disk` now go through it
 //
+// A name matches a path whose last component is that name; a name ending in "*", one whose last
+// component begins with the rest; a name holding a "/", a path that ends with it. A rename matches
+// by either of its names, a write or a sync by the file its descriptor has open.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
+
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "sync/root/disk.hpp"
 
@@ -22,9 +31,10 @@ enum class DiskCall { Write, Sync, Rename, Open, Unlink };
 
 struct DiskFault {
     DiskCall call = DiskCall::Write;
-    int nth = 1;  // 1 for the first call of that kind
+    int nth = 1;  // 1 for the first call of that kind (that names `name`, when given)
     int error = EIO;
     bool short_write = false;
+    std::string_view name = {};  // empty: every call of that kind counts
 };
 
 class FailingDisk final : public sync::Disk {
@@ -32,7 +42,7 @@ class FailingDisk final : public sync::Disk {
     explicit FailingDisk(DiskFault fault) : fault_(fault) {}
 
     ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        if (strikes(DiskCall::Write)) {
+        if (strikes(DiskCall::Write, fd)) {
             if (!fault_.short_write || size < 2) return fail(fault_.error);
             full_ = true;
             return sync::system_disk().pwrite(fd, data, size / 2, offset);
@@ -41,19 +51,19 @@ class FailingDisk final : public sync::Disk {
         return sync::system_disk().pwrite(fd, data, size, offset);
     }
     int fdatasync(int fd) override {
-        if (strikes(DiskCall::Sync)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Sync, fd)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().fdatasync(fd);
     }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        if (strikes(DiskCall::Rename)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
     int openat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Open)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Open, name)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().openat(dir, name, flags);
     }
     int unlinkat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Unlink)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Unlink, name)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().unlinkat(dir, name, flags);
     }
 
@@ -61,9 +71,30 @@ class FailingDisk final : public sync::Disk {
     int calls(DiskCall call) const { return counts_[static_cast<std::size_t>(call)].load(); }
 
   private:
-    bool strikes(DiskCall call) {
+    bool strikes(DiskCall call, std::string_view path = {}, std::string_view other = {}) {
         const int n = ++counts_[static_cast<std::size_t>(call)];
-        return call == fault_.call && n == fault_.nth;
+        if (call != fault_.call) return false;
+        if (fault_.name.empty()) return n == fault_.nth;
+        if (!names(path) && !names(other)) return false;
+        return ++named_ == fault_.nth;
+    }
+    bool strikes(DiskCall call, int fd) {
+        if (fault_.name.empty() || call != fault_.call) return strikes(call);
+        std::string path(4096, '\0');
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+        path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+        return strikes(call, path);
+    }
+    // Whether `path` names the fault's file (see the top of this file).
+    bool names(std::string_view path) const {
+        const std::string_view name = fault_.name;
+        if (path.empty()) return false;
+        if (name.find('/') != std::string_view::npos) return path.ends_with(name);
+        const auto slash = path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (name.ends_with('*')) return last.starts_with(name.substr(0, name.size() - 1));
+        return last == name;
     }
     static ssize_t fail(int error) {
         errno = error;
@@ -72,6 +103,7 @@ class FailingDisk final : public sync::Disk {
 
     DiskFault fault_;
     std::array<std::atomic<int>, 5> counts_{};
+    std::atomic<int> named_{0};
     std::atomic<bool> full_{false};
 };
 

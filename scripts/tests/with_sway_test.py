@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """scripts/with-sway's end: a TERM or INT sent to it reaches the command it runs, whose status it
-exits with, and its folder and sway are gone when it ends; killed (SIGKILL), its folder and sway go
-all the same. Each run has a TMPDIR of its own, where with-sway's folder is the only one; skipped
-(77) without sway, as with-sway is.
+exits with, and its folder and sway are gone when it ends, also where sway does not heed the TERM;
+killed (SIGKILL), its folder and sway go all the same. Each run has a TMPDIR of its own, where
+with-sway's folder is the only one; skipped (77) without sway, as with-sway is.
 """
 
 import os
@@ -22,9 +22,11 @@ WITH_SWAY = SOURCE / "scripts" / "with-sway"
 PATIENCE = 60
 
 # The command run inside the desktop: notes its pid, then that it is ready once its handlers are
-# in place; on TERM or INT it notes the signal's name, then dies of it or exits with status 5.
+# in place; on TERM or INT it notes the signal's name, then dies of it or exits with status 5. It
+# sleeps rather than pause()s: a signal that comes between the interpreter's look for signals and
+# the pause would be seen only at the next one.
 COMMAND = """\
-import os, signal, sys
+import os, signal, sys, time
 from pathlib import Path
 notes, behaviour = Path(sys.argv[1]), sys.argv[2]
 def on_signal(number, _frame):
@@ -38,7 +40,21 @@ for number in (signal.SIGTERM, signal.SIGINT):
 (notes / "pid").write_text(str(os.getpid()))
 (notes / "ready").write_text(os.environ["WAYLAND_DISPLAY"])
 while True:
-    signal.pause()
+    time.sleep(0.05)
+"""
+
+# A sway that does not heed TERM, as sway does with one that comes before its main loop runs: it
+# opens the two sockets that with-sway waits for, then waits to be killed.
+DEAF_SWAY = """\
+#!/usr/bin/python3
+import os, signal, socket, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+sockets = []
+for name in ("wayland-1", "sway-ipc.0.1.sock"):
+    sockets.append(socket.socket(socket.AF_UNIX))
+    sockets[-1].bind(os.path.join(os.environ["XDG_RUNTIME_DIR"], name))
+while True:
+    time.sleep(1)
 """
 
 
@@ -46,7 +62,7 @@ class Run:
     """One run of with-sway and its command, in a folder of its own: TMPDIR, where with-sway makes
     its folder, and the command's notes beside it."""
 
-    def __init__(self, folder, behaviour):
+    def __init__(self, folder, behaviour, path=None):
         self.tmpdir = folder / "tmp"
         self.notes = folder / "notes"
         self.tmpdir.mkdir()
@@ -59,7 +75,7 @@ class Run:
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 [str(WITH_SWAY), sys.executable, "-c", COMMAND, str(self.notes), behaviour],
-                env=dict(os.environ, TMPDIR=str(self.tmpdir)), stdin=subprocess.DEVNULL, stdout=log,
+                env=dict(os.environ, TMPDIR=str(self.tmpdir), PATH=path or os.environ["PATH"]), stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.STDOUT)
 
     def log(self):
@@ -86,8 +102,9 @@ class Run:
                 words = (entry / "cmdline").read_bytes().split(b"\0")
             except OSError:
                 continue
-            if (len(words) >= 3 and os.path.basename(words[0]) == b"sway" and words[1] == b"-c"
-                    and words[2].startswith(bytes(self.tmpdir) + b"/")):
+            # ..., sway, "-c", the configuration, "" (the last argument's end)
+            if (len(words) >= 4 and os.path.basename(words[-4]) == b"sway" and words[-3] == b"-c"
+                    and words[-2].startswith(bytes(self.tmpdir) + b"/")):
                 found.append(int(entry.name))
         return found
 
@@ -119,12 +136,12 @@ class WithSway(unittest.TestCase):
         self.folder.chmod(0o711)
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
-    def start(self, name, behaviour):
+    def start(self, name, behaviour, path=None):
         """with-sway running the command, once the command is ready for signals."""
         folder = self.folder / name
         folder.mkdir()
         folder.chmod(0o711)
-        run = Run(folder, behaviour)
+        run = Run(folder, behaviour, path)
         self.addCleanup(run.stop)
         self.wait_until(lambda: run.ready() or run.process.poll() is not None, "the command to start")
         self.assertIsNone(run.process.poll(), run.log())
@@ -159,6 +176,22 @@ class WithSway(unittest.TestCase):
                 self.assertEqual(run.signal_received(), number.name)
                 # Gone by the time it ends.
                 self.assertEqual((run.folders(), run.sways()), ([], []))
+
+    def test_a_sway_deaf_to_term_is_killed(self):
+        fake = self.folder / "fake-bin"
+        fake.mkdir()
+        fake.chmod(0o711)
+        (fake / "sway").write_text(DEAF_SWAY)
+        (fake / "sway").chmod(0o755)
+        os.symlink("/bin/true", fake / "swaymsg")
+        run = self.start("deaf sway", "dies of it", f"{fake}:{os.environ['PATH']}")
+        run.process.send_signal(signal.SIGTERM)
+        try:
+            run.process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.fail(f"with-sway still runs {PATIENCE} s after SIGTERM")
+        self.assertEqual(run.process.returncode, 143, run.log())
+        self.assertEqual((run.folders(), run.sways()), ([], []))
 
     def test_killed_its_folder_and_sway_go(self):
         run = self.start("killed", "dies of it")

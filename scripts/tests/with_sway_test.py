@@ -75,8 +75,8 @@ class Run:
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 [str(WITH_SWAY), sys.executable, "-c", COMMAND, str(self.notes), behaviour],
-                env=dict(os.environ, TMPDIR=str(self.tmpdir), PATH=path or os.environ["PATH"]), stdin=subprocess.DEVNULL, stdout=log,
-                stderr=subprocess.STDOUT)
+                env=dict(os.environ, TMPDIR=str(self.tmpdir), PATH=path or os.environ["PATH"]),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def log(self):
         return self.log_path.read_text()

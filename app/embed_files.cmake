@@ -1,8 +1,15 @@
 # Writes a C++ source that holds files as byte arrays, with the key each one is served under.
-# Usage: cmake -DBASE_DIR=<dir> -DFILES=<a|b|...> -DFUNCTION=<name> -DOUTPUT=<file.cpp> -P embed_files.cmake
-# FILES are paths relative to BASE_DIR, separated by "|"; a file's key is "/" followed by that path.
+# Usage: cmake -DBASE_DIR=<dir> [-DFILES=<a|b|...>] -DFUNCTION=<name> -DOUTPUT=<file.cpp>
+#          -P embed_files.cmake
+# FILES are paths relative to BASE_DIR, separated by "|"; without FILES, every file under BASE_DIR (a
+# build output, whose names the build chooses). A file's key is "/" followed by its path.
 # FUNCTION returns the files as std::span<const zorvik::app::EmbeddedAsset> (app/shell/ui_assets.hpp).
-string(REPLACE "|" ";" FILES "${FILES}")
+if(DEFINED FILES)
+  string(REPLACE "|" ";" FILES "${FILES}")
+else()
+  file(GLOB_RECURSE FILES LIST_DIRECTORIES false RELATIVE "${BASE_DIR}" "${BASE_DIR}/*")
+  list(SORT FILES)
+endif()
 set(body "")
 set(table "")
 set(index 0)

@@ -42,10 +42,10 @@ struct EmbeddedAsset {
     std::string_view bytes;
 };
 
-// The interface files of the program: the interface's build output (ui/dist), or a
-// placeholder page when the interface was not built. Defined by the source that
-// app/embed_files.cmake writes at build time; only the program that serves the
-// interface compiles and links it.
+// The interface files of the program: the interface's build output (ui/ built by the
+// program's build), or the placeholder page of a build that asks for it by name
+// (ZORVIK_UI=placeholder). Defined by the source that app/embed_files.cmake writes at
+// build time; only the program that serves the interface compiles and links it.
 std::span<const EmbeddedAsset> embedded_ui_assets();
 
 // The program's own images ("/tray.png"), written the same way and linked into the core.

@@ -10,7 +10,8 @@ read never stop it. Every step that fails
 installer) stops the script with a sentence of its own and a failure status. A run that waits on a
 pipe fails within seconds. Arguments it cannot take are refused with their cause (no build, an
 unfinished one, a version of the wrong form, or not the build's), and this build, when it has the
-program, installs as the version it was configured to report.
+program, installs as the version it was configured to report. A program that embeds the placeholder
+page in place of the interface is refused, by scripts/package too.
 
   install_user_test.py --installer PATH [--build-dir DIR --program PATH --program-version VERSION]
 """
@@ -517,6 +518,71 @@ class InstallUser(unittest.TestCase):
                 done = self.run_script(*args)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", error))
                 self.assertFalse(self.root.exists())
+
+    def test_a_program_without_its_interface_is_refused(self):
+        """A program that embeds the placeholder page in place of the interface (a build configured
+        with ZORVIK_UI=placeholder) cannot sign in: neither scripts/package nor install-user takes it,
+        told by the page's own mark in the program file, whatever brings it (a build, a tree, a
+        package)."""
+        placeholder = (SOURCE / "app" / "platform" / "placeholder" / "index.html").read_bytes()
+        elf = b"\x7fELF\x02\x01\x01\x00" + bytes(range(256))
+        without_interface, with_interface = self.tmp / "sans-interface", self.tmp / "avec-interface"
+        without_interface.write_bytes(elf + placeholder + elf)
+        with_interface.write_bytes(elf + b'<html lang="fr"><div id="root"></div></html>' + elf)
+        for program in (without_interface, with_interface):
+            program.chmod(0o755)
+        launcher = SOURCE / "app" / "resources" / LAUNCHER
+        build = self.fake_build("compilation", "".join(
+            f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/{folder}" TYPE {kind} '
+            f'FILES "{path}"{rename})\n' for folder, kind, path, rename in [
+                ("bin", "PROGRAM", INSTALLER, ""),
+                ("bin", "PROGRAM", without_interface, " RENAME zorvik-fichiers"),
+                ("share/applications", "FILE", launcher, "")]))
+        tree = self.tmp / "arbre"
+        (tree / "bin").mkdir(parents=True)
+        shutil.copy(without_interface, tree / "bin" / "zorvik-fichiers")
+        shutil.copy(INSTALLER, tree / "bin" / "zorvik-fichiers-install")
+        package = self.tmp / "zorvik-fichiers-1.0.0-linux-x86_64.tar"
+        with tarfile.open(package, "w") as tar:
+            tar.add(tree / "bin", "bin")
+        out = self.tmp / "paquets"
+        install_user = str(SOURCE / "scripts" / "install-user")
+        make_package = str(SOURCE / "scripts" / "package")
+        packaging = ["--version", "1.0.0", "--out", str(out)]
+        page = ("embarque, à la place de l’interface, la page qui dit qu’elle n’est pas incluse "
+                "(ZORVIK_UI=placeholder), avec laquelle on ne peut pas se connecter : ")
+        tools = " (il faut Node.js et npm : scripts/install-deps), puis "
+        reconfigure = (f"configurez-la avec « cmake -DZORVIK_UI=built {build} && cmake --build {build} »"
+                       f"{tools}")
+        built_one = "d’une compilation configurée avec -DZORVIK_UI=built"
+        cases = [
+            # (name, command, standard error)
+            ("install_user_of_a_build", [install_user, "--build-dir", build],
+             f"la compilation {build} {page}{reconfigure}relancez l’installation\n"),
+            ("install_user_of_a_package", [install_user, "--package", str(package)],
+             f"le programme du paquet {package} {page}installez un paquet fait depuis une compilation "
+             "configurée avec -DZORVIK_UI=built\n"),
+            ("package_of_a_build", [make_package, "--build-dir", build, *packaging],
+             f"la compilation {build} {page}{reconfigure}refaites le paquet\n"),
+            ("package_of_another_program",
+             [make_package, "--build-dir", build, "--program", str(without_interface), *packaging],
+             f"le programme {without_interface} {page}donnez celui {built_one}{tools}refaites le paquet\n"),
+            ("package_of_a_tree", [make_package, "--tree", str(tree), *packaging],
+             f"le programme de {tree} (bin/zorvik-fichiers) {page}mettez-y celui {built_one}{tools}"
+             "refaites le paquet\n"),
+        ]
+        for name, command, error in cases:
+            with self.subTest(name=name):
+                done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=120)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", error))
+                self.assertFalse(self.root.exists())
+                self.assertFalse(out.exists())
+        # What is read is the program packed: the build's own, replaced by one with its interface, goes.
+        done = subprocess.run([make_package, "--build-dir", build, "--program", str(with_interface),
+                               *packaging], env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        with tarfile.open(out / "zorvik-fichiers-1.0.0-linux-x86_64.tar.gz") as tar:
+            self.assertEqual(tar.extractfile("bin/zorvik-fichiers").read(), with_interface.read_bytes())
 
     def test_a_build_installs_as_the_version_it_reports(self):
         if not BUILD_DIR:

@@ -35,6 +35,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -52,6 +53,8 @@ APP_ID = "quebec.zorvik.fichiers"
 APP_NAME = "Zorvik Fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
+# What `zorvik-fichiers --quit` says where no instance runs in the session.
+NOT_RUNNING_HERE = "Zorvik Fichiers ne fonctionne pas dans cette session.\n"
 SOURCE = Path(__file__).resolve().parents[4]
 # The version the program reports (its application configuration), installed at the start; the
 # newer one that the fake offers later is --next-version.
@@ -504,6 +507,103 @@ class World:
         except Exception as error:
             parts.append(f"== menu du plateau ==\n(indisponible : {error!r})")
         (self.out / f"blocage-{self.label()}.txt").write_text("\n\n".join(parts) + "\n")
+
+    # Quitting, with or without a tray ----------------------------------------------------------
+
+    def icons_folder(self):
+        """The folder of the tray's images of the program's process."""
+        return Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons" / str(self.process.pid)
+
+    def quit(self, how):
+        """Quits the program of the last launch as `how` says: through its tray, or as a desktop
+        without a tray lets the user. "plateau": the tray's "Quitter Zorvik Fichiers"; "--quit":
+        the program started again with it, as the launcher's own "Quitter Zorvik Fichiers" does;
+        "lanceur": that action of the installed launcher, started as a desktop starts it;
+        "app.quit": the application's action, which GNOME Shell's "Quitter" activates; "SIGTERM"
+        (the session's end) or "SIGINT" (Ctrl+C). Each is the program's quit: it logs who asked,
+        ends with status 0 and takes its tray's images away."""
+        icons = self.icons_folder()
+        if not icons.is_dir():
+            raise ScenarioFailure(f"pas d'images du plateau avant la fin par {how} : {icons}")
+        wanted = "fermeture demandée ({})".format(
+            {"plateau": "menu du plateau", "--quit": "lancement avec --quit", "lanceur": "lancement avec --quit",
+             "app.quit": "action quit du bureau"}.get(how, f"signal {how}"))
+        logged = self.log_text().count(wanted)
+        if how == "plateau":
+            self.tray_click("Quitter Zorvik Fichiers")
+        elif how == "--quit":
+            code, printed = self.quit_launch()
+            # The launch answers once the program has ended: its images are gone already.
+            if (code, printed) != (0, "") or icons.exists():
+                raise ScenarioFailure(f"zorvik-fichiers --quit : code {code}, sortie {printed!r}, "
+                                      f"images {'laissées' if icons.exists() else 'retirées'}")
+        elif how == "app.quit":
+            self.activate_quit_action()
+        elif how in ("SIGTERM", "SIGINT"):
+            self.process.send_signal(getattr(signal, how))
+        elif how == "lanceur":
+            start = self.launcher_action("quit")
+            if start is None:
+                raise ScenarioFailure("le lanceur n'offre pas l'action « quit »")
+            start()
+        else:
+            raise ValueError(how)
+        code = self.wait_exit()
+        if code != 0:
+            raise ScenarioFailure(f"fin par {how} : code de sortie {code}")
+        if icons.exists():
+            raise ScenarioFailure(f"images du plateau laissées après la fin par {how} : {icons}")
+        if self.log_text().count(wanted) != logged + 1:
+            raise ScenarioFailure(f"la fin par {how} n'a pas journalisé « {wanted} »")
+
+    def quit_launch(self):
+        """`zorvik-fichiers --quit` in this session: its exit code and output, kept as every
+        launch's."""
+        self.relaunches += 1
+        path = self.out / f"program-{self.label()}-quitter-{self.relaunches}.txt"
+        self.launched.append((f"--quit {self.relaunches} après le lancement {self.label()}", path))
+        with open(path, "w") as output:
+            code = subprocess.run([self.program, "--quit"], env=self.env, cwd=self.records, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=STEP_LIMIT).returncode
+        return code, path.read_text(errors="replace")
+
+    def activate_quit_action(self):
+        """Activates the application's action "quit" as GNOME Shell does for its "Quitter": at the
+        bus name and object path that the program's main window gives the desktop."""
+        def names(display):
+            window = display.window_of(self.process.pid, MAIN_WINDOW_TITLE)
+            if window is None:
+                return None
+            return [(display.property(window, name) or b"").decode()
+                    for name in ("_GTK_UNIQUE_BUS_NAME", "_GTK_APPLICATION_OBJECT_PATH")]
+
+        display = XDisplay(self.env["DISPLAY"])
+        try:
+            bus_name, path = wait_for("fenêtre principale et ses noms pour le bureau", lambda: names(display))
+        finally:
+            display.close()
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path", path,
+                               "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"],
+                              capture_output=True, text=True, timeout=20, env=self.env)
+        if done.returncode != 0:
+            raise ScenarioFailure(f"action quit refusée ({bus_name} {path}) : {done.stderr.strip()}")
+
+    def launcher_action(self, name):
+        """The launcher's desktop action `name`, started as a desktop starts it (GLib's own
+        launch), or None when the installed launcher offers no such action."""
+        from gi.repository import Gio
+        launcher = self.data / "applications" / f"{APP_ID}.desktop"
+        info = Gio.DesktopAppInfo.new_from_filename(str(launcher)) if launcher.is_file() else None
+        if info is None or name not in info.list_actions():
+            return None
+
+        def start():
+            context = Gio.AppLaunchContext()
+            for variable, value in self.env.items():
+                context.setenv(variable, value)
+            info.launch_action(name, context)
+
+        return start
 
 
 # --- The screen, through AT-SPI ----------------------------------------------------------------
@@ -1225,16 +1325,13 @@ def check_installation_folder_alone(w):
             raise ScenarioFailure(f"{cache} existe : {sorted(p.name for p in cache.iterdir())}")
 
 
-def step_quit_and_relaunch(s):
-    """Quit through the tray menu; the next launch, through the stable path, runs the version
-    installed last, restores the session from the keyring and shows its window as the program's.
-    The program that ran every step so far left nothing in the installation's folder, and GTK
-    found no fault in what any start so far asked it (check_launch_outputs; the scenario's end
-    checks the later ones)."""
-    s.world.tray_click("Quitter Zorvik Fichiers")
-    code = s.world.wait_exit()
-    if code != 0:
-        raise ScenarioFailure(f"code de sortie {code}")
+def step_quit_and_relaunch(s, how="plateau"):
+    """Quit through the tray menu (or as `how` says: World.quit); the next launch, through the
+    stable path, runs the version installed last, restores the session from the keyring and shows
+    its window as the program's. The program that ran every step so far left nothing in the
+    installation's folder, and GTK found no fault in what any start so far asked it
+    (check_launch_outputs; the scenario's end checks the later ones)."""
+    s.world.quit(how)
     s.world.check_launch_outputs()
     check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
@@ -1258,6 +1355,13 @@ def step_quit_and_relaunch(s):
     if agents != {f"ZorvikDrive/{s.installed}"}:
         raise ScenarioFailure(f"agent utilisateur {agents} au lieu de ZorvikDrive/{s.installed}")
     check_identity(s, "après la relance")
+
+
+def step_quit_by_launch_and_relaunch(s):
+    """step_quit_and_relaunch where the program is quit by `zorvik-fichiers --quit`, as the
+    launcher's "Quitter Zorvik Fichiers" does on a desktop without a tray: the launch finds the
+    instance of its own display."""
+    step_quit_and_relaunch(s, how="--quit")
 
 
 def installation_state(w):
@@ -1333,9 +1437,8 @@ def step_relaunch_keeps_files(s):
     w = s.world
     files = local_tree(s.root)
     trash = quarantined(s.root)
-    w.tray_click("Quitter Zorvik Fichiers")
-    if w.wait_exit() != 0:
-        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    # Quit as on a desktop without a tray: the launcher's "Quitter Zorvik Fichiers".
+    w.quit("--quit")
     w.restart_fake()
     # Meanwhile the user hid the program's start-at-log-in entry in a way one desktop reads
     # (systemd's generator takes "yes" as true) and another does not.
@@ -1410,9 +1513,8 @@ def step_locked_keyring_at_start(s):
     files = local_tree(s.root)
     trash = quarantined(s.root)
     account = w.app_setting("keychain_account")
-    w.tray_click("Quitter Zorvik Fichiers")
-    if w.wait_exit() != 0:
-        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    # Quit as GNOME Shell's "Quitter" does, through the application's action.
+    w.quit("app.quit")
     lock_keyring()
     try:
         w.launch()
@@ -1977,6 +2079,75 @@ def step_two_log_ons(s):
     s.wait_idle()
 
 
+def check_clean_start(s):
+    """A start after a quit: the session restored from the keyring without the browser, and the
+    window and the tray at rest."""
+    w = s.world
+    s.screen.wait_text("camille@exemple.test")
+    s.wait_idle()
+    w.wait_tray("À jour", "none")
+    if s.screen.find("Se connecter à Zorvik") is not None:
+        raise ScenarioFailure("l'écran de connexion est revenu")
+
+
+def step_end_signals(s):
+    """Where no tray is, the system's signals end the program as its quit does: Ctrl+C in the
+    terminal it was started from (SIGINT) here, and the session's end (SIGTERM) at the
+    scenario's end, each with status 0 and the tray's images removed; the next start restores the
+    session. A second signal while the quit waits for a pass (held by a request the service never
+    answers) ends the program at once, as the signal itself would have. The launcher's own
+    "Quitter Zorvik Fichiers" quits it too, where the installed launcher offers that action."""
+    w = s.world
+    if w.launcher_action("quit") is not None:
+        w.quit("lanceur")
+        w.launch()
+        check_clean_start(s)
+    else:
+        print("  action « quit » du lanceur non vérifiée : le lanceur ne l'offre pas", flush=True)
+    w.quit("SIGINT")
+    w.launch()
+    check_clean_start(s)
+
+    # A pass waits for the service, which never answers its request for the feed.
+    w.control("POST", "faults", {"method": "GET", "path": "/api/v1/drive/sync/", "kind": "stall", "times": 1})
+    w.control("DELETE", "requests")
+    s.sync_now()
+    wait_for("passe en attente du service", lambda: any(r["faulted"] for r in w.control("GET", "requests")))
+    icons = w.icons_folder()
+    asked = "fermeture demandée (signal SIGTERM)"
+    before = w.log_text().count(asked)
+    w.process.send_signal(signal.SIGTERM)
+    wait_for("fermeture demandée par SIGTERM", lambda: w.log_text().count(asked) > before)
+    if w.process.poll() is not None:
+        raise ScenarioFailure(f"la fermeture n'a pas attendu la passe en cours ({w.process.returncode})")
+    w.process.send_signal(signal.SIGTERM)
+    code = w.wait_exit()
+    if code != 128 + signal.SIGTERM:
+        raise ScenarioFailure(f"second SIGTERM pendant la fermeture : code de sortie {code}")
+    if icons.exists():
+        raise ScenarioFailure(f"images du plateau laissées après le second SIGTERM : {icons}")
+    if "signal SIGTERM pendant la fermeture : arrêt immédiat" not in w.log_text():
+        raise ScenarioFailure("l'arrêt immédiat n'est pas journalisé")
+    w.control("DELETE", "faults")
+    w.launch()
+    check_clean_start(s)
+
+
+def check_end(world):
+    """The session ends (SIGTERM) with the program running: its quit, as every other. Then
+    `zorvik-fichiers --quit` where no instance runs says so and starts nothing: no process stays,
+    and no window, tray, set-up, log line or file comes of it."""
+    world.quit("SIGTERM")
+    runtime = Path(world.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons"
+    before = (world.log_text(), sorted(p.name for p in runtime.iterdir()))
+    launched = world.launches
+    code, printed = world.quit_launch()
+    if (code, printed) != (0, NOT_RUNNING_HERE):
+        raise ScenarioFailure(f"--quit sans programme lancé : code {code}, sortie {printed!r}")
+    if (world.log_text(), sorted(p.name for p in runtime.iterdir())) != before or world.launches != launched:
+        raise ScenarioFailure("--quit sans programme lancé a démarré quelque chose")
+
+
 STEPS = [
     step_sign_in,
     step_choose_folder,
@@ -1997,16 +2168,18 @@ STEPS = [
     step_relaunch_keeps_files,
     step_locked_keyring_at_start,
     step_two_log_ons,
+    step_end_signals,
 ]
 
 # What every user goes through, for a second kind of desktop (Wayland): sign-in, first sync, the
-# window's identity, a file each way, quit from the tray and relaunch.
+# window's identity, a file each way, quit by the launcher's way (`--quit`) and relaunch; then,
+# as every scenario ends, the session's end.
 MAIN_PATH = [
     step_sign_in,
     step_choose_folder,
     step_window_identity,
     step_file_each_way,
-    step_quit_and_relaunch,
+    step_quit_by_launch_and_relaunch,
 ]
 
 
@@ -2063,6 +2236,10 @@ def main():
             if "fonction indisponible" in screen.all_text():
                 raise ScenarioFailure("une commande répond « fonction indisponible »")
             print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
+        current = "fin de session"
+        begun = time.monotonic()
+        check_end(world)
+        print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
         current = "sorties des lancements"
         world.stop()
         world.check_launch_outputs()

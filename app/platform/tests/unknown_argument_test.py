@@ -51,7 +51,8 @@ class UnknownArgument(unittest.TestCase):
                 self.assertEqual(self.everything_under_the_folders(), before)
         for args in (["--autostart", "--quit"], ["--quit", "--autostart"]):
             with self.subTest(args=args):
-                self.assertEqual(self.run_program(args), (2, "", f"--autostart et --quit s’excluent\n{USAGE}"))
+                self.assertEqual(self.run_program(args),
+                                 (2, "", f"--autostart et --quit s’excluent\n{USAGE}"))
                 self.assertEqual(self.everything_under_the_folders(), before)
 
     def test_quit_where_nothing_runs_starts_nothing(self):

@@ -2,6 +2,7 @@
 #include "app/platform/tray_indicator.hpp"
 #include "app/platform/window_identity.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +38,8 @@
 #include "app/autostart.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/presentation.hpp"
+#include "app/shell/program_arguments.hpp"
+#include "app/shell/program_quit.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/tray_icon_files.hpp"
@@ -463,6 +469,10 @@ class GtkShell : public ShellHost, private TrayPresenter {
 
     // The event loop is ready: the window, hidden, then the set-up routine.
     void on_ready() {
+        // The instance's bus, kept for the answers to the launches that ask for the quit: the
+        // application lets it go when its event loop ends.
+        bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
+        if (bus_ != nullptr) g_object_ref(bus_);
         create_window();
         auto setup = app_setup(*this, autostart_);
         if (!setup) {
@@ -472,9 +482,41 @@ class GtkShell : public ShellHost, private TrayPresenter {
         }
     }
 
-    void on_second_instance(const std::vector<std::string>& args) {
-        if (is_autostart_launch(args)) return;
-        show_main_window(true);
+    // A later launch of this log-on, handed over with its command line.
+    void on_second_instance(const std::vector<std::string>& args, GApplicationCommandLine* command_line) {
+        switch (later_launch_request(args)) {
+            case LaunchRequest::StartAtLogin:
+                return;
+            case LaunchRequest::Quit:
+                // That launch waits for the answer, which comes as this process ends: when it
+                // returns, the program has quit.
+                quit_launches_.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
+                quit("lancement avec --quit");
+                return;
+            case LaunchRequest::Start:
+                show_main_window(true);
+                return;
+        }
+    }
+
+    // The program's quit, whoever asks (main thread).
+    void quit(std::string_view origin) { quit_.request(origin); }
+    void on_end_signal(int signal_number) { quit_.on_signal(signal_number); }
+
+    // The end of the process, once its event loop has ended or at once: the tray's images go, the
+    // log is written out, and the launches that asked for the quit get their answer. Background
+    // threads are never joined: the process ends here, without running destructors that they
+    // might still use.
+    [[noreturn]] void end_process(int code) {
+        remove_tray_images();
+        if (auto guard = log_guard()) guard->flush();
+        std::fflush(stdout);
+        if (!quit_launches_.empty()) {
+            for (auto* command_line : quit_launches_) g_object_unref(command_line);  // answers 0
+            quit_launches_.clear();
+            if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+        }
+        std::_Exit(code);
     }
 
   private:
@@ -554,7 +596,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
     }
 
     void on_tray_menu_event(std::string_view id) {
-        app::on_tray_menu_event(*this, id, [this](int code) { request_exit(code); });
+        app::on_tray_menu_event(*this, id, [this] { quit("menu du plateau"); });
     }
 
     void create_window() {
@@ -777,6 +819,12 @@ class GtkShell : public ShellHost, private TrayPresenter {
     std::vector<GtkWidget*> menu_widgets_;
     int exit_code_ = 0;
     const CommandRegistry commands_ = program_commands();
+    ProgramQuit quit_{*this, [this](int code) { request_exit(code); },
+                      [this](int code) { end_process(code); }};
+    // The later launches with "--quit", answered on the instance's bus when the process ends;
+    // main thread only.
+    std::vector<GApplicationCommandLine*> quit_launches_;
+    GDBusConnection* bus_ = nullptr;
 };
 
 // The application context is built on a thread of its own with an 8 MiB stack.
@@ -810,17 +858,124 @@ AppContext build_app_context_on_startup_thread() {
     return context;
 }
 
+// The signals that end a program: the session's end (SIGTERM), Ctrl+C in a terminal (SIGINT)
+// and a terminal that closes (SIGHUP). Watched on the main loop from before any thread starts,
+// so that none ends the process without its quit; they are dispatched once the event loop runs,
+// when the shell exists.
+struct EndSignal {
+    int number;
+    GtkShell* shell = nullptr;
+    guint source = 0;
+};
+std::array<EndSignal, 3> end_signals{{{SIGTERM}, {SIGINT}, {SIGHUP}}};
+
+void watch_end_signals() {
+    for (auto& watched : end_signals) {
+        watched.source = g_unix_signal_add(
+            watched.number,
+            [](gpointer data) -> gboolean {
+                const auto* received = static_cast<EndSignal*>(data);
+                // Without the shell there is no quit to run: the end the signal asked for.
+                if (received->shell == nullptr) std::_Exit(128 + received->number);
+                received->shell->on_end_signal(received->number);
+                return G_SOURCE_CONTINUE;
+            },
+            &watched);
+    }
+}
+
+// A launch that hands over to the running instance ends as any program does on these signals.
+void unwatch_end_signals() {
+    for (auto& watched : end_signals) {
+        if (watched.source != 0) g_source_remove(watched.source);
+        watched.source = 0;
+    }
+}
+
+// The name under which the instance of this log-on's display answers; GTK must be initialised.
+std::string instance_of_this_display() {
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    return instance_application_id(kApplicationId, display != nullptr ? display : "",
+                                   g_get_user_runtime_dir());
+}
+
+// "--quit": the instance of this log-on is asked to quit, and this launch waits for its end; it
+// never becomes an instance itself, so nothing starts here (no window, tray, set-up or file).
+int quit_running_instance(std::vector<std::string>& args) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        // Without a display there is no instance of this log-on to reach.
+        std::printf("%s\n", std::string(kNotRunningHereText).c_str());
+        return 0;
+    }
+    const std::string instance_id = instance_of_this_display();
+    GApplication* app = g_application_new(
+        instance_id.c_str(),
+        static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
+    GError* error = nullptr;
+    // A launcher never owns the name: registering asks the instance for its actions, which fails
+    // when no process answers under that name.
+    if (!g_application_register(app, nullptr, &error)) {
+        const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_object_unref(app);
+        if (absent) {
+            g_error_free(error);
+            std::printf("%s\n", std::string(kNotRunningHereText).c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "Impossible de joindre Zorvik Fichiers : %s\n", gerror_text(error).c_str());
+        return 1;
+    }
+    // The instance's own connection, which goes only with its process: its name of the log-on
+    // goes a moment before, when its event loop ends.
+    GDBusConnection* bus = g_application_get_dbus_connection(app);
+    if (bus != nullptr) g_object_ref(bus);
+    const auto ask_bus = [bus](const char* method, const std::string& name, const GVariantType* answer) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, g_variant_new("(s)", name.c_str()),
+                                           answer, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    };
+    std::string owner;
+    if (GVariant* reply =
+            bus != nullptr ? ask_bus("GetNameOwner", instance_id, G_VARIANT_TYPE("(s)")) : nullptr) {
+        const gchar* unique = nullptr;
+        g_variant_get(reply, "(&s)", &unique);
+        owner = unique;
+        g_variant_unref(reply);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Answered as the instance's process ends: its tray's images removed, its log written out.
+    const int status = g_application_run(app, static_cast<int>(args.size()), argv.data());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status == 0 && !owner.empty() && std::chrono::steady_clock::now() < deadline) {
+        GVariant* reply = ask_bus("NameHasOwner", owner, G_VARIANT_TYPE("(b)"));
+        if (reply == nullptr) break;
+        gboolean present = FALSE;
+        g_variant_get(reply, "(b)", &present);
+        g_variant_unref(reply);
+        if (!present) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (bus != nullptr) g_object_unref(bus);
+    g_object_unref(app);
+    return status;
+}
+
 }  // namespace
 
 int run(std::vector<std::string> args) {
     // An argument the program does not take (--version, a typo) starts nothing: no display, no
     // instance, no file.
-    const auto autostart_launch = parse_program_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
-    if (!autostart_launch) {
-        std::fprintf(stderr, "%s\n", autostart_launch.error().c_str());
+    const auto request = parse_program_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
+    if (!request) {
+        std::fprintf(stderr, "%s\n", request.error().c_str());
         return 2;
     }
-    const bool autostart = *autostart_launch;
+    if (*request == LaunchRequest::Quit) return quit_running_instance(args);
+    const bool autostart = *request == LaunchRequest::StartAtLogin;
+    watch_end_signals();
     // GTK's own texts (file dialogs, their questions) in the program's French, where GTK's French
     // catalogue is installed; before any other thread starts, since it sets the environment.
     const char* locale_dir = bindtextdomain(kToolkitTextDomain, nullptr);
@@ -845,11 +1000,10 @@ int run(std::vector<std::string> args) {
     // One instance per log-on: the launches of this display meet under a name of their own, even
     // on a session bus that all of the user's log-ons share; the instance lock decides which
     // instance syncs.
-    const char* display = gdk_display_get_name(gdk_display_get_default());
-    const std::string instance_id =
-        instance_application_id(kApplicationId, display != nullptr ? display : "", g_get_user_runtime_dir());
+    const std::string instance_id = instance_of_this_display();
     GtkApplication* app = gtk_application_new(instance_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     auto shell = std::make_unique<GtkShell>(app, autostart, std::move(user_environment));
+    for (auto& watched : end_signals) watched.shell = shell.get();
     struct Started {
         bool done = false;
     } started;
@@ -874,10 +1028,19 @@ int run(std::vector<std::string> args) {
                          gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
                          std::vector<std::string> remote(argv, argv + argc);
                          g_strfreev(argv);
-                         h->shell->on_second_instance(remote);
+                         h->shell->on_second_instance(remote, command_line);
                          return 0;
                      }),
                      &hooks);
+    // The application's action "quit", which desktops offer as "Quitter" on a running program
+    // (GNOME Shell activates it): the program's quit, as the tray's.
+    GSimpleAction* quit_action = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit_action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                         static_cast<GtkShell*>(self)->quit("action quit du bureau");
+                     }),
+                     shell.get());
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit_action));
+    g_object_unref(quit_action);
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
@@ -886,19 +1049,13 @@ int run(std::vector<std::string> args) {
         return 0;
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(app));
+    if (remote) unwatch_end_signals();
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(app), static_cast<int>(args.size()), argv.data());
     if (remote) return status;  // handed over to the running instance: exit code 0
-
-    const int code = shell->exit_code();
-    shell->remove_tray_images();
-    if (auto guard = shell->log_guard()) guard->flush();
-    // Background threads are never joined: the process ends here, without running destructors
-    // that they might still use.
-    std::fflush(stdout);
-    std::_Exit(code);
+    shell->end_process(shell->exit_code());
 }
 
 }  // namespace zorvik::app::platform

@@ -5,25 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/debug_text.hpp"
 #include "api/digest.hpp"
 #include "api/log.hpp"
 
 namespace zorvik::app {
-
-std::expected<bool, std::string> parse_program_arguments(std::span<const std::string> args) {
-    for (const auto& arg : args) {
-        if (arg != kAutostartArgument) {
-            return std::unexpected(
-                fmt::format("argument inconnu : {}\n{}", api::shown_text(arg), kProgramUsage));
-        }
-    }
-    return !args.empty();
-}
-
-bool is_autostart_launch(std::span<const std::string> args) {
-    return std::ranges::any_of(args, [](const std::string& arg) { return arg == kAutostartArgument; });
-}
 
 namespace {
 

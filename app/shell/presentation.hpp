@@ -2,35 +2,22 @@
 
 // The one window and when it shows: closing only hides it and remembers that the user
 // dismissed it; the program's own requests to show it respect that, the user's requests (tray,
-// a second launch) do not. Also the program's arguments (the launch flag) and the texts of the
-// start-up failure dialog.
+// a second launch) do not. Also the name under which the instance of a log-on answers later
+// launches, and the texts of the start-up failure dialog.
 
 #include <atomic>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace zorvik::app {
 
 inline constexpr std::string_view kMainWindowLabel = "onboarding";
-inline constexpr std::string_view kAutostartArgument = "--autostart";
-inline constexpr std::string_view kProgramUsage = "usage : zorvik-fichiers [--autostart]";
 
 // The presentation state, one per process, never saved. Read and written on the main thread.
 struct Presentation {
     std::atomic<bool> user_dismissed{false};
 };
-
-// The program's own arguments, those after its path: it takes "--autostart" alone (exactly that
-// argument, in any position, as often as given), and answers whether it was given. Any other
-// argument is refused with "argument inconnu : …" (the argument shown escaped) and the usage
-// line, before the program starts anything.
-std::expected<bool, std::string> parse_program_arguments(std::span<const std::string> args);
-
-// True when any argument, the program path included, is exactly "--autostart": a later launch's
-// arguments, which it checked before handing them to the running instance.
-bool is_autostart_launch(std::span<const std::string> args);
 
 // The name under which the instance of one log-on answers the later launches of that log-on,
 // which hand it their arguments: the application identifier and an element naming the display

@@ -254,24 +254,13 @@ void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& r
     request_exit(0);
 }
 
-void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function<void(int exit_code)> request_exit) {
+void on_tray_menu_event(ShellHost& host, std::string_view item_id, const std::function<void()>& quit) {
     const auto warn_on_failure = [](std::string_view what) -> FailureReport {
         return [what](const std::string& text) { log::get("zorvik_drive_lib::tray")->warn("{}: {}", what, text); };
     };
     switch (tray_action_for(item_id)) {
         case TrayAction::Quit:
-            if (auto state = host.state()) {
-                // A quit whose task cannot run (no thread left, or it failed before asking for
-                // the exit) still ends the program, without the checkpoint: the write-ahead logs
-                // stay and the next start replays them.
-                host.spawn([state, request_exit] { tray_quit_task(*state, request_exit); },
-                           [request_exit](const std::string& text) {
-                               log::get("zorvik_drive_lib::tray")->warn("fermeture sans checkpoint: {}", text);
-                               request_exit(0);
-                           });
-            } else {
-                request_exit(0);
-            }
+            quit();
             break;
         case TrayAction::ShowWindow:
             host.show_main_window(true);

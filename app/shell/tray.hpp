@@ -110,11 +110,10 @@ void tray_open_folder_task(AppState& state, const FolderOpener& opener);
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit);
 
 // A click on a tray menu entry, on the main thread, which it never blocks: the window shown with
-// force, or "Quitter" and "Ouvrir le dossier" started as tasks of the shell (`request_exit` asks
-// the shell to end with a code). A task whose thread cannot start is logged with the warning of
-// its action, and a quit then exits all the same, without the checkpoint; without the
-// application state, quitting exits at once.
-void on_tray_menu_event(ShellHost& host, std::string_view item_id, std::function<void(int exit_code)> request_exit);
+// force, "Ouvrir le dossier" started as a task of the shell (a task whose thread cannot start is
+// logged with the warning of its action), or "Quitter", which asks for the program's quit
+// (`quit`, the program's one quit: ProgramQuit).
+void on_tray_menu_event(ShellHost& host, std::string_view item_id, const std::function<void()>& quit);
 
 // Opens the root folder of the first space with that slug (none: the personal space), enabled
 // or not; "contexte inconnu" when no space matches.

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The built program refuses an argument it does not take before it starts anything: run without
 a display, with a home and XDG folders of its own, `zorvik-fichiers --version` (a typo, a stray
-argument beside --autostart) ends with status 2 and the sentence on standard error, and leaves
-those folders as it found them: no start-at-log-in entry, no data folder, no log, no lock.
+argument beside --autostart, or --autostart with --quit) ends with status 2 and the sentence on
+standard error, and leaves those folders as it found them: no start-at-log-in entry, no data
+folder, no log, no lock. `zorvik-fichiers --quit` there, where no instance can run, says so and
+leaves them as well.
 
   unknown_argument_test.py --program PATH
 """
@@ -17,7 +19,7 @@ import unittest
 from pathlib import Path
 
 PROGRAM = None
-USAGE = "usage : zorvik-fichiers [--autostart]\n"
+USAGE = "usage : zorvik-fichiers [--autostart | --quit]\n"
 
 
 class UnknownArgument(unittest.TestCase):
@@ -45,10 +47,26 @@ class UnknownArgument(unittest.TestCase):
         ]
         for args, named in cases:
             with self.subTest(args=args):
-                done = subprocess.run([PROGRAM, *args], env=self.env, capture_output=True, text=True, timeout=30)
-                self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (2, "", f"argument inconnu : {named}\n{USAGE}"))
+                self.assertEqual(self.run_program(args), (2, "", f"argument inconnu : {named}\n{USAGE}"))
                 self.assertEqual(self.everything_under_the_folders(), before)
+        for args in (["--autostart", "--quit"], ["--quit", "--autostart"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(args),
+                                 (2, "", f"--autostart et --quit s’excluent\n{USAGE}"))
+                self.assertEqual(self.everything_under_the_folders(), before)
+
+    def test_quit_where_nothing_runs_starts_nothing(self):
+        before = self.everything_under_the_folders()
+        for args in (["--quit"], ["--quit", "--quit"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.run_program(args),
+                                 (0, "Zorvik Fichiers ne fonctionne pas dans cette session.\n", ""))
+                self.assertEqual(self.everything_under_the_folders(), before)
+
+    def run_program(self, args):
+        """The program's exit status, standard output and standard error."""
+        done = subprocess.run([PROGRAM, *args], env=self.env, capture_output=True, text=True, timeout=30)
+        return done.returncode, done.stdout, done.stderr
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
-// The presentation's rules: the program's arguments and the launch flag, the name of the
-// instance of a display on the bus, the window's close and show requests, and the texts of the
-// start-up failure dialog.
+// The presentation's rules: the name of the instance of a display on the bus, the window's close
+// and show requests, and the texts of the start-up failure dialog.
 
 #include "app/shell/presentation.hpp"
 
@@ -33,59 +32,6 @@ class FakeWindow : public WindowControl {
         return {};
     }
 };
-
-TEST(LaunchFlag, OnlyTheExactArgumentCounts) {
-    struct Case {
-        std::vector<std::string> args;
-        bool autostart;
-    };
-    const Case cases[] = {
-        {{"/usr/bin/zorvik-fichiers"}, false},
-        {{"/usr/bin/zorvik-fichiers", "--autostart"}, true},
-        {{"/usr/bin/zorvik-fichiers", "x", "--autostart", "y"}, true},
-        {{"--autostart"}, true},  // the program path counts too
-        {{"prog", "--autostart=1"}, false},
-        {{"prog", "--Autostart"}, false},
-        {{"prog", "autostart"}, false},
-        {{"prog", "--autostart "}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_autostart_launch(c.args), c.autostart) << ::testing::PrintToString(c.args);
-    }
-}
-
-// The program takes "--autostart" alone, exactly, as often as given; the first other argument is
-// named, escaped, with the usage.
-TEST(ProgramArguments, OnlyTheAutostartFlagIsTaken) {
-    const std::string usage = "\nusage : zorvik-fichiers [--autostart]";
-    struct Case {
-        std::vector<std::string> args;
-        std::expected<bool, std::string> taken;
-    };
-    const auto refused = [&](const std::string& shown) {
-        return std::expected<bool, std::string>(std::unexpected("argument inconnu : " + shown + usage));
-    };
-    const Case cases[] = {
-        {{}, false},
-        {{"--autostart"}, true},
-        {{"--autostart", "--autostart"}, true},
-        {{"--version"}, refused("--version")},
-        {{"--autostart", "--version"}, refused("--version")},
-        {{"--version", "--autostart"}, refused("--version")},
-        {{"--autostart", "-h", "--version"}, refused("-h")},
-        {{"--autostart=1"}, refused("--autostart=1")},
-        {{"--Autostart"}, refused("--Autostart")},
-        {{"-autostart"}, refused("-autostart")},
-        {{"autostart"}, refused("autostart")},
-        {{"--autostart "}, refused("--autostart ")},
-        {{""}, refused("")},
-        {{"--\xff\xfe"}, refused("--\xef\xbf\xbd\xef\xbf\xbd")},  // not UTF-8: U+FFFD for each byte
-        {{"--\x1b[2J\a"}, refused("--\\u{1b}[2J\\u{7}")},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_program_arguments(c.args), c.taken) << ::testing::PrintToString(c.args);
-    }
-}
 
 // Whether GApplication takes `name` as its id and the bus as a name it can own.
 bool valid_bus_name(const std::string& name) {

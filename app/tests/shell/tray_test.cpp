@@ -442,70 +442,51 @@ TEST_F(TrayTasks, QuitWhileAnotherSessionRunsTheProgramLeavesTheStoresToIt) {
     EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
 }
 
-// A click on each entry of the menu: the tasks run on the shell's runtime, the window is shown
-// with force, and without the application state quitting exits at once.
+// A click on each entry of the menu: the folder's task runs on the shell's runtime, the window is
+// shown with force, and "Quitter" asks for the program's quit.
 TEST_F(TrayTasks, MenuClicksStartTheirActions) {
     store_contexts({personal(at("perso"))});
     struct Case {
         const char* item;
         bool with_state;
         std::vector<std::string> calls;
-        std::optional<int> exit_code;
+        int quits;
     };
     const Case cases[] = {
-        {"quit", true, {"spawn"}, 0},
-        {"quit", false, {}, 0},
-        {"open_folder", true, {"spawn", "open " + at("perso")}, std::nullopt},
-        {"open_folder", false, {}, std::nullopt},
-        {"status", true, {"show_forced"}, std::nullopt},
-        {"settings", true, {"show_forced"}, std::nullopt},
-        {"autre", true, {}, std::nullopt},
+        {"quit", true, {}, 1},
+        {"quit", false, {}, 1},
+        {"open_folder", true, {"spawn", "open " + at("perso")}, 0},
+        {"open_folder", false, {}, 0},
+        {"status", true, {"show_forced"}, 0},
+        {"settings", true, {"show_forced"}, 0},
+        {"autre", true, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.item) + (c.with_state ? "" : ", sans état"));
         testing::FakeHost host(tmp_.path());
         if (c.with_state) host.manage_state(state_);
         host.calls.clear();
-        std::optional<int> exit_code;
-        on_tray_menu_event(host, c.item, [&](int code) { exit_code = code; });
+        int quits = 0;
+        on_tray_menu_event(host, c.item, [&] { ++quits; });
         host.run_tasks();
         EXPECT_EQ(host.calls, c.calls);
-        EXPECT_EQ(exit_code, c.exit_code);
+        EXPECT_EQ(quits, c.quits);
     }
 }
 
-// When no thread can be started for "Quitter" or "Ouvrir le dossier", the click is logged with
-// the warning of its action. "Quitter" still ends the program, without the checkpoint (the
-// write-ahead logs stay for the next start): a quit that does nothing would leave the user no
-// way out but killing it.
+// When no thread can be started for "Ouvrir le dossier", the click is logged with the warning of
+// its action.
 TEST_F(TrayTasks, ATaskWhoseThreadCannotStartIsLogged) {
     store_contexts({personal(at("perso"))});
-    ASSERT_TRUE(sync::set_config(*state_->app_store, "ecrit", "marque-du-journal"));
-    struct Case {
-        const char* item;
-        const char* line;
-        std::optional<int> exit_code;
-    };
-    for (const Case& c :
-         {Case{"quit", "warning fermeture sans checkpoint: erreur interne: Resource temporarily unavailable\n", 0},
-          Case{"open_folder", "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n",
-               std::nullopt}}) {
-        SCOPED_TRACE(c.item);
-        testing::DetachingHost host(tmp_.path());
-        host.manage_state(state_);
-        host.calls.clear();
-        const ScopedThreadStart no_thread_left(
-            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
-        CapturedLog log("zorvik_drive_lib::tray");
-        std::optional<int> exit_code;
-        on_tray_menu_event(host, c.item, [&](int code) { exit_code = code; });
-        EXPECT_EQ(log.text(), c.line);
-        EXPECT_EQ(host.calls, std::vector<std::string>{"spawn"});
-        EXPECT_EQ(exit_code, c.exit_code);
-        EXPECT_FALSE(state_->cancel_flag->load());
-        // No checkpoint: the write is still in the write-ahead log only.
-        EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
-    }
+    testing::DetachingHost host(tmp_.path());
+    host.manage_state(state_);
+    host.calls.clear();
+    const ScopedThreadStart no_thread_left(
+        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    CapturedLog log("zorvik_drive_lib::tray");
+    on_tray_menu_event(host, "open_folder", [] { ADD_FAILURE() << "quit"; });
+    EXPECT_EQ(log.text(), "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"spawn"});
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -52,6 +53,8 @@ APP_ID = "quebec.zorvik.fichiers"
 APP_NAME = "Zorvik Fichiers"
 TRAY_MENU_PATH = "/org/ayatana/NotificationItem/quebec_zorvik_fichiers/Menu"
 STEP_LIMIT = 90  # seconds any one wait may take
+# What `zorvik-fichiers --quit` says where no instance runs in the session.
+NOT_RUNNING_HERE = "Zorvik Fichiers ne fonctionne pas dans cette session.\n"
 SOURCE = Path(__file__).resolve().parents[4]
 # The version the program reports (its application configuration), installed at the start; the
 # newer one that the fake offers later is --next-version.
@@ -151,9 +154,9 @@ class World:
         self._install()
         # Assistive technology is on, as with a screen reader: the web view then exposes the page.
         for flag in ("IsEnabled", "ScreenReaderEnabled"):
-            subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                            "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"],
-                           check=True, capture_output=True, timeout=20)
+            subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                            "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set",
+                            "org.a11y.Status", flag, "<true>"], check=True, capture_output=True, timeout=20)
 
     def _stand_ins(self):
         """A browser for http and https that follows the redirect, and a file manager for folders
@@ -190,18 +193,20 @@ class World:
         version's package, when there is a newer program, made meanwhile in the background (it
         takes a few seconds)."""
         self.keys.mkdir()
-        subprocess.run(["minisign", "-G", "-W", "-p", str(self.keys / "maj.pub"), "-s", str(self.keys / "maj.key")],
-                       check=True, capture_output=True, timeout=30)
-        self.env["ZORVIK_TEST_UPDATE_PUBLIC_KEY"] = base64.b64encode((self.keys / "maj.pub").read_bytes()).decode()
+        subprocess.run(["minisign", "-G", "-W", "-p", str(self.keys / "maj.pub"), "-s",
+                        str(self.keys / "maj.key")], check=True, capture_output=True, timeout=30)
+        public_key = (self.keys / "maj.pub").read_bytes()
+        self.env["ZORVIK_TEST_UPDATE_PUBLIC_KEY"] = base64.b64encode(public_key).decode()
         with open(self.out / "installation.txt", "w") as log:
             subprocess.run([str(SOURCE / "scripts/install-user"), "--build-dir", str(self.build_dir),
-                            "--version", INSTALLED_VERSION], env=self.env, stdout=log, stderr=subprocess.STDOUT,
-                           check=True, timeout=120)
+                            "--version", INSTALLED_VERSION], env=self.env, stdout=log,
+                           stderr=subprocess.STDOUT, check=True, timeout=120)
         if self.next_program is None:
             return
         self.packaging = subprocess.Popen(
-            [str(SOURCE / "scripts/package"), "--build-dir", str(self.build_dir), "--version", OFFERED_VERSION,
-             "--program", self.next_program, "--out", str(self.packages), "--sign-key", str(self.keys / "maj.key")],
+            [str(SOURCE / "scripts/package"), "--build-dir", str(self.build_dir), "--version",
+             OFFERED_VERSION, "--program", self.next_program, "--out", str(self.packages), "--sign-key",
+             str(self.keys / "maj.key")],
             env=self.env, stdout=subprocess.DEVNULL, stderr=open(self.out / "paquet.txt", "w"))
 
     def package(self):
@@ -231,7 +236,8 @@ class World:
         """The fake drive service, keeping its state in a file as scripts/run does."""
         log = open(self.out / "fake-drive.txt", "a")
         self.fake_process = subprocess.Popen(
-            [self.fake, "--address", "127.0.0.1", "--port", str(port), "--state", str(self.home / "faux-service.json")],
+            [self.fake, "--address", "127.0.0.1", "--port", str(port), "--state",
+             str(self.home / "faux-service.json")],
             stdout=subprocess.PIPE, stderr=log, text=True
         )
         self.base_url = self.fake_process.stdout.readline().strip()
@@ -286,7 +292,8 @@ class World:
                 faults.append(f"{what} ({path.name}) a signalé : {criticals}")
             coloured = [line for line in lines if "\x1b[" in line]
             if coloured:
-                faults.append(f"{what} ({path.name}) écrit des codes de couleur dans un fichier : {coloured[:3]}")
+                faults.append(f"{what} ({path.name}) écrit des codes de couleur dans un fichier : "
+                              f"{coloured[:3]}")
         if faults:
             raise ScenarioFailure("\n".join(faults))
 
@@ -310,8 +317,10 @@ class World:
 
     def publish_update(self, version, name, package, signature, notes):
         """Offers `version` with its package as the raw body (tens of megabytes)."""
-        query = urllib.parse.urlencode({"version": version, "file_name": name, "signature": signature, "notes": notes})
-        request = urllib.request.Request(f"{self.base_url}/_control/updates?{query}", data=package, method="PUT")
+        query = urllib.parse.urlencode({"version": version, "file_name": name, "signature": signature,
+                                        "notes": notes})
+        request = urllib.request.Request(f"{self.base_url}/_control/updates?{query}", data=package,
+                                         method="PUT")
         with urllib.request.urlopen(request, timeout=STEP_LIMIT) as reply:
             reply.read()
 
@@ -371,7 +380,8 @@ class World:
     # The tray, over its D-Bus menu --------------------------------------------------------------
 
     def _gdbus(self, *args):
-        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20, env=self.env).stdout
+        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=20,
+                              env=self.env).stdout
 
     def tray_owner(self):
         """The bus name of the program's tray: the connection of its process that exports the menu
@@ -410,9 +420,10 @@ class World:
         found = [number for number, text in entries if text == label]
         if not found:
             raise ScenarioFailure(f"entrée du plateau absente : {label} dans {entries}")
-        clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path", TRAY_MENU_PATH,
-                                  "--method", "com.canonical.dbusmenu.Event", str(found[0]), "clicked", "<int32 0>",
-                                  "0"], capture_output=True, text=True, timeout=20, env=self.env)
+        clicked = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path",
+                                  TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.Event", str(found[0]),
+                                  "clicked", "<int32 0>", "0"], capture_output=True, text=True, timeout=20,
+                                 env=self.env)
         if clicked.returncode != 0:
             raise ScenarioFailure(f"clic refusé sur l'entrée du plateau {label} : {clicked.stderr.strip()}")
 
@@ -427,7 +438,8 @@ class World:
         owner = self._tray[1]
         item = TRAY_MENU_PATH.removesuffix("/Menu")
         properties = self._gdbus("call", "--session", "--dest", owner, "--object-path", item,
-                                 "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+                                 "--method", "org.freedesktop.DBus.Properties.GetAll",
+                                 "org.kde.StatusNotifierItem")
         layout = self._tray_layout(owner)
 
         def text(name):
@@ -458,7 +470,8 @@ class World:
 
     def wait_tray(self, line, badge):
         """Waits until the tray's title, description, menu and image all tell one status."""
-        wanted = {"title": f"Zorvik Fichiers — {line}", "description": f"Zorvik Fichiers — {line}", "line": line}
+        wanted = {"title": f"Zorvik Fichiers — {line}", "description": f"Zorvik Fichiers — {line}",
+                  "line": line}
 
         def shown():
             status = self.tray_status()
@@ -487,8 +500,9 @@ class World:
         it shows (whether it still answers on the bus tells too), before the process is killed."""
         parts = []
         try:
-            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt"],
-                                    capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex",
+                                     "thread apply all bt"], capture_output=True, text=True, timeout=180,
+                                    stdin=subprocess.DEVNULL)
             parts.append(f"== piles du processus {self.process.pid} ==\n{stacks.stdout}\n{stacks.stderr}")
         except Exception as error:
             parts.append(f"== piles du processus {self.process.pid} ==\n(indisponibles : {error!r})")
@@ -498,12 +512,111 @@ class World:
                 parts.append("== menu du plateau ==\n(aucun menu exporté par le processus)")
             else:
                 layout = subprocess.run(["gdbus", "call", "--session", "--dest", owner, "--object-path",
-                                         TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "0", "@i -1",
-                                         "@as []"], capture_output=True, text=True, timeout=20, env=self.env)
+                                         TRAY_MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout", "0",
+                                         "@i -1", "@as []"], capture_output=True, text=True, timeout=20,
+                                        env=self.env)
                 parts.append(f"== menu du plateau ({owner}) ==\n{layout.stdout}{layout.stderr}")
         except Exception as error:
             parts.append(f"== menu du plateau ==\n(indisponible : {error!r})")
         (self.out / f"blocage-{self.label()}.txt").write_text("\n\n".join(parts) + "\n")
+
+    # Quitting, with or without a tray ----------------------------------------------------------
+
+    def icons_folder(self):
+        """The folder of the tray's images of the program's process."""
+        return Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons" / str(self.process.pid)
+
+    def quit(self, how):
+        """Quits the program of the last launch as `how` says: through its tray, or as a desktop
+        without a tray lets the user. "plateau": the tray's "Quitter Zorvik Fichiers"; "--quit":
+        the program started again with it, as the launcher's own "Quitter Zorvik Fichiers" does;
+        "lanceur": that action of the installed launcher, started as a desktop starts it;
+        "app.quit": the application's action, which GNOME Shell's "Quitter" activates; "SIGTERM"
+        (the session's end) or "SIGINT" (Ctrl+C). Each is the program's quit: it logs who asked,
+        ends with status 0 and takes its tray's images away."""
+        icons = self.icons_folder()
+        if not icons.is_dir():
+            raise ScenarioFailure(f"pas d'images du plateau avant la fin par {how} : {icons}")
+        asker = {"plateau": "menu du plateau", "--quit": "lancement avec --quit",
+                 "lanceur": "lancement avec --quit", "app.quit": "action quit du bureau"}
+        wanted = f"fermeture demandée ({asker.get(how, f'signal {how}')})"
+        logged = self.log_text().count(wanted)
+        if how == "plateau":
+            self.tray_click("Quitter Zorvik Fichiers")
+        elif how == "--quit":
+            code, printed = self.quit_launch()
+            # The launch answers once the program has ended: its images are gone already.
+            if (code, printed) != (0, "") or icons.exists():
+                raise ScenarioFailure(f"zorvik-fichiers --quit : code {code}, sortie {printed!r}, "
+                                      f"images {'laissées' if icons.exists() else 'retirées'}")
+        elif how == "app.quit":
+            self.activate_quit_action()
+        elif how in ("SIGTERM", "SIGINT"):
+            self.process.send_signal(getattr(signal, how))
+        elif how == "lanceur":
+            start = self.launcher_action("quit")
+            if start is None:
+                raise ScenarioFailure("le lanceur n'offre pas l'action « quit »")
+            start()
+        else:
+            raise ValueError(how)
+        code = self.wait_exit()
+        if code != 0:
+            raise ScenarioFailure(f"fin par {how} : code de sortie {code}")
+        if icons.exists():
+            raise ScenarioFailure(f"images du plateau laissées après la fin par {how} : {icons}")
+        if self.log_text().count(wanted) != logged + 1:
+            raise ScenarioFailure(f"la fin par {how} n'a pas journalisé « {wanted} »")
+
+    def quit_launch(self):
+        """`zorvik-fichiers --quit` in this session: its exit code and output, kept as every
+        launch's."""
+        self.relaunches += 1
+        path = self.out / f"program-{self.label()}-quitter-{self.relaunches}.txt"
+        self.launched.append((f"--quit {self.relaunches} après le lancement {self.label()}", path))
+        with open(path, "w") as output:
+            code = subprocess.run([self.program, "--quit"], env=self.env, cwd=self.records, stdout=output,
+                                  stderr=subprocess.STDOUT, timeout=STEP_LIMIT).returncode
+        return code, path.read_text(errors="replace")
+
+    def activate_quit_action(self):
+        """Activates the application's action "quit" as GNOME Shell does for its "Quitter": at the
+        bus name and object path that the program's main window gives the desktop."""
+        def names(display):
+            window = display.window_of(self.process.pid, MAIN_WINDOW_TITLE)
+            if window is None:
+                return None
+            return [(display.property(window, name) or b"").decode()
+                    for name in ("_GTK_UNIQUE_BUS_NAME", "_GTK_APPLICATION_OBJECT_PATH")]
+
+        display = XDisplay(self.env["DISPLAY"])
+        try:
+            bus_name, path = wait_for("fenêtre principale et ses noms pour le bureau",
+                                      lambda: names(display))
+        finally:
+            display.close()
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path", path,
+                               "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"],
+                              capture_output=True, text=True, timeout=20, env=self.env)
+        if done.returncode != 0:
+            raise ScenarioFailure(f"action quit refusée ({bus_name} {path}) : {done.stderr.strip()}")
+
+    def launcher_action(self, name):
+        """The launcher's desktop action `name`, started as a desktop starts it (GLib's own
+        launch), or None when the installed launcher offers no such action."""
+        from gi.repository import Gio
+        launcher = self.data / "applications" / f"{APP_ID}.desktop"
+        info = Gio.DesktopAppInfo.new_from_filename(str(launcher)) if launcher.is_file() else None
+        if info is None or name not in info.list_actions():
+            return None
+
+        def start():
+            context = Gio.AppLaunchContext()
+            for variable, value in self.env.items():
+                context.setenv(variable, value)
+            info.launch_action(name, context)
+
+        return start
 
 
 # --- The screen, through AT-SPI ----------------------------------------------------------------
@@ -765,7 +878,8 @@ def close_main_window(s):
     w.desktop.close(w.process.pid, MAIN_WINDOW_TITLE)
     wait_for("fenêtre principale cachée", lambda: not main_window_showing(s))
     if w.process.poll() is not None:
-        raise ScenarioFailure(f"le programme s'est arrêté à la fermeture de sa fenêtre ({w.process.returncode})")
+        raise ScenarioFailure(f"le programme s'est arrêté à la fermeture de sa fenêtre "
+                              f"({w.process.returncode})")
 
 
 def step_window_identity(s):
@@ -789,8 +903,10 @@ def step_window_identity(s):
 def step_file_each_way(s):
     """A local file reaches the server; a file added on the server reaches the folder."""
     s.local("Depuis le bureau.txt").write_text("écrit ici\n")
-    wait_for("fichier local téléversé", lambda: s.world.remote_content("Depuis le bureau.txt") == "écrit ici\n")
-    s.world.control("POST", "files", {"space": "", "path": "Photos/Depuis le web.txt", "content": "écrit là-bas\n"})
+    wait_for("fichier local téléversé",
+             lambda: s.world.remote_content("Depuis le bureau.txt") == "écrit ici\n")
+    s.world.control("POST", "files",
+                    {"space": "", "path": "Photos/Depuis le web.txt", "content": "écrit là-bas\n"})
     s.sync_now()
     wait_for("fichier distant téléchargé", lambda: s.local("Photos/Depuis le web.txt").is_file()
              and s.local("Photos/Depuis le web.txt").read_text() == "écrit là-bas\n")
@@ -814,7 +930,8 @@ def step_edit_rename_delete(s):
     item = s.world.remote_items()["Photos/Depuis le web.txt"]
     s.world.control("PUT", f"items/{item['id']}/content", raw="modifié là-bas\n".encode())
     s.sync_now()
-    wait_for("modification distante", lambda: s.local("Photos/Depuis le web.txt").read_text() == "modifié là-bas\n")
+    wait_for("modification distante",
+             lambda: s.local("Photos/Depuis le web.txt").read_text() == "modifié là-bas\n")
     s.wait_idle()
     s.world.control("POST", f"items/{item['id']}/rename", {"name": "Renommé là-bas.txt"})
     s.sync_now()
@@ -856,8 +973,8 @@ def step_mass_deletion(s):
         raise ScenarioFailure("le serveur a perdu des fichiers avant la confirmation")
     s.screen.click("Examiner les suppressions…")
     box = s.screen.dialog("Confirmer les suppressions")
-    expected = ("Placer 6 éléments de l’espace « Personnel » dans la corbeille du serveur ? Cette action sera "
-                "aussi synchronisée sur vos autres appareils.")
+    expected = ("Placer 6 éléments de l’espace « Personnel » dans la corbeille du serveur ? Cette action "
+                "sera aussi synchronisée sur vos autres appareils.")
     if s.screen.find(expected, roles=("label",), within=box) is None:
         raise ScenarioFailure("message de confirmation absent")
     s.screen.wait_control("Annuler", within=box)
@@ -919,7 +1036,8 @@ def step_export_diagnostic(s):
     s.screen.fill_location(dialog, str(target))
     s.screen.click("Enregistrer", within=dialog)
     wait_for("rapport écrit", target.is_file)
-    report = json.loads(wait_for("rapport complet", lambda: target.read_text() if target.read_text().endswith("}") else None))
+    report = json.loads(wait_for("rapport complet",
+                                 lambda: target.read_text() if target.read_text().endswith("}") else None))
     if report["format_version"] != 1 or len(report["contexts"]) != 2 or report["paused"] is not False:
         raise ScenarioFailure(f"rapport inattendu : {report}")
     if "Personnel" in target.read_text() or "Lisez-moi" in target.read_text():
@@ -937,7 +1055,8 @@ def step_export_diagnostic(s):
 def step_open_folders(s):
     """The logs folder, the space's folder and its recovery copies open in the file manager."""
     s.screen.click("Ouvrir les journaux")
-    wait_for("dossier des journaux ouvert", lambda: str(s.world.log_folder()) in s.world.recorded("opened.txt"))
+    wait_for("dossier des journaux ouvert",
+             lambda: str(s.world.log_folder()) in s.world.recorded("opened.txt"))
     for control in ("Ouvrir", "Ouvrir le dossier"):
         before = s.world.recorded("opened.txt").count(s.root)
         s.screen.click(control)
@@ -974,7 +1093,8 @@ def step_long_paths(s):
 def park_pointer():
     """Moves the pointer to the display's corner, away from anything that shows a tooltip."""
     subprocess.run(["/usr/bin/python3", "-c",
-                    "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; Gdk.init([]); "
+                    "import gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                    "Gdk.init([]); "
                     "d = Gdk.Display.get_default(); "
                     "d.get_default_seat().get_pointer().warp(d.get_default_screen(), 0, 0); d.flush()"],
                    capture_output=True, timeout=20)
@@ -1084,7 +1204,8 @@ def step_sign_out(s):
     s.screen.click("Se déconnecter")
     s.screen.wait_control("Se connecter à Zorvik")
     s.world.wait_tray("Déconnecté — reconnexion requise", "error")
-    wait_for("session révoquée sur le serveur", lambda: s.world.control("GET", "state")["active_sessions"] == 0)
+    wait_for("session révoquée sur le serveur",
+             lambda: s.world.control("GET", "state")["active_sessions"] == 0)
     if s.world.app_setting("keychain_account") is not None:
         raise ScenarioFailure("compte encore enregistré après la déconnexion")
     s.screen.click("Se connecter à Zorvik")
@@ -1164,7 +1285,8 @@ def step_update(s):
                       control="Installer la mise à jour")
     picture(s, "mise-a-jour-proposee")
     english_on_screen(s)
-    wait_for("version annoncée enregistrée", lambda: w.app_setting("notified_update_version") == OFFERED_VERSION)
+    wait_for("version annoncée enregistrée",
+             lambda: w.app_setting("notified_update_version") == OFFERED_VERSION)
     s.screen.click("Installer la mise à jour")
     wait_update_shows(s, "La mise à jour n’a pas pu être installée. Vos fichiers restent conservés.",
                       "Impossible de terminer la mise à jour. Réessayez plus tard.",
@@ -1183,12 +1305,14 @@ def step_update(s):
     wait_update_shows(s, f"Version {OFFERED_VERSION} disponible.", control="Installer la mise à jour")
     s.screen.click("Installer la mise à jour")
     restart = "Mise à jour installée. Quittez puis relancez Zorvik Fichiers."
-    wait_update_shows(s, restart, f"Zorvik Fichiers {INSTALLED_VERSION}", control="Vérifier les mises à jour")
+    wait_update_shows(s, restart, f"Zorvik Fichiers {INSTALLED_VERSION}",
+                      control="Vérifier les mises à jour")
     # Until the restart a check keeps that request and never offers the version just installed.
     kept = "redémarrage attendu"
     checks_kept = w.log_text().count(kept)
     s.screen.click("Vérifier les mises à jour")
-    wait_for("vérification après l'installation journalisée", lambda: w.log_text().count(kept) > checks_kept)
+    wait_for("vérification après l'installation journalisée",
+             lambda: w.log_text().count(kept) > checks_kept)
     wait_update_shows(s, restart, control="Vérifier les mises à jour")
     if f"Version {OFFERED_VERSION} disponible." in s.screen.all_text():
         raise ScenarioFailure("la version installée est proposée à nouveau avant le redémarrage")
@@ -1212,7 +1336,8 @@ def check_installation_folder_alone(w):
     nothing else, and the program's data folder its stores and its instance lock: the web view
     keeps no website data or cache, there or in a cache folder named after the program (the web
     engine names its folders after the program's name for GTK, which is its identifier)."""
-    others = sorted({p.name for p in w.install_root.iterdir()} - {"versions", "current", ".installation.lock"})
+    others = sorted({p.name for p in w.install_root.iterdir()}
+                    - {"versions", "current", ".installation.lock"})
     if others:
         raise ScenarioFailure(f"le dossier d'installation contient aussi {others}")
     others = sorted(p.name for p in (w.data / APP_ID).iterdir()
@@ -1225,23 +1350,21 @@ def check_installation_folder_alone(w):
             raise ScenarioFailure(f"{cache} existe : {sorted(p.name for p in cache.iterdir())}")
 
 
-def step_quit_and_relaunch(s):
-    """Quit through the tray menu; the next launch, through the stable path, runs the version
-    installed last, restores the session from the keyring and shows its window as the program's.
-    The program that ran every step so far left nothing in the installation's folder, and GTK
-    found no fault in what any start so far asked it (check_launch_outputs; the scenario's end
-    checks the later ones)."""
-    s.world.tray_click("Quitter Zorvik Fichiers")
-    code = s.world.wait_exit()
-    if code != 0:
-        raise ScenarioFailure(f"code de sortie {code}")
+def step_quit_and_relaunch(s, how="plateau"):
+    """Quit through the tray menu (or as `how` says: World.quit); the next launch, through the
+    stable path, runs the version installed last, restores the session from the keyring and shows
+    its window as the program's. The program that ran every step so far left nothing in the
+    installation's folder, and GTK found no fault in what any start so far asked it
+    (check_launch_outputs; the scenario's end checks the later ones)."""
+    s.world.quit(how)
     s.world.check_launch_outputs()
     check_installation_folder_alone(s.world)
     browsers = len(s.world.recorded("browser.txt"))
     s.world.control("DELETE", "requests")
     s.world.launch()
     if s.world.running_from() != s.installed:
-        raise ScenarioFailure(f"le programme relancé tourne depuis {s.world.running_from()}, pas {s.installed}")
+        raise ScenarioFailure(f"le programme relancé tourne depuis {s.world.running_from()}, "
+                              f"pas {s.installed}")
     s.screen.wait_text("Indicateur d'état : ")
     s.screen.wait_text("camille@exemple.test")
     if s.screen.find("Se connecter à Zorvik") is not None:
@@ -1260,11 +1383,19 @@ def step_quit_and_relaunch(s):
     check_identity(s, "après la relance")
 
 
+def step_quit_by_launch_and_relaunch(s):
+    """step_quit_and_relaunch where the program is quit by `zorvik-fichiers --quit`, as the
+    launcher's "Quitter Zorvik Fichiers" does on a desktop without a tray: the launch finds the
+    instance of its own display."""
+    step_quit_and_relaunch(s, how="--quit")
+
+
 def installation_state(w):
     """What an uninstallation would remove: every entry of `versions`, where `current` leads, the
     launcher and the start-at-log-in entry."""
     entries = [w.data / "applications" / f"{APP_ID}.desktop", w.autostart_entry()]
-    return (sorted(p.name for p in (w.install_root / "versions").iterdir()), os.readlink(w.install_root / "current"),
+    return (sorted(p.name for p in (w.install_root / "versions").iterdir()),
+            os.readlink(w.install_root / "current"),
             [entry.read_text() if entry.exists() else None for entry in entries])
 
 
@@ -1277,20 +1408,22 @@ def check_uninstall_refused_from_sandboxes(s):
     w = s.world
     if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
                       timeout=STEP_LIMIT).returncode != 0:
-        print("  désinstallation depuis un espace de PID à part non vérifiée : unshare refusé ici", flush=True)
+        print("  désinstallation depuis un espace de PID à part non vérifiée : unshare refusé ici",
+              flush=True)
         return
     command = str(w.install_root / "current/bin/zorvik-fichiers-install")
-    refused = f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; quittez-la d’abord\n"
+    refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
+               "quittez-la d’abord\n")
     before = installation_state(w)
     for sandbox in (["unshare", "--pid", "--fork"], ["unshare", "--pid", "--fork", "--mount-proc"]):
-        done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records, capture_output=True,
-                              text=True, timeout=STEP_LIMIT)
+        done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records,
+                              capture_output=True, text=True, timeout=STEP_LIMIT)
         if (done.returncode, done.stdout, done.stderr) != (1, "", refused):
             raise ScenarioFailure(f"désinstallation depuis « {' '.join(sandbox)} » : code {done.returncode}, "
                                   f"sortie {done.stdout!r}, erreurs {done.stderr!r}")
         if installation_state(w) != before:
-            raise ScenarioFailure(f"désinstallation refusée depuis « {' '.join(sandbox)} », mais l'installation a "
-                                  f"changé : {before} puis {installation_state(w)}")
+            raise ScenarioFailure(f"désinstallation refusée depuis « {' '.join(sandbox)} », mais "
+                                  f"l'installation a changé : {before} puis {installation_state(w)}")
 
 
 def step_quit_and_restore(s):
@@ -1333,9 +1466,8 @@ def step_relaunch_keeps_files(s):
     w = s.world
     files = local_tree(s.root)
     trash = quarantined(s.root)
-    w.tray_click("Quitter Zorvik Fichiers")
-    if w.wait_exit() != 0:
-        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    # Quit as on a desktop without a tray: the launcher's "Quitter Zorvik Fichiers".
+    w.quit("--quit")
     w.restart_fake()
     # Meanwhile the user hid the program's start-at-log-in entry in a way one desktop reads
     # (systemd's generator takes "yes" as true) and another does not.
@@ -1359,7 +1491,8 @@ def step_relaunch_keeps_files(s):
     kept = local_tree(s.root)
     kept.pop("Après redémarrage.txt")
     if kept != files:
-        raise ScenarioFailure(f"fichiers changés par la relance : avant {sorted(files)}, après {sorted(kept)}")
+        raise ScenarioFailure(f"fichiers changés par la relance : avant {sorted(files)}, "
+                              f"après {sorted(kept)}")
     if quarantined(s.root) != trash:
         raise ScenarioFailure(f"fichiers mis en quarantaine par la relance : {quarantined(s.root)}")
     for text in ("retiré de l’inventaire", "retiré de l'inventaire"):
@@ -1372,7 +1505,8 @@ def step_relaunch_keeps_files(s):
 
 
 KEYRING_LOCKED = ("Le trousseau du système est verrouillé : la session enregistrée ne peut pas y être lue. "
-                  "Déverrouillez-le avec son mot de passe (celui de votre session, en général), puis reconnectez-vous.")
+                  "Déverrouillez-le avec son mot de passe (celui de votre session, en général), puis "
+                  "reconnectez-vous.")
 
 
 def keyring_call(bus, path, interface, method, args, reply):
@@ -1383,8 +1517,9 @@ def keyring_call(bus, path, interface, method, args, reply):
 
 def lock_keyring():
     from gi.repository import Gio, GLib
-    keyring_call(Gio.bus_get_sync(Gio.BusType.SESSION), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                 "Lock", GLib.Variant("(ao)", (["/org/freedesktop/secrets/aliases/default"],)), "(aoo)")
+    keyring_call(Gio.bus_get_sync(Gio.BusType.SESSION), "/org/freedesktop/secrets",
+                 "org.freedesktop.Secret.Service", "Lock",
+                 GLib.Variant("(ao)", (["/org/freedesktop/secrets/aliases/default"],)), "(aoo)")
 
 
 def unlock_keyring():
@@ -1397,8 +1532,10 @@ def unlock_keyring():
     service = "/org/freedesktop/secrets"
     _, session = keyring_call(bus, service, "org.freedesktop.Secret.Service", "OpenSession",
                               GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))), "(vo)")
-    keyring_call(bus, service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                 GLib.Variant("(o(oayays))", (f"{service}/collection/login", (session, b"", b"\n", "text/plain"))),
+    keyring_call(bus, service, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword",
+                 GLib.Variant("(o(oayays))",
+                              (f"{service}/collection/login", (session, b"", b"\n", "text/plain"))),
                  "()")
 
 
@@ -1410,9 +1547,8 @@ def step_locked_keyring_at_start(s):
     files = local_tree(s.root)
     trash = quarantined(s.root)
     account = w.app_setting("keychain_account")
-    w.tray_click("Quitter Zorvik Fichiers")
-    if w.wait_exit() != 0:
-        raise ScenarioFailure("le programme ne s'est pas arrêté proprement")
+    # Quit as GNOME Shell's "Quitter" does, through the application's action.
+    w.quit("app.quit")
     lock_keyring()
     try:
         w.launch()
@@ -1422,7 +1558,8 @@ def step_locked_keyring_at_start(s):
                  == f"Zorvik Fichiers — Erreur : {KEYRING_LOCKED}")
         picture(s, "trousseau-verrouille-au-demarrage")
         if w.app_setting("keychain_account") != account:
-            raise ScenarioFailure("le compte n'est plus lié après un démarrage avec le trousseau verrouillé")
+            raise ScenarioFailure("le compte n'est plus lié après un démarrage avec le trousseau "
+                                  "verrouillé")
     finally:
         unlock_keyring()
     s.screen.click("Se connecter à Zorvik")
@@ -1431,7 +1568,8 @@ def step_locked_keyring_at_start(s):
     s.screen.click("Terminer")
     s.wait_idle()
     if local_tree(s.root) != files:
-        raise ScenarioFailure(f"fichiers changés : avant {sorted(files)}, après {sorted(local_tree(s.root))}")
+        raise ScenarioFailure(f"fichiers changés : avant {sorted(files)}, "
+                              f"après {sorted(local_tree(s.root))}")
     if quarantined(s.root) != trash:
         raise ScenarioFailure(f"fichiers mis en quarantaine : {quarantined(s.root)}")
 
@@ -1440,9 +1578,10 @@ class XWindowAttributes(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
                 ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
                 ("root", ctypes.c_ulong), ("window_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
                 ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
@@ -1476,8 +1615,9 @@ class XDisplay:
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         x.XInternAtom.restype = ulong
         x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
-                                         ulong, p_ulong, ctypes.POINTER(ctypes.c_int), p_ulong, p_ulong,
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ulong, ulong, ctypes.c_long, ctypes.c_long,
+                                         ctypes.c_int, ulong, p_ulong, ctypes.POINTER(ctypes.c_int), p_ulong,
+                                         p_ulong,
                                          ctypes.POINTER(ctypes.c_void_p)]
         x.XSendEvent.argtypes = [ctypes.c_void_p, ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(XWindowAttributes)]
@@ -1506,8 +1646,8 @@ class XDisplay:
         """(window, name) of the display's top-level windows, bottom first."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
-                          ctypes.byref(count))
+        self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count))
         windows = [children[i] for i in range(count.value)]
         if children:
             self.x.XFree(children)
@@ -1528,7 +1668,8 @@ class XDisplay:
             return None
         kind, size = ctypes.c_ulong(), ctypes.c_int()
         count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
-        if self.x.XGetWindowProperty(self.display, window, atom, 0, 4096, 0, 0, ctypes.byref(kind),  # any type
+        if self.x.XGetWindowProperty(self.display, window, atom, 0, 4096, 0, 0,  # any type
+                                     ctypes.byref(kind),
                                      ctypes.byref(size), ctypes.byref(count), ctypes.byref(left),
                                      ctypes.byref(data)) != 0 or not data.value:
             return None
@@ -1570,7 +1711,8 @@ class XDisplay:
         """What a window manager sends when the user clicks a window's close box."""
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong),
                         ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
         class Event(ctypes.Union):  # XEvent: 24 longs
@@ -1664,7 +1806,8 @@ class SwayDesktop:
 
     def _views(self):
         """The windows that sway shows, each with its `app_id`, `pid` and `name` (the title)."""
-        reply = subprocess.run(["swaymsg", "-r", "-t", "get_tree"], capture_output=True, text=True, timeout=20)
+        reply = subprocess.run(["swaymsg", "-r", "-t", "get_tree"], capture_output=True, text=True,
+                               timeout=20)
         if reply.returncode != 0:
             raise ScenarioFailure(f"swaymsg : {reply.stderr.strip()}")
         pending = [json.loads(reply.stdout)]
@@ -1675,7 +1818,8 @@ class SwayDesktop:
             pending.extend(node.get("nodes", []) + node.get("floating_nodes", []))
 
     def _view(self, pid, title):
-        return next((view for view in self._views() if view.get("pid") == pid and view.get("name") == title), None)
+        return next((view for view in self._views() if view.get("pid") == pid and view.get("name") == title),
+                    None)
 
     def identity(self, pid, title):
         view = self._view(pid, title)
@@ -1691,7 +1835,8 @@ class SwayDesktop:
         view = self._view(pid, title)
         if view is None:
             raise ScenarioFailure(f"fenêtre « {title} » absente de sway")
-        subprocess.run(["swaymsg", f"[con_id={view['id']}]", "kill"], check=True, capture_output=True, timeout=20)
+        subprocess.run(["swaymsg", f"[con_id={view['id']}]", "kill"], check=True, capture_output=True,
+                       timeout=20)
 
     def screenshot(self, target):
         subprocess.run(["grim", str(target)], capture_output=True, timeout=30)
@@ -1723,8 +1868,9 @@ class OtherSession(World):
     def open(self):
         """The session's display or bus, its keyring unlocked as the desktop does at log-in."""
         world = self.first
-        a11y = re.search(r"'([^']+)'", world._gdbus("call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-                                                    "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"))
+        a11y = re.search(r"'([^']+)'", world._gdbus("call", "--session", "--dest", "org.a11y.Bus",
+                                                    "--object-path", "/org/a11y/bus", "--method",
+                                                    "org.a11y.Bus.GetAddress"))
         if a11y is None:
             raise ScenarioFailure("adresse du bus d'accessibilité introuvable")
         if self.shared_bus:
@@ -1755,8 +1901,8 @@ class OtherSession(World):
                                  env=self.env, capture_output=True, text=True, timeout=30)
         if keyring.returncode != 0:
             raise ScenarioFailure(f"trousseau de la deuxième session : {keyring.stderr}")
-        self.keyring_pid = self._gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/",
-                                       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+        self.keyring_pid = self._gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                       "/", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                                        "org.freedesktop.secrets")
 
     def launch(self, *args):
@@ -1790,9 +1936,9 @@ class OtherSession(World):
 
 OTHER_SESSION_TITLE = "Zorvik Fichiers fonctionne déjà dans une autre session de votre compte."
 OTHER_SESSION_LINE = "Actif dans une autre session"
-OTHER_SESSION_TEXT = ("Zorvik Fichiers fonctionne déjà dans une autre session de votre compte. C’est là que vos "
-                      "fichiers se synchronisent. Quittez-le dans cette autre session : il prendra le relais ici de "
-                      "lui-même.")
+OTHER_SESSION_TEXT = ("Zorvik Fichiers fonctionne déjà dans une autre session de votre compte. C’est là que "
+                      "vos fichiers se synchronisent. Quittez-le dans cette autre session : il prendra le "
+                      "relais ici de lui-même.")
 
 
 def bearers_and_refreshes(requests):
@@ -1873,7 +2019,8 @@ def step_two_log_ons(s):
             raise ScenarioFailure("une fenêtre s'est montrée au lancement de session sur le bus partagé")
         first_display.check_witness_kept("Zorvik Fichiers")
         if not first_image.is_file():
-            raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de l'autre")
+            raise ScenarioFailure("l'image du plateau de la première session a disparu au démarrage de "
+                                  "l'autre")
         shared_screen.screenshot("bus-partage-lancement-de-session")
         # Launched again by hand in that session: its own window, on its own display.
         code, printed = shared.launch_again()
@@ -1906,7 +2053,8 @@ def step_two_log_ons(s):
         s.screen.click("Reprendre")
         w.wait_tray("À jour", "none")
         check_images(shared, other)
-        w.control("POST", "files", {"space": "", "path": "Pendant la deuxième session.txt", "content": "une\n"})
+        w.control("POST", "files",
+                  {"space": "", "path": "Pendant la deuxième session.txt", "content": "une\n"})
         s.sync_now()
         wait_for("synchronisation par la première session",
                  lambda: s.local("Pendant la deuxième session.txt").is_file())
@@ -1917,8 +2065,8 @@ def step_two_log_ons(s):
         if len(bearers) != 1 or refreshes != 0:
             raise ScenarioFailure(f"deux clients pendant les autres sessions : {len(bearers)} jetons, "
                                   f"{refreshes} renouvellements")
-        print(f"  autres sessions en attente : {len(requests)} requêtes reçues, {len(bearers)} jeton d'accès, "
-              f"{refreshes} renouvellement", flush=True)
+        print(f"  autres sessions en attente : {len(requests)} requêtes reçues, {len(bearers)} jeton "
+              f"d'accès, {refreshes} renouvellement", flush=True)
         for session in (shared, other):
             for line in ("session reprise", "aucune session persistée", "reprise de session échouée"):
                 if line in session.output():
@@ -1930,7 +2078,8 @@ def step_two_log_ons(s):
         shared_folder = shared.tray_image().parent
         shared.tray_click("Quitter Zorvik Fichiers")
         if shared.wait_exit() != 0:
-            raise ScenarioFailure("le programme de la session sur le bus partagé ne s'est pas arrêté proprement")
+            raise ScenarioFailure("le programme de la session sur le bus partagé ne s'est pas arrêté "
+                                  "proprement")
         if shared_folder.exists():
             raise ScenarioFailure(f"images du plateau laissées par la session qui a quitté : {shared_folder}")
         check_images(w, other)
@@ -1977,6 +2126,75 @@ def step_two_log_ons(s):
     s.wait_idle()
 
 
+def check_clean_start(s):
+    """A start after a quit: the session restored from the keyring without the browser, and the
+    window and the tray at rest."""
+    w = s.world
+    s.screen.wait_text("camille@exemple.test")
+    s.wait_idle()
+    w.wait_tray("À jour", "none")
+    if s.screen.find("Se connecter à Zorvik") is not None:
+        raise ScenarioFailure("l'écran de connexion est revenu")
+
+
+def step_end_signals(s):
+    """Where no tray is, the system's signals end the program as its quit does: Ctrl+C in the
+    terminal it was started from (SIGINT) here, and the session's end (SIGTERM) at the
+    scenario's end, each with status 0 and the tray's images removed; the next start restores the
+    session. A second signal while the quit waits for a pass (held by a request the service never
+    answers) ends the program at once, as the signal itself would have. The launcher's own
+    "Quitter Zorvik Fichiers" quits it too, where the installed launcher offers that action."""
+    w = s.world
+    if w.launcher_action("quit") is not None:
+        w.quit("lanceur")
+        w.launch()
+        check_clean_start(s)
+    else:
+        print("  action « quit » du lanceur non vérifiée : le lanceur ne l'offre pas", flush=True)
+    w.quit("SIGINT")
+    w.launch()
+    check_clean_start(s)
+
+    # A pass waits for the service, which never answers its request for the feed.
+    w.control("POST", "faults", {"method": "GET", "path": "/api/v1/drive/sync/", "kind": "stall", "times": 1})
+    w.control("DELETE", "requests")
+    s.sync_now()
+    wait_for("passe en attente du service", lambda: any(r["faulted"] for r in w.control("GET", "requests")))
+    icons = w.icons_folder()
+    asked = "fermeture demandée (signal SIGTERM)"
+    before = w.log_text().count(asked)
+    w.process.send_signal(signal.SIGTERM)
+    wait_for("fermeture demandée par SIGTERM", lambda: w.log_text().count(asked) > before)
+    if w.process.poll() is not None:
+        raise ScenarioFailure(f"la fermeture n'a pas attendu la passe en cours ({w.process.returncode})")
+    w.process.send_signal(signal.SIGTERM)
+    code = w.wait_exit()
+    if code != 128 + signal.SIGTERM:
+        raise ScenarioFailure(f"second SIGTERM pendant la fermeture : code de sortie {code}")
+    if icons.exists():
+        raise ScenarioFailure(f"images du plateau laissées après le second SIGTERM : {icons}")
+    if "signal SIGTERM pendant la fermeture : arrêt immédiat" not in w.log_text():
+        raise ScenarioFailure("l'arrêt immédiat n'est pas journalisé")
+    w.control("DELETE", "faults")
+    w.launch()
+    check_clean_start(s)
+
+
+def check_end(world):
+    """The session ends (SIGTERM) with the program running: its quit, as every other. Then
+    `zorvik-fichiers --quit` where no instance runs says so and starts nothing: no process stays,
+    and no window, tray, set-up, log line or file comes of it."""
+    world.quit("SIGTERM")
+    runtime = Path(world.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons"
+    before = (world.log_text(), sorted(p.name for p in runtime.iterdir()))
+    launched = world.launches
+    code, printed = world.quit_launch()
+    if (code, printed) != (0, NOT_RUNNING_HERE):
+        raise ScenarioFailure(f"--quit sans programme lancé : code {code}, sortie {printed!r}")
+    if (world.log_text(), sorted(p.name for p in runtime.iterdir())) != before or world.launches != launched:
+        raise ScenarioFailure("--quit sans programme lancé a démarré quelque chose")
+
+
 STEPS = [
     step_sign_in,
     step_choose_folder,
@@ -1997,16 +2215,18 @@ STEPS = [
     step_relaunch_keeps_files,
     step_locked_keyring_at_start,
     step_two_log_ons,
+    step_end_signals,
 ]
 
 # What every user goes through, for a second kind of desktop (Wayland): sign-in, first sync, the
-# window's identity, a file each way, quit from the tray and relaunch.
+# window's identity, a file each way, quit by the launcher's way (`--quit`) and relaunch; then,
+# as every scenario ends, the session's end.
 MAIN_PATH = [
     step_sign_in,
     step_choose_folder,
     step_window_identity,
     step_file_each_way,
-    step_quit_and_relaunch,
+    step_quit_by_launch_and_relaunch,
 ]
 
 
@@ -2026,11 +2246,13 @@ def main():
     parser.add_argument("--next-program", help="le programme de la version suivante")
     parser.add_argument("--next-version", help="la version qu'il annonce")
     parser.add_argument("--wayland", action="store_true",
-                        help="le parcours principal seul, sous sway (scripts/with-sway) au lieu d'un affichage X")
+                        help="le parcours principal seul, sous sway (scripts/with-sway) au lieu d'un "
+                             "affichage X")
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--keep", action="store_true", help="garder les sorties d'un scénario réussi")
     parser.add_argument("--step", action="append", default=[], choices=[step.__name__ for step in STEPS],
-                        help="cette étape seule (répétable), après la connexion et le premier choix de dossier")
+                        help="cette étape seule (répétable), après la connexion et le premier choix de "
+                             "dossier")
     options = parser.parse_args()
     if not options.wayland and not (options.next_program and options.next_version):
         parser.error("--next-program et --next-version sont requis pour le scénario complet")
@@ -2063,6 +2285,10 @@ def main():
             if "fonction indisponible" in screen.all_text():
                 raise ScenarioFailure("une commande répond « fonction indisponible »")
             print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
+        current = "fin de session"
+        begun = time.monotonic()
+        check_end(world)
+        print(f"ok {current} ({time.monotonic() - begun:.1f} s)", flush=True)
         current = "sorties des lancements"
         world.stop()
         world.check_launch_outputs()

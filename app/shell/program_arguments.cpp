@@ -1,0 +1,44 @@
+// The program's arguments: what the command line of a launch asks for.
+
+#include "app/shell/program_arguments.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "api/debug_text.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+bool any_is(std::span<const std::string> args, std::string_view wanted) {
+    return std::ranges::any_of(args, [wanted](const std::string& arg) { return arg == wanted; });
+}
+
+}  // namespace
+
+std::expected<LaunchRequest, std::string> parse_program_arguments(std::span<const std::string> args) {
+    for (const auto& arg : args) {
+        if (arg != kAutostartArgument && arg != kQuitArgument) {
+            return std::unexpected(
+                fmt::format("argument inconnu : {}\n{}", api::shown_text(arg), kProgramUsage));
+        }
+    }
+    const bool autostart = any_is(args, kAutostartArgument);
+    const bool quit = any_is(args, kQuitArgument);
+    if (autostart && quit) {
+        return std::unexpected(
+            fmt::format("{} et {} s’excluent\n{}", kAutostartArgument, kQuitArgument, kProgramUsage));
+    }
+    if (quit) return LaunchRequest::Quit;
+    return autostart ? LaunchRequest::StartAtLogin : LaunchRequest::Start;
+}
+
+LaunchRequest later_launch_request(std::span<const std::string> args) {
+    if (any_is(args, kAutostartArgument)) return LaunchRequest::StartAtLogin;
+    if (any_is(args, kQuitArgument)) return LaunchRequest::Quit;
+    return LaunchRequest::Start;
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The program's one quit, whoever asks for it: the tray's "Quitter Zorvik Fichiers", a later
+// launch with "--quit" (the launcher's own "Quitter Zorvik Fichiers"), the desktop's "Quitter"
+// (the application's action "quit"), and the signals that end a program (the session's end,
+// Ctrl+C or a closed terminal), which would otherwise end it without its quit.
+
+#include <functional>
+#include <string_view>
+
+namespace zorvik::app {
+
+class ShellHost;
+
+// Main thread only, as every asker is.
+class ProgramQuit {
+  public:
+    using Exit = std::function<void(int exit_code)>;
+    // `request_exit` asks the event loop to end with a code, after which the process ends as it
+    // always does (the tray's images removed, the log flushed); `end_now` does that at once,
+    // without waiting for anything.
+    ProgramQuit(ShellHost& host, Exit request_exit, Exit end_now);
+
+    // The quit: `tray_quit_task` on the shell's runtime (the pass stopped, its lock awaited, the
+    // stores checkpointed, exit code 0); when its thread cannot start, the exit without the
+    // checkpoint; without the application state (a start-up that failed), the exit at once. A
+    // quit under way is left to finish. `origin` names the asker in the log.
+    void request(std::string_view origin);
+
+    // SIGTERM, SIGINT or SIGHUP: the quit, as `request`. One that comes while the quit is under
+    // way (it waits for a pass to stop) ends the program at once, with 128 plus its number as the
+    // exit code, as the signal itself would have.
+    void on_signal(int signal_number);
+
+  private:
+    ShellHost& host_;
+    Exit request_exit_;
+    Exit end_now_;
+    bool under_way_ = false;
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,135 @@
+// The program's one quit: whoever asks first starts it, later askers leave it to finish, and a
+// signal that comes while it runs ends the program at once.
+
+#include "app/shell/program_quit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/tests/app_fixture.hpp"
+#include "app/tests/captured_log.hpp"
+#include "app/tests/fake_host.hpp"
+#include "app/thread_barrier.hpp"
+#include "sync/store/settings.hpp"
+
+namespace zorvik::app {
+namespace {
+
+using testing::AppFixture;
+using testing::CapturedLog;
+using zorvik::testing::read_file;
+
+class ProgramQuitTest : public AppFixture {};
+
+// What the user, the desktop or the system asks, in order: a request (tray, launcher, action)
+// or a signal by its number.
+struct Ask {
+    int signal_number = 0;  // 0: a request
+};
+constexpr Ask kRequest{};
+constexpr Ask kTerm{SIGTERM};
+constexpr Ask kInt{SIGINT};
+constexpr Ask kHup{SIGHUP};
+
+TEST_F(ProgramQuitTest, TheFirstAskerStartsTheQuitAndASignalDuringItEndsAtOnce) {
+    struct Case {
+        const char* name;
+        bool with_state;
+        std::vector<Ask> asks;
+        std::vector<std::string> calls;
+        std::vector<int> requested;  // exit codes asked of the event loop
+        std::vector<int> ended;      // exit codes of an end at once
+        std::string log;
+    };
+    const std::string asked = "info fermeture demandée (plateau)\n";
+    const Case cases[] = {
+        {"une demande", true, {kRequest}, {"spawn"}, {0}, {}, asked},
+        {"deux demandes", true, {kRequest, kRequest}, {"spawn"}, {0}, {}, asked},
+        {"sans état", false, {kRequest}, {}, {0}, {}, asked},
+        {"SIGTERM", true, {kTerm}, {"spawn"}, {0}, {}, "info fermeture demandée (signal SIGTERM)\n"},
+        {"SIGHUP sans état", false, {kHup}, {}, {0}, {}, "info fermeture demandée (signal SIGHUP)\n"},
+        {"deux SIGINT",
+         true,
+         {kInt, kInt},
+         {"spawn"},
+         {},
+         {130},
+         "info fermeture demandée (signal SIGINT)\nwarning signal SIGINT pendant la fermeture : arrêt "
+         "immédiat\n"},
+        {"une demande puis SIGHUP",
+         true,
+         {kRequest, kHup},
+         {"spawn"},
+         {},
+         {129},
+         asked + "warning signal SIGHUP pendant la fermeture : arrêt immédiat\n"},
+        {"SIGTERM puis une demande",
+         true,
+         {kTerm, kRequest},
+         {"spawn"},
+         {0},
+         {},
+         "info fermeture demandée (signal SIGTERM)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeHost host(tmp_.path());
+        if (c.with_state) host.manage_state(state_);
+        host.calls.clear();
+        state_->cancel_flag->store(false);
+        std::vector<int> requested;
+        std::vector<int> ended;
+        CapturedLog log;
+        ProgramQuit quit(
+            host, [&](int code) { requested.push_back(code); }, [&](int code) { ended.push_back(code); });
+        for (const Ask& ask : c.asks) {
+            if (ask.signal_number == 0) {
+                quit.request("plateau");
+            } else {
+                quit.on_signal(ask.signal_number);
+            }
+        }
+        EXPECT_EQ(host.calls, c.calls);
+        // An end at once does not wait for the quit's task; the task, had it run, would ask for
+        // the exit as well.
+        if (c.ended.empty()) host.run_tasks();
+        EXPECT_EQ(requested, c.requested);
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(log.text(), c.log);
+        if (c.with_state && c.ended.empty()) {
+            EXPECT_TRUE(state_->cancel_flag->load());
+        }
+    }
+}
+
+// A quit whose thread cannot start still ends the program, without the checkpoint (the
+// write-ahead logs stay for the next start): a quit that does nothing would leave the user no way
+// out but killing it.
+TEST_F(ProgramQuitTest, AQuitWhoseThreadCannotStartExitsWithoutTheCheckpoint) {
+    ASSERT_TRUE(sync::set_config(*state_->app_store, "ecrit", "marque-du-journal"));
+    testing::DetachingHost host(tmp_.path());
+    host.manage_state(state_);
+    host.calls.clear();
+    const ScopedThreadStart no_thread_left(
+        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    CapturedLog log("zorvik_drive_lib::tray");
+    std::vector<int> requested;
+    ProgramQuit quit(
+        host, [&](int code) { requested.push_back(code); }, [](int) { ADD_FAILURE() << "fin immédiate"; });
+    quit.request("plateau");
+    EXPECT_EQ(log.text(),
+              "warning fermeture sans checkpoint: erreur interne: Resource temporarily unavailable\n");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"spawn"});
+    EXPECT_EQ(requested, std::vector<int>{0});
+    EXPECT_FALSE(state_->cancel_flag->load());
+    // No checkpoint: the write is still in the write-ahead log only.
+    EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvik::app

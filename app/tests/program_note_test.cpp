@@ -1,7 +1,8 @@
 // What a desktop entry starts, told by what the file is: the program (its note, in a build of the
 // program wherever it lies and however it is named, through links), nothing (a build deleted
 // since), or anything else (a script, another program, a note that only looks like the program's,
-// a file cut short, what is not a regular file), never waiting on what it finds.
+// a file cut short, what is not a regular file), never waiting on what it finds; and the
+// installation's programs, told by their path in the install tree.
 
 #include "app/program_note.hpp"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_entry.hpp"
 #include "app/tests/program_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
@@ -159,6 +161,40 @@ TEST(ProgramFile, TheBuildsProgramsCarryTheNote) {
     EXPECT_EQ(program_file(ZORVIK_NEXT_PROGRAM_FILE), ProgramFile::this_program);
 #endif
     EXPECT_EQ(program_file(ZORVIK_INSTALL_COMMAND), ProgramFile::other);
+}
+
+// The installation's program is told by its path in the install tree, `current`'s or a version
+// folder's, whatever stands there (an older version without the note, a script); outside the
+// tree, by what the file is. A path that is not absolute never names this program (the program
+// never writes one; the desktop would look it up on PATH).
+TEST(ProgramFile, TheInstallationsProgramIsToldByItsPath) {
+    zorvik::testing::TempDir tmp;
+    const auto root = tmp.path() / "zorvik-fichiers";
+    testing::put_wrapper(root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers", "/bin/true");
+    testing::put_this_program(tmp.path() / "build" / "zorvik-fichiers");
+    testing::put_wrapper(tmp.path() / "bin" / "zorvik-fichiers", "/bin/true");
+    testing::put_wrapper(root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers-install", "/bin/true");
+    testing::put_wrapper(root / "current" / "zorvik-fichiers", "/bin/true");
+    const std::vector<std::pair<fs::path, bool>> cases = {
+        {root / "current" / "bin" / "zorvik-fichiers", true},
+        {root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers", true},
+        {root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers", true},
+        {tmp.path() / "build" / "zorvik-fichiers", true},
+        {tmp.path() / "build" / "efface" / "zorvik-fichiers", true},
+        {tmp.path() / "bin" / "zorvik-fichiers", false},
+        {root / "versions" / ".." / ".." / "bin" / "zorvik-fichiers", false},
+        {root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers-install", false},
+        {root / "current" / "zorvik-fichiers", false},
+        {"/bin/true", false},
+        {"zorvik-fichiers", false},
+        {"build/zorvik-fichiers", false},
+    };
+    for (const auto& [program, expected] : cases) {
+        SCOPED_TRACE(program.string());
+        EXPECT_EQ(names_this_program(program, root), expected);
+    }
+    // Without an install tree, only what the file is tells.
+    EXPECT_FALSE(names_this_program(root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers", {}));
 }
 
 }  // namespace

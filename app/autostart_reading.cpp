@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// systemd's generator refuses a line this long or longer (its longest line, 1 MiB).
-constexpr std::size_t kLongestLine = 1024 * 1024;
+// systemd's generator refuses a file with a line of 1 MiB or more.
+constexpr std::size_t kLineLimit = 1024 * 1024;
 
-// Whether systemd's generator reads the text: every line shorter than kLongestLine, and UTF-8 but
+// Whether systemd's generator reads the text: every line shorter than kLineLimit, and UTF-8 but
 // for comments.
 bool systemd_reads(std::string_view text) {
     while (!text.empty()) {
         const auto end = text.find_first_of(std::string_view("\n\r\0", 3));
         auto line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.size() >= kLongestLine) return false;
+        if (line.size() >= kLineLimit) return false;
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (!sync::is_valid_utf8(line)) return false;

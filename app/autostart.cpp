@@ -9,12 +9,26 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
-#include "app/desktop_entry.hpp"
+#include "app/autostart_reading.hpp"
 #include "sync/root/io.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The text that versions up to 0.1.0-beta.5 wrote: today's without its TryExec.
+std::expected<std::string, std::string> autostart_text_without_try_exec(const fs::path& program) {
+    const auto exec = desktop_exec_value(program, " --autostart");
+    if (!exec) return std::unexpected(exec.error());
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nComment=Zorvik Fichiers — client de "
+        "synchronisation de bureau\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+        *exec);
+}
+
+}  // namespace
 
 fs::path autostart_entry_path(const fs::path& config_dir) {
     return config_dir / "autostart" / "quebec.zorvik.fichiers.desktop";
@@ -23,56 +37,53 @@ fs::path autostart_entry_path(const fs::path& config_dir) {
 std::expected<std::string, std::string> autostart_entry_text(const fs::path& program) {
     const auto exec = desktop_exec_value(program, " --autostart");
     if (!exec) return std::unexpected(exec.error());
+    const auto try_exec = desktop_path_value(program);
+    if (!try_exec) return std::unexpected(try_exec.error());
     return fmt::format(
         "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nComment=Zorvik Fichiers — client de "
-        "synchronisation "
-        "de bureau\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-        *exec);
+        "synchronisation de bureau\nExec={}\nTryExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+        *exec, *try_exec);
 }
 
-namespace {
-
-// The entry written for `program`, unless it already holds that text, or a link the user keeps (a
-// dotfile) already starts it.
-std::expected<void, std::string> write_entry_unless_on(const fs::path& config_dir, const fs::path& path,
-                                                       const DesktopEntry& entry, const fs::path& program) {
-    if (entry.linked && desktop_starts(entry, desktop_session(config_dir))) return {};
-    const auto text = autostart_entry_text(program);
-    if (!text) return std::unexpected(text.error());
-    if (!entry.linked && entry.text == *text) return {};
-    return write_desktop_file(path, *text);
+OwnEntry autostart_own_entry(const fs::path& config_dir, const fs::path& install_root) {
+    return OwnEntry{
+        .path = autostart_entry_path(config_dir),
+        .text = autostart_entry_text,
+        .past = {{"0.1.0-beta.5", autostart_text_without_try_exec}},
+        .install_root = install_root,
+    };
 }
 
-}  // namespace
-
-std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program) {
-    const auto path = autostart_entry_path(config_dir);
-    const auto entry = read_desktop_entry(path);
-    if (!entry) return write_entry_unless_on(config_dir, path, DesktopEntry{}, program);
-    return write_entry_unless_on(config_dir, path, *entry, program);
+std::expected<void, std::string> enable_start_at_login(const fs::path& config_dir, const fs::path& program,
+                                                       const fs::path& install_root) {
+    const auto session = desktop_session(config_dir);
+    const auto step =
+        write_own_entry(autostart_own_entry(config_dir, install_root), program,
+                        [&](Standing standing, const DesktopEntry& entry) {
+                            return standing != Standing::users || !desktop_starts(entry, session);
+                        });
+    if (!step) return std::unexpected(step.error());
+    return {};
 }
 
 std::expected<bool, std::string> enable_start_at_login_first_run(const fs::path& config_dir,
-                                                                 const fs::path& program) {
-    const auto path = autostart_entry_path(config_dir);
-    const auto entry = read_desktop_entry(path);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->stands() && !is_own_entry(*entry, autostart_entry_text)) {
-        const bool starts = desktop_starts(*entry, desktop_session(config_dir));
-        const auto shown = api::debug_quote(path.string());
-        if (starts) {
-            log::get("zorvik_drive_lib")
-                ->info("lancement au démarrage laissé tel quel : l’entrée {} est celle de l’utilisateur",
-                       shown);
-        } else {
-            log::get("zorvik_drive_lib")
-                ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive", shown);
-        }
-        return starts;
+                                                                 const fs::path& program,
+                                                                 const fs::path& install_root) {
+    const auto step =
+        write_own_entry(autostart_own_entry(config_dir, install_root), program,
+                        [](Standing standing, const DesktopEntry&) { return standing != Standing::users; });
+    if (!step) return std::unexpected(step.error());
+    if (step->standing != Standing::users) return start_at_login_state(config_dir);
+    const bool starts = desktop_starts(step->entry, desktop_session(config_dir));
+    const auto shown = api::debug_quote(autostart_entry_path(config_dir).string());
+    if (starts) {
+        log::get("zorvik_drive_lib")
+            ->info("lancement au démarrage laissé tel quel : l’entrée {} est celle de l’utilisateur", shown);
+    } else {
+        log::get("zorvik_drive_lib")
+            ->info("lancement au démarrage laissé désactivé : l’entrée {} le désactive", shown);
     }
-    if (auto written = write_entry_unless_on(config_dir, path, *entry, program); !written)
-        return std::unexpected(written.error());
-    return true;
+    return starts;
 }
 
 std::expected<void, std::string> disable_start_at_login(const fs::path& config_dir) {

@@ -1,37 +1,37 @@
 // The program's desktop entries: values escaped as the desktop entry format says, files written
-// whole by a rename, and entries read back with GLib's key-file reader, as the desktop reads them
-// (see desktop_entry.hpp).
+// whole by a rename over what was read, entries read back with GLib's key-file reader, as the
+// desktop reads them, and what is the program's own told apart (see desktop_entry.hpp).
 
 #include "app/desktop_entry.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <glib.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <ctime>
 #include <optional>
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
+#include "app/desktop_key_file.hpp"
+#include "app/program_note.hpp"
+#include "app/updates/install_layout.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/random_id.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kGroup = "Desktop Entry";
 
 // A text as a value of type string, or none when it holds a character that no value can carry.
 std::optional<std::string> string_value(std::string_view text) {
@@ -71,137 +71,31 @@ std::string unwritable(const fs::path& path) {
         api::shown_text(path.string()));
 }
 
-using GText = std::unique_ptr<char, decltype(&g_free)>;
-
-// The value of `key` in the "Desktop Entry" group, unescaped; none when absent.
-GText string_key(GKeyFile* keys, const char* key) {
-    return GText(g_key_file_get_string(keys, kGroup, key, nullptr), g_free);
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The first argument of an Exec value as the desktop reads it: the string unescaped, split as a
-// shell would, and a literal % given back; empty when there is no Exec, none when it does not
-// split.
-std::optional<std::string> exec_program(GKeyFile* keys) {
-    const GText exec = string_key(keys, "Exec");
-    if (!exec) return std::string();
-    char** argv = nullptr;
-    if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return std::nullopt;
-    const std::unique_ptr<char*, decltype(&g_strfreev)> owned(argv, g_strfreev);
-    std::string program;
-    for (const char* c = argv[0]; *c != '\0'; ++c) {
-        program += *c;
-        if (c[0] == '%' && c[1] == '%') ++c;
-    }
-    return program;
-}
-
-using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
-
-// The entry's text as a key file, or none when it is none.
-std::optional<KeyFile> key_file_of(std::string_view text) {
-    KeyFile keys(g_key_file_new(), g_key_file_free);
-    if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
-        return std::nullopt;
-    return keys;
-}
-
-// A boolean key as GLib reads it: true only for a true boolean ("true" or "1"); any other value
-// ("True", "no", nothing) is false. Absent, it is `absent`.
-bool boolean_key(GKeyFile* keys, const char* key, bool absent) {
-    if (!g_key_file_has_key(keys, kGroup, key, nullptr)) return absent;
-    GError* error = nullptr;
-    const bool value = g_key_file_get_boolean(keys, kGroup, key, &error);
-    if (error != nullptr) {
-        g_error_free(error);
-        return false;
-    }
-    return value;
-}
-
-// Whether "Hidden" lets the entry start everywhere: absent, or a value that systemd's autostart
-// generator reads as false (GLib reads every one of them as false too). That generator takes
-// "True", "yes", "on"... as true, and refuses the whole file for a value that is no boolean.
-bool not_hidden(GKeyFile* keys) {
-    const GText value = string_key(keys, "Hidden");
-    if (!value) return true;
-    std::string text(value.get());
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    const auto start = std::ranges::find_if_not(text, blank);
-    text.erase(text.begin(), start);
-    return std::ranges::any_of(std::array{"0", "no", "n", "false", "f", "off"},
-                               [&](const char* no) { return g_ascii_strcasecmp(text.c_str(), no) == 0; });
-}
-
-// Whether a TryExec, when there is one, names a program that can be found, as a path or on PATH.
-// An empty one names none for systemd's generator.
-bool try_exec_found(GKeyFile* keys) {
-    if (!g_key_file_has_key(keys, kGroup, "TryExec", nullptr)) return true;
-    const GText program = string_key(keys, "TryExec");
-    if (!program || *program.get() == '\0') return false;
-    const GText found(g_find_program_in_path(program.get()), g_free);
-    return found != nullptr;
-}
-
-// Whether the desktops of the session show the entry: the first of them that OnlyShowIn or
-// NotShowIn names decides; none named, an OnlyShowIn hides it.
-bool shown_in(GKeyFile* keys, const std::vector<std::string>& desktops) {
-    const auto list = [&](const char* key) {
-        std::vector<std::string> names;
-        gsize count = 0;
-        char** values = g_key_file_get_string_list(keys, kGroup, key, &count, nullptr);
-        for (gsize i = 0; i < count; ++i) names.emplace_back(values[i]);
-        g_strfreev(values);
-        return names;
-    };
-    const auto only = list("OnlyShowIn");
-    const auto not_in = list("NotShowIn");
-    for (const auto& desktop : desktops) {
-        if (std::ranges::find(only, desktop) != only.end()) return true;
-        if (std::ranges::find(not_in, desktop) != not_in.end()) return false;
-    }
-    return !g_key_file_has_key(keys, kGroup, "OnlyShowIn", nullptr);
-}
-
-// Whether an "X-GNOME-Autostart-Condition" of kind "if-exists" or "unless-exists" holds, its file
-// taken in the configuration folder; a condition of another kind is left to its desktop.
-bool condition_holds(GKeyFile* keys, const fs::path& config_dir) {
-    const GText condition = string_key(keys, "X-GNOME-Autostart-Condition");
-    if (!condition) return true;
-    std::string_view text(condition.get());
-    const auto space = text.find_first_of(" \t");
-    const auto kind = text.substr(0, space);
-    if (kind != "if-exists" && kind != "unless-exists") return true;
-    auto file = space == std::string_view::npos ? std::string_view() : text.substr(space);
-    while (!file.empty() && (file.front() == ' ' || file.front() == '\t' || file.front() == '/'))
-        file.remove_prefix(1);
-    struct stat st {};
-    const bool exists = ::stat((config_dir / std::string(file)).c_str(), &st) == 0;
-    return kind == "if-exists" ? exists : !exists;
-}
-
-// Whether the desktop loads the entry as a program to start: its first group is "Desktop Entry",
-// its Type is exactly "Application", its Exec splits and its TryExec is found. That the program
-// of Exec exists is not asked: it may be installed later.
-bool loads(GKeyFile* keys) {
-    const GText start(g_key_file_get_start_group(keys), g_free);
-    if (!start || std::string_view(start.get()) != kGroup) return false;
-    const GText type = string_key(keys, "Type");
-    return type && std::string_view(type.get()) == "Application" && exec_program(keys) &&
-           try_exec_found(keys);
-}
+// No text of the program's is longer: a larger file is nothing a writer of ours left.
+constexpr std::size_t kOwnTextLimit = 64 * 1024;
 
 bool is_entry_leftover_name(std::string_view name, std::string_view entry) {
-    // mkostemp's six characters after ".{entry}."
+    // Six letters or digits after ".{entry}."
     if (name.size() != entry.size() + 8 || name[0] != '.' || name.substr(1, entry.size()) != entry ||
         name[entry.size() + 1] != '.')
         return false;
     return std::ranges::all_of(name.substr(entry.size() + 2), [](char c) { return g_ascii_isalnum(c); });
 }
 
-// Whether `text` is the beginning of what the program writes at an entry: before the Exec line is
-// whole, the part every program shares; after, the text for the program that line names.
-bool begins_own_text(std::string_view text, const OwnEntryText& own_text) {
+// Every text of the program's at the entry: this version's, then the released versions'.
+std::vector<OwnEntryText> own_texts(const OwnEntry& own) {
+    std::vector<OwnEntryText> texts{own.text};
+    for (const auto& past : own.past) texts.push_back(past.text);
+    return texts;
+}
+
+// Whether `text` is the beginning of `own_text`: before the Exec line is whole, the part every
+// program shares; after, the text for the program that line names.
+bool begins_text(std::string_view text, const OwnEntryText& own_text) {
     constexpr std::string_view exec_key = "\nExec=";
     const auto exec_at = text.find(exec_key);
     const auto line_end = exec_at == std::string_view::npos ? exec_at : text.find('\n', exec_at + 1);
@@ -212,16 +106,168 @@ bool begins_own_text(std::string_view text, const OwnEntryText& own_text) {
         if (text.size() <= head.size()) return head.starts_with(text);
         return text.starts_with(head) && text[head.size()] == '"';
     }
-    const auto keys =
-        key_file_of(fmt::format("[{}]\n{}\n", kGroup, text.substr(exec_at + 1, line_end - exec_at - 1)));
+    const auto keys = key_file::parse(
+        fmt::format("[{}]\n{}\n", key_file::kGroup, text.substr(exec_at + 1, line_end - exec_at - 1)));
     if (!keys) return false;
-    const auto program = exec_program(keys->get());
+    const auto program = key_file::exec_program(keys->get());
     if (!program || program->empty()) return false;
     const auto own = own_text(*program);
     return own && own->starts_with(text);
 }
 
+// Whether `program` is the installation's program in the tree at `root`, by its path:
+// {root}/current/bin/zorvik-fichiers or {root}/versions/{version}/bin/zorvik-fichiers, a version
+// being a name of its own (no "." or ".." nor a name an installation at work gives).
+bool in_install_tree(const fs::path& program, const fs::path& root) {
+    if (root.empty()) return false;
+    std::vector<std::string> parts;
+    for (const auto& part : program.lexically_relative(root)) parts.push_back(part.string());
+    std::vector<std::string> in_tree;
+    for (const auto& part : fs::path(kProgramInTree)) in_tree.push_back(part.string());
+    const auto then_in_tree = [&](std::size_t from) {
+        return parts.size() == from + in_tree.size() &&
+               std::equal(in_tree.begin(), in_tree.end(), parts.begin() + from);
+    };
+    if (!parts.empty() && parts[0] == kCurrentLink) return then_in_tree(1);
+    return parts.size() > 2 && parts[0] == kVersionsFolder && !parts[1].empty() &&
+           !parts[1].starts_with('.') && then_in_tree(2);
+}
+
+// Writes the whole of `text` to `fd` through the disk in use, then syncs it.
+std::expected<void, std::string> write_synced(int fd, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n =
+            sync::disk().pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(sync::os_error_text(errno));
+        if (n == 0) return std::unexpected(sync::os_error_text(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    if (sync::disk().fdatasync(fd) != 0) return std::unexpected(sync::os_error_text(errno));
+    return {};
+}
+
+// The writer's lock on its own file, where the file system has locks (a home on NFS without its
+// lock service has none): a clean-up passes a locked file by.
+void lock_if_possible(int fd) {
+    (void)sync::disk().flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// A file of the entry's text, whole, synced and locked where it can be, under a fresh hidden name
+// beside the entry, held open (the lock lasts as long) until it is renamed or removed.
+struct StagedFile {
+    sync::FileHandle handle;
+    std::string path;
+
+    StagedFile() = default;
+    StagedFile(StagedFile&&) = default;
+    StagedFile& operator=(StagedFile&&) = default;
+    ~StagedFile() {
+        if (handle && !path.empty()) ::unlink(path.c_str());
+    }
+    // The file was renamed: its name is no longer its to remove.
+    void renamed() { path.clear(); }
+};
+
+std::string hidden_name(const fs::path& entry, std::string_view end) {
+    return (entry.parent_path() / fmt::format(".{}.{}", entry.filename().string(), end)).string();
+}
+
+// Unnamed while it is written (O_TMPFILE), then given a fresh hidden name; none where the file
+// system or the kernel cannot make or link such a file (nothing is left then).
+std::optional<std::expected<StagedFile, std::string>> stage_unnamed(const fs::path& entry,
+                                                                    std::string_view text) {
+    sync::FileHandle handle(::open(entry.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!handle) return std::nullopt;
+    lock_if_possible(handle.get());
+    if (::fchmod(handle.get(), 0644) != 0) return std::unexpected(sync::os_error_text(errno));
+    if (auto written = write_synced(handle.get(), text); !written) return std::unexpected(written.error());
+    const std::string self = fmt::format("/proc/self/fd/{}", handle.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        StagedFile staged;
+        staged.path = hidden_name(entry, sync::random_uuid_hex().substr(0, 6));
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            staged.handle = std::move(handle);
+            return staged;
+        }
+        if (errno != EEXIST) break;
+    }
+    return std::nullopt;
+}
+
+// Named from the start (mkostemp), where there is no unnamed file: fresh, and locked at once, so
+// that a clean-up passes it by.
+std::expected<StagedFile, std::string> stage_named(const fs::path& entry, std::string_view text) {
+    StagedFile staged;
+    std::string name = hidden_name(entry, "XXXXXX");
+    staged.handle = sync::FileHandle(::mkostemp(name.data(), O_CLOEXEC));
+    if (!staged.handle) return std::unexpected(sync::os_error_text(errno));
+    staged.path = std::move(name);
+    lock_if_possible(staged.handle.get());
+    if (::fchmod(staged.handle.get(), 0644) != 0) return std::unexpected(sync::os_error_text(errno));
+    if (auto written = write_synced(staged.handle.get(), text); !written)
+        return std::unexpected(written.error());
+    return staged;
+}
+
+std::expected<StagedFile, std::string> stage_file(const fs::path& entry, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    if (ec) return std::unexpected(sync::os_error_text(ec.value()));
+    // Where there is no unnamed file (no /proc, say), the older way.
+    if (auto unnamed = stage_unnamed(entry, text)) return std::move(*unnamed);
+    return stage_named(entry, text);
+}
+
+// What a rename over the entry came to.
+enum class Replaced { done, changed };
+
+// Renames the staged file over `path` through the disk in use, while what stands there is what
+// was read: nothing (renamed without replacing), or the same link or file, unchanged (looked at
+// just before the rename).
+std::expected<Replaced, std::string> rename_over(StagedFile& staged, const fs::path& path,
+                                                 const std::optional<FileIdentity>& at,
+                                                 const std::optional<FileIdentity>& file) {
+    unsigned flags = 0;
+    if (!at) {
+        flags = RENAME_NOREPLACE;
+    } else {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != *at) return Replaced::changed;
+        if (file && (::stat(path.c_str(), &st) != 0 || identity_of(st) != *file)) return Replaced::changed;
+    }
+    int rc = sync::disk().renameat2(AT_FDCWD, staged.path.c_str(), AT_FDCWD, path.c_str(), flags);
+    if (rc != 0 && flags != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without renameat2's flags: nothing must stand there just before.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return Replaced::changed;
+        rc = sync::disk().renameat2(AT_FDCWD, staged.path.c_str(), AT_FDCWD, path.c_str(), 0);
+    }
+    if (rc != 0) {
+        if (flags != 0 && errno == EEXIST) return Replaced::changed;
+        return std::unexpected(sync::os_error_text(errno));
+    }
+    staged.renamed();
+    return Replaced::done;
+}
+
+std::expected<Replaced, std::string> replace_file(const fs::path& path, std::string_view text,
+                                                  const std::optional<FileIdentity>& at,
+                                                  const std::optional<FileIdentity>& file) {
+    auto staged = stage_file(path, text);
+    if (!staged) return std::unexpected(staged.error());
+    return rename_over(*staged, path, at, file);
+}
+
 }  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+}
 
 std::expected<std::string, std::string> desktop_path_value(const fs::path& path) {
     auto value = string_value(path.string());
@@ -250,28 +296,6 @@ std::expected<std::string, std::string> desktop_exec_value(const fs::path& progr
     return *value + std::string(arguments);
 }
 
-std::expected<void, std::string> write_desktop_file(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(sync::os_error_text(ec.value()));
-    std::string partial = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
-    const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(sync::os_error_text(errno));
-    const auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(partial.c_str());
-        return std::unexpected(sync::os_error_text(code));
-    };
-    // Held until the rename: a clean-up of what killed writers left passes this one by.
-    if (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, 0644) != 0) return fail(errno);
-    if (auto written = sync::write_all(fd, text); !written) return fail(written.error().code);
-    if (::fsync(fd) != 0) return fail(errno);
-    // Renamed while it is held, then let go; synced already, so the close has nothing left to say.
-    if (sync::disk().renameat(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str()) != 0) return fail(errno);
-    ::close(fd);
-    return {};
-}
-
 std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path) {
     DesktopEntry entry;
     struct stat st {};
@@ -279,6 +303,7 @@ std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path
         if (errno == ENOENT || errno == ENOTDIR) return entry;
         return std::unexpected(sync::os_error_text(errno));
     }
+    entry.at = identity_of(st);
     entry.linked = S_ISLNK(st.st_mode);
     auto file = sync::open_file_to_read(AT_FDCWD, path.c_str(), sync::AtLink::follow);
     if (!file) {
@@ -295,82 +320,101 @@ std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path
         }
     }
     entry.kind = DesktopEntry::Kind::file;
+    if (::fstat(file->handle.get(), &st) != 0) return std::unexpected(sync::os_error_text(errno));
+    entry.file = identity_of(st);
     if (file->size > kDesktopEntryReadLimit) return entry;
     auto text = sync::read_at_most(file->handle.get(), static_cast<std::size_t>(file->size));
     if (!text) return std::unexpected(text.error().text);
-    if (const auto keys = key_file_of(*text))
-        entry.program = exec_program(keys->get()).value_or(std::string());
+    if (const auto keys = key_file::parse(*text))
+        entry.program = key_file::exec_program(keys->get()).value_or(std::string());
     entry.text = std::move(*text);
     return entry;
 }
 
-DesktopSession desktop_session(const fs::path& config_dir) {
-    DesktopSession session{{}, config_dir};
-    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-    for (std::string_view rest = desktops != nullptr ? desktops : ""; !rest.empty();) {
-        const auto colon = rest.find(':');
-        if (const auto name = rest.substr(0, colon); !name.empty()) session.desktops.emplace_back(name);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return session;
+bool names_this_program(const fs::path& program, const fs::path& install_root) {
+    if (!program.is_absolute()) return false;
+    if (in_install_tree(program, install_root)) return true;
+    return program_file(program) != ProgramFile::other;
 }
 
-bool desktop_starts(const DesktopEntry& entry, const DesktopSession& session) {
-    if (entry.kind != DesktopEntry::Kind::file || !entry.text) return false;
-    // systemd's generator refuses a file that is not UTF-8 throughout.
-    if (!sync::is_valid_utf8(*entry.text)) return false;
-    const auto keys = key_file_of(*entry.text);
-    if (!keys) return false;
-    GKeyFile* k = keys->get();
-    return loads(k) && shown_in(k, session.desktops) && not_hidden(k) &&
-           boolean_key(k, "X-GNOME-Autostart-enabled", true) && condition_holds(k, session.config_dir);
-}
-
-bool is_own_entry(const DesktopEntry& entry, const OwnEntryText& own_text) {
+bool is_own_entry(const DesktopEntry& entry, const OwnEntry& own) {
     if (entry.kind != DesktopEntry::Kind::file || entry.linked || !entry.text || entry.program.empty())
         return false;
-    const auto own = own_text(entry.program);
-    return own && *own == *entry.text;
+    const auto matches = [&](const OwnEntryText& own_text) {
+        const auto text = own_text(entry.program);
+        return text && *text == *entry.text;
+    };
+    return std::ranges::any_of(own_texts(own), matches) &&
+           names_this_program(entry.program, own.install_root);
 }
 
-std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const fs::path& path,
-                                                                  const OwnEntryText& own_text) {
+std::expected<EntryStep, std::string> write_own_entry(const OwnEntry& own, const fs::path& program,
+                                                      const WriteWhere& write_where) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto entry = read_desktop_entry(own.path);
+        if (!entry) return std::unexpected(entry.error());
+        EntryStep step;
+        step.standing = !entry->stands()            ? Standing::absent
+                        : is_own_entry(*entry, own) ? Standing::own
+                                                    : Standing::users;
+        step.entry = std::move(*entry);
+        if (!write_where(step.standing, step.entry)) return step;
+        const auto text = own.text(program);
+        if (!text) return std::unexpected(text.error());
+        if (!step.entry.linked && step.entry.text == *text) return step;
+        const auto replaced = replace_file(own.path, *text, step.entry.at, step.entry.file);
+        if (!replaced) return std::unexpected(replaced.error());
+        if (*replaced == Replaced::done) {
+            step.written = true;
+            return step;
+        }
+    }
+    return std::unexpected(std::string("l’entrée a changé pendant son écriture ; elle reste telle quelle"));
+}
+
+std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const OwnEntry& own) {
     // A link stays whatever it leads to: the file behind it is never read.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::lstat(own.path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return EntryRemoval::absent;
         return std::unexpected(sync::os_error_text(errno));
     }
     if (S_ISLNK(st.st_mode)) return EntryRemoval::kept;
-    const auto entry = read_desktop_entry(path);
+    const auto entry = read_desktop_entry(own.path);
     if (!entry) return std::unexpected(entry.error());
     if (!entry->stands()) return EntryRemoval::absent;
-    if (!is_own_entry(*entry, own_text)) return EntryRemoval::kept;
-    if (sync::disk().unlinkat(AT_FDCWD, path.c_str(), 0) != 0) {
+    if (!is_own_entry(*entry, own)) return EntryRemoval::kept;
+    if (sync::disk().unlinkat(AT_FDCWD, own.path.c_str(), 0) != 0) {
         if (errno == ENOENT) return EntryRemoval::absent;
         return std::unexpected(sync::os_error_text(errno));
     }
     return EntryRemoval::removed;
 }
 
-void remove_desktop_file_leftovers(const fs::path& path, const OwnEntryText& own_text) {
-    const auto folder = path.parent_path();
-    const auto entry_name = path.filename().string();
+void remove_desktop_file_leftovers(const OwnEntry& own) {
+    const auto folder = own.path.parent_path();
+    const auto entry_name = own.path.filename().string();
+    const auto texts = own_texts(own);
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const auto name = it->path().filename().string();
         if (!is_entry_leftover_name(name, entry_name)) continue;
-        // Opened without following a link or waiting on a pipe; a writer at work holds its lock.
+        // Opened without following a link or waiting on a pipe.
         const sync::FileHandle file(
             ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size > static_cast<off_t>(kDesktopEntryReadLimit) ||
-            ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            st.st_size > static_cast<off_t>(kOwnTextLimit))
             continue;
+        // A writer's fresh file, not locked yet or where there are no locks, is not old enough.
+        if (std::time(nullptr) - st.st_mtim.tv_sec < kLeftoverAge.count()) continue;
+        // A writer at work holds its lock; where the file system has no locks, age alone tells.
+        if (sync::disk().flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
         const auto text = sync::read_at_most(file.get(), static_cast<std::size_t>(st.st_size));
-        if (!text || !begins_own_text(*text, own_text)) continue;
+        if (!text ||
+            std::ranges::none_of(texts, [&](const auto& own_text) { return begins_text(*text, own_text); }))
+            continue;
         if (sync::disk().unlinkat(AT_FDCWD, it->path().c_str(), 0) != 0 && errno != ENOENT) {
             log::get("zorvik_drive_lib::updater")
                 ->warn("fichier temporaire non supprimé ({}): {}", api::debug_quote(it->path().string()),

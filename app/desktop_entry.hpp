@@ -2,9 +2,14 @@
 
 // The program's desktop entries (the launcher and the start-at-log-in entry): their values
 // written as the desktop entry format says, each file written whole, read back as the desktop
-// reads it, and written over or removed only when it is exactly what the program wrote.
+// reads it, and written over or removed only when it is the program's own: a text the program
+// writes or wrote, for a program that is this one.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,23 +37,17 @@ std::expected<std::string, std::string> desktop_path_value(const std::filesystem
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program,
                                                            std::string_view arguments = {});
 
-// Writes a desktop entry whole, creating its folder: under a fresh hidden name beside it
-// (".{name}.XXXXXX", created exclusively, so nothing planted there is opened, and locked while it
-// is written, so that a clean-up never takes it for what a killed writer left), synced, then
-// renamed over it through the disk in use, so that whatever stands at the entry (a link, a
-// second name of another file, a pipe) is replaced, never opened or followed. A failure leaves
-// no temporary behind; the error is "{} (os error {})" (a folder at the entry: "Is a directory").
-std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text);
-
-// Where the desktop reads an entry: the desktops of the session, in order (XDG_CURRENT_DESKTOP,
-// split at ":"), against which OnlyShowIn and NotShowIn are read, and the user's configuration
-// folder, in which X-GNOME-Autostart-Condition looks for its files.
-struct DesktopSession {
-    std::vector<std::string> desktops;
-    std::filesystem::path config_dir;
+// What stood at a name when it was looked at: enough to tell that another file stands there
+// since, or that the same one has changed (its size, its times).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity& other) const;
 };
-// The session this process runs in, for the configuration folder `config_dir`.
-DesktopSession desktop_session(const std::filesystem::path& config_dir);
 
 // What stands at a desktop entry, read as the desktop reads it: through a link, but only a
 // regular file, opened without waiting, checked before it is read, and read no further than
@@ -66,39 +65,80 @@ struct DesktopEntry {
     std::optional<std::string> text;
     // The program that its Exec key starts, split as the desktop splits it; empty when none.
     std::string program;
+    // What stood at the entry itself (a link, not what it leads to), none when nothing did; and
+    // the file that was read, through a link too.
+    std::optional<FileIdentity> at;
+    std::optional<FileIdentity> file;
 
     // Something stands at the entry, even a link that leads nowhere: it is not for the program
     // to write there unless it is the program's own.
     bool stands() const { return kind != Kind::absent || linked; }
 };
-inline constexpr std::size_t kDesktopEntryReadLimit = 64 * 1024;
+// Far beyond any entry (the desktops read files of any size): a larger file is not read.
+inline constexpr std::size_t kDesktopEntryReadLimit = 16 * 1024 * 1024;
 std::expected<DesktopEntry, std::string> read_desktop_entry(const std::filesystem::path& path);
-
-// Whether the desktop of `session` starts the entry at log-in, as the desktops read it:
-//  - it loads it: a file read whole, UTF-8 throughout, as a key file whose first group is
-//    "Desktop Entry", with "Type=Application", an Exec that splits as shell words, and a TryExec,
-//    when given, that names a program found (as a path or on PATH); that the Exec program exists
-//    is not asked (it may be installed later);
-//  - it is shown in the session: OnlyShowIn and NotShowIn read against its desktops, the first
-//    of them named in either deciding, and an OnlyShowIn naming none of them hiding it;
-//  - it is not hidden: "Hidden" absent or a false value as systemd's autostart generator reads
-//    it (0, no, n, false, f, off, whatever their case): "True" or "yes" hide it there, and a
-//    value that reads as no boolean keeps that generator from loading the file;
-//  - it is not turned off: "X-GNOME-Autostart-enabled" absent or a true boolean as GLib reads it
-//    ("true" or "1"; "False", "no" or nothing are off);
-//  - its "X-GNOME-Autostart-Condition" holds: "if-exists F" or "unless-exists F", F in the
-//    session's configuration folder; a condition of another kind is not for us to judge.
-bool desktop_starts(const DesktopEntry& entry, const DesktopSession& session);
 
 // The text that the program writes at one of its entries, for the program at a path; the refusal
 // of desktop_exec_value for a path that no entry can carry.
 using OwnEntryText = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+// A text that a released version wrote at the entry, and that version.
+struct PastEntryText {
+    std::string_view version;
+    OwnEntryText text;
+};
 
-// Whether the entry is the program's own: a regular file, not a link, holding exactly the text
-// that the program writes for the program its Exec names (an installed program or a build run by
-// hand). Anything else is the user's, however close: an entry edited by hand (a delay, another
-// argument), a wrapper that starts the program, a file that a link leads to.
-bool is_own_entry(const DesktopEntry& entry, const OwnEntryText& own_text);
+// One of the program's entries: where it stands, what is the program's own there, and the
+// install tree whose programs are this program.
+struct OwnEntry {
+    std::filesystem::path path;
+    OwnEntryText text;                   // what this version writes
+    std::vector<PastEntryText> past;     // what released versions wrote, still the program's own
+    std::filesystem::path install_root;  // empty: no installation to look at
+};
+
+// Whether `program`, the program an entry starts, is this program: an absolute path that is the
+// installation's program (`current`'s or a version folder's in the tree at `install_root`, told
+// by the path alone), or whose file is this program (program_file: a build, wherever it lies and
+// however it is named), or that leads to nothing (a build since deleted). A wrapper, a script or
+// another program never is, nor a path looked up on PATH.
+bool names_this_program(const std::filesystem::path& program, const std::filesystem::path& install_root);
+
+// Whether the entry is the program's own: a regular file, not a link, holding exactly one of the
+// texts the program writes or wrote there (`own`'s), for the program its Exec names, when that
+// program is this one (names_this_program). Anything else is the user's, however close: an entry
+// edited by hand (a delay, another argument), a copy that starts a wrapper, a file that a link
+// leads to.
+bool is_own_entry(const DesktopEntry& entry, const OwnEntry& own);
+
+// What stands at an entry, for the program.
+enum class Standing {
+    absent,  // nothing (stands() is false)
+    own,     // the program's own entry (is_own_entry)
+    users,   // anything else: the user's, a link, a folder, a pipe
+};
+// What one step of writing an entry came to: what stood there as it was read, and whether the
+// program's text was written over it.
+struct EntryStep {
+    Standing standing = Standing::absent;
+    DesktopEntry entry;
+    bool written = false;
+};
+// Whether the program writes its text over what stands there.
+using WriteWhere = std::function<bool(Standing, const DesktopEntry&)>;
+// The one way the program writes one of its entries: reads it, tells what stands there, asks
+// `write_where`, and writes this version's text for `program` unless that text stands there
+// already (a file, not a link). The file is written under a fresh hidden name beside the entry
+// (".{name}.XXXXXX": unnamed while it is written where the file system can, and locked where it
+// has locks, so that a clean-up never takes it for what a killed writer left), synced, then
+// renamed through the disk in use over the very thing that was read: a link is replaced, never
+// followed, and when something else stands there since (a user's file written meanwhile, an
+// entry made where there was none), the step starts again from the reading, three times at most,
+// then fails with "l’entrée a changé pendant son écriture ; elle reste telle quelle". The other
+// errors are read_desktop_entry's, the text's refusal, or "{} (os error {})" of the writing (a
+// folder at the entry: "Is a directory"); a failure leaves no temporary behind.
+std::expected<EntryStep, std::string> write_own_entry(const OwnEntry& own,
+                                                      const std::filesystem::path& program,
+                                                      const WriteWhere& write_where);
 
 // Where an entry stands, and what reading or removing it came to.
 enum class EntryRemoval {
@@ -106,17 +146,19 @@ enum class EntryRemoval {
     absent,   // nothing stood there
     kept,     // the user's (is_own_entry): it stays as it is, a link never read
 };
-// Removes the entry at `path` when it is the program's own (is_own_entry). Anything else stays: a
-// link, whose file behind it is never read, a folder, a file the user wrote or changed. The
-// error is "{} (os error {})", of the reading or of the removal.
-std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const std::filesystem::path& path,
-                                                                  const OwnEntryText& own_text);
+// Removes the entry when it is the program's own (is_own_entry). Anything else stays: a link,
+// whose file behind it is never read, a folder, a file the user wrote or changed. The error is
+// "{} (os error {})", of the reading or of the removal.
+std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const OwnEntry& own);
 
-// Removes what writing the entry at `path` left behind when it was stopped (a kill): the files
-// ".{name}.XXXXXX" beside it that are regular files, that no writer holds (write_desktop_file
-// locks its file while it writes), and whose text is the beginning of what the program writes
-// there. Anything else of that name stays. What cannot go is told in the warning line
-// "fichier temporaire non supprimé ({}): {}".
-void remove_desktop_file_leftovers(const std::filesystem::path& path, const OwnEntryText& own_text);
+// Removes what writing the entry left behind when it was stopped (a kill): the files
+// ".{name}.XXXXXX" beside it that are regular files, at least kLeftoverAge old, that no writer
+// holds locked, and whose text is the beginning of a text of the program's there (for whatever
+// program). A writer's file is never taken: it has no name until it is whole where the file
+// system can, it is fresh, and it is locked where the file system has locks. Anything else of
+// that name stays. What cannot go is told in the warning line "fichier temporaire non supprimé
+// ({}): {}".
+inline constexpr std::chrono::seconds kLeftoverAge{60};
+void remove_desktop_file_leftovers(const OwnEntry& own);
 
 }  // namespace zorvik::app

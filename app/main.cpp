@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "app/platform/gtk_shell.hpp"
+#include "app/program_note.hpp"
 #include "app/updates/program_lock.hpp"
+
+// What tells this program's file from a wrapper or any other program (app/program_note.hpp).
+[[gnu::used, gnu::section(".note.zorvik")]] alignas(4) const zorvik::app::ProgramNote kProgramNote{};
 
 int main(int argc, char** argv) {
     // The mark of a running program on its own file, before anything else starts: no

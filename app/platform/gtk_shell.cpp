@@ -426,12 +426,12 @@ class GtkShell : public ShellHost, private TrayPresenter {
     std::expected<void, std::string> enable_start_at_login() override {
         const auto program = login_program();
         if (!program) return std::unexpected(program.error());
-        return app::enable_start_at_login(g_get_user_config_dir(), *program);
+        return app::enable_start_at_login(g_get_user_config_dir(), *program, install_root());
     }
     std::expected<bool, std::string> enable_start_at_login_first_run() override {
         const auto program = login_program();
         if (!program) return std::unexpected(program.error());
-        return app::enable_start_at_login_first_run(g_get_user_config_dir(), *program);
+        return app::enable_start_at_login_first_run(g_get_user_config_dir(), *program, install_root());
     }
     std::expected<void, std::string> disable_start_at_login() override {
         return app::disable_start_at_login(g_get_user_config_dir());
@@ -535,6 +535,13 @@ class GtkShell : public ShellHost, private TrayPresenter {
         if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
         const auto layout = user_install_layout();
         return layout ? program_launch_path(*layout, program) : program;
+    }
+
+    // The user's install tree, whose programs the entries may name as this program's; none
+    // without a home folder.
+    static fs::path install_root() {
+        const auto layout = user_install_layout();
+        return layout ? layout->root : fs::path();
     }
 
     static std::string_view badge_name(TrayBadge badge) {

@@ -1,8 +1,9 @@
 // Start at log-in and the program's desktop entries: values written as the desktop reads them
-// back, entries written whole and never through a link, read as the desktop reads them (through
-// a link, only a regular file, never waiting), turned on and off without touching a user's file
-// behind a link (nor, at the first run, an entry that turns it off), and removed only when they
-// are the program's own.
+// back, entries written whole and never through a link, over what was read only, read as the
+// desktops read them (through a link, only a regular file, never waiting; started only where both
+// GLib and systemd's generator start them), turned on and off without touching a user's file
+// behind a link (nor, at the first run, an entry of the user's), and removed only when they are
+// the program's own: a text it writes or wrote, for a program that is this one.
 
 #include "app/autostart.hpp"
 
@@ -13,20 +14,26 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "api/debug_text.hpp"
+#include "app/autostart_reading.hpp"
 #include "app/desktop_entry.hpp"
 #include "app/shell/tray.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/entry_disks.hpp"
+#include "app/tests/program_files.hpp"
 #include "app/tests/updates/update_signing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
@@ -36,6 +43,10 @@
 namespace zorvik::app {
 namespace {
 
+using testing::CleaningDisk;
+using testing::NoLockService;
+using testing::put_this_program;
+using testing::put_wrapper;
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
 
@@ -54,6 +65,14 @@ Plant link_to(std::filesystem::path target) {
     return [target](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); };
 }
 
+// Writes `text` at the entry `path` over whatever stands there, as the program writes its entries.
+std::expected<EntryStep, std::string> write_over(const std::filesystem::path& path, const std::string& text) {
+    OwnEntry own;
+    own.path = path;
+    own.text = [text](const auto&) -> std::expected<std::string, std::string> { return text; };
+    return write_own_entry(own, "/bin/true", [](Standing, const DesktopEntry&) { return true; });
+}
+
 // The start-at-log-in entry under `config`, its folder made and `plant` done there.
 std::filesystem::path planted_entry(const std::filesystem::path& config, const Plant& plant) {
     const auto entry = autostart_entry_path(config);
@@ -62,16 +81,25 @@ std::filesystem::path planted_entry(const std::filesystem::path& config, const P
     return entry;
 }
 
+// The entry starts the program with the flag, and names it again in TryExec; turned on for another
+// path of the program (a build moved, say), the program's own entry is replaced whole.
 TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
     zorvik::testing::TempDir tmp;
     const auto config = tmp.path() / "config";
+    const auto program = put_this_program(tmp.path() / "opt" / "Zorvik $HOME" / "zorvik-fichiers");
+    const auto other = put_this_program(tmp.path() / "usr" / "bin" / "zorvik-fichiers");
     EXPECT_EQ(*start_at_login_state(config), false);
-    ASSERT_TRUE(enable_start_at_login(config, "/opt/Zorvik $HOME/zorvik-fichiers"));
+    ASSERT_TRUE(enable_start_at_login(config, program, {}));
     const auto text = read_file(config / "autostart" / "quebec.zorvik.fichiers.desktop");
-    EXPECT_NE(text.find("\nExec=\"/opt/Zorvik \\\\$HOME/zorvik-fichiers\" --autostart\n"), std::string::npos) << text;
+    const auto dir = tmp.path().string();
+    EXPECT_NE(text.find("\nExec=\"" + dir + "/opt/Zorvik \\\\$HOME/zorvik-fichiers\" --autostart\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nTryExec=" + dir + "/opt/Zorvik $HOME/zorvik-fichiers\n"), std::string::npos)
+        << text;
     EXPECT_EQ(*start_at_login_state(config), true);
-    ASSERT_TRUE(enable_start_at_login(config, "/usr/bin/zorvik-fichiers"));  // replaced whole
-    EXPECT_EQ(read_file(autostart_entry_path(config)), *autostart_entry_text("/usr/bin/zorvik-fichiers"));
+    ASSERT_TRUE(enable_start_at_login(config, other, {}));  // replaced whole
+    EXPECT_EQ(read_file(autostart_entry_path(config)), *autostart_entry_text(other));
     ASSERT_TRUE(disable_start_at_login(config));
     EXPECT_EQ(*start_at_login_state(config), false);
     EXPECT_TRUE(disable_start_at_login(config));
@@ -79,7 +107,7 @@ TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
 
 TEST(StartAtLogin, HiddenEntryCountsAsOff) {
     zorvik::testing::TempDir tmp;
-    ASSERT_TRUE(enable_start_at_login(tmp.path(), "/usr/bin/zorvik-fichiers"));
+    ASSERT_TRUE(enable_start_at_login(tmp.path(), put_this_program(tmp.path() / "zorvik-fichiers"), {}));
     write_file(autostart_entry_path(tmp.path()),
                "[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nHidden=true\n");
     EXPECT_EQ(*start_at_login_state(tmp.path()), false);
@@ -88,7 +116,7 @@ TEST(StartAtLogin, HiddenEntryCountsAsOff) {
 TEST(StartAtLogin, BlockedFolderGivesTheOsError) {
     zorvik::testing::TempDir tmp;
     write_file(tmp.path() / "autostart", "un fichier");
-    const auto result = enable_start_at_login(tmp.path(), "/usr/bin/zorvik-fichiers");
+    const auto result = enable_start_at_login(tmp.path(), "/usr/bin/zorvik-fichiers", {});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().ends_with("(os error 20)")) << result.error();
 }
@@ -103,14 +131,23 @@ class WatchingDisk final : public sync::Disk {
         bool locked = false;
     };
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        note(from_dir, from);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        note(from_dir, from);
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    std::vector<Renamed> renamed;
+
+  private:
+    void note(int from_dir, const char* from) {
         Renamed seen{from, {}};
         if (::fstatat(from_dir, from, &seen.st, AT_SYMLINK_NOFOLLOW) != 0) seen.st = {};
         const sync::FileHandle file(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         seen.locked = file && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         renamed.push_back(seen);
-        return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
-    std::vector<Renamed> renamed;
 };
 
 std::set<std::string> names_in(const std::filesystem::path& folder) {
@@ -120,7 +157,8 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 // A desktop entry is a file the writer makes itself under a fresh hidden name beside the entry
-// (one name, its whole text, locked by the writer to the end), renamed over the entry: whatever
+// (one name, given once its whole text is written, locked by the writer to the end), renamed over
+// the entry: whatever
 // stands at the entry (a link, a second name of another file, a pipe, a link to a device) is
 // replaced, never opened or followed, and the file a link led to stays as it was.
 TEST(DesktopEntryFile, WhatStandsAtTheEntryIsReplacedNeverFollowed) {
@@ -158,7 +196,7 @@ TEST(DesktopEntryFile, WhatStandsAtTheEntryIsReplacedNeverFollowed) {
         {
             const zorvik::testing::Watchdog watchdog("writing a desktop entry over " + c.name);
             const sync::ScopedDisk in_use(watching);
-            const auto written = write_desktop_file(entry, text);
+            const auto written = write_over(entry, text);
             ASSERT_TRUE(written) << written.error();
         }
         EXPECT_EQ(read_file(canary), "à garder");
@@ -186,9 +224,10 @@ TEST(DesktopEntryFile, AFailedRenameLeavesNothingBehind) {
     const auto entry = folder / "quebec.zorvik.fichiers.desktop";
     std::filesystem::create_directories(folder);
     write_file(entry, "ancienne");
-    zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Rename, .nth = 1, .error = EIO});
+    zorvik::testing::FailingDisk failing(
+        {.call = zorvik::testing::DiskCall::Rename, .error = EIO, .name = "quebec.zorvik.fichiers.desktop"});
     const sync::ScopedDisk in_use(failing);
-    EXPECT_EQ(write_desktop_file(entry, "nouvelle"), std::unexpected(std::string("Input/output error (os error 5)")));
+    EXPECT_EQ(write_over(entry, "nouvelle"), std::unexpected(std::string("Input/output error (os error 5)")));
     EXPECT_EQ(read_file(entry), "ancienne");
     EXPECT_EQ(names_in(folder), std::set<std::string>{"quebec.zorvik.fichiers.desktop"});
 }
@@ -207,7 +246,8 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
         bool starts;
     };
     zorvik::testing::TempDir tmp;
-    const std::string enabled = *autostart_entry_text("/usr/bin/zorvik-fichiers");
+    const std::string enabled =
+        *autostart_entry_text(put_this_program(tmp.path() / "bin" / "zorvik-fichiers"));
     const auto dotfile_on = tmp.path() / "dotfiles" / "allume.desktop";
     const auto dotfile_off = tmp.path() / "dotfiles" / "eteint.desktop";
     const auto dotfile_turned_off = tmp.path() / "dotfiles" / "desactive.desktop";
@@ -220,25 +260,30 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     const std::vector<Case> cases = {
         {"absent", [](const fs::path&) {}, K::absent, false, false},
         {"enabled", file_of(enabled), K::file, false, true},
-        {"hidden", file_of("[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nHidden=true\n"), K::file, false,
-         false},
+        {"hidden", file_of("[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nHidden=true\n"), K::file,
+         false, false},
         {"turned_off",
-         file_of("[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nX-GNOME-Autostart-enabled=false\n"),
+         file_of(
+             "[Desktop Entry]\nType=Application\nExec=zorvik-fichiers\nX-GNOME-Autostart-enabled=false\n"),
          K::file, false, false},
-        {"turned_on_again", file_of(enabled + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"),
-         K::file, false, true},
+        {"turned_on_again",
+         file_of(enabled + "X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n"), K::file,
+         false, true},
         // Keys of another group, or a file that is no key file, start nothing.
-        {"hidden_in_another_group", file_of(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false, true},
+        {"hidden_in_another_group", file_of(enabled + "[Desktop Action x]\nHidden=true\n"), K::file, false,
+         true},
         {"no_desktop_entry_group", file_of("[Autre]\nExec=zorvik-fichiers\n"), K::file, false, false},
         {"not_a_key_file", file_of("Hidden=false\n"), K::file, false, false},
         {"empty", file_of(""), K::file, false, false},
-        {"longer_than_the_limit", file_of(enabled + "# " + std::string(kDesktopEntryReadLimit, 'x') + "\n"), K::file,
-         false, false},
+        // Beyond what any entry holds (the desktops would read on): not read, off.
+        {"longer_than_the_limit", file_of(enabled + "# " + std::string(kDesktopEntryReadLimit, 'x') + "\n"),
+         K::file, false, false},
         {"link_to_an_entry_that_starts", link_to(dotfile_on), K::file, true, true},
         {"link_to_a_hidden_entry", link_to(dotfile_off), K::file, true, false},
         {"link_to_an_entry_turned_off", link_to(dotfile_turned_off), K::file, true, false},
         {"link_that_leads_nowhere", link_to(tmp.path() / "nulle-part"), K::absent, true, false},
-        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, K::not_a_file, false, false},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, K::not_a_file, false,
+         false},
         {"link_to_a_pipe", link_to(pipe_elsewhere), K::not_a_file, true, false},
         {"link_to_dev_zero", link_to("/dev/zero"), K::not_a_file, true, false},
         {"folder", [](const fs::path& p) { fs::create_directory(p); }, K::not_a_file, false, false},
@@ -262,14 +307,15 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
 
 // Whether GLib's own reader of applications (GDesktopAppInfo, which GNOME's session uses for its
 // autostart) starts an entry in a GNOME session: it loads it (asking for its TryExec, and for the
-// program of its Exec, which exists here), shows it in GNOME, and neither its hidden nor its
-// enabled key turns it off. It knows nothing of X-GNOME-Autostart-Condition, which GNOME's session
-// reads itself.
+// program of its Exec), it has a command to run, it shows it in GNOME, and neither its hidden nor
+// its enabled key turns it off. It knows nothing of X-GNOME-Autostart-Condition, which GNOME's
+// session reads itself.
 bool glib_starts(const std::filesystem::path& entry) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     if (info == nullptr) return false;
     const char* key = "X-GNOME-Autostart-enabled";
-    const bool starts = !g_desktop_app_info_get_is_hidden(info) &&
+    const char* command = g_app_info_get_executable(G_APP_INFO(info));
+    const bool starts = command != nullptr && *command != '\0' && !g_desktop_app_info_get_is_hidden(info) &&
                         g_desktop_app_info_get_show_in(info, "GNOME") &&
                         (!g_desktop_app_info_has_key(info, key) || g_desktop_app_info_get_boolean(info, key));
     g_object_unref(info);
@@ -304,12 +350,25 @@ std::optional<std::set<std::string>> systemd_started(const std::filesystem::path
 // generator), and off as soon as one of them leaves it off; a row that one of them reads
 // otherwise says so. X-GNOME-Autostart-enabled is GNOME's alone (the generator ignores it), as is
 // X-GNOME-Autostart-Condition (neither reader asks it); Hidden is off for systemd with "True" or
-// "yes", and a value that is no boolean keeps the generator from loading the file. The session is
-// GNOME's.
+// "yes", and a value that is no boolean keeps the generator from loading the file. Both want a
+// program to run that they find (Exec's and TryExec's); comments are not text (a byte that is no
+// UTF-8 there is no fault, a line over 1 MiB is, for the generator), and a file of any size is
+// read. The session is GNOME's.
 TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
+    const auto config = tmp.path() / "config";
     const std::string entry = "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=/bin/true --autostart\n";
+    const auto not_executable = config / "non-executable";
+    put_file(not_executable, "#!/bin/sh\n");
+    fs::permissions(not_executable, static_cast<fs::perms>(0644));
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const std::string comments_of_1_kib = [] {
+        std::string lines;
+        for (int i = 0; i < 100; ++i) lines += "# " + std::string(1000, 'x') + "\n";
+        return lines;
+    }();
+    constexpr std::size_t mib = 1024 * 1024;
     const auto without = [&](std::string_view line) {
         std::string text = entry;
         text.erase(text.find(line), line.size());
@@ -370,8 +429,50 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
          true, true},
         {"another_condition", entry + "X-GNOME-Autostart-Condition=GSettings org.gnome.desktop.a11y cle\n",
          true, true, true},
+        // Exec names a program that both find, as a path or on PATH.
+        {"no_exec", without("Exec=/bin/true --autostart\n"), false, false, false},
+        {"exec_only_in_an_action",
+         without("Exec=/bin/true --autostart\n") + "Actions=a;\n[Desktop Action a]\nName=A\nExec=/bin/true\n",
+         false, false, false},
+        {"exec_empty", without("Exec=/bin/true --autostart\n") + "Exec=\n", false, false, false},
+        {"exec_blank", without("Exec=/bin/true --autostart\n") + "Exec=   \n", false, false, false},
+        {"exec_missing", without("Exec=/bin/true --autostart\n") + "Exec=/nulle/part/zorvik --autostart\n",
+         false, false, false},
+        {"exec_missing_on_path",
+         without("Exec=/bin/true --autostart\n") + "Exec=zorvik-nulle-part --autostart\n", false, false,
+         false},
+        {"exec_on_path", without("Exec=/bin/true --autostart\n") + "Exec=true --autostart\n", true, true,
+         true},
+        {"exec_a_folder", without("Exec=/bin/true --autostart\n") + "Exec=/tmp\n", false, false, false},
+        {"exec_not_executable",
+         without("Exec=/bin/true --autostart\n") + "Exec=" + not_executable.string() + "\n", false, false,
+         false},
+        {"exec_with_a_percent", without("Exec=/bin/true --autostart\n") + "Exec=/bin/true%%\n", false, false,
+         false},
+        {"exec_through_env", without("Exec=/bin/true --autostart\n") + "Exec=env A=b /bin/true\n", true, true,
+         true},
+        // What the program writes: its program there, or gone (a build whose folder was deleted).
+        {"own_text", *autostart_entry_text(program), true, true, true},
+        {"own_text_of_a_deleted_build", *autostart_entry_text(tmp.path() / "efface" / "zorvik-fichiers"),
+         false, false, false},
+        {"own_text_without_try_exec_of_a_deleted_build",
+         *autostart_own_entry(config, {}).past.front().text(tmp.path() / "efface" / "zorvik-fichiers"), false,
+         false, false},
+        // Comments are not text; lines that are, are UTF-8 for systemd.
+        {"a_latin1_comment", entry + "# r\xe9glage\n", true, true, true},
+        {"a_latin1_comment_first", "# r\xe9glage\n" + entry, true, true, true},
+        {"a_latin1_comment_after_blanks", entry + " \t# r\xe9glage\r\n", true, true, true},
+        {"a_latin1_comment_after_a_semicolon", entry + "; r\xe9glage\n", false, false, true},
+        {"a_latin1_value_in_another_group", entry + "[Autre]\nA=r\xe9glage\n", false, true, false},
+        {"a_latin1_group_name", entry + "[Autre\xe9]\nA=b\n", false, true, false},
+        {"a_latin1_line", entry + "\xe9\n", false, false, false},
+        // Any size is read, but no line of 1 MiB or more for systemd.
+        {"over_64_kib", entry + comments_of_1_kib, true, true, true},
+        {"a_line_of_1_mib_less_a_byte", entry + "#" + std::string(mib - 2, 'x') + "\n", true, true, true},
+        {"a_line_of_1_mib", entry + "#" + std::string(mib - 1, 'x') + "\n", false, true, false},
+        {"a_value_of_1_mib", entry + "X-A=" + std::string(mib - 4, 'x') + "\n", false, true, false},
+        {"a_last_line_of_1_mib", entry + "#" + std::string(mib - 1, 'x'), false, true, false},
     };
-    const auto config = tmp.path() / "config";
     put_file(config / "témoin-là", "");
     const DesktopSession session{{"GNOME"}, config};
     for (const auto& c : cases) put_file(config / "autostart" / (c.name + ".desktop"), c.text);
@@ -401,9 +502,6 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         const testing::ScopedEnv desktops("XDG_CURRENT_DESKTOP", std::nullopt);
         EXPECT_TRUE(desktop_session(config).desktops.empty());
     }
-    // A program that is not there yet (an installation in progress) does not turn the entry off.
-    const auto path = planted_entry(tmp.path() / "absent", file_of(*autostart_entry_text(tmp.path() / "pas-encore")));
-    EXPECT_TRUE(desktop_starts(*read_desktop_entry(path), session));
 }
 
 // Turning start at log-in on or off when the entry is a link to the user's own file (a dotfile
@@ -416,7 +514,8 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
     const auto config = tmp.path() / "config";
     const auto entry = autostart_entry_path(config);
     fs::create_directories(entry.parent_path());
-    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=" + program.string() + " --autostart\n";
     struct Case {
         std::string name;
         std::string dotfile;
@@ -434,7 +533,7 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
         fs::remove(entry);
         fs::create_symlink(dotfile, entry);
 
-        ASSERT_TRUE(enable_start_at_login(config, "/usr/bin/zorvik-fichiers"));
+        ASSERT_TRUE(enable_start_at_login(config, program, {}));
         EXPECT_EQ(fs::is_symlink(entry), c.link_stays_on_enable);
         EXPECT_EQ(start_at_login_state(config), true);
         EXPECT_EQ(read_file(dotfile), c.dotfile);
@@ -448,17 +547,21 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
     }
 }
 
-// The first run writes only where nothing stands at the entry, or over the program's own entry
-// (exactly its text, for this program or another path, a build's say, which then names this
-// one): whatever else stands there is the user's and stays exactly as it is (a link and its
-// target, a file byte for byte, edited by hand or not, a folder with its contents), with one
-// info line, and the answer says whether the desktop starts it.
+// The first run writes only where nothing stands at the entry, or over the program's own entry (a
+// text the program writes or wrote, for a program that is this one: an installed version's, a
+// build's, or a build's deleted since, which then names this one): whatever else stands there is
+// the user's and stays exactly as it is (a link and its target, a file byte for byte, edited by
+// hand or not, a copy of the program's text that starts a wrapper or another program, a folder
+// with its contents), with one info line, and the answer says whether the desktop starts it.
 TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
-    const fs::path program = "/usr/bin/zorvik-fichiers";
+    const auto root = tmp.path() / "data" / "zorvik-fichiers";
+    const auto program = put_this_program(root / "versions" / "0.2.0" / "bin" / "zorvik-fichiers");
+    const auto build = put_this_program(tmp.path() / "zorvik" / "build" / "app" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp.path() / "bin" / "zorvik-wrapper", program);
     const std::string own = *autostart_entry_text(program);
-    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=" + wrapper.string() + " --autostart\n";
     const std::string hidden = mine + "Hidden=true\n";
     const std::string turned_off = "# mes réglages\r\n" + mine + "X-GNOME-Autostart-enabled = false\n";
     // The program's own text, with `line` changed by hand to `by`.
@@ -505,9 +608,18 @@ TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
          file_of("[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec " + program.string() +
                  " --autostart\"\n"),
          true, false},
+        {"copy_that_starts_a_wrapper", file_of(*autostart_entry_text(wrapper)), true, false},
+        {"copy_that_starts_another_program", file_of(*autostart_entry_text("/bin/true")), true, false},
         {"own_entry", file_of(own), true, true},
-        {"own_entry_of_a_build", file_of(*autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")),
-         true, true},
+        {"own_entry_of_a_build", file_of(*autostart_entry_text(build)), true, true},
+        {"own_entry_of_a_deleted_build",
+         file_of(*autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")), true, true},
+        {"own_entry_of_another_version",
+         file_of(*autostart_entry_text(root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers")), true, true},
+        {"own_entry_through_current",
+         file_of(*autostart_entry_text(root / "current" / "bin" / "zorvik-fichiers")), true, true},
+        {"past_text_of_a_build", file_of(*autostart_own_entry(tmp.path(), {}).past.front().text(build)), true,
+         true},
     };
     const zorvik::testing::Watchdog watchdog("the first run's start at log-in");
     for (const auto& c : cases) {
@@ -519,7 +631,7 @@ TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
         const auto text = fs::is_regular_file(entry) ? read_file(entry) : std::string();
 
         const testing::CapturedLog log;
-        EXPECT_EQ(enable_start_at_login_first_run(config, program), c.starts);
+        EXPECT_EQ(enable_start_at_login_first_run(config, program, root), c.starts);
         EXPECT_EQ(start_at_login_state(config), c.starts);
         if (c.written) {
             EXPECT_FALSE(fs::is_symlink(entry));
@@ -552,7 +664,7 @@ TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
     // What cannot be read or written is an error, tried again at the next start: here a file
     // where the autostart folder should be.
     put_file(tmp.path() / "bloque" / "autostart", "un fichier");
-    const auto blocked = enable_start_at_login_first_run(tmp.path() / "bloque", program);
+    const auto blocked = enable_start_at_login_first_run(tmp.path() / "bloque", program, root);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().ends_with("(os error 20)")) << blocked.error();
 }
@@ -582,9 +694,9 @@ TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
         const auto entry = tmp.path() / "quebec.zorvik.fichiers.desktop";
         const auto text = autostart_entry_text(program);
         ASSERT_TRUE(text) << text.error();
-        // The group and its six keys, one line each.
-        EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 7) << *text;
-        ASSERT_TRUE(write_desktop_file(entry, *text));
+        // The group and its seven keys, one line each.
+        EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8) << *text;
+        ASSERT_TRUE(write_over(entry, *text));
         const auto read = read_desktop_entry(entry);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->program, program.string());
@@ -612,7 +724,7 @@ TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
         SCOPED_TRACE(shown);
         const std::string sentence = "le chemin « " + shown + why;
         EXPECT_EQ(autostart_entry_text(path), std::unexpected(sentence));
-        EXPECT_EQ(enable_start_at_login(tmp.path() / "config", path), std::unexpected(sentence));
+        EXPECT_EQ(enable_start_at_login(tmp.path() / "config", path, {}), std::unexpected(sentence));
         EXPECT_FALSE(std::filesystem::exists(autostart_entry_path(tmp.path() / "config")));
     }
     // A "%" is no trouble outside a command.
@@ -621,15 +733,20 @@ TEST(DesktopEntryValue, ThePathReadsBackAsItWasWritten) {
               std::unexpected("le chemin « /home/efface\\u{7f}/icone.png" + unwritable));
 }
 
-// Only the program's own entry goes: a regular file holding exactly the text the program writes,
-// for whatever program it names. A link (and the user's file behind it), never read, even when
-// reading it would fail, an entry edited by hand (turned off, say), a wrapper that starts the
-// program after a delay, a folder, stay. An unlink that fails is told.
+// Only the program's own entry goes: a regular file holding exactly a text the program writes or
+// wrote, for a program that is this one (the installation's, a build's, a deleted build's). A link
+// (and the user's file behind it), never read, even when reading it would fail, an entry edited by
+// hand (turned off, say), a wrapper that starts the program after a delay, a copy of the program's
+// text that starts a wrapper or another program, a folder, stay. An unlink that fails is told.
 TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
-    const fs::path program = "/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers";
+    const auto root = tmp.path() / "data" / "zorvik-fichiers";
+    const fs::path program = root / "current" / "bin" / "zorvik-fichiers";
+    const auto build = put_this_program(tmp.path() / "build" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp.path() / "bin" / "zorvik-wrapper", program);
     const std::string own = *autostart_entry_text(program);
+    const auto past = autostart_own_entry(tmp.path(), root).past;
     const auto dotfile = tmp.path() / "dotfiles" / "zorvik.desktop";
     put_file(dotfile, own);
     struct Case {
@@ -639,11 +756,21 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     };
     const std::vector<Case> cases = {
         {"own_entry", [&](const fs::path& p) { write_file(p, own); }, EntryRemoval::removed},
-        {"own_entry_of_a_build",
+        {"own_entry_of_a_build", [&](const fs::path& p) { write_file(p, *autostart_entry_text(build)); },
+         EntryRemoval::removed},
+        {"own_entry_of_a_deleted_build",
          [&](const fs::path& p) {
              write_file(p, *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers"));
          },
          EntryRemoval::removed},
+        {"past_text", [&](const fs::path& p) { write_file(p, *past.front().text(program)); },
+         EntryRemoval::removed},
+        {"copy_that_starts_a_wrapper",
+         [&](const fs::path& p) { write_file(p, *autostart_entry_text(wrapper)); }, EntryRemoval::kept},
+        {"past_text_that_starts_a_wrapper",
+         [&](const fs::path& p) { write_file(p, *past.front().text(wrapper)); }, EntryRemoval::kept},
+        {"copy_that_starts_another_program",
+         [&](const fs::path& p) { write_file(p, *autostart_entry_text("/bin/true")); }, EntryRemoval::kept},
         {"own_entry_turned_off", [&](const fs::path& p) { write_file(p, own + "Hidden=true\n"); },
          EntryRemoval::kept},
         {"own_entry_without_its_last_line_break",
@@ -664,42 +791,55 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto entry = tmp.path() / c.name / "quebec.zorvik.fichiers.desktop";
+        const auto own_entry = autostart_own_entry(tmp.path() / c.name, root);
+        const auto& entry = own_entry.path;
         fs::create_directories(entry.parent_path());
         c.plant(entry);
         const auto before = fs::symlink_status(entry).type();
-        EXPECT_EQ(remove_own_desktop_entry(entry, autostart_entry_text), c.removal);
+        EXPECT_EQ(remove_own_desktop_entry(own_entry), c.removal);
         EXPECT_EQ(fs::symlink_status(entry).type(),
                   c.removal == EntryRemoval::removed ? fs::file_type::not_found : before);
     }
     EXPECT_EQ(read_file(dotfile), own);
-    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "folder" / "quebec.zorvik.fichiers.desktop" / "dedans"));
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry_path(tmp.path() / "folder") / "dedans"));
 
-    const auto entry = tmp.path() / "own_entry" / "quebec.zorvik.fichiers.desktop";
-    write_file(entry, own);
-    zorvik::testing::FailingDisk failing({.call = zorvik::testing::DiskCall::Unlink, .nth = 1, .error = EIO});
+    const auto own_entry = autostart_own_entry(tmp.path() / "own_entry", root);
+    write_file(own_entry.path, own);
+    zorvik::testing::FailingDisk failing(
+        {.call = zorvik::testing::DiskCall::Unlink, .error = EIO, .name = "quebec.zorvik.fichiers.desktop"});
     const sync::ScopedDisk in_use(failing);
-    EXPECT_EQ(remove_own_desktop_entry(entry, autostart_entry_text),
+    EXPECT_EQ(remove_own_desktop_entry(own_entry),
               std::unexpected(std::string("Input/output error (os error 5)")));
-    EXPECT_EQ(read_file(entry), own);
+    EXPECT_EQ(read_file(own_entry.path), own);
+}
+
+// Sets the time `path` was last written an hour back, as what a writer killed long ago left.
+void age(const std::filesystem::path& path) {
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 // What a writer killed while it wrote an entry left beside it goes: its hidden file of the
-// writer's name, holding the beginning of the program's text (nothing yet, part of it, or all of
-// it, for whatever program). What a writer at work holds, what holds anything else, and what only
-// looks like it (another name, a link, a folder) stay.
+// writer's name, holding the beginning of a text of the program's (nothing yet, part of it, or all
+// of it, for whatever program, a released version's text too), once it is old enough. What a
+// writer at work holds, a fresh file (a writer that has not locked it yet, or where there are no
+// locks), what holds anything else, and what only looks like it (another name, a link, a folder)
+// stay.
 TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
-    const auto entry = tmp.path() / "autostart" / "quebec.zorvik.fichiers.desktop";
-    const std::string own =
-        *autostart_entry_text("/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers");
+    const auto own_entry = autostart_own_entry(tmp.path(), {});
+    const auto& entry = own_entry.path;
+    const fs::path program = "/home/moi/.local/share/zorvik-fichiers/current/bin/zorvik-fichiers";
+    const std::string own = *autostart_entry_text(program);
     const std::string build = *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers");
+    const std::string past = *own_entry.past.front().text(program);
     const auto exec_at = own.find("Exec=");
     struct Case {
         std::string name;  // beside the entry
         std::function<void(const fs::path&)> plant;
         bool removed;
+        bool fresh = false;
     };
     const auto file = [](std::string text) { return [text](const fs::path& p) { write_file(p, text); }; };
     const std::vector<Case> cases = {
@@ -710,6 +850,9 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
         {".quebec.zorvik.fichiers.desktop.m4N5o6", file(own.substr(0, own.size() - 3)), true},
         {".quebec.zorvik.fichiers.desktop.p7Q8r9", file(own), true},
         {".quebec.zorvik.fichiers.desktop.s1T2u3", file(build), true},
+        {".quebec.zorvik.fichiers.desktop.t1U2v3", file(past.substr(0, past.size() - 5)), true},
+        {".quebec.zorvik.fichiers.desktop.w1X2y3", file(""), false, true},
+        {".quebec.zorvik.fichiers.desktop.z1A2b3", file(own.substr(0, 30)), false, true},
         {".quebec.zorvik.fichiers.desktop.v4W5x6", file(own + "Hidden=true\n"), false},
         {".quebec.zorvik.fichiers.desktop.y7Z8a9",
          file("[Desktop Entry]\nType=Application\nExec=/bin/true\n"), false},
@@ -723,14 +866,18 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     };
     put_file(tmp.path() / "vide", "");
     fs::create_directories(entry.parent_path());
-    for (const auto& c : cases) c.plant(entry.parent_path() / c.name);
-    // A writer at work: its file is locked.
+    for (const auto& c : cases) {
+        c.plant(entry.parent_path() / c.name);
+        if (!c.fresh && !fs::is_symlink(entry.parent_path() / c.name)) age(entry.parent_path() / c.name);
+    }
+    // A writer at work, slow: its file is locked.
     const auto at_work = entry.parent_path() / ".quebec.zorvik.fichiers.desktop.q7R8s9";
     write_file(at_work, own.substr(0, 30));
+    age(at_work);
     const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
-    remove_desktop_file_leftovers(entry, autostart_entry_text);
+    remove_desktop_file_leftovers(own_entry);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(fs::symlink_status(entry.parent_path() / c.name)), !c.removed);
@@ -738,8 +885,220 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     EXPECT_TRUE(fs::exists(at_work));
     EXPECT_EQ(read_file(tmp.path() / "vide"), "");
     // No folder: nothing to do.
-    remove_desktop_file_leftovers(tmp.path() / "absent" / "quebec.zorvik.fichiers.desktop",
-                                  autostart_entry_text);
+    remove_desktop_file_leftovers(autostart_own_entry(tmp.path() / "absent", {}));
+}
+
+// Turning start at log-in on writes the program's entry wherever the entry would not start, read
+// as the desktops read it (no program to run, a program gone, hidden, a link to a file that does
+// not start: the link only is replaced), over the program's own entry, and where nothing stands;
+// an entry of the user's that starts stays as it is (a copy that starts a wrapper, one with a
+// comment that is not UTF-8, a link to a dotfile). Start at log-in is on afterwards, every time.
+TEST(StartAtLogin, TurningItOnWritesWhereTheEntryWouldNotStart) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp.path() / "bin" / "zorvik-wrapper", program);
+    const std::string own = *autostart_entry_text(program);
+    const std::string starts =
+        "[Desktop Entry]\nType=Application\nExec=" + wrapper.string() + " --autostart\n";
+    const std::string no_exec = "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\n";
+    const auto dotfile = [&](const std::string& name, const std::string& text) {
+        put_file(tmp.path() / "dotfiles" / name, text);
+        return tmp.path() / "dotfiles" / name;
+    };
+    struct Case {
+        std::string name;
+        Plant plant;
+        bool written;  // the program's own entry now stands there; else it stays as it was
+    };
+    const std::vector<Case> cases = {
+        {"absent", [](const fs::path&) {}, true},
+        {"own_entry", file_of(own), true},
+        {"own_entry_of_a_deleted_build",
+         file_of(*autostart_entry_text(tmp.path() / "efface" / "zorvik-fichiers")), true},
+        {"past_text", file_of(*autostart_own_entry(tmp.path(), {}).past.front().text(program)), true},
+        {"no_exec", file_of(no_exec), true},
+        {"a_program_gone", file_of(*autostart_entry_text(tmp.path() / "efface" / "zorvik-wrapper")), true},
+        {"hidden", file_of(starts + "Hidden=yes\n"), true},
+        {"link_to_a_file_without_exec", link_to(dotfile("sans-exec.desktop", no_exec)), true},
+        {"copy_that_starts_a_wrapper", file_of(*autostart_entry_text(wrapper)), false},
+        {"starts_with_a_latin1_comment", file_of("# r\xe9glage\n" + starts), false},
+        {"link_to_a_file_that_starts", link_to(dotfile("allume.desktop", starts)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = tmp.path() / c.name;
+        const auto entry = planted_entry(config, c.plant);
+        const auto kind = fs::symlink_status(entry).type();
+        const auto text = fs::exists(entry) ? read_file(entry) : std::string();
+        ASSERT_TRUE(enable_start_at_login(config, program, {}));
+        EXPECT_EQ(start_at_login_state(config), true);
+        if (c.written) {
+            EXPECT_FALSE(fs::is_symlink(entry));
+            EXPECT_EQ(read_file(entry), own);
+        } else {
+            EXPECT_EQ(fs::symlink_status(entry).type(), kind);
+            EXPECT_EQ(read_file(entry), text);
+        }
+    }
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "sans-exec.desktop"), no_exec);
+    EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "allume.desktop"), starts);
+}
+
+// A disk that runs `change` while the writer syncs its file, between its reading of the entry and
+// its rename, the first `times` times.
+class ChangingDisk final : public sync::Disk {
+  public:
+    ChangingDisk(std::function<void()> change, int times) : change_(std::move(change)), times_(times) {}
+    int fdatasync(int fd) override {
+        if (times_-- > 0) change_();
+        return sync::system_disk().fdatasync(fd);
+    }
+
+  private:
+    std::function<void()> change_;
+    int times_;
+};
+
+// The file replaced is the file read: when what stands at the entry changes between the reading
+// and the rename (an entry made where there was none, the program's own replaced by the user's or
+// edited in place, the file behind a link changed), nothing is written over it; the step reads
+// again and decides again (the user's now: it stays). An entry that keeps changing is left as it
+// is after three readings, with a sentence; nothing is left beside it.
+TEST(DesktopEntryFile, WhatIsReplacedIsWhatWasRead) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const auto other_build = put_this_program(tmp.path() / "autre" / "zorvik-fichiers");
+    const std::string own = *autostart_entry_text(program);
+    const std::string old_own = *autostart_entry_text(other_build);
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/bin/true --autostart\n";
+    const auto first_run = [](Standing standing, const DesktopEntry&) { return standing != Standing::users; };
+    const auto switch_on = [](Standing standing, const DesktopEntry& entry) {
+        return standing != Standing::users || !desktop_starts(entry, DesktopSession{});
+    };
+    // Writes `text` at `path` as a new file (another inode), as an editor saves.
+    const auto saved = [](const fs::path& path, const std::string& text) {
+        write_file(path.string() + ".sauve", text);
+        fs::rename(path.string() + ".sauve", path);
+    };
+    struct Case {
+        std::string name;
+        Plant plant;
+        std::function<void(const fs::path&)> change;
+        int times;
+        WriteWhere write_where;
+        std::string after;  // what the entry (or the file a link leads to) holds at the end
+        bool fails;
+    };
+    const auto dotfile = tmp.path() / "dotfiles" / "zorvik.desktop";
+    const std::vector<Case> cases = {
+        {"made_where_there_was_none", [](const fs::path&) {}, [&](const fs::path& p) { write_file(p, mine); },
+         1, first_run, mine, false},
+        {"replaced_by_the_users", file_of(old_own), [&](const fs::path& p) { saved(p, mine); }, 1, first_run,
+         mine, false},
+        {"edited_in_place", file_of(old_own),
+         [&](const fs::path& p) { std::ofstream(p, std::ios::app) << "X-GNOME-Autostart-Delay=30\n"; }, 1,
+         first_run, old_own + "X-GNOME-Autostart-Delay=30\n", false},
+        {"the_file_behind_a_link_changed",
+         [&](const fs::path& p) {
+             put_file(dotfile, "[Desktop Entry]\nType=Application\n");
+             fs::create_symlink(dotfile, p);
+         },
+         [&](const fs::path&) { std::ofstream(dotfile, std::ios::app) << "Exec=/bin/true\n"; }, 1, switch_on,
+         "[Desktop Entry]\nType=Application\nExec=/bin/true\n", false},
+        {"changed_back_to_the_programs", file_of(old_own), [&](const fs::path& p) { saved(p, old_own); }, 1,
+         first_run, own, false},
+        {"changing_every_time", file_of(old_own), [&](const fs::path& p) { saved(p, old_own); }, 3, first_run,
+         old_own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dotfile.parent_path());
+        const auto config = tmp.path() / c.name;
+        const auto own_entry = autostart_own_entry(config, {});
+        planted_entry(config, c.plant);
+        ChangingDisk changing([&] { c.change(own_entry.path); }, c.times);
+        std::expected<EntryStep, std::string> step;
+        {
+            const sync::ScopedDisk in_use(changing);
+            step = write_own_entry(own_entry, program, c.write_where);
+        }
+        if (c.fails) {
+            EXPECT_EQ(step,
+                      std::unexpected(std::string("l’entrée a changé pendant son écriture ; elle reste telle "
+                                                  "quelle")));
+        } else {
+            ASSERT_TRUE(step) << step.error();
+            EXPECT_EQ(step->written, c.after == own);
+        }
+        EXPECT_EQ(read_file(own_entry.path), c.after);
+        EXPECT_EQ(names_in(own_entry.path.parent_path()),
+                  std::set<std::string>{own_entry.path.filename().string()});
+    }
+}
+
+// Where the file system has no locks, the entries are written all the same (the lock is the
+// writer's best effort), and a clean-up tells a killed writer's file by its age alone: an old one
+// goes, a fresh one stays.
+TEST(DesktopEntryFile, WithoutALockServiceEntriesAreWrittenAllTheSame) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const auto config = tmp.path() / "config";
+    const auto own_entry = autostart_own_entry(config, {});
+    const auto leftover = [&](std::string_view end) {
+        return own_entry.path.parent_path() / (".quebec.zorvik.fichiers.desktop." + std::string(end));
+    };
+    NoLockService no_locks;
+    const sync::ScopedDisk in_use(no_locks);
+    EXPECT_EQ(enable_start_at_login_first_run(config, program, {}), true);
+    EXPECT_EQ(read_file(own_entry.path), *autostart_entry_text(program));
+    ASSERT_TRUE(disable_start_at_login(config));
+    ASSERT_TRUE(enable_start_at_login(config, program, {}));
+    EXPECT_EQ(start_at_login_state(config), true);
+
+    put_file(leftover("aB1cD2"), "[Desktop Entry]\n");
+    age(leftover("aB1cD2"));
+    put_file(leftover("eF3gH4"), "[Desktop Entry]\n");
+    remove_desktop_file_leftovers(own_entry);
+    EXPECT_FALSE(fs::exists(leftover("aB1cD2")));
+    EXPECT_TRUE(fs::exists(leftover("eF3gH4")));
+}
+
+// A writer and a clean-up side by side, as an installation cleans up while the program writes its
+// entry: no write ever loses its file to the clean-up, with locks and without; first with the
+// clean-up at the writer's worst moments, then in a thread of its own.
+TEST(DesktopEntryFile, ACleanUpNeverTakesAWritersFile) {
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const auto text = *autostart_entry_text(program);
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "with locks" : "without locks");
+        const auto own_entry = autostart_own_entry(tmp.path() / (locks ? "verrous" : "sans-verrous"), {});
+        {
+            CleaningDisk cleaning([&] { remove_desktop_file_leftovers(own_entry); }, locks);
+            const sync::ScopedDisk in_use(cleaning);
+            for (int i = 0; i < 3; ++i) {
+                const auto written = write_over(own_entry.path, text + std::string(i, '\n'));
+                EXPECT_TRUE(written) << written.error();
+            }
+        }
+        NoLockService no_locks;
+        std::optional<sync::ScopedDisk> in_use;
+        if (!locks) in_use.emplace(no_locks);
+        std::atomic<bool> writing{true};
+        std::thread cleaner([&] {
+            while (writing) remove_desktop_file_leftovers(own_entry);
+        });
+        int failed = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (!write_over(own_entry.path, text + std::string(i % 2, '\n'))) ++failed;
+        }
+        writing = false;
+        cleaner.join();
+        EXPECT_EQ(failed, 0);
+    }
 }
 
 TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {

@@ -9,8 +9,9 @@
 //   zorvik::sync::ScopedDisk in_use(failing);   // the calls of `Disk` now go through it
 //
 // A name matches a path whose last component is that name; a name ending in "*", one whose last
-// component begins with the rest; a name holding a "/", a path that ends with it. A rename matches
-// by either of its names, a write or a sync by the file its descriptor has open.
+// component begins with the rest; a name holding a "/", a path that ends with it. A rename
+// (renameat or renameat2) matches by either of its names, a write or a sync by the file its
+// descriptor has open.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
 
@@ -57,6 +58,10 @@ class FailingDisk final : public sync::Disk {
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
         if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
     }
     int openat(int dir, const char* name, int flags) override {
         if (strikes(DiskCall::Open, name)) return static_cast<int>(fail(fault_.error));

@@ -7,6 +7,7 @@
 
 #include "app/autostart.hpp"
 #include "app/commands/commands_settings.hpp"
+#include "app/tests/program_files.hpp"
 #include "commands_fixture.hpp"
 
 namespace zorvik::app {
@@ -51,15 +52,17 @@ TEST_F(SettingsCommandsTest, AFacilityFailureLeavesThePreference) {
     }
 }
 
-// The desktop's start-at-log-in facility as the shell has it, on the test's configuration folder.
+// The desktop's start-at-log-in facility as the shell has it, on the test's configuration folder,
+// for the program at `program`.
 class DesktopAutostartHandle : public testing::ScriptedAppHandle {
   public:
-    explicit DesktopAutostartHandle(fs::path config_dir) : config_dir_(std::move(config_dir)) {}
+    DesktopAutostartHandle(fs::path config_dir, fs::path program)
+        : config_dir_(std::move(config_dir)), program_(std::move(program)) {}
     std::expected<bool, std::string> start_at_login_state() override {
         return app::start_at_login_state(config_dir_);
     }
     std::expected<void, std::string> enable_start_at_login() override {
-        return app::enable_start_at_login(config_dir_, "/usr/bin/zorvik-fichiers");
+        return app::enable_start_at_login(config_dir_, program_, {});
     }
     std::expected<void, std::string> disable_start_at_login() override {
         return app::disable_start_at_login(config_dir_);
@@ -67,18 +70,20 @@ class DesktopAutostartHandle : public testing::ScriptedAppHandle {
 
   private:
     fs::path config_dir_;
+    fs::path program_;
 };
 
 // An entry that is a link to the user's own file (a dotfile manager's): the settings show what
 // the desktop does with the file behind it, and a change takes effect without writing that file.
 TEST_F(SettingsCommandsTest, ALinkedEntryShowsWhatTheDesktopDoesAndItsFileIsNeverWritten) {
     const auto config_dir = home_ / ".config";
-    DesktopAutostartHandle desktop(config_dir);
+    const auto program = testing::put_this_program(home_ / "bin" / "zorvik-fichiers");
+    DesktopAutostartHandle desktop(config_dir, program);
     const auto entry = autostart_entry_path(config_dir);
     const auto dotfile = home_ / "dotfiles" / "zorvik.desktop";
     fs::create_directories(entry.parent_path());
     fs::create_directories(dotfile.parent_path());
-    const std::string on = "[Desktop Entry]\nType=Application\nExec=/opt/zorvik/zorvik-fichiers --autostart\n";
+    const std::string on = "[Desktop Entry]\nType=Application\nExec=" + program.string() + " --autostart\n";
     const std::string off = on + "Hidden=true\n";
     for (const auto& [text, shown] : {std::pair{on, true}, std::pair{off, false}}) {
         SCOPED_TRACE(text);

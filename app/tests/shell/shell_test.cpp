@@ -124,7 +124,7 @@ class DesktopHost : public FakeHost {
     explicit DesktopHost(const fs::path& root) : FakeHost(root), config_(root / "config") {}
     std::expected<bool, std::string> enable_start_at_login_first_run() override {
         calls.push_back("enable_autostart_first_run");
-        return app::enable_start_at_login_first_run(config_, "/usr/bin/zorvik-fichiers");
+        return app::enable_start_at_login_first_run(config_, "/usr/bin/zorvik-fichiers", {});
     }
     std::expected<bool, std::string> start_at_login_state() override { return app::start_at_login_state(config_); }
     fs::path entry() const { return autostart_entry_path(config_); }

@@ -1,6 +1,7 @@
-// The desktop entries of an installation: an update writes only over the program's own entries
-// (exactly its text) and never behind a link, what cannot be written never stops it, any install
-// path is carried on one line, and an uninstallation removes the program's own entries only.
+// The desktop entries of an installation: an update writes only over the program's own entries (a
+// text it writes or wrote, for a program that is this one) and never behind a link, what cannot
+// be written never stops it, any install path is carried on one line, the launcher offers to quit,
+// and an uninstallation removes the program's own entries only.
 
 #include "app/updates/install_entries.hpp"
 
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,29 +26,39 @@
 #include "app/autostart.hpp"
 #include "app/desktop_entry.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/entry_disks.hpp"
+#include "app/tests/program_files.hpp"
+#include "install_fixture.hpp"
 #include "support/watchdog.hpp"
 #include "sync/root/io.hpp"
 #include "sync_support/failing_disk.hpp"
-#include "install_fixture.hpp"
 
 namespace zorvik::app {
 namespace {
 
 using namespace testing;
 using InstallEntriesTest = InstallTest;
+using testing::CleaningDisk;
+using testing::put_this_program;
+using testing::put_wrapper;
 
-// An update rewrites the autostart entry only where the program's own stands: exactly its text,
-// for the stable path or for a build the user ran by hand, which then follows the installation.
-// Every other entry is the user's and stays byte for byte, however the desktops read it: an entry
-// of an older text, one edited by hand (a delay, an argument, a terminal), turned off in any way
-// (for GNOME, for systemd's generator, for another desktop, by a condition), a wrapper, a link to
-// a dotfile even holding the program's text; it neither waits on nor reads what is not a regular
-// file, and never turns start at log-in on. The tree's lock is free afterwards.
+// An update rewrites the autostart entry only where the program's own stands: a text it writes or
+// wrote, for the stable path, for a build the user ran by hand (or has deleted since), which then
+// follows the installation. Every other entry is the user's and stays byte for byte, however the
+// desktops read it: an entry of a text no version wrote, one edited by hand (a delay, an argument,
+// a terminal), turned off in any way (for GNOME, for systemd's generator, for another desktop, by
+// a condition), a wrapper, a copy of the program's text that starts a wrapper of the user's or
+// another program, a link to a dotfile even holding the program's text; it neither waits on nor
+// reads what is not a regular file, and never turns start at log-in on. The tree's lock is free
+// afterwards.
 TEST_F(InstallEntriesTest, AnUpdateRewritesOnlyTheProgramsOwnAutostartEntry) {
     const auto entry = autostart_entry_path(layout_.config_dir);
     const auto program = stable_program_path(layout_);
     const std::string own = *autostart_entry_text(program);
     const std::string build = *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers");
+    const auto built = put_this_program(tmp_.path() / "zorvik" / "build" / "app" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp_.path() / "bin" / "zorvik-wrapper", program);
+    const auto past = autostart_own_entry(layout_.config_dir, layout_.root).past.front().text;
     const auto edited = [&](std::string_view line, std::string_view by) {
         std::string text = own;
         text.replace(text.find(line), line.size(), by);
@@ -70,8 +83,14 @@ TEST_F(InstallEntriesTest, AnUpdateRewritesOnlyTheProgramsOwnAutostartEntry) {
     put_file(layout_.config_dir / "pas-zorvik", "");
     const std::vector<Case> cases = {
         {"own_entry", file(own), true},
-        {"own_entry_of_a_build", file(build), true},
+        {"own_entry_of_a_deleted_build", file(build), true},
+        {"own_entry_of_a_build", file(*autostart_entry_text(built)), true},
+        {"past_text", file(*past(program)), true},
+        {"past_text_of_a_build", file(*past(built)), true},
         {"absent", [](const fs::path&) {}, false},
+        {"copy_that_starts_a_wrapper", file(*autostart_entry_text(wrapper)), false},
+        {"past_text_that_starts_a_wrapper", file(*past(wrapper)), false},
+        {"copy_that_starts_another_program", file(*autostart_entry_text("/bin/true")), false},
         {"older_text",
          file("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=\"" + program.string() +
               "\" --autostart\n"),
@@ -134,14 +153,18 @@ TEST_F(InstallEntriesTest, AnUpdateRewritesOnlyTheProgramsOwnAutostartEntry) {
     EXPECT_EQ(fs::status(pipe_elsewhere).type(), fs::file_type::fifo);
 }
 
-// The launcher is written where nothing stands, or over the program's own (for the stable path,
-// or for a build's program); any other launcher is the user's and stays byte for byte, told in one
-// info line: a link to a dotfile (even holding the program's text, which is never written
-// through), a launcher edited by hand.
+// The launcher is written where nothing stands, or over the program's own (a text it writes or
+// wrote, for the stable path, or for a build's program); any other launcher is the user's and
+// stays byte for byte, told in one info line: a link to a dotfile (even holding the program's
+// text, which is never written through), a launcher edited by hand, a copy that starts a wrapper.
 TEST_F(InstallEntriesTest, TheLauncherIsWrittenOnlyWhereNothingOrItsOwnStands) {
     const auto launcher = launcher_entry_path(layout_);
-    const std::string own = *launcher_entry_text(stable_program_path(layout_));
+    const auto program = stable_program_path(layout_);
+    const std::string own = *launcher_entry_text(program);
     const auto dotfile = tmp_.path() / "dotfiles" / "zorvik.desktop";
+    const auto built = put_this_program(tmp_.path() / "zorvik" / "build" / "app" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp_.path() / "bin" / "zorvik-wrapper", program);
+    const auto past = launcher_own_entry(layout_).past.front().text;
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> plant;
@@ -151,8 +174,15 @@ TEST_F(InstallEntriesTest, TheLauncherIsWrittenOnlyWhereNothingOrItsOwnStands) {
     const std::vector<Case> cases = {
         {"absent", [](const fs::path&) {}, true},
         {"own", file(own), true},
-        {"own_of_a_build", file(*launcher_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")), true},
+        {"own_of_a_deleted_build", file(*launcher_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")),
+         true},
+        {"own_of_a_build", file(*launcher_entry_text(built)), true},
+        {"past_text", file(*past(program)), true},
+        {"past_text_of_another_version",
+         file(*past(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers")), true},
         {"edited_by_hand", file(own + "NoDisplay=true\n"), false},
+        {"copy_that_starts_a_wrapper", file(*launcher_entry_text(wrapper)), false},
+        {"past_text_that_starts_a_wrapper", file(*past(wrapper)), false},
         {"link_to_a_dotfile_of_the_programs_text",
          [&](const fs::path& p) {
              put_file(dotfile, own);
@@ -184,6 +214,57 @@ TEST_F(InstallEntriesTest, TheLauncherIsWrittenOnlyWhereNothingOrItsOwnStands) {
     EXPECT_EQ(read_file(dotfile), own);
 }
 
+// The texts that released versions wrote at the entries stay the program's own, row by row of
+// their table, each exactly as that version wrote it: an update rewrites them to this version's
+// text (the launcher gains its action to quit, start at log-in its TryExec), and an
+// uninstallation removes them.
+TEST_F(InstallEntriesTest, TheTextsReleasedVersionsWroteStayTheProgramsOwn) {
+    const auto program = stable_program_path(layout_);
+    const std::string head =
+        "[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nComment=Zorvik Fichiers — client de "
+        "synchronisation de bureau\nExec=\"" +
+        program.string() + "\"";
+    // What each version wrote, for the stable path.
+    const std::map<std::pair<std::string, std::string>, std::string> released = {
+        {{"launcher", "0.1.0-beta.5"},
+         head + "\nIcon=" + (layout_.root / "current" / kIconInTree).string() +
+             "\nTerminal=false\nCategories=Network;FileTransfer;\nStartupNotify=false\n"},
+        {{"autostart", "0.1.0-beta.5"},
+         head + " --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"},
+    };
+    const std::vector<std::pair<std::string, OwnEntry>> entries = {
+        {"launcher", launcher_own_entry(layout_)},
+        {"autostart", autostart_own_entry(layout_.config_dir, layout_.root)},
+    };
+    std::size_t rows = 0;
+    for (const auto& [name, own] : entries) {
+        for (const auto& past : own.past) {
+            SCOPED_TRACE(name + " " + std::string(past.version));
+            ++rows;
+            const auto text = past.text(program);
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(*text, released.at({name, std::string(past.version)}));
+
+            fs::remove_all(tmp_.path() / "data");
+            put_file(own.path, *text);
+            install("0.1.0");
+            EXPECT_EQ(read_file(own.path), *own.text(program));
+
+            put_file(own.path, *text);
+            EXPECT_EQ(uninstall(), true);
+            EXPECT_FALSE(fs::exists(own.path));
+        }
+    }
+    EXPECT_EQ(rows, released.size());
+    // This version's texts: the launcher's action to quit, start at log-in's TryExec.
+    EXPECT_EQ(*launcher_entry_text(program),
+              released.at({"launcher", "0.1.0-beta.5"}) +
+                  "Actions=quit;\n\n[Desktop Action quit]\nName=Quitter Zorvik Fichiers\nExec=\"" +
+                  program.string() + "\" --quit\n");
+    EXPECT_EQ(*autostart_entry_text(program), head + " --autostart\nTryExec=" + program.string() +
+                                                  "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+}
+
 // What writers killed while they wrote an entry left beside the entries goes at the next
 // installation, and at an uninstallation; an entry being written by a program at work stays.
 TEST_F(InstallEntriesTest, WhatKilledWritersLeftBesideTheEntriesGoes) {
@@ -196,9 +277,12 @@ TEST_F(InstallEntriesTest, WhatKilledWritersLeftBesideTheEntriesGoes) {
         put_file(leftover(launcher, "aB3dE5"),
                  launcher_entry_text(stable_program_path(layout_))->substr(0, 40));
         put_file(leftover(autostart, "fG7hI9"), "");
+        for (const auto& old : {leftover(launcher, "aB3dE5"), leftover(autostart, "fG7hI9")})
+            fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
     };
     const auto at_work = leftover(autostart, "jK1lM3");
     put_file(at_work, "[Desktop");
+    fs::last_write_time(at_work, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     plant();
@@ -210,6 +294,38 @@ TEST_F(InstallEntriesTest, WhatKilledWritersLeftBesideTheEntriesGoes) {
     EXPECT_FALSE(fs::exists(leftover(launcher, "aB3dE5")));
     EXPECT_FALSE(fs::exists(leftover(autostart, "fG7hI9")));
     EXPECT_TRUE(fs::exists(at_work));
+}
+
+// Where an unnamed file cannot be given a name (no /proc, here hidden; or a file system that makes
+// none, as overlays did before Linux 6.6), the entries are written the older way, named from the
+// start: a clean-up at the writer's worst moments, with locks or without them, never takes the
+// writer's file, and nothing is left beside the entries.
+TEST_F(InstallEntriesTest, EntriesAreWrittenWhereNoUnnamedFileCanBeNamed) {
+    const auto launcher = launcher_entry_path(layout_);
+    const auto autostart = autostart_entry_path(layout_.config_dir);
+    const auto program = stable_program_path(layout_);
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "with locks" : "without locks");
+        fs::remove_all(layout_.applications_dir);
+        fs::remove_all(layout_.config_dir);
+        ASSERT_TRUE(enable_start_at_login(layout_.config_dir, "/home/moi/build/app/zorvik-fichiers", {}));
+        {
+            PrivateMounts mounts;
+            if (mounts.error() != 0)
+                GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(mounts.error());
+            ASSERT_TRUE(mounts.mount_tmpfs("/proc"));
+            ASSERT_FALSE(fs::exists("/proc/self/fd"));
+            CleaningDisk cleaning([&] { remove_entry_leftovers(layout_); }, locks);
+            const sync::ScopedDisk in_use(cleaning);
+            write_entries(layout_);
+        }
+        EXPECT_EQ(read_file(launcher), *launcher_entry_text(program));
+        EXPECT_EQ(read_file(autostart), *autostart_entry_text(program));
+        for (const auto& entry : {launcher, autostart}) {
+            for (const auto& item : fs::directory_iterator(entry.parent_path()))
+                EXPECT_EQ(item.path(), entry);
+        }
+    }
 }
 
 // What cannot be written at an entry (a folder there, a failed rename) is left as it was with a
@@ -240,15 +356,17 @@ TEST_F(InstallEntriesTest, EntriesThatCannotBeWrittenNeverStopTheInstallation) {
          "warning lancement au démarrage non mis à jour (" + quoted(autostart()) +
              "): ce n’est pas un fichier ordinaire"},
         {"launcher_rename_fails", [&] { fs::remove(launcher()); },
-         zorvik::testing::DiskFault{.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         zorvik::testing::DiskFault{
+             .call = DiskCall::Rename, .error = EIO, .name = "applications/quebec.zorvik.fichiers.desktop"},
          "warning lanceur non écrit (" + quoted(launcher()) + "): Input/output error (os error 5)"},
-        // The program's entry of a build, which follows the installation: the launcher is as the
-        // installation wrote it, so the autostart entry's rename is the second.
+        // The program's entry of a build deleted since, which follows the installation.
         {"autostart_rename_fails",
          [&] {
-             ASSERT_TRUE(enable_start_at_login(layout_.config_dir, "/home/moi/build/app/zorvik-fichiers"));
+             ASSERT_TRUE(
+                 enable_start_at_login(layout_.config_dir, "/home/moi/build/app/zorvik-fichiers", {}));
          },
-         zorvik::testing::DiskFault{.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         zorvik::testing::DiskFault{
+             .call = DiskCall::Rename, .error = EIO, .name = "autostart/quebec.zorvik.fichiers.desktop"},
          "warning lancement au démarrage non mis à jour (" + quoted(autostart()) +
              "): Input/output error (os error 5)"},
     };
@@ -294,28 +412,40 @@ TEST_F(InstallEntriesTest, EntriesThatCannotBeWrittenNeverStopTheInstallation) {
 
 // The install path (the home folder) may hold what a shell or the desktop entry format treats
 // specially: the entries quote and escape it, so that the desktop reads back the same program, on
-// one Exec line, and GLib's own reader of applications loads them. A path that no entry can carry
-// (an escape sequence, a "%") leaves the launcher unwritten, with a warning, and the installation
-// goes on.
+// one Exec line (and one TryExec line), and GLib's own reader of applications loads them, with the
+// launcher's action to quit. A path that no entry can carry (an escape sequence, a "%") leaves the
+// launcher unwritten, with a warning, and the installation goes on.
 TEST_F(InstallEntriesTest, TheEntriesNameAnyInstallPathOnOneLine) {
     const fs::path home = tmp_.path() / "Zoé \"$HOME\" `x` \\ a\nExec=/tmp/autre\tb\r";
     layout_.root = home / "zorvik-fichiers";
     layout_.applications_dir = home / "applications";
     layout_.config_dir = home / "config";
-    ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_)));
+    ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_), layout_.root));
     install("0.2.0");
     EXPECT_EQ(started(), "0.2.0");
-    for (const auto& [entry, lines] : {std::pair{launcher_entry_path(layout_), 9},
-                                       std::pair{autostart_entry_path(layout_.config_dir), 7}}) {
+    for (const auto& [entry, lines] : {std::pair{launcher_entry_path(layout_), 14},
+                                       std::pair{autostart_entry_path(layout_.config_dir), 8}}) {
         SCOPED_TRACE(entry.string());
         const auto text = read_file(entry);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines) << text;
         const auto read = read_desktop_entry(entry);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->program, stable_program_path(layout_).string());
-        // GLib loads it only when it finds the program at the path it reads.
+        // GLib loads it only when it finds the program at the path it reads; the launcher offers
+        // to quit.
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
         ASSERT_NE(info, nullptr) << text;
+        const gchar* const* actions = g_desktop_app_info_list_actions(info);
+        std::vector<std::string> listed;
+        for (; actions != nullptr && *actions != nullptr; ++actions) listed.emplace_back(*actions);
+        if (entry == launcher_entry_path(layout_)) {
+            EXPECT_EQ(listed, std::vector<std::string>{"quit"});
+            char* name = g_desktop_app_info_get_action_name(info, "quit");
+            EXPECT_STREQ(name, "Quitter Zorvik Fichiers");
+            g_free(name);
+        } else {
+            EXPECT_EQ(listed, std::vector<std::string>{});
+        }
         g_object_unref(info);
     }
 
@@ -342,9 +472,10 @@ TEST_F(InstallEntriesTest, TheEntriesNameAnyInstallPathOnOneLine) {
     }
 }
 
-// Uninstalling removes the program's own entries (exactly its text, for the stable path or a
-// build's program) and names those it keeps as the user's: a link at an entry, never read, and
-// the user's file behind it, an entry edited by hand (turned off, say), a folder.
+// Uninstalling removes the program's own entries (a text it writes or wrote, for the stable path
+// or a build's program) and names those it keeps as the user's: a link at an entry, never read,
+// and the user's file behind it, an entry edited by hand (turned off, say), a copy of the
+// program's texts that starts a wrapper, a folder.
 TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
     const auto launcher = launcher_entry_path(layout_);
     const auto autostart = autostart_entry_path(layout_.config_dir);
@@ -356,10 +487,28 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
         bool launcher_removed;
         bool autostart_removed;
     };
+    const auto wrapper = put_wrapper(tmp_.path() / "bin" / "zorvik-wrapper", stable_program_path(layout_));
     const std::vector<Case> cases = {
         {"own_entries",
-         [&] { ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_))); }, true,
-         true},
+         [&] {
+             ASSERT_TRUE(
+                 enable_start_at_login(layout_.config_dir, stable_program_path(layout_), layout_.root));
+         },
+         true, true},
+        {"past_texts",
+         [&] {
+             const auto program = stable_program_path(layout_);
+             put_file(launcher, *launcher_own_entry(layout_).past.front().text(program));
+             put_file(autostart,
+                      *autostart_own_entry(layout_.config_dir, layout_.root).past.front().text(program));
+         },
+         true, true},
+        {"copies_that_start_a_wrapper",
+         [&] {
+             put_file(launcher, *launcher_entry_text(wrapper));
+             put_file(autostart, *autostart_entry_text(wrapper));
+         },
+         false, false},
         {"own_autostart_of_a_build",
          [&] { put_file(autostart, *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers")); },
          true, true},
@@ -444,7 +593,8 @@ TEST_F(InstallEntriesTest, AnEntryThatCannotGoNeverKeepsTheOther) {
             fs::remove_all(tmp_.path() / "data");
             fs::remove_all(layout_.config_dir);
             install("0.1.0");
-            ASSERT_TRUE(enable_start_at_login(layout_.config_dir, stable_program_path(layout_)));
+            ASSERT_TRUE(
+                enable_start_at_login(layout_.config_dir, stable_program_path(layout_), layout_.root));
             if (tree_removed) fs::remove_all(layout_.root);
             {
                 NamesStayDisk disk(failing);

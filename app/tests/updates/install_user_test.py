@@ -42,11 +42,20 @@ LAUNCHER = "quebec.zorvik.fichiers.desktop"
 
 
 def own_autostart_entry(program):
-    """The start-at-log-in entry exactly as the program writes it for `program` (a path that needs
-    no escaping)."""
+    """The start-at-log-in entry exactly as version 0.1.0-beta.5 wrote it for `program` (a path
+    that needs no escaping)."""
     return ("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\n"
             "Comment=Zorvik Fichiers — client de synchronisation de bureau\n"
             f'Exec="{program}" --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n')
+
+
+def own_launcher(program):
+    """The launcher exactly as version 0.1.0-beta.5 wrote it for `program` of an installed tree."""
+    icon = Path(program).parents[1] / "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png"
+    return ("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\n"
+            "Comment=Zorvik Fichiers — client de synchronisation de bureau\n"
+            f'Exec="{program}"\nIcon={icon}\nTerminal=false\nCategories=Network;FileTransfer;\n'
+            "StartupNotify=false\n")
 
 
 def tmpfs_available():
@@ -339,6 +348,56 @@ class InstallUser(unittest.TestCase):
                          (1, uninstalled, f"l’entrée « {autostart} » reste : Permission denied (os error 13)\n"))
         self.assertTrue(autostart.exists())
         self.assertFalse(launcher.exists())
+
+    def test_the_entries_are_the_programs_only_when_they_start_it(self):
+        """The program's texts at the entries (as a released version wrote them) are its own only
+        where they start the program: a copy whose Exec is a wrapper of the user's stays theirs
+        through an installation, an update and the uninstallation, each saying so; for the
+        installation's program, or a build of it (this build's program, copied elsewhere), they are
+        the program's: rewritten to this version's text, then removed."""
+        autostart = Path(self.env["XDG_CONFIG_HOME"]) / "autostart" / LAUNCHER
+        launcher = self.applications / LAUNCHER
+        current = self.root / "current" / "bin" / "zorvik-fichiers"
+        wrapper = self.tmp / "maison-0" / "bin" / "zorvik-wrapper"
+        wrapper.parent.mkdir(parents=True)
+        wrapper.write_text(f'#!/bin/sh\nsleep 30\nexec "{current}" "$@"\n')
+        wrapper.chmod(0o755)
+        autostart.parent.mkdir(parents=True)
+        self.applications.mkdir(parents=True)
+        mine = {launcher: own_launcher(wrapper), autostart: own_autostart_entry(wrapper)}
+        for entry, text in mine.items():
+            entry.write_text(text)
+        kept = "".join(f'entrée gardée telle quelle ("{entry}"): '
+                       "ce n’est pas celle qu’écrit Zorvik Fichiers\n" for entry in (launcher, autostart))
+        for version in ("1.0.0", "2.0.0"):
+            done = self.install(self.package(version), version)
+            self.assertEqual((done.returncode, done.stderr), (0, kept))
+        users = "l’entrée « {} » reste : ce n’est pas celle qu’écrit Zorvik Fichiers, elle est à vous\n"
+        done = self.uninstall()
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"Zorvik Fichiers désinstallé : {self.root}\n" + users.format(launcher) +
+                          users.format(autostart), ""))
+        self.assertEqual({entry: entry.read_text() for entry in mine}, mine)
+
+        programs = [current]
+        if PROGRAM:
+            build = self.tmp / "compilation" / "zorvik-fichiers"
+            build.parent.mkdir()
+            shutil.copy(PROGRAM, build)
+            programs.append(build)
+        for program in programs:
+            with self.subTest(program=str(program)):
+                launcher.write_text(own_launcher(current))
+                autostart.write_text(own_autostart_entry(program))
+                self.installed(self.package("3.0.0"), "3.0.0")
+                self.assertIn(f'\nExec="{current}"\n', launcher.read_text())
+                self.assertIn("\nActions=quit;\n", launcher.read_text())
+                self.assertIn(f'\nExec="{current}" --autostart\nTryExec={current}\n', autostart.read_text())
+                done = self.uninstall()
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (0, f"Zorvik Fichiers désinstallé : {self.root}\n", ""))
+                self.assertFalse(os.path.lexists(launcher))
+                self.assertFalse(os.path.lexists(autostart))
 
     def assert_stopped(self, done, sentence):
         """A failed run: a status other than 0, the sentence on standard error, nothing installed."""

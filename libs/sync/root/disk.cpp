@@ -3,7 +3,8 @@
 #include "sync/root/disk.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat
+#include <stdio.h>  // renameat, renameat2
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,12 +33,20 @@ int Disk::renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
 }
 
+int Disk::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
 int Disk::openat(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);
 }
 
 int Disk::unlinkat(int dir, const char* name, int flags) {
     return ::unlinkat(dir, name, flags);
+}
+
+int Disk::flock(int fd, int operation) {
+    return ::flock(fd, operation);
 }
 
 Disk& disk() {

@@ -229,10 +229,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
-        // The listing of the version's folder, after the opening and the listing of `versions` and
-        // the opening of the folder.
+        // The listing of the version's folder (an open of "." in it), after its opening.
         zorvik::testing::FailingDisk failing(
-            {.call = zorvik::testing::DiskCall::Open, .nth = 4, .error = EIO});
+            {.call = zorvik::testing::DiskCall::Open, .nth = 2, .error = EIO, .name = "0.2.0"});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;

@@ -203,23 +203,25 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
         std::set<std::string> kept;
     };
     const std::vector<Case> cases = {
+        // Each fault names the file or folder it strikes: the package's icon, its program, the
+        // version's folder as it is placed, the link `current`.
         {"write_fails",
-         {.call = DiskCall::Write, .nth = 2, .error = EIO},
+         {.call = DiskCall::Write, .error = EIO, .name = "quebec.zorvik.fichiers.png"},
          "installation impossible (écriture d’un fichier) : Input/output error (os error 5)",
          {"0.1.0"}},
         {"disk_fills_up",
-         {.call = DiskCall::Write, .nth = 1, .error = ENOSPC, .short_write = true},
+         {.call = DiskCall::Write, .error = ENOSPC, .short_write = true, .name = "zorvik-fichiers"},
          "installation impossible (écriture d’un fichier) : No space left on device (os error 28)",
          {"0.1.0"}},
         {"placing_fails",
-         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         {.call = DiskCall::Rename, .error = EIO, .name = "0.2.0"},
          "installation impossible (mise en place de la version) : Input/output error (os error 5)",
          {"0.1.0"}},
         // Placed but not current: the next installation removes it. (The launcher, unchanged, is
         // not written again; its rename never stops an installation anyway: see
         // EntriesThatCannotBeWrittenNeverStopTheInstallation.)
         {"switching_fails",
-         {.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         {.call = DiskCall::Rename, .error = EIO, .name = "current"},
          "installation impossible (lien de version) : Input/output error (os error 5)",
          {"0.1.0", "0.2.0"}},
     };
@@ -338,8 +340,9 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
 
 // An uninstallation that cannot list, open, move or remove something says so with the cause,
 // never "Directory not empty" for a folder that could not be read, and keeps `current` and the
-// launcher, so that running it again finishes the work. A single chain of folders makes the n-th
-// call of each kind a known one.
+// launcher, so that running it again finishes the work. Each fault names what it strikes: a folder
+// opened, then listed (an open of "." in it), and opened and listed again by each look at what
+// runs before its removal opens it.
 TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::DiskFault;
@@ -353,45 +356,45 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO},
+         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "versions"},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
          "error 5)",
          true},
         {"version_unreadable_when_looked_at",
-         {.call = DiskCall::Open, .nth = 4, .error = EIO},
+         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "0.1.0"},
          "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
          "error 5)" +
              kept,
          true},
         {"program_not_opened_to_test_its_mark",
-         {.call = DiskCall::Open, .nth = 7, .error = EMFILE},
+         {.call = DiskCall::Open, .error = EMFILE, .name = "zorvik-fichiers"},
          "désinstallation incomplète : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : "
          "Too "
          "many open files (os error 24)" +
              kept,
          true},
         {"version_not_moved_out_of_reach",
-         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         {.call = DiskCall::Rename, .error = EIO, .name = "0.1.0"},
          "désinstallation incomplète : « 0.1.0 » n’a pas pu être mis à l’écart : Input/output error (os "
          "error 5)" +
              kept,
          true},
         {"no_descriptor_left_to_open_a_folder",
-         {.call = DiskCall::Open, .nth = 16, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 5, .error = EMFILE, .name = "bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
          "(os "
          "error 24)" +
              kept,
          false},
         {"no_descriptor_left_to_list_a_folder",
-         {.call = DiskCall::Open, .nth = 17, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 6, .error = EMFILE, .name = "bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
          "error "
          "24)" +
              kept,
          false},
         {"file_not_removed",
-         {.call = DiskCall::Unlink, .nth = 2, .error = EIO},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
          "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error "
          "(os error 5)" +
@@ -479,9 +482,9 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
 TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::FailingDisk;
-    // The first removal of a name fails: the first version to go, or what an earlier one left.
-    const auto install_failing_once = [&](std::string_view version) {
-        FailingDisk failing({.call = DiskCall::Unlink, .nth = 1, .error = EIO});
+    // The first removal of the version `going` fails: it stays set aside.
+    const auto install_failing_once = [&](std::string_view version, std::string_view going) {
+        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = going});
         const sync::ScopedDisk in_use(failing);
         install(version);
     };
@@ -497,7 +500,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     };
     install("0.1.0");
     install("0.2.0");
-    install_failing_once("0.3.0");
+    install_failing_once("0.3.0", "0.1.0");
     const auto left = set_aside();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->second, std::set<std::string>{"0.1.0"});
@@ -515,7 +518,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     EXPECT_EQ(versions(), (std::set<std::string>{"0.4.0", "0.5.0"}));
     EXPECT_EQ(started(), "0.5.0");
 
-    install_failing_once("0.6.0");
+    install_failing_once("0.6.0", "0.4.0");
     ASSERT_EQ(set_aside().size(), 1u);
     EXPECT_EQ(uninstall(), true);
     EXPECT_FALSE(fs::exists(layout_.root));

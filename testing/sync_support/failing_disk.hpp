@@ -60,6 +60,10 @@ class FailingDisk final : public sync::Disk {
         if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
     int openat(int dir, const char* name, int flags) override {
         if (strikes_open(dir, name)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().openat(dir, name, flags);

@@ -3,7 +3,7 @@
 #include "sync/root/disk.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat
+#include <stdio.h>  // renameat, renameat2
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +30,9 @@ int Disk::fdatasync(int fd) {
 
 int Disk::renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
+}
+int Disk::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int Disk::openat(int dir, const char* name, int flags) {

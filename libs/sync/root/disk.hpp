@@ -16,12 +16,13 @@ namespace zorvik::sync {
 class Disk {
   public:
     virtual ~Disk() = default;
-    // As pwrite(2), fdatasync(2), renameat(2), openat(2) without O_CREAT and unlinkat(2): on
-    // failure -1 with errno set. Each is the system's call; a decorator overrides those it
-    // watches or fails and leaves the others to the system.
+    // As pwrite(2), fdatasync(2), renameat(2), renameat2(2), openat(2) without O_CREAT and
+    // unlinkat(2): on failure -1 with errno set. Each is the system's call; a decorator overrides
+    // those it watches or fails and leaves the others to the system.
     virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
     virtual int fdatasync(int fd);
     virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+    virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
     virtual int openat(int dir, const char* name, int flags);
     virtual int unlinkat(int dir, const char* name, int flags);
 };

@@ -152,11 +152,12 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          0,
          "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
          ""},
+        // No program runs from it: installed again in its own place.
         {"installed_again",
          {"--version", "0.2.0", "--package", package},
-         1,
-         "",
-         "la version 0.2.0 est déjà installée ; quittez puis relancez Zorvik Fichiers\n"},
+         0,
+         "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
+         ""},
         {"uninstalled", {"--uninstall"}, 0, "Zorvik Fichiers désinstallé : " + root.string() + "\n", ""},
         {"installed_after_the_uninstallation",
          {"--package", package, "--version", "0.2.0"},
@@ -222,8 +223,8 @@ class InstalledTest : public ::testing::Test {
 };
 using InstallCommandTest = InstalledTest;
 
-// A version folder that cannot be read makes the uninstallation fail with its cause, and the
-// launcher stays: it never says "désinstallé" over what is left.
+// A version folder that cannot be read makes the uninstallation fail with its cause, and nothing
+// goes: it never says "désinstallé" over what is left.
 TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto& layout = layout_;
     const auto root = layout->root;
@@ -238,8 +239,8 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(),
-                  "désinstallation incomplète : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error (os error "
-                  "5) ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative\n");
+                  "désinstallation impossible : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error (os error "
+                  "5) ; rien n’a été supprimé\n");
     }
     EXPECT_TRUE(fs::exists(launcher_entry_path(*layout)));
     EXPECT_EQ(testing::run_and_read(root / "current" / "bin" / "zorvik-fichiers"), "0.2.0");

@@ -432,6 +432,23 @@ class InstallTest : public ::testing::Test {
         }
         return layout_.root / "versions" / version;
     }
+    // How the refusals tell the user to quit the program that runs from a version.
+    std::string how_to_quit() const {
+        return "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou '" +
+               stable_program_path(layout_).string() + "' --quit";
+    }
+    // The refusal of a package for `version`, which a program runs from.
+    std::unexpected<std::string> install_refused_while_it_runs(std::string_view version) const {
+        return std::unexpected(fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis "
+                                           "installez-la de nouveau, ou installez une version plus récente",
+                                           version, how_to_quit()));
+    }
+    // The refusal of an uninstallation while a program runs from `version`.
+    std::string uninstall_refused_while_it_runs(std::string_view version) const {
+        return fmt::format("désinstallation impossible : la version {} est en cours d’exécution ; quittez-la "
+                           "d’abord ({})",
+                           version, how_to_quit());
+    }
     // While a program runs from version 0.1.0, the only one installed: installations keep it, a
     // package for it is refused, and an uninstallation removes nothing.
     void expect_kept_while_it_runs() {
@@ -439,9 +456,8 @@ class InstallTest : public ::testing::Test {
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
-                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
-        EXPECT_EQ(uninstall(), std::unexpected(std::string("désinstallation impossible : la version 0.1.0 "
-                                                           "est en cours d’exécution ; quittez-la d’abord")));
+                  install_refused_while_it_runs("0.1.0"));
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
     }
     // `current` and the launcher, which an uninstallation removes last.

@@ -27,9 +27,10 @@ using namespace testing;
 using RunningProgramsTest = InstallTest;
 
 // A version folder that a program runs from (this program, or the user's other session) is
-// never removed nor replaced, nor is the one `current` names; the folders are told apart by
+// never removed nor replaced, nor is the one `current` names removed; the folders are told apart by
 // identity, so a home folder reached through a symbolic link (/home -> /var/home) changes nothing.
-// A package for either version is refused before anything is unpacked.
+// A package for a version a program runs from is refused before anything is unpacked; one for the
+// current version takes its place when none does.
 TEST_F(RunningProgramsTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedOrReplaced) {
     for (const bool through_link : {false, true}) {
         SCOPED_TRACE(through_link ? "root reached through a link" : "root reached directly");
@@ -49,21 +50,14 @@ TEST_F(RunningProgramsTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedO
         install("0.4.0");
         expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
 
-        struct Case {
-            std::string version;
-            std::string error;
-        };
-        const std::vector<Case> cases = {
-            {"0.1.0", "la version 0.1.0 est déjà en cours d’exécution"},
-            {"0.4.0", "la version 0.4.0 est déjà installée ; quittez puis relancez Zorvik Fichiers"},
-        };
-        for (const auto& c : cases) {
-            auto tree = program_tree("remplaçant");
-            EXPECT_EQ(install_package(layout_, c.version, make_archive(tree)), std::unexpected(c.error));
-            expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
-            EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
-                      "#!/bin/sh\necho 0.1.0\n");
-        }
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("remplaçant")),
+                  install_refused_while_it_runs("0.1.0"));
+        expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
+        EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
+                  "#!/bin/sh\necho 0.1.0\n");
+        // Current, and no program runs from it: replaced in its own place, the others kept.
+        ASSERT_TRUE(install_package(layout_, "0.4.0", program_package("remplaçant")));
+        expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "remplaçant");
     }
 }
 
@@ -199,9 +193,7 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
         {"installation", [&] { install("0.3.0"); }, {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
         {"uninstallation",
          [&] {
-             EXPECT_EQ(uninstall(), std::unexpected(std::string(
-                                        "désinstallation impossible : la version 0.1.0 est en cours "
-                                        "d’exécution ; quittez-la d’abord")));
+             EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
          },
          {"0.1.0", "0.2.0"},
          "0.2.0"},
@@ -230,8 +222,7 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     const auto version = layout_.root / "versions" / "0.1.0";
     const MappedFile mapped(version / "bin" / "zorvik-fichiers");
     ASSERT_TRUE(mapped.mapped());
-    const auto refused = std::unexpected(std::string(
-        "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord"));
+    const auto refused = std::unexpected(uninstall_refused_while_it_runs("0.1.0"));
     EXPECT_EQ(uninstall(), refused);
     {
         const RunningProgram other(version / "bin" / "zorvik-veille");
@@ -239,7 +230,7 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
         EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), refused);
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {},
                                   RunningCheck::all_but_this_process),
-                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+                  install_refused_while_it_runs("0.1.0"));
     }
     EXPECT_TRUE(fs::exists(version / "bin" / "zorvik-fichiers"));
     EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), true);
@@ -260,9 +251,7 @@ TEST_F(RunningProgramsTest, InAPidNamespaceOfItsOwnTheInstallCommandStillKnowsIt
         const RunningProgram other(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(other.started());
         EXPECT_EQ(uninstall_with(command, own_pids),
-                  (CommandOutcome{1, "",
-                                  "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; "
-                                  "quittez-la d’abord\n"}));
+                  (CommandOutcome{1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     EXPECT_EQ(uninstall_with(command, own_pids),
@@ -282,10 +271,7 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCann
         CommandOutcome outcome;
     };
     const std::vector<Case> cases = {
-        {"marked",
-         true,
-         {1, "",
-          "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord\n"}},
+        {"marked", true, {1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}},
         {"unmarked", false, {0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}},
     };
     for (const auto& c : cases) {
@@ -343,8 +329,7 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             ASSERT_TRUE(mark) << mark.error();
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
-            EXPECT_EQ(uninstall(), std::unexpected("désinstallation impossible : la version " + c.kept +
-                                                   " est en cours d’exécution ; quittez-la d’abord"));
+            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs(c.kept)));
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
         }
         EXPECT_EQ(uninstall(), true);

@@ -70,11 +70,12 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     const std::vector<Case> cases = {
         {"no_arguments", {}, 2, "", usage},
         {"no_version", {"--package", package}, 2, "", usage},
-        {"argument_without_value",
+        {"package_without_value",
          {"--version", "0.2.0", "--package"},
          2,
          "",
-         "argument inconnu : --package\n" + usage},
+         "valeur manquante après --package\n" + usage},
+        {"version_without_value", {"--package", package, "--version"}, 2, "", "valeur manquante après --version\n" + usage},
         {"unknown_argument",
          {"--package", package, "--version", "0.2.0", "--vite"},
          2,
@@ -252,8 +253,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
 }
 
 // The uninstallation says what it leaves: each entry kept as the user's (a line on the output, the
-// status still 0), each entry that could not go, with its path and cause (status 1, the program
-// itself being gone); a second run removes what is left and says so.
+// status still 0), each entry that could not go, with its path and cause and the command that
+// removes it by hand (status 1, the program itself, and so this command, being gone); a second run
+// removes what is left and says so.
 TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
     const auto& layout = layout_;
     const auto launcher = launcher_entry_path(*layout);
@@ -271,8 +273,9 @@ TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
         std::ostringstream err;
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n" + kept);
-        EXPECT_EQ(err.str(),
-                  "l’entrée « " + launcher.string() + " » reste : Input/output error (os error 5)\n");
+        EXPECT_EQ(err.str(), "l’entrée « " + launcher.string() + " » reste : Input/output error (os error 5)\n" +
+                                 "pour retirer à la main l’entrée « " + launcher.string() +
+                                 " », si elle n’est pas à vous : rm -f -- '" + launcher.string() + "'\n");
     }
     EXPECT_FALSE(fs::exists(layout->root));
     EXPECT_TRUE(fs::exists(launcher));

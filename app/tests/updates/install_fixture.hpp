@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -49,17 +50,29 @@ using zorvik::testing::write_file;
 
 // A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
 // itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
-// maps, not its executable.
+// maps, not its executable, as the user `uid` when given (through setpriv, which execs it); or the
+// program `path` with `args`.
 class RunningProgram {
   public:
     explicit RunningProgram(const fs::path& path) {
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        spawn(path.string(), {});
+        spawn({path.string(), "600"}, {});
     }
-    static RunningProgram with_library(const fs::path& library) {
+    static RunningProgram with_library(const fs::path& library, std::optional<uid_t> uid = std::nullopt) {
         RunningProgram program;
-        program.spawn("/bin/sleep", "LD_PRELOAD=" + library.string());
+        std::vector<std::string> argv = {"/bin/sleep", "600"};
+        if (uid) {
+            const auto id = std::to_string(*uid);
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        program.spawn(std::move(argv), "LD_PRELOAD=" + library.string());
+        return program;
+    }
+    static RunningProgram of(const fs::path& path, std::vector<std::string> args) {
+        RunningProgram program;
+        args.insert(args.begin(), path.string());
+        program.spawn(std::move(args), {});
         return program;
     }
     RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -75,15 +88,16 @@ class RunningProgram {
 
   private:
     RunningProgram() = default;
-    void spawn(std::string name, std::string extra_env) {
-        std::string seconds = "600";
-        char* argv[] = {name.data(), seconds.data(), nullptr};
+    void spawn(std::vector<std::string> args, std::string extra_env) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         if (!extra_env.empty()) env.push_back(extra_env.data());
         env.push_back(nullptr);
         // posix_spawn returns once the child has started the program.
-        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     }
 
     pid_t pid_ = -1;

@@ -1,8 +1,9 @@
 // Installing an update package for the user: the version folders and the `current` link, the
 // previous and current versions kept (told by identity, a home folder or an install tree reached
-// through a link included), one installation at a time, failed writes and renames, an installation
-// stopped at each step, the path start at log-in names, and uninstallations: under the lock, and
-// every failure told with the way back kept.
+// through a link included), another build of the current version put in its place, one
+// installation at a time, failed writes and renames, an installation stopped at each step, the
+// path start at log-in names, and uninstallations: under the lock, a version that cannot go keeping
+// the installation whole, and every failure told with the way back kept.
 
 #include "app/updates/package_install.hpp"
 
@@ -191,6 +192,95 @@ TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
         install("0.2.0");
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
+}
+
+// Another build of the version `current` names (a build changed and installed again), while no
+// program runs from it, takes its folder's place in one exchange: at every step `current` starts
+// one build or the other, never nothing; the previous version stays, and the replaced tree goes.
+// Where the file system has no exchange (NFS: EINVAL), the old tree is moved away for the moment
+// of a rename; a placing that fails leaves the installed build as it was.
+TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::DiskFault;
+    using zorvik::testing::FailingDisk;
+    struct Case {
+        std::string name;
+        std::optional<DiskFault> fault;  // on the version's folder
+        std::string error;               // none: installed
+    };
+    const std::vector<Case> cases = {
+        {"exchanged", std::nullopt, ""},
+        {"no_exchange_on_this_file_system", DiskFault{.call = DiskCall::Rename, .error = EINVAL, .name = "0.2.0"},
+         ""},
+        {"placing_fails", DiskFault{.call = DiskCall::Rename, .error = EIO, .name = "0.2.0"},
+         "installation impossible (mise en place de la version) : Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        std::vector<std::string> seen;
+        const auto look = [&](InstallStep) -> std::expected<void, std::string> {
+            seen.push_back(started());
+            return {};
+        };
+        std::optional<FailingDisk> failing;
+        if (c.fault) failing.emplace(*c.fault);
+        std::optional<sync::ScopedDisk> in_use;
+        if (failing) in_use.emplace(*failing);
+        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look);
+        in_use.reset();
+        if (!c.error.empty()) {
+            EXPECT_EQ(done, std::unexpected(c.error));
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        for (const auto& runs : seen) EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        EXPECT_EQ(seen.back(), "autre");
+        EXPECT_EQ(current_target(), "versions/0.2.0");
+        expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+    }
+}
+
+// The disk of the system, that starts a program from `program` just before the first exchange of
+// two folders: a program started from the current version between the look before its
+// replacement and the replacement.
+class StartingAtTheExchange final : public sync::Disk {
+  public:
+    explicit StartingAtTheExchange(fs::path program) : program_(std::move(program)) {}
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (!running_) running_.emplace(program_);
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    void stop() { running_.reset(); }
+
+  private:
+    fs::path program_;
+    std::optional<testing::RunningProgram> running_;
+};
+
+// A program started from the current version just before another build takes its place runs on
+// from the replaced tree, which stays out of reach while it runs and goes at a later installation.
+TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
+    install("0.1.0");
+    install("0.2.0");
+    StartingAtTheExchange starting(layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-veille");
+    {
+        const sync::ScopedDisk in_use(starting);
+        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre")));
+    }
+    std::set<std::string> replaced;
+    for (const auto& name : versions()) {
+        if (name.starts_with(".partial-")) replaced.insert(name);
+    }
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_TRUE(fs::exists(layout_.root / "versions" / *replaced.begin() / "bin" / "zorvik-veille"));
+    expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
+    starting.stop();
+    install("0.3.0");
+    expect_unchanged({"0.2.0", "0.3.0"}, "0.3.0");
 }
 
 // A write or a rename of the installation that fails leaves the installed version starting and

@@ -40,6 +40,19 @@ USAGE = ("usage : scripts/install-user --package PAQUET [--version VERSION] | --
 LAUNCHER = "quebec.zorvik.fichiers.desktop"
 
 
+def how_to_quit(root):
+    """How a refusal tells the user to quit the program that runs from a version of `root`."""
+    return (f"« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou "
+            f"'{root / 'current' / 'bin' / 'zorvik-fichiers'}' --quit")
+
+
+def entry_left(entry, cause):
+    """What the uninstallation says of an entry it could not remove: its cause, and how to remove
+    it by hand, the command being gone with the program."""
+    return (f"l’entrée « {entry} » reste : {cause}\n"
+            f"pour retirer à la main l’entrée « {entry} », si elle n’est pas à vous : rm -f -- '{entry}'\n")
+
+
 def own_autostart_entry(program):
     """The start-at-log-in entry exactly as the program writes it for `program` (a path that needs
     no escaping)."""
@@ -76,14 +89,14 @@ class InstallUser(unittest.TestCase):
                         XDG_CONFIG_HOME=str(home / ".config"))
         home.mkdir()
 
-    def package(self, version, installer=True, compressed=False, installer_file=None):
-        """A package of a tree whose program prints `version`, with this build's installer (or
-        `installer_file` in its place)."""
+    def package(self, version, installer=True, compressed=False, installer_file=None, says=None):
+        """A package of a tree whose program prints `version` (or `says`), with this build's
+        installer (or `installer_file` in its place)."""
         suffix = ".tar.gz" if compressed else ".tar"
         path = self.tmp / f"zorvik-fichiers-{version}-linux-x86_64{suffix}"
         options = {"mode": "w:gz", "compresslevel": 1} if compressed else {"mode": "w"}
         with tarfile.open(path, **options) as tar:
-            program = f"#!/bin/sh\necho {version}\n".encode()
+            program = f"#!/bin/sh\necho {says or version}\n".encode()
             entry = tarfile.TarInfo("bin/zorvik-fichiers")
             entry.size, entry.mode = len(program), 0o755
             tar.addfile(entry, io.BytesIO(program))
@@ -150,7 +163,9 @@ class InstallUser(unittest.TestCase):
         self.installed(self.package("2.0.0"), "2.0.0")
 
         again = self.install(self.package("1.0.0"), "1.0.0")
-        self.assertEqual((again.returncode, again.stderr), (1, "la version 1.0.0 est déjà en cours d’exécution\n"))
+        self.assertEqual((again.returncode, again.stderr),
+                         (1, f"la version 1.0.0 est en cours d’exécution : quittez-la ({how_to_quit(self.root)}), "
+                             "puis installez-la de nouveau, ou installez une version plus récente\n"))
         self.installed(self.package("3.0.0"), "3.0.0")
         self.assertEqual(self.versions(), ["1.0.0", "2.0.0", "3.0.0"])
         self.assertEqual(os.readlink(f"/proc/{sleeper.pid}/exe"), str(running))
@@ -253,7 +268,7 @@ class InstallUser(unittest.TestCase):
         refused = self.uninstall()
         self.assertEqual((refused.returncode, refused.stderr),
                          (1, "désinstallation impossible : la version 2.0.0 est en cours d’exécution ; "
-                             "quittez-la d’abord\n"))
+                             f"quittez-la d’abord ({how_to_quit(self.root)})\n"))
         self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
         sleeper.kill()
         sleeper.wait()
@@ -264,6 +279,61 @@ class InstallUser(unittest.TestCase):
         # Nothing of the installation is left, not even its emptied folder.
         self.assertFalse(os.path.lexists(self.root))
         self.assertFalse(os.path.lexists(self.applications / LAUNCHER))
+
+    def test_another_build_of_the_installed_version_takes_its_place(self):
+        """A build of the installed version, changed and installed again, replaces it while no
+        program runs from it; while one does, the refusal says how to quit it, or to install a newer
+        version. The previous version stays."""
+        self.installed(self.package("1.0.0"), "1.0.0")
+        self.installed(self.package("2.0.0"), "2.0.0")
+        self.installed(self.package("2.0.0", says="2.0.0 modifiée"), "2.0.0")
+        self.assertEqual(self.started(), "2.0.0 modifiée")
+        self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
+        _, sleeper = self.run_from("2.0.0")
+        refused = self.install(self.package("2.0.0", says="2.0.0 encore"), "2.0.0")
+        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                         (1, "", f"la version 2.0.0 est en cours d’exécution : quittez-la ({how_to_quit(self.root)}), "
+                                 "puis installez-la de nouveau, ou installez une version plus récente\n"))
+        self.assertEqual(self.started(), "2.0.0 modifiée")
+        sleeper.kill()
+        sleeper.wait()
+        self.installed(self.package("2.0.0", says="2.0.0 encore"), "2.0.0")
+        self.assertEqual(self.started(), "2.0.0 encore")
+        self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "root needed, to mount an overlay")
+    def test_a_version_that_cannot_be_set_aside_keeps_the_installation_whole(self):
+        """An installation whose first version lies in an overlay's lower layer (a container's
+        image), where a folder cannot be renamed (EXDEV), and whose current one lies in its upper
+        layer: the uninstallation cannot set the first aside, so it removes nothing, and the
+        current version still starts."""
+        self.installed(self.package("1.0.0"), "1.0.0")
+        for folder in ("dessus", "travail"):
+            (self.tmp / folder).mkdir()
+        script = (
+            'root="$1" upper="$2" work="$3" install_user="$4" package="$5"\n'
+            'mount -t overlay overlay -o "lowerdir=$root,upperdir=$upper,workdir=$work" "$root" || exit 99\n'
+            '"$install_user" --package "$package" --version 2.0.0 >/dev/null || exit 98\n'
+            '"$root/current/bin/zorvik-fichiers-install" --uninstall\n'
+            'echo "status $?"\n'
+            'ls -A "$root/versions"\n'
+            '"$root/current/bin/zorvik-fichiers"\n')
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.root, self.tmp / "dessus",
+             self.tmp / "travail", SOURCE / "scripts" / "install-user", self.package("2.0.0")],
+            env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "status 1\n1.0.0\n2.0.0\n2.0.0\n",
+                          "désinstallation impossible : « 1.0.0 » n’a pas pu être mis à l’écart : Invalid cross-device "
+                          "link (os error 18) ; rien n’a été supprimé\n"))
+        self.assertTrue((self.applications / LAUNCHER).exists())
+
+    def test_the_install_command_names_a_missing_value(self):
+        for option in ("--package", "--version"):
+            with self.subTest(option=option):
+                done = subprocess.run([INSTALLER, option], env=self.env, capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()[0]),
+                                 (2, "", f"valeur manquante après {option}"))
 
     def test_entries_that_cannot_be_read_never_stop_the_uninstallation(self):
         """As a user who cannot read the files behind the entries: a link at an entry stays, never
@@ -316,7 +386,7 @@ class InstallUser(unittest.TestCase):
         give_home()
         if user is not None:
             os.chown(launcher, 0, 0)
-        unreadable = f"l’entrée « {launcher} » reste : Permission denied (os error 13)\n"
+        unreadable = entry_left(launcher, "Permission denied (os error 13)")
         done = self.uninstall(user)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (1, uninstalled, unreadable))
         self.assertTrue(launcher.exists())
@@ -335,7 +405,7 @@ class InstallUser(unittest.TestCase):
         self.addCleanup(autostart.parent.chmod, 0o755)
         done = self.uninstall(user)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, uninstalled, f"l’entrée « {autostart} » reste : Permission denied (os error 13)\n"))
+                         (1, uninstalled, entry_left(autostart, "Permission denied (os error 13)")))
         self.assertTrue(autostart.exists())
         self.assertFalse(launcher.exists())
 

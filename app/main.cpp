@@ -12,9 +12,9 @@ namespace {
 // The mark of a running program on its own file, taken before anything else starts: no
 // installation removes the version it runs from, even one that cannot see this process (in a
 // sandbox of its own). The executable's pre-initialisation array runs once the libraries are
-// loaded and before any of their constructors (GTK's and WebKit's take most of a start under
-// load), so an installation's look finds the mark a few milliseconds after the exec. Its
-// descriptor stays open, and the locks held, until the process ends.
+// loaded, before any of their constructors and long before main; an installation that cannot see
+// this process waits for the mark (RunningCheck::late_mark_grace). Its descriptor stays open, and
+// the locks held, until the process ends.
 int mark_failure = 0;
 __attribute__((no_sanitize("address", "undefined"))) void take_mark(int, char**, char**) {
     mark_failure = zorvik::app::take_program_mark_first();

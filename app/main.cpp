@@ -25,7 +25,8 @@ __attribute__((no_sanitize("address", "undefined"))) void take_mark(int, char**,
 
 int main(int argc, char** argv) {
     if (mark_failure != 0) {
-        std::fprintf(stderr, "Zorvik Fichiers : %s\n", zorvik::app::program_mark_failure(mark_failure).c_str());
+        std::fprintf(stderr, "Zorvik Fichiers : %s\n",
+                     zorvik::app::program_mark_failure(mark_failure).c_str());
     }
     std::vector<std::string> args(argv, argv + argc);
     return zorvik::app::platform::run(std::move(args));

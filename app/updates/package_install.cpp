@@ -213,17 +213,19 @@ std::expected<void, int> exchange_folders(int versions, const std::string& fresh
 // How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
 // launcher's (where there is no tray), or the program's own command, through `current`.
 std::string how_to_quit(const InstallLayout& layout) {
-    return fmt::format("« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit",
-                       shell_quoted(stable_program_path(layout).string()));
+    return fmt::format(
+        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit",
+        shell_quoted(stable_program_path(layout).string()));
 }
 
 // The refusal of a package for a version a program runs from: placing it would take the tree from
 // under that program.
 std::unexpected<std::string> version_runs(const InstallLayout& layout, std::string_view version) {
-    return std::unexpected(fmt::format(
-        "la version {} est en cours d’exécution : quittez-la ({}), puis installez-la de nouveau, ou installez une "
-        "version plus récente",
-        api::shown_text(version), how_to_quit(layout)));
+    return std::unexpected(
+        fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis installez-la de nouveau, "
+                    "ou installez une "
+                    "version plus récente",
+                    api::shown_text(version), how_to_quit(layout)));
 }
 
 // Room on the disk of `versions` for what the package unpacks to: its bytes, and one block more
@@ -280,11 +282,13 @@ struct SetAside {
 
 // A folder set aside going back to `versions` never takes the place of something made there
 // meanwhile; it then stays set aside, never removed, for a later removal to look at again.
-void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name, VersionsRemoval& removal) {
-    if (::renameat2(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name,
+              VersionsRemoval& removal) {
+    if (::renameat2(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str(), RENAME_NOREPLACE) ==
+        0)
         return;
-    removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name), aside.name,
-                                       os_error_text(errno)));
+    removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
+                                       aside.name, os_error_text(errno)));
 }
 
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`; what stays, and why, or
@@ -401,7 +405,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     const std::size_t left_before = removal.left.size();
     if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, removal);
     // What was moved went back: nothing goes, and the private folder, empty, neither stays.
-    if (removal.unseen || (all_or_nothing && (!removal.running.empty() || removal.left.size() > left_before))) {
+    if (removal.unseen ||
+        (all_or_nothing && (!removal.running.empty() || removal.left.size() > left_before))) {
         if (aside) ::unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR);
         return removal;
     }
@@ -429,7 +434,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     if (!remove_all(versions, leftovers)) return std::unexpected(std::move(*stopped));
     if (!aside) return removal;
     auto& out_of_reach = aside->out_of_reach;
-    if (last) std::ranges::stable_partition(out_of_reach, [&](const std::string& name) { return name != *last; });
+    if (last)
+        std::ranges::stable_partition(out_of_reach, [&](const std::string& name) { return name != *last; });
     if (!remove_all(aside->folder.get(), out_of_reach)) return std::unexpected(std::move(*stopped));
     if (sync::disk().unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         removal.left.empty()) {
@@ -585,7 +591,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
             discard(partial);
             return install_failed("mise en place de la version", placed.error());
         }
-    } else if (struct stat old {}; ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    } else if (struct stat old{};
+               ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         const auto removal = remove_out_of_reach(tree, {version_name}, false, check);
         if (removal && removal->unseen) {
             discard(partial);
@@ -624,7 +631,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         const std::string link_target = versions_name + "/" + version_name;
         if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
             return install_failed("lien de version", errno);
-        if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) != 0) {
+        if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(),
+                                  current_name.c_str()) != 0) {
             const int code = errno;
             ::unlinkat(tree.root.get(), link_name.c_str(), 0);
             return install_failed("lien de version", code);
@@ -639,7 +647,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // since the exchange, and looked at after the grace for a program exec'd from it just before.
     if (replacing_current) {
         await_late_marks(check);
-        return remove_versions(tree, is_leftover, check, [&] { return stop_at(InstallStep::old_folder_emptied); });
+        return remove_versions(tree, is_leftover, check,
+                               [&] { return stop_at(InstallStep::old_folder_emptied); });
     }
     std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
@@ -675,15 +684,16 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         std::ranges::sort(names);
         installed = !names.empty();
         const auto found_current = current_version(tree.root.get(), tree.versions.get());
-        const auto removal = remove_out_of_reach(tree, names, true, check, {},
-                                                 found_current ? *found_current : std::nullopt);
+        const auto removal =
+            remove_out_of_reach(tree, names, true, check, {}, found_current ? *found_current : std::nullopt);
         if (!removal) return std::unexpected(removal.error());
         warn_untold(removal->untold);
         if (removal->unseen)
             return std::unexpected(fmt::format("désinstallation impossible : {}", *removal->unseen));
         if (!removal->running.empty()) {
             return std::unexpected(
-                fmt::format("désinstallation impossible : la version {} est en cours d’exécution ; quittez-la d’abord ({})",
+                fmt::format("désinstallation impossible : la version {} est en cours d’exécution ; "
+                            "quittez-la d’abord ({})",
                             api::shown_text(removal->running.front()), how_to_quit(layout)));
         }
         if (!removal->left.empty() && removal->untouched) {

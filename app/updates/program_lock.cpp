@@ -56,13 +56,19 @@ __attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* p
 
 }  // namespace
 
-int MarkLocks::test_lock(int fd, struct flock& lock) { return ::fcntl(fd, F_OFD_GETLK, &lock); }
-int MarkLocks::flock(int fd, int operation) { return ::flock(fd, operation); }
+int MarkLocks::test_lock(int fd, struct flock& lock) {
+    return ::fcntl(fd, F_OFD_GETLK, &lock);
+}
+int MarkLocks::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
 
 ScopedMarkLocks::ScopedMarkLocks(MarkLocks& replacement) : previous_(locks_in_use) {
     locks_in_use = &replacement;
 }
-ScopedMarkLocks::~ScopedMarkLocks() { locks_in_use = previous_; }
+ScopedMarkLocks::~ScopedMarkLocks() {
+    locks_in_use = previous_;
+}
 
 std::string program_mark_failure(int code) {
     return fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(code));
@@ -70,7 +76,8 @@ std::string program_mark_failure(int code) {
 
 std::expected<FileHandle, std::string> hold_program_lock(const char* program) {
     int held = -1;
-    if (const int code = take_mark(program, held); code != 0) return std::unexpected(program_mark_failure(code));
+    if (const int code = take_mark(program, held); code != 0)
+        return std::unexpected(program_mark_failure(code));
     return FileHandle(held);
 }
 

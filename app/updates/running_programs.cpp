@@ -94,7 +94,8 @@ class MapsDevices {
   private:
     static std::optional<dev_t> learn(int dir, const std::string& name, dev_t device, ino_t inode) {
         // Read-only, never through a link nor waiting on a fifo; the very file that was listed.
-        const FileHandle file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const FileHandle file(
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
             st.st_ino != inode || st.st_size == 0) {
@@ -111,8 +112,8 @@ class MapsDevices {
             unsigned major = 0;
             unsigned minor = 0;
             unsigned long long mapped_inode = 0;
-            if (std::sscanf(line.c_str(), "%llx-%*x %*s %*s %x:%x %llu", &from, &major, &minor, &mapped_inode) ==
-                    4 &&
+            if (std::sscanf(line.c_str(), "%llx-%*x %*s %*s %x:%x %llu", &from, &major, &minor,
+                            &mapped_inode) == 4 &&
                 from == start) {
                 if (mapped_inode == inode) shown = makedev(major, minor);
                 break;
@@ -190,7 +191,8 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
         return std::unexpected(WalkFailure{Kind::opening, errno, name});
     }
     if (!S_ISDIR(st.st_mode))
-        return S_ISREG(st.st_mode) && runs(dir, name, {st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size));
+        return S_ISREG(st.st_mode) &&
+               runs(dir, name, {st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size));
     struct Level {
         FileHandle folder;
         std::string path;
@@ -223,7 +225,8 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (file_place && !same_mount_for_a_file(*file_place, tree))
                 return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
             if (!entry.metadata.is_file()) continue;
-            const FileId id{static_cast<dev_t>(entry.metadata.device), static_cast<ino_t>(entry.metadata.inode)};
+            const FileId id{static_cast<dev_t>(entry.metadata.device),
+                            static_cast<ino_t>(entry.metadata.inode)};
             if (runs(level.folder.get(), entry.name, id, entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
                 const auto mark = program_lock_held(level.folder.get(), entry.name.c_str());
@@ -231,10 +234,11 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
                 if (!mark) return std::unexpected(WalkFailure{Kind::program, mark.error(), program});
                 if (mark->state == MarkTest::held) return true;
                 if (mark->state == MarkTest::untold && untold) {
-                    untold->insert(fmt::format(
-                        "la marque du programme « {} » ne peut pas être lue ici ({}) : seuls les programmes que "
-                        "montre /proc comptent",
-                        shown_name(program), sync::os_error_text(mark->code)));
+                    untold->insert(
+                        fmt::format("la marque du programme « {} » ne peut pas être lue ici ({}) : seuls les "
+                                    "programmes que "
+                                    "montre /proc comptent",
+                                    shown_name(program), sync::os_error_text(mark->code)));
                 }
             }
         }

@@ -20,7 +20,8 @@ namespace {
     // Another open file description of this process's file: the program's locks meet it.
     const bool read_lock = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     const bool shared = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    std::printf("marque : verrou de lecture %s, flock %s\n", read_lock ? "tenu" : "absent", shared ? "tenu" : "absent");
+    std::printf("marque : verrou de lecture %s, flock %s\n", read_lock ? "tenu" : "absent",
+                shared ? "tenu" : "absent");
     std::fflush(stdout);
     ::_exit(0);
 }

@@ -75,7 +75,11 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          2,
          "",
          "valeur manquante après --package\n" + usage},
-        {"version_without_value", {"--package", package, "--version"}, 2, "", "valeur manquante après --version\n" + usage},
+        {"version_without_value",
+         {"--package", package, "--version"},
+         2,
+         "",
+         "valeur manquante après --version\n" + usage},
         {"unknown_argument",
          {"--package", package, "--version", "0.2.0", "--vite"},
          2,
@@ -240,7 +244,8 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(),
-                  "désinstallation impossible : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error (os error "
+                  "désinstallation impossible : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error "
+                  "(os error "
                   "5) ; rien n’a été supprimé\n");
     }
     EXPECT_TRUE(fs::exists(launcher_entry_path(*layout)));
@@ -273,7 +278,8 @@ TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
         std::ostringstream err;
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n" + kept);
-        EXPECT_EQ(err.str(), "l’entrée « " + launcher.string() + " » reste : Input/output error (os error 5)\n" +
+        EXPECT_EQ(err.str(), "l’entrée « " + launcher.string() +
+                                 " » reste : Input/output error (os error 5)\n" +
                                  "pour retirer à la main l’entrée « " + launcher.string() +
                                  " », si elle n’est pas à vous : rm -f -- '" + launcher.string() + "'\n");
     }

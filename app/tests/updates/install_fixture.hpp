@@ -64,7 +64,8 @@ class RunningProgram {
         std::vector<std::string> argv = {"/bin/sleep", "600"};
         if (uid) {
             const auto id = std::to_string(*uid);
-            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+            argv.insert(argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
         }
         program.spawn(std::move(argv), "LD_PRELOAD=" + library.string());
         return program;
@@ -453,15 +454,17 @@ class InstallTest : public ::testing::Test {
     }
     // The refusal of a package for `version`, which a program runs from.
     std::unexpected<std::string> install_refused_while_it_runs(std::string_view version) const {
-        return std::unexpected(fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis "
-                                           "installez-la de nouveau, ou installez une version plus récente",
-                                           version, how_to_quit()));
+        return std::unexpected(
+            fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis "
+                        "installez-la de nouveau, ou installez une version plus récente",
+                        version, how_to_quit()));
     }
     // The refusal of an uninstallation while a program runs from `version`.
     std::string uninstall_refused_while_it_runs(std::string_view version) const {
-        return fmt::format("désinstallation impossible : la version {} est en cours d’exécution ; quittez-la "
-                           "d’abord ({})",
-                           version, how_to_quit());
+        return fmt::format(
+            "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la "
+            "d’abord ({})",
+            version, how_to_quit());
     }
     // While a program runs from version 0.1.0, the only one installed: installations keep it, a
     // package for it is refused, and an uninstallation removes nothing.

@@ -210,8 +210,8 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
     };
     const std::vector<Case> cases = {
         {"exchanged", std::nullopt, ""},
-        {"no_exchange_on_this_file_system", DiskFault{.call = DiskCall::Rename, .error = EINVAL, .name = "0.2.0"},
-         ""},
+        {"no_exchange_on_this_file_system",
+         DiskFault{.call = DiskCall::Rename, .error = EINVAL, .name = "0.2.0"}, ""},
         {"placing_fails", DiskFault{.call = DiskCall::Rename, .error = EIO, .name = "0.2.0"},
          "installation impossible (mise en place de la version) : Input/output error (os error 5)"},
     };
@@ -407,7 +407,8 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
         const std::string odd = "9.9.9\x1b]0;owned\a";
         const RunningProgram running(layout_.root / "versions" / odd / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("9.9.9\\u{1b}]0;owned\\u{7}")));
+        EXPECT_EQ(uninstall(),
+                  std::unexpected(uninstall_refused_while_it_runs("9.9.9\\u{1b}]0;owned\\u{7}")));
         fs::remove_all(layout_.root / "versions" / odd);
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
@@ -454,59 +455,75 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "versions"},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
          "error 5)",
-         both, "0.2.0"},
+         both,
+         "0.2.0"},
         {"version_unreadable_when_looked_at",
          {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "0.1.0"},
-         "désinstallation impossible : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os error 5)" +
+         "désinstallation impossible : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
+         "error 5)" +
              nothing,
-         both, "0.2.0"},
+         both,
+         "0.2.0"},
         {"program_not_opened_to_test_its_mark",
          {.call = DiskCall::Open, .error = EMFILE, .name = "zorvik-fichiers"},
-         "désinstallation impossible : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : Too "
+         "désinstallation impossible : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : "
+         "Too "
          "many open files (os error 24)" +
              nothing,
-         both, "0.2.0"},
+         both,
+         "0.2.0"},
         {"version_not_moved_out_of_reach",
          {.call = DiskCall::Rename, .error = EXDEV, .name = "0.1.0"},
-         "désinstallation impossible : « 0.1.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+         "désinstallation impossible : « 0.1.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
          "error 18)" +
              nothing,
-         both, "0.2.0"},
+         both,
+         "0.2.0"},
         // 0.1.0 was set aside first: it goes back.
         {"current_not_moved_out_of_reach",
          {.call = DiskCall::Rename, .error = EXDEV, .name = "0.2.0"},
-         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
          "error 18)" +
              nothing,
-         both, "0.2.0"},
+         both,
+         "0.2.0"},
         {"no_descriptor_left_to_open_a_folder",
          {.call = DiskCall::Open, .nth = 5, .error = EMFILE, .name = "0.1.0/bin"},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files (os "
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
+         "(os "
          "error 24)" +
              kept,
-         {"0.2.0"}, "0.2.0"},
+         {"0.2.0"},
+         "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
          {.call = DiskCall::Open, .nth = 6, .error = EMFILE, .name = "0.1.0/bin"},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os error "
+         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
+         "error "
          "24)" +
              kept,
-         {"0.2.0"}, "0.2.0"},
+         {"0.2.0"},
+         "0.2.0"},
         {"file_not_removed",
          {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
          "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
-         {"0.2.0"}, "0.2.0"},
+         {"0.2.0"},
+         "0.2.0"},
         // The version `current` names could not go whole itself: nothing can bring it back.
         {"file_of_the_current_version_not_removed",
          {.call = DiskCall::Unlink, .nth = 2, .error = EIO, .name = "zorvik-fichiers"},
          "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
-         {}, ""},
+         {},
+         ""},
     };
     const auto program = [](std::string_view version) {
-        return make_archive({{"bin/zorvik-fichiers", Kind::File, fmt::format("#!/bin/sh\necho {}\n", version), 0755}});
+        return make_archive(
+            {{"bin/zorvik-fichiers", Kind::File, fmt::format("#!/bin/sh\necho {}\n", version), 0755}});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -255,9 +255,7 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
     const std::vector<Case> cases = {
         {"installation", [&] { install("0.3.0"); }, {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
         {"uninstallation",
-         [&] {
-             EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
-         },
+         [&] { EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0"))); },
          {"0.1.0", "0.2.0"},
          "0.2.0"},
     };
@@ -505,11 +503,12 @@ TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSay
     ASSERT_TRUE(mark) << mark.error();
     const CapturedLog log("zorvik_drive_lib::updater");
     EXPECT_EQ(uninstall(), true);
-    EXPECT_EQ(log.text(),
-              "warning la marque du programme « 0.1.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
-              "available (os error 37)) : seuls les programmes que montre /proc comptent\n"
-              "warning la marque du programme « 0.2.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
-              "available (os error 37)) : seuls les programmes que montre /proc comptent\n");
+    EXPECT_EQ(
+        log.text(),
+        "warning la marque du programme « 0.1.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
+        "available (os error 37)) : seuls les programmes que montre /proc comptent\n"
+        "warning la marque du programme « 0.2.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
+        "available (os error 37)) : seuls les programmes que montre /proc comptent\n");
     EXPECT_TRUE(nothing_installed());
 }
 

@@ -168,7 +168,8 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
                   std::unexpected("installation impossible : " + left));
         // An uninstallation removes nothing and says why.
-        EXPECT_EQ(uninstall(), std::unexpected("désinstallation impossible : " + left + " ; rien n’a été supprimé"));
+        EXPECT_EQ(uninstall(),
+                  std::unexpected("désinstallation impossible : " + left + " ; rien n’a été supprimé"));
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);
         EXPECT_TRUE(still_launchable());

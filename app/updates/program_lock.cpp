@@ -25,7 +25,9 @@ MarkLocks* locks_in_use = &system_locks;
 
 // Takes the mark on `program` with system calls alone, safe before anything of the process is
 // set up (see take_program_mark_first): the descriptor in `held`, or the errno. A lock that is
-// interrupted is asked again; one that waits waits for an installation's test to end.
+// interrupted is asked again. The flock waits for an installation's test to end (an exclusive
+// flock of a moment); the read lock never waits, since no installation takes a write lock: one
+// that another program holds leaves the mark to the flock alone.
 __attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* program, int& held) noexcept {
     const long fd = ::syscall(SYS_openat, AT_FDCWD, program, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -43,7 +45,7 @@ __attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* p
     range.l_pid = 0;
     long read_lock = 0;
     do {
-        read_lock = ::syscall(SYS_fcntl, fd, F_OFD_SETLKW, &range);
+        read_lock = ::syscall(SYS_fcntl, fd, F_OFD_SETLK, &range);
     } while (read_lock != 0 && errno == EINTR);
     if (read_lock != 0 && flock_error != 0) {
         const int code = errno;

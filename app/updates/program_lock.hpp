@@ -25,9 +25,9 @@
 namespace zorvik::app {
 
 // Takes the mark on `program` (this process's executable unless told): the file opened
-// read-only and close-on-exec, then locked shared with flock and with a read lock of its open
-// file description over the whole file, waiting the moment an installation that tests the mark
-// holds it. The locks last while the descriptor stays open: the program never closes it. The
+// read-only and close-on-exec, then locked shared with flock (waiting the moment an installation
+// that tests the mark holds it) and with a read lock of its open file description over the whole
+// file. The locks last while the descriptor stays open: the program never closes it. The
 // mark is taken when either lock is; the error, when neither is, is a French sentence.
 std::expected<sync::FileHandle, std::string> hold_program_lock(const char* program = "/proc/self/exe");
 

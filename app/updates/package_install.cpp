@@ -434,8 +434,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     if (!remove_all(versions, leftovers)) return std::unexpected(std::move(*stopped));
     if (!aside) return removal;
     auto& out_of_reach = aside->out_of_reach;
-    if (last)
-        std::ranges::stable_partition(out_of_reach, [&](const std::string& name) { return name != *last; });
+    if (const auto at = std::ranges::find(out_of_reach, last); last && at != out_of_reach.end())
+        std::rotate(at, at + 1, out_of_reach.end());  // `last` goes last
     if (!remove_all(aside->folder.get(), out_of_reach)) return std::unexpected(std::move(*stopped));
     if (sync::disk().unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         removal.left.empty()) {

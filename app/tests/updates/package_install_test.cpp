@@ -449,6 +449,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         std::string error;
         std::set<std::string> versions;  // left in `versions`, besides what stays set aside
         std::string runs;                // what `current` starts
+        std::string current = "0.2.0";   // installed last (the other one first)
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
@@ -520,6 +521,15 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
              kept,
          {},
          ""},
+        // Current sorts first, and still goes last: it stays whole.
+        {"file_of_the_other_version_not_removed",
+         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
+         "error (os error 5)" +
+             kept,
+         {"0.1.0"},
+         "0.1.0",
+         "0.1.0"},
     };
     const auto program = [](std::string_view version) {
         return make_archive(
@@ -528,8 +538,9 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_.path() / "data");
-        ASSERT_TRUE(install_package(layout_, "0.1.0", program("0.1.0")));
-        ASSERT_TRUE(install_package(layout_, "0.2.0", program("0.2.0")));
+        const std::string other = c.current == "0.2.0" ? "0.1.0" : "0.2.0";
+        ASSERT_TRUE(install_package(layout_, other, program(other)));
+        ASSERT_TRUE(install_package(layout_, c.current, program(c.current)));
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);

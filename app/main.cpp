@@ -11,15 +11,26 @@
 // What tells this program's file from a wrapper or any other program (app/program_note.hpp).
 [[gnu::used, gnu::section(".note.zorvik")]] alignas(4) const zorvik::app::ProgramNote kProgramNote{};
 
+namespace {
+
+// The mark of a running program on its own file, taken before anything else starts: no
+// installation removes the version it runs from, even one that cannot see this process (in a
+// sandbox of its own). The executable's pre-initialisation array runs once the libraries are
+// loaded, before any of their constructors and long before main; an installation that cannot see
+// this process waits for the mark (RunningCheck::late_mark_grace). Its descriptor stays open, and
+// the locks held, until the process ends.
+int mark_failure = 0;
+__attribute__((no_sanitize("address", "undefined"))) void take_mark(int, char**, char**) {
+    mark_failure = zorvik::app::take_program_mark_first();
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*take_mark_first)(int, char**, char**) = take_mark;
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // The mark of a running program on its own file, before anything else starts: no
-    // installation removes the version it runs from, even one that cannot see this process (in
-    // a sandbox of its own). Released from its handle, the descriptor stays open, and the lock
-    // held, until the process ends.
-    if (auto mark = zorvik::app::hold_program_lock()) {
-        (void)mark->release();
-    } else {
-        std::fprintf(stderr, "Zorvik Fichiers : %s\n", mark.error().c_str());
+    if (mark_failure != 0) {
+        std::fprintf(stderr, "Zorvik Fichiers : %s\n",
+                     zorvik::app::program_mark_failure(mark_failure).c_str());
     }
     std::vector<std::string> args(argv, argv + argc);
     return zorvik::app::platform::run(std::move(args));

@@ -1,15 +1,24 @@
+// The install command by hand: its arguments, and what it says of an installation or an
+// uninstallation (see install_command.hpp).
+
 #include "app/updates/install_command.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
+#include "app/autostart.hpp"
 #include "app/program_version.hpp"
+#include "app/updates/install_common.hpp"
+#include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
 #include "app/updates/semver.hpp"
 #include "sync/root/io.hpp"
@@ -49,7 +58,8 @@ std::unexpected<std::string> unreadable(std::string_view why) {
 }
 
 // Uninstalls, then says what happened: the program gone (or nothing installed), each entry kept
-// as the user's, each entry that stays with its cause; 1 when something was left.
+// as the user's, each entry that stays with its cause and the command that removes it by hand
+// (this command went with the program, so it cannot be run again); 1 when something was left.
 int report_uninstallation(const InstallLayout& layout, std::ostream& out, std::ostream& err) {
     const auto removed = uninstall_versions(layout, RunningCheck::all_but_this_process);
     if (!removed) {
@@ -64,7 +74,15 @@ int report_uninstallation(const InstallLayout& layout, std::ostream& out, std::o
             api::shown_text(kept.string()));
     }
     for (const auto& failed : removed->entries.failed) err << failed << '\n';
-    return removed->entries.failed.empty() ? 0 : 1;
+    if (removed->entries.failed.empty()) return 0;
+    for (const auto& entry : {launcher_entry_path(layout), autostart_entry_path(layout.config_dir)}) {
+        struct stat st {};
+        const bool gone = ::lstat(entry.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        if (gone || std::ranges::find(removed->entries.kept, entry) != removed->entries.kept.end()) continue;
+        err << fmt::format("pour retirer à la main l’entrée « {} », si elle n’est pas à vous : rm -f -- {}\n",
+                           api::shown_text(entry.string()), shell_quoted(entry.string()));
+    }
+    return 1;
 }
 
 }  // namespace
@@ -94,7 +112,11 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
     bool asks_version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto arg = args[i];
-        if ((arg == "--package" || arg == "--version") && i + 1 < args.size()) {
+        if (arg == "--package" || arg == "--version") {
+            if (i + 1 == args.size()) {
+                err << fmt::format("valeur manquante après {}\n{}\n", arg, kUsage);
+                return 2;
+            }
             (arg == "--package" ? package : version) = std::string(args[++i]);
             continue;
         }

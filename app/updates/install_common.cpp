@@ -19,6 +19,35 @@ std::string shown_name(std::string_view name) {
     return api::shown_text(head) + (head.size() < name.size() ? "…" : "");
 }
 
+std::string shell_quoted(std::string_view text) {
+    const auto plain = [](const sync::Utf8Char& c) {
+        return c.well_formed && c.code_point >= 0x20 && !(c.code_point >= 0x7f && c.code_point < 0xa0);
+    };
+    bool all_plain = true;
+    for (std::size_t pos = 0; pos < text.size() && all_plain;) {
+        const auto c = sync::decode_utf8_at(text, pos);
+        all_plain = plain(c);
+        pos += c.length;
+    }
+    std::string out = all_plain ? "'" : "$'";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto c = sync::decode_utf8_at(text, pos);
+        if (all_plain) {
+            out += c.code_point == '\'' ? std::string_view("'\\''") : text.substr(pos, c.length);
+        } else if (!plain(c)) {
+            for (std::size_t i = 0; i < c.length; ++i)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+        } else if (c.code_point == '\'' || c.code_point == '\\') {
+            out += '\\';
+            out += static_cast<char>(c.code_point);
+        } else {
+            out += text.substr(pos, c.length);
+        }
+        pos += c.length;
+    }
+    return out + "'";
+}
+
 std::string grouped(std::uint64_t value) {
     std::string digits = std::to_string(value);
     std::string out;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the installer's files share: the sentences that name a failed call, an entry or a count,
-// and a file told by its identity.
+// What the installer's files share: the sentences that name a failed call, an entry, a command or
+// a count, and a file told by its identity.
 
 #include <sys/stat.h>
 
@@ -18,6 +18,11 @@ std::unexpected<std::string> install_failed(std::string_view what, int code);
 // A name from a package or the tree as a sentence shows it: escaped, and cut after its first 200
 // bytes.
 std::string shown_name(std::string_view name);
+
+// `text` quoted for a POSIX shell, for a command that a sentence gives the user to copy:
+// '…' (a quote inside as '\''), or, when it holds a control character or bytes that are not
+// UTF-8, bash's $'…' with those bytes as \xHH, so that no escape sequence reaches the terminal.
+std::string shell_quoted(std::string_view text);
 
 // A count written the French way, its digits grouped by three: "1 073 741 824".
 std::string grouped(std::uint64_t value);

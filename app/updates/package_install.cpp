@@ -192,16 +192,40 @@ std::string unique_name(std::string_view prefix) {
     return name;
 }
 
-// Refuses a package whose version folder a program runs from, or that `current` names: placing
-// it would take the tree from under them.
-std::expected<void, std::string> check_version_is_free(std::string_view version, bool running,
-                                                       const std::optional<std::string>& current) {
-    if (running) return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
-    if (current == version) {
-        return std::unexpected(
-            fmt::format("la version {} est déjà installée ; quittez puis relancez Zorvik Fichiers", version));
+// Puts the folder `fresh` of `versions` in the place of the folder `name`, in one exchange where the
+// file system has it: `name` never leads to nothing, and the tree it held is then `fresh`'s, out of
+// reach. Where it has none (NFS: EINVAL), the old tree is first moved out of reach under a name of
+// its own, for the moment of a rename. The error is the errno; nothing has moved then.
+std::expected<void, int> exchange_folders(int versions, const std::string& fresh, const std::string& name) {
+    auto& disk = sync::disk();
+    if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL) return std::unexpected(errno);
+    const std::string old = unique_name(kPartialPrefix);
+    if (disk.renameat(versions, name.c_str(), versions, old.c_str()) != 0) return std::unexpected(errno);
+    if (disk.renameat(versions, fresh.c_str(), versions, name.c_str()) != 0) {
+        const int code = errno;
+        ::renameat(versions, old.c_str(), versions, name.c_str());
+        return std::unexpected(code);
     }
     return {};
+}
+
+// How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
+// launcher's (where there is no tray), or the program's own command, through `current`.
+std::string how_to_quit(const InstallLayout& layout) {
+    return fmt::format(
+        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit",
+        shell_quoted(stable_program_path(layout).string()));
+}
+
+// The refusal of a package for a version a program runs from: placing it would take the tree from
+// under that program.
+std::unexpected<std::string> version_runs(const InstallLayout& layout, std::string_view version) {
+    return std::unexpected(
+        fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis installez-la de nouveau, "
+                    "ou installez une "
+                    "version plus récente",
+                    api::shown_text(version), how_to_quit(layout)));
 }
 
 // Room on the disk of `versions` for what the package unpacks to: its bytes, and one block more
@@ -231,11 +255,14 @@ void remove_link_leftovers(int root) {
 
 // What became of the entries of `versions` that a removal was given: those kept because a
 // program runs from them, and those that stayed, each told by its cause; or, when what runs could
-// not be looked at, why (running_files' sentence), and then nothing was removed.
+// not be looked at, why (running_files' sentence), and then nothing was removed. `untouched`
+// while nothing was removed; `untold`, the programs whose mark could not be tested.
 struct VersionsRemoval {
     std::vector<std::string> running;
     std::vector<std::string> left;
     std::optional<std::string> unseen;
+    bool untouched = true;
+    UntoldMarks untold;
 };
 
 // Whether an entry of `versions` is what an interrupted installation or removal left: a folder
@@ -252,6 +279,17 @@ struct SetAside {
     FileHandle folder;
     std::vector<std::string> out_of_reach;
 };
+
+// A folder set aside going back to `versions` never takes the place of something made there
+// meanwhile; it then stays set aside, never removed, for a later removal to look at again.
+void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name,
+              VersionsRemoval& removal) {
+    if (::renameat2(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return;
+    removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
+                                       aside.name, os_error_text(errno)));
+}
 
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`; what stays, and why, or
 // runs, goes into `removal`. None when the private folder could not be made.
@@ -272,31 +310,32 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
         return std::nullopt;
     }
     std::vector<std::string> moved;
+    bool all_moved = true;
     for (const auto& name : doomed) {
         if (sync::disk().renameat(versions, name.c_str(), aside.folder.get(), name.c_str()) == 0) {
             moved.push_back(name);
-        } else if (errno == EBUSY) {  // mounted on since it was looked at
-            removal.left.push_back(cause_of({Kind::mount_point, 0, name}));
-        } else if (errno != ENOENT) {
-            removal.left.push_back(cause_of({Kind::moving, errno, name}));
+            continue;
         }
+        if (errno == ENOENT) continue;
+        all_moved = false;
+        // A mount point, mounted on since it was looked at; or a folder that cannot move (an
+        // overlay's lower layer: EXDEV).
+        removal.left.push_back(cause_of({errno == EBUSY ? Kind::mount_point : Kind::moving, errno, name}));
     }
-
-    // A folder going back never takes the place of something made there meanwhile; it then stays
-    // set aside, never removed, for a later removal to look at again.
-    const auto put_back = [&](const std::string& name) {
-        if (::renameat2(aside.folder.get(), name.c_str(), versions, name.c_str(), RENAME_NOREPLACE) == 0) return;
-        removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
-                                           aside.name, os_error_text(errno)));
-    };
+    // A version that cannot go keeps the whole installation: the others go back.
+    if (all_or_nothing && !all_moved) {
+        for (const auto& name : moved) put_back(tree, aside, name, removal);
+        return aside;
+    }
+    if (!moved.empty()) await_late_marks(check);
     const auto running_now = running_files(check);
     if (!running_now) {
         removal.unseen = running_now.error();
-        for (const auto& name : moved) put_back(name);
+        for (const auto& name : moved) put_back(tree, aside, name, removal);
         return aside;
     }
     for (const auto& name : moved) {
-        const auto runs = runs_from(aside.folder.get(), name, *running_now, tree.mount);
+        const auto runs = runs_from(aside.folder.get(), name, *running_now, tree.mount, &removal.untold);
         if (runs && !*runs) {
             aside.out_of_reach.push_back(name);
             continue;
@@ -305,11 +344,12 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
             removal.running.push_back(name);
         } else {
             removal.left.push_back(cause_of(runs.error()));
+            all_moved = false;
         }
-        put_back(name);
+        put_back(tree, aside, name, removal);
     }
-    if (all_or_nothing && !removal.running.empty()) {
-        for (const auto& name : aside.out_of_reach) put_back(name);
+    if (all_or_nothing && (!removal.running.empty() || !all_moved)) {
+        for (const auto& name : aside.out_of_reach) put_back(tree, aside, name, removal);
         aside.out_of_reach.clear();
     }
     return aside;
@@ -321,18 +361,22 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
 //  2. the version folders among the others are moved, one by one, into a fresh private folder of
 //     `versions` (".removing-{random}", mode 0700), out of reach of `current`, of the launcher and
 //     of any path through `versions/{name}`: no program starts from them any more;
-//  3. what runs is looked at again, for a program started in between: its folder goes back;
+//  3. what runs is looked at again, after the check's grace for a program exec'd just before the
+//     move whose mark comes late (RunningCheck::late_mark_grace): its folder goes back;
 //  4. the rest is removed (remove_tree_at), then the private folder; what interrupted
 //     installations and removals left, already out of reach, is removed where it stands, so that
 //     what a failed removal left never goes one level deeper at the next.
-// With `all_or_nothing` (an uninstallation), a folder that a program runs from, in step 1 or 3,
-// stops everything: what was moved goes back and nothing is removed; so does, always, a look at
-// what runs that fails (a /proc that cannot be read). A folder that is a mount point, or that
-// cannot be looked at, moved or removed, stays, with its cause. An error of `checkpoint` (a
-// test's, called each time a folder has been emptied) stops the removal there.
+// With `all_or_nothing` (an uninstallation), a version folder that a program runs from, or that
+// cannot be looked at or moved, in step 1, 2 or 3, stops everything: what was moved goes back and
+// nothing is removed; so does, always, a look at what runs that fails (a /proc that cannot be
+// read). Then `last` (the version `current` names), when among them, goes last, and only once
+// every other one went: when one could not, it goes back, whole. A folder that is a mount point,
+// or that cannot be looked at, moved or removed, stays, with its cause. An error of `checkpoint`
+// (a test's, called each time a folder has been emptied) stops the removal there.
 std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing,
-    const RunningCheck& check, const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+    const RunningCheck& check, const std::function<std::expected<void, std::string>()>& checkpoint = {},
+    const std::optional<std::string>& last = std::nullopt) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     VersionsRemoval removal;
@@ -344,21 +388,28 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
         removal.unseen = running.error();
         return removal;
     }
+    bool all_seen = true;  // every version folder could be looked at
     for (const auto& name : names) {
-        const auto runs = runs_from(versions, name, *running, tree.mount);
+        const auto runs = runs_from(versions, name, *running, tree.mount, &removal.untold);
         if (!runs) {
             removal.left.push_back(cause_of(runs.error()));
+            all_seen = all_seen && is_leftover(name);
         } else if (*runs) {
             removal.running.push_back(name);
         } else {
             (is_leftover(name) ? leftovers : doomed).push_back(name);
         }
     }
-    if (all_or_nothing && !removal.running.empty()) return removal;
+    if (all_or_nothing && (!removal.running.empty() || !all_seen)) return removal;
     std::optional<SetAside> aside;
+    const std::size_t left_before = removal.left.size();
     if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, removal);
-    // What was moved went back: nothing goes.
-    if ((all_or_nothing && !removal.running.empty()) || removal.unseen) leftovers.clear();
+    // What was moved went back: nothing goes, and the private folder, empty, neither stays.
+    if (removal.unseen ||
+        (all_or_nothing && (!removal.running.empty() || removal.left.size() > left_before))) {
+        if (aside) ::unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR);
+        return removal;
+    }
 
     std::optional<std::string> stopped;
     const auto emptied = [&] {
@@ -369,6 +420,11 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     };
     const auto remove_all = [&](int dir, const std::vector<std::string>& doomed_there) {
         for (const auto& name : doomed_there) {
+            if (aside && dir == aside->folder.get() && name == last && removal.left.size() > left_before) {
+                put_back(tree, *aside, name, removal);  // another version stayed: this one stays whole
+                continue;
+            }
+            removal.untouched = false;
             const auto failure = remove_tree_at(dir, name, tree.mount, emptied);
             if (stopped) return false;
             if (failure) removal.left.push_back(cause_of(*failure));
@@ -377,12 +433,20 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     };
     if (!remove_all(versions, leftovers)) return std::unexpected(std::move(*stopped));
     if (!aside) return removal;
-    if (!remove_all(aside->folder.get(), aside->out_of_reach)) return std::unexpected(std::move(*stopped));
+    auto& out_of_reach = aside->out_of_reach;
+    if (const auto at = std::ranges::find(out_of_reach, last); last && at != out_of_reach.end())
+        std::rotate(at, at + 1, out_of_reach.end());  // `last` goes last
+    if (!remove_all(aside->folder.get(), out_of_reach)) return std::unexpected(std::move(*stopped));
     if (sync::disk().unlinkat(versions, aside->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         removal.left.empty()) {
         removal.left.push_back(cause_of({Kind::removing, errno, aside->name}));
     }
     return removal;
+}
+
+// The sentences of the programs whose mark could not be tested, told in the log.
+void warn_untold(const UntoldMarks& untold) {
+    for (const auto& sentence : untold) log::get("zorvik_drive_lib::updater")->warn("{}", sentence);
 }
 
 // What an installation's clean-up could not remove stays, told in the log.
@@ -407,6 +471,7 @@ std::expected<void, std::string> remove_versions(
         if (!removal) return std::unexpected(removal.error());
         if (removal->unseen) warn_not_removed(*removal->unseen);
         for (const auto& cause : removal->left) warn_not_removed(cause);
+        warn_untold(removal->untold);
     }
     remove_link_leftovers(tree.root.get());
     return {};
@@ -487,9 +552,14 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const std::optional<std::string>& previous = *found_current;
     const auto running = running_files(check);
     if (!running) return std::unexpected(fmt::format("installation impossible : {}", running.error()));
-    const auto runs = runs_from(versions.get(), version_name, *running, tree.mount);
+    UntoldMarks untold;
+    const auto runs = runs_from(versions.get(), version_name, *running, tree.mount, &untold);
+    warn_untold(untold);
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
-    if (auto free = check_version_is_free(version, *runs, previous); !free) return free;
+    if (*runs) return version_runs(layout, version);
+    // Another build of the version that `current` names (a build installed again, changed): it takes
+    // that version's place in one exchange, so that `current` never leads to nothing.
+    const bool replacing_current = previous == version;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
@@ -512,10 +582,17 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     }
     if (auto go_on = stop_at(InstallStep::unpacked); !go_on) return go_on;
 
-    // 2. Placed as versions/{version}. A folder of that name is neither running nor current (see
-    // above): an earlier attempt, or an old version, which goes first, out of reach before what
-    // runs is looked at again.
-    if (struct stat old {}; ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // 2. Placed as versions/{version}. The current version's folder is exchanged with it: the tree it
+    // held is then the unpacked folder's, out of reach (step 5). Another folder of that name is
+    // neither running nor current (see above): an earlier attempt, or an old version, which goes
+    // first, out of reach before what runs is looked at again.
+    if (replacing_current) {
+        if (auto placed = exchange_folders(versions.get(), partial, version_name); !placed) {
+            discard(partial);
+            return install_failed("mise en place de la version", placed.error());
+        }
+    } else if (struct stat old{};
+               ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         const auto removal = remove_out_of_reach(tree, {version_name}, false, check);
         if (removal && removal->unseen) {
             discard(partial);
@@ -523,7 +600,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         }
         if (removal && !removal->running.empty()) {
             discard(partial);
-            return std::unexpected(fmt::format("la version {} est déjà en cours d’exécution", version));
+            return version_runs(layout, version);
         }
         if (removal && !removal->left.empty()) {
             if (::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -534,7 +611,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
             for (const auto& cause : removal->left) warn_not_removed(cause);
         }
     }
-    if (sync::disk().renameat(versions.get(), partial.c_str(), versions.get(), version_name.c_str()) != 0) {
+    if (!replacing_current &&
+        sync::disk().renameat(versions.get(), partial.c_str(), versions.get(), version_name.c_str()) != 0) {
         const int code = errno;
         discard(partial);
         return install_failed("mise en place de la version", code);
@@ -546,21 +624,32 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     write_entries(layout);
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
-    // 4. `current` switched by renaming a new link over it.
-    const std::string link_name = unique_name(kLinkPrefix);
-    const std::string link_target = versions_name + "/" + version_name;
-    if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
-        return install_failed("lien de version", errno);
-    if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) != 0) {
-        const int code = errno;
-        ::unlinkat(tree.root.get(), link_name.c_str(), 0);
-        return install_failed("lien de version", code);
+    // 4. `current` switched by renaming a new link over it; as it is when it already leads to the
+    // version.
+    if (!replacing_current) {
+        const std::string link_name = unique_name(kLinkPrefix);
+        const std::string link_target = versions_name + "/" + version_name;
+        if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
+            return install_failed("lien de version", errno);
+        if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(),
+                                  current_name.c_str()) != 0) {
+            const int code = errno;
+            ::unlinkat(tree.root.get(), link_name.c_str(), 0);
+            return install_failed("lien de version", code);
+        }
+        if (::fsync(tree.root.get()) != 0) return install_failed("synchronisation d’un dossier", errno);
     }
-    if (::fsync(tree.root.get()) != 0) return install_failed("synchronisation d’un dossier", errno);
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
     // 5. Older versions and leftovers of interrupted installations go, but never the tree a
-    // program runs from (remove_out_of_reach); a failure only stays.
+    // program runs from (remove_out_of_reach); a failure only stays. The tree that another build of
+    // the current version replaced goes alone, every other version staying as it was: out of reach
+    // since the exchange, and looked at after the grace for a program exec'd from it just before.
+    if (replacing_current) {
+        await_late_marks(check);
+        return remove_versions(tree, is_leftover, check,
+                               [&] { return stop_at(InstallStep::old_folder_emptied); });
+    }
     std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
     return remove_versions(
@@ -594,14 +683,22 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         for (const auto& entry : *entries) names.push_back(entry.name);
         std::ranges::sort(names);
         installed = !names.empty();
-        const auto removal = remove_out_of_reach(tree, names, true, check);
+        const auto found_current = current_version(tree.root.get(), tree.versions.get());
+        const auto removal =
+            remove_out_of_reach(tree, names, true, check, {}, found_current ? *found_current : std::nullopt);
         if (!removal) return std::unexpected(removal.error());
+        warn_untold(removal->untold);
         if (removal->unseen)
             return std::unexpected(fmt::format("désinstallation impossible : {}", *removal->unseen));
         if (!removal->running.empty()) {
-            return std::unexpected(fmt::format(
-                "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la d’abord",
-                api::shown_text(removal->running.front())));
+            return std::unexpected(
+                fmt::format("désinstallation impossible : la version {} est en cours d’exécution ; "
+                            "quittez-la d’abord ({})",
+                            api::shown_text(removal->running.front()), how_to_quit(layout)));
+        }
+        if (!removal->left.empty() && removal->untouched) {
+            return std::unexpected(fmt::format("désinstallation impossible : {} ; rien n’a été supprimé",
+                                               fmt::join(removal->left, " ; ")));
         }
         if (!removal->left.empty()) {
             return std::unexpected(fmt::format(

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,31 +18,99 @@ namespace zorvik::app {
 
 using sync::FileHandle;
 
-std::expected<FileHandle, std::string> hold_program_lock(const char* program) {
-    const auto failed = [](int code) {
-        return std::unexpected(
-            fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(code)));
-    };
-    FileHandle file(::open(program, O_RDONLY | O_CLOEXEC));
-    if (!file) return failed(errno);
-    while (::flock(file.get(), LOCK_SH) != 0) {
-        if (errno != EINTR) return failed(errno);
+namespace {
+
+MarkLocks system_locks;
+MarkLocks* locks_in_use = &system_locks;
+
+// Takes the mark on `program` with system calls alone, safe before anything of the process is
+// set up (see take_program_mark_first): the descriptor in `held`, or the errno. A lock that is
+// interrupted is asked again. The flock waits for an installation's test to end (an exclusive
+// flock of a moment); the read lock never waits, since no installation takes a write lock: one
+// that another program holds leaves the mark to the flock alone.
+__attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* program, int& held) noexcept {
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, program, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    long shared = 0;
+    do {
+        shared = ::syscall(SYS_flock, fd, LOCK_SH);
+    } while (shared != 0 && errno == EINTR);
+    const int flock_error = shared == 0 ? 0 : errno;
+    // The whole file, field by field: no call to memset before the sanitizers are set up.
+    struct flock range;
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    range.l_pid = 0;
+    long read_lock = 0;
+    do {
+        read_lock = ::syscall(SYS_fcntl, fd, F_OFD_SETLK, &range);
+    } while (read_lock != 0 && errno == EINTR);
+    if (read_lock != 0 && flock_error != 0) {
+        const int code = errno;
+        ::syscall(SYS_close, fd);
+        return code;
     }
-    return file;
+    held = static_cast<int>(fd);
+    return 0;
 }
 
-std::expected<bool, int> program_lock_held(int dir, const char* name) {
+}  // namespace
+
+int MarkLocks::test_lock(int fd, struct flock& lock) {
+    return ::fcntl(fd, F_OFD_GETLK, &lock);
+}
+int MarkLocks::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
+
+ScopedMarkLocks::ScopedMarkLocks(MarkLocks& replacement) : previous_(locks_in_use) {
+    locks_in_use = &replacement;
+}
+ScopedMarkLocks::~ScopedMarkLocks() {
+    locks_in_use = previous_;
+}
+
+std::string program_mark_failure(int code) {
+    return fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(code));
+}
+
+std::expected<FileHandle, std::string> hold_program_lock(const char* program) {
+    int held = -1;
+    if (const int code = take_mark(program, held); code != 0)
+        return std::unexpected(program_mark_failure(code));
+    return FileHandle(held);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int take_program_mark_first() noexcept {
+    int held = -1;
+    return take_mark("/proc/self/exe", held);
+}
+
+std::expected<MarkTest, int> program_lock_held(int dir, const char* name) {
     const FileHandle file(
         sync::disk().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
-        if (errno == ENOENT || errno == ELOOP) return false;  // gone, or a link: not the program
+        if (errno == ENOENT || errno == ELOOP) return MarkTest{};  // gone, or a link: not the program
         return std::unexpected(errno);
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISREG(st.st_mode)) return false;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return false;  // let go as the file closes
-    return errno == EWOULDBLOCK;
+    if (!S_ISREG(st.st_mode)) return MarkTest{};
+    // A write lock over the whole file would meet the program's read lock: tested, never taken.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool probed = locks_in_use->test_lock(file.get(), probe) == 0;
+    const int probe_error = probed ? 0 : errno;
+    if (probed && probe.l_type != F_UNLCK) return MarkTest{MarkTest::held};
+    // The flock of programs whose mark is that alone (released before the read lock). Taken, it
+    // goes as the file closes.
+    if (locks_in_use->flock(file.get(), LOCK_EX | LOCK_NB) == 0) return MarkTest{};
+    if (errno == EWOULDBLOCK) return MarkTest{MarkTest::held};
+    if (probed) return MarkTest{};
+    return MarkTest{MarkTest::untold, probe_error};
 }
 
 }  // namespace zorvik::app

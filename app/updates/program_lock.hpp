@@ -1,8 +1,21 @@
 #pragma once
 
 // The mark a running program keeps on its own file, which an installation reads across PID and
-// mount namespaces where it cannot see the program: a shared lock (flock) on its executable,
-// taken first thing and held until the program ends.
+// mount namespaces where it cannot see the program: two read locks on its executable, taken
+// before anything else of the program runs and held until it ends.
+//
+// Which homes the mark covers: the local file systems (ext4, btrfs, XFS, tmpfs, an overlay), where
+// both locks are the kernel's own; and NFS with its lock service (NLM, or NFSv4's own locks),
+// where the server carries them, so that a program on another machine of the same home counts
+// too. The mark is a shared flock, which installers of earlier versions test, and a read lock of
+// the open file description (fcntl F_OFD_SETLK), which needs only read access everywhere; an
+// installation tests the second without taking anything (F_OFD_GETLK), and the first by trying
+// an exclusive flock. On NFS a flock is a lock of the server's too, and an exclusive one needs a
+// descriptor open for writing (EBADF here); without a lock service both fail (ENOLCK). Where no
+// test can tell (MarkTest::untold), the mark says nothing and only the look at /proc tells what
+// runs.
+
+#include <fcntl.h>
 
 #include <expected>
 #include <string>
@@ -12,16 +25,57 @@
 namespace zorvik::app {
 
 // Takes the mark on `program` (this process's executable unless told): the file opened
-// read-only and close-on-exec, then locked shared, waiting the moment an installation that tests
-// the mark holds it. The lock lasts while the descriptor stays open: the program never closes it.
-// The error is a French sentence; without the mark, only the look at /proc tells the program.
+// read-only and close-on-exec, then locked shared with flock (waiting the moment an installation
+// that tests the mark holds it) and with a read lock of its open file description over the whole
+// file. The locks last while the descriptor stays open: the program never closes it. The
+// mark is taken when either lock is; the error, when neither is, is a French sentence.
 std::expected<sync::FileHandle, std::string> hold_program_lock(const char* program = "/proc/self/exe");
 
+// hold_program_lock for the program's start, from the executable's pre-initialisation array:
+// before any shared library's constructor, so before the sanitizers', the C++ runtime's and the
+// desktop libraries' own initialisation. System calls alone: no allocation, no instrumented code.
+// The descriptor stays open for the life of the process. Answers 0 when the mark is taken, else
+// the errno (program_mark_failure makes it the program's sentence).
+int take_program_mark_first() noexcept;
+std::string program_mark_failure(int code);
+
+// What the test of a program's mark found: no mark, a program's mark, or nothing that can be
+// told (no lock of the file's system can be tested from here; `code` is then the errno).
+struct MarkTest {
+    enum State { none, held, untold };
+    State state = none;
+    int code = 0;
+    bool operator==(const MarkTest&) const = default;
+};
+
 // Whether a program holds the mark on the file `name` of the folder open as `dir`: the file,
-// opened through the disk in use (never through a link, never waiting on a fifo), cannot be
-// locked exclusively. An open file description of this very process counts as any other. False
-// too when the name is gone or is no regular file, or when its file system has no such locks
-// (no program could take the mark there either); the errno when it cannot be opened.
-std::expected<bool, int> program_lock_held(int dir, const char* name);
+// opened read-only through the disk in use (never through a link, never waiting on a fifo), has
+// a read lock that a write lock would meet (F_OFD_GETLK), or cannot be locked exclusively with
+// flock. An open file description of this very process counts as any other. None too when the
+// name is gone or is no regular file; the errno when it cannot be opened.
+std::expected<MarkTest, int> program_lock_held(int dir, const char* name);
+
+// The lock calls of a test of the mark, which a test puts another in place of (ScopedMarkLocks)
+// to answer as a file system does whose locks cannot be tested from here (NFS without its lock
+// service: ENOLCK; a flock carried by POSIX locks: EBADF).
+class MarkLocks {
+  public:
+    virtual ~MarkLocks() = default;
+    // fcntl(fd, F_OFD_GETLK, lock) and flock(fd, operation): -1 with errno set on failure.
+    virtual int test_lock(int fd, struct flock& lock);
+    virtual int flock(int fd, int operation);
+};
+
+// Puts `replacement` in use for the object's lifetime, then restores the previous one.
+class ScopedMarkLocks {
+  public:
+    explicit ScopedMarkLocks(MarkLocks& replacement);
+    ~ScopedMarkLocks();
+    ScopedMarkLocks(const ScopedMarkLocks&) = delete;
+    ScopedMarkLocks& operator=(const ScopedMarkLocks&) = delete;
+
+  private:
+    MarkLocks* previous_;
+};
 
 }  // namespace zorvik::app

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -12,9 +13,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,37 +51,95 @@ std::unexpected<std::string> unreadable(const fs::path& path, int code) {
 // What a process's folder of /proc showed of it.
 enum class View { unreadable, empty, listed };
 
-// Adds what the process of `folder` (/proc/ID) runs to `running`: its executable, and each file
-// it maps, by the identity in its maps and by the one stat gives through map_files; each file
-// once, for a process maps hundreds of regions of a few files.
+// Adds what the process of `folder` (/proc/ID) runs to `running`: its executable (by the identity
+// stat gives), and each file it maps (by the one its maps give); each file once, for a process
+// maps hundreds of regions of a few files.
 View read_process(const fs::path& folder, std::set<FileId>& running) {
     struct stat st {};
     if (::stat((folder / "exe").c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
     std::ifstream maps(folder / "maps");
     if (!maps) return View::unreadable;
-    const std::string map_files = (folder / "map_files" / "").string();
-    std::set<FileId> seen;
     View view = View::empty;
     for (std::string line; std::getline(maps, line);) {
         view = View::listed;
         // start-end perms offset major:minor inode path
-        std::array<char, 64> range{};
         unsigned major = 0;
         unsigned minor = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%63s %*s %*s %x:%x %llu", range.data(), &major, &minor, &inode) != 4 ||
-            inode == 0) {
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3 || inode == 0)
             continue;
-        }
-        const FileId mapped{makedev(major, minor), static_cast<ino_t>(inode)};
-        if (!seen.insert(mapped).second) continue;
-        running.insert(mapped);
-        if (::stat((map_files + range.data()).c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
+        running.insert({makedev(major, minor), static_cast<ino_t>(inode)});
     }
     return view;
 }
 
+// The device that /proc/PID/maps gives for the files that stat shows on a device: the file
+// system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a
+// btrfs subvolume (an anonymous device of its own) is another. Learned once per device of a walk,
+// by mapping one of its files into this process for a moment and reading that mapping's line of
+// /proc/self/maps.
+class MapsDevices {
+  public:
+    // The device for `device`, learned from the regular file `name` of the folder open as `dir` (of
+    // that device and inode, `size` bytes) when not known yet; none while no file of that device
+    // could be mapped (an empty one, one the user may not read), and a later one may be.
+    std::optional<dev_t> of(dev_t device, int dir, const std::string& name, ino_t inode, std::uint64_t size) {
+        if (const auto known = learned_.find(device); known != learned_.end()) return known->second;
+        if (size == 0) return std::nullopt;
+        auto shown = learn(dir, name, device, inode);
+        if (shown) learned_.emplace(device, *shown);
+        return shown;
+    }
+
+  private:
+    static std::optional<dev_t> learn(int dir, const std::string& name, dev_t device, ino_t inode) {
+        // Read-only, never through a link nor waiting on a fifo; the very file that was listed.
+        const FileHandle file(
+            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+            st.st_ino != inode || st.st_size == 0) {
+            return std::nullopt;
+        }
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE, file.get(), 0);
+        if (mapped == MAP_FAILED) return std::nullopt;
+        std::optional<dev_t> shown;
+        std::ifstream maps("/proc/self/maps");
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        for (std::string line; std::getline(maps, line);) {
+            unsigned long long from = 0;
+            unsigned major = 0;
+            unsigned minor = 0;
+            unsigned long long mapped_inode = 0;
+            if (std::sscanf(line.c_str(), "%llx-%*x %*s %*s %x:%x %llu", &from, &major, &minor,
+                            &mapped_inode) == 4 &&
+                from == start) {
+                if (mapped_inode == inode) shown = makedev(major, minor);
+                break;
+            }
+        }
+        ::munmap(mapped, static_cast<std::size_t>(page));
+        return shown;
+    }
+
+    std::map<dev_t, dev_t> learned_;
+};
+
+// The first PID namespace's inode (PROC_PID_INIT_INO), the same on every Linux system.
+constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCU;
+
 }  // namespace
+
+std::chrono::milliseconds RunningCheck::late_mark_grace() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kFirstPidNamespace) return {};
+    return std::chrono::seconds(3);
+}
+
+void await_late_marks(const RunningCheck& check) {
+    if (check.grace > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(check.grace);
+}
 
 std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check) {
     const fs::path& proc = check.proc;
@@ -113,14 +176,23 @@ std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& c
 }
 
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           const MountPlace& tree) {
+                                           const MountPlace& tree, UntoldMarks* untold) {
     using Kind = WalkFailure::Kind;
+    MapsDevices maps_devices;
+    // Whether the regular file `file` of the folder open as `folder`, `size` bytes, is one that runs.
+    const auto runs = [&](int folder, const std::string& file, FileId id, std::uint64_t size) {
+        if (running.contains(id)) return true;
+        const auto shown = maps_devices.of(id.device, folder, file, id.inode, size);
+        return shown && *shown != id.device && running.contains({*shown, id.inode});
+    };
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(WalkFailure{Kind::opening, errno, name});
     }
-    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) && running.contains({st.st_dev, st.st_ino});
+    if (!S_ISDIR(st.st_mode))
+        return S_ISREG(st.st_mode) &&
+               runs(dir, name, {st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size));
     struct Level {
         FileHandle folder;
         std::string path;
@@ -153,16 +225,21 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (file_place && !same_mount_for_a_file(*file_place, tree))
                 return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
             if (!entry.metadata.is_file()) continue;
-            if (running.contains(
-                    {static_cast<dev_t>(entry.metadata.device), static_cast<ino_t>(entry.metadata.inode)})) {
-                return true;
-            }
+            const FileId id{static_cast<dev_t>(entry.metadata.device),
+                            static_cast<ino_t>(entry.metadata.inode)};
+            if (runs(level.folder.get(), entry.name, id, entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
-                const auto held = program_lock_held(level.folder.get(), entry.name.c_str());
-                if (!held)
-                    return std::unexpected(
-                        WalkFailure{Kind::program, held.error(), level.path + "/" + entry.name});
-                if (*held) return true;
+                const auto mark = program_lock_held(level.folder.get(), entry.name.c_str());
+                const auto program = level.path + "/" + entry.name;
+                if (!mark) return std::unexpected(WalkFailure{Kind::program, mark.error(), program});
+                if (mark->state == MarkTest::held) return true;
+                if (mark->state == MarkTest::untold && untold) {
+                    untold->insert(
+                        fmt::format("la marque du programme « {} » ne peut pas être lue ici ({}) : seuls les "
+                                    "programmes que "
+                                    "montre /proc comptent",
+                                    shown_name(program), sync::os_error_text(mark->code)));
+                }
             }
         }
         levels.push_back(std::move(level));

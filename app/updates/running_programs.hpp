@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <expected>
 #include <filesystem>
@@ -24,46 +25,64 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
-// Whose programs count, and where the processes are looked at. The install command, which may
-// run from the very version it removes (the installation's own
-// `current/bin/zorvik-fichiers-install --uninstall`), is no program of it: it leaves itself out.
-// Made from a `Who` alone, as callers name it; `proc` is the processes' folder to read (a test
-// gives another).
+// Whose programs count, where the processes are looked at, and how long a program exec'd from a
+// version may take to show its mark. The install command, which may run from the very version it
+// removes (the installation's own `current/bin/zorvik-fichiers-install --uninstall`), is no
+// program of it: it leaves itself out. Made from a `Who` alone, as callers name it; `proc` is the
+// processes' folder to read (a test gives another), `grace` late_mark_grace() unless a test sets
+// it.
 struct RunningCheck {
     enum Who { every_program, all_but_this_process };
     RunningCheck(Who who_counts = every_program, std::filesystem::path proc_folder = "/proc")
-        : who(who_counts), proc(std::move(proc_folder)) {}
+        : who(who_counts), proc(std::move(proc_folder)), grace(late_mark_grace()) {}
     Who who;
     std::filesystem::path proc;
+    std::chrono::milliseconds grace;
+
+    // How long the look that follows a move out of reach waits first. A program exec'd from a
+    // version just before the move runs from it, but an installer that cannot see it in /proc (in a
+    // PID namespace of its own, a sandbox's, whose /proc shows none of the user's programs) knows it
+    // only by its mark, which the program takes once its libraries are loaded: up to about a
+    // second after the exec on a loaded machine. None where this process lies in the first PID
+    // namespace, whose /proc shows every program from its exec on, in every namespace below.
+    static std::chrono::milliseconds late_mark_grace();
 };
+
+// Waits the check's grace (see RunningCheck::late_mark_grace).
+void await_late_marks(const RunningCheck& check);
 
 // What the programs of /proc run, each file told by its identity (device and inode), never by a
 // path: each program's executable (the file that /proc/PID/exe leads to, whatever path or mount
 // namespace it was started through, and wherever it was moved since) and every file it maps, its
-// libraries included, by the device and inode that /proc/PID/maps gives and by those that stat
-// gives through /proc/PID/map_files (they differ on an overlay or a btrfs subvolume, where the
-// maps give the file system's own device). A program whose first thread has ended while others
-// run shows nothing of its own: its files are those of a thread that runs (/proc/TID). This
-// process is told by /proc/self, the pid in the namespace of the /proc read (getpid() is another
-// in a PID namespace of its own that keeps the host's /proc). Another user's programs, and those
-// that end meanwhile, are passed over.
+// libraries included, by the device and inode that /proc/PID/maps gives (on an overlay or a btrfs
+// subvolume that device is the file system's own, not the one stat gives: runs_from matches
+// them). A program whose first thread has ended while others run shows nothing of its own: its
+// files are those of a thread that runs (/proc/TID). This process is told by /proc/self, the pid
+// in the namespace of the /proc read (getpid() is another in a PID namespace of its own that keeps
+// the host's /proc). Another user's programs, and those that end meanwhile, are passed over.
 // The error, when /proc cannot be read or is no procfs (nothing could then be told running), is
 // a French sentence for the caller to refuse with.
 std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check = {});
 
+// The programs whose mark could not be tested (MarkTest::untold), each as the sentence that says
+// so; a set, since each look at a version meets them again.
+using UntoldMarks = std::set<std::string>;
+
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
 // below it, is one of `running`, or a program holds its mark (program_lock_held) on a
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
-// level deeper). The mark reaches across PID and mount namespaces, where /proc shows nothing: a
-// program of a version run by the user's desktop keeps it from an install command in a sandbox.
-// A program exec'd just before its version is moved out of reach takes its mark a few
-// milliseconds later, and can miss a look made meanwhile; what runs is looked at again after the
-// move, and /proc sees such a program when it shares the installer's PID namespace.
+// level deeper). A file is one of `running` by the identity stat gives, or by the one that
+// /proc/PID/maps gives of the files of its device: the device there is learned by mapping a file
+// of that device into this process for a moment and reading /proc/self/maps, which any user may
+// (following /proc/PID/map_files, which would give stat's identity, needs CAP_SYS_ADMIN).
+// The mark reaches across PID and mount namespaces, where /proc shows nothing: a program of a
+// version run by the user's desktop keeps it from an install command in a sandbox. A mark that
+// cannot be tested here is added to `untold` (when given), and only `running` decides.
 // The walk goes down by descriptors and never follows a link. Another file system mounted inside
 // (a folder or a file whose device or mount differs from `tree`'s) is not gone into: it is
 // answered as a failure, since a removal would have to leave it, and the folder around it, where
 // they are.
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           const MountPlace& tree);
+                                           const MountPlace& tree, UntoldMarks* untold = nullptr);
 
 }  // namespace zorvik::app

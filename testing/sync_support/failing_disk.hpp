@@ -11,10 +11,12 @@
 // A name matches a path whose last component is that name; a name ending in "*", one whose last
 // component begins with the rest; a name holding a "/", a path that ends with it. A rename
 // (renameat or renameat2) matches by either of its names, a write or a sync by the file its
-// descriptor has open.
+// descriptor has open, an open by the path it opens, its folder's included (an open of "." in a
+// folder names that folder).
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,7 +66,7 @@ class FailingDisk final : public sync::Disk {
         return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
     }
     int openat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Open, name)) return static_cast<int>(fail(fault_.error));
+        if (strikes_open(dir, name)) return static_cast<int>(fail(fault_.error));
         return sync::system_disk().openat(dir, name, flags);
     }
     int unlinkat(int dir, const char* name, int flags) override {
@@ -85,11 +87,21 @@ class FailingDisk final : public sync::Disk {
     }
     bool strikes(DiskCall call, int fd) {
         if (fault_.name.empty() || call != fault_.call) return strikes(call);
+        return strikes(call, path_of(fd));
+    }
+    bool strikes_open(int dir, std::string_view name) {
+        if (fault_.name.empty() || fault_.call != DiskCall::Open || name.starts_with('/') || dir == AT_FDCWD)
+            return strikes(DiskCall::Open, name);
+        const std::string folder = path_of(dir);
+        return strikes(DiskCall::Open, name == "." ? folder : folder + "/" + std::string(name));
+    }
+    // The path that the descriptor `fd` has open; empty when it cannot be told.
+    static std::string path_of(int fd) {
         std::string path(4096, '\0');
         const ssize_t length =
             ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
         path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        return strikes(call, path);
+        return path;
     }
     // Whether `path` names the fault's file (see the top of this file).
     bool names(std::string_view path) const {

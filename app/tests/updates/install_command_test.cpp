@@ -70,11 +70,16 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     const std::vector<Case> cases = {
         {"no_arguments", {}, 2, "", usage},
         {"no_version", {"--package", package}, 2, "", usage},
-        {"argument_without_value",
+        {"package_without_value",
          {"--version", "0.2.0", "--package"},
          2,
          "",
-         "argument inconnu : --package\n" + usage},
+         "valeur manquante après --package\n" + usage},
+        {"version_without_value",
+         {"--package", package, "--version"},
+         2,
+         "",
+         "valeur manquante après --version\n" + usage},
         {"unknown_argument",
          {"--package", package, "--version", "0.2.0", "--vite"},
          2,
@@ -152,11 +157,12 @@ TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
          0,
          "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
          ""},
+        // No program runs from it: installed again in its own place.
         {"installed_again",
          {"--version", "0.2.0", "--package", package},
-         1,
-         "",
-         "la version 0.2.0 est déjà installée ; quittez puis relancez Zorvik Fichiers\n"},
+         0,
+         "Zorvik Fichiers 0.2.0 installé : " + (root / "current" / "bin" / "zorvik-fichiers").string() + "\n",
+         ""},
         {"uninstalled", {"--uninstall"}, 0, "Zorvik Fichiers désinstallé : " + root.string() + "\n", ""},
         {"installed_after_the_uninstallation",
          {"--package", package, "--version", "0.2.0"},
@@ -222,25 +228,25 @@ class InstalledTest : public ::testing::Test {
 };
 using InstallCommandTest = InstalledTest;
 
-// A version folder that cannot be read makes the uninstallation fail with its cause, and the
-// launcher stays: it never says "désinstallé" over what is left.
+// A version folder that cannot be read makes the uninstallation fail with its cause, and nothing
+// goes: it never says "désinstallé" over what is left.
 TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto& layout = layout_;
     const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
-        // The listing of the version's folder, after the opening and the listing of `versions` and
-        // the opening of the folder.
+        // The listing of the version's folder (an open of "." in it), after its opening.
         zorvik::testing::FailingDisk failing(
-            {.call = zorvik::testing::DiskCall::Open, .nth = 4, .error = EIO});
+            {.call = zorvik::testing::DiskCall::Open, .nth = 2, .error = EIO, .name = "0.2.0"});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(),
-                  "désinstallation incomplète : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error (os error "
-                  "5) ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative\n");
+                  "désinstallation impossible : le dossier « 0.2.0 » n’a pas pu être lu : Input/output error "
+                  "(os error "
+                  "5) ; rien n’a été supprimé\n");
     }
     EXPECT_TRUE(fs::exists(launcher_entry_path(*layout)));
     EXPECT_EQ(testing::run_and_read(root / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
@@ -252,8 +258,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
 }
 
 // The uninstallation says what it leaves: each entry kept as the user's (a line on the output, the
-// status still 0), each entry that could not go, with its path and cause (status 1, the program
-// itself being gone); a second run removes what is left and says so.
+// status still 0), each entry that could not go, with its path and cause and the command that
+// removes it by hand (status 1, the program itself, and so this command, being gone); a second run
+// removes what is left and says so.
 TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
     const auto& layout = layout_;
     const auto launcher = launcher_entry_path(*layout);
@@ -271,8 +278,10 @@ TEST_F(InstallCommandTest, TheUninstallationSaysWhatItLeaves) {
         std::ostringstream err;
         EXPECT_EQ(run_install_command(uninstall, out, err), 1);
         EXPECT_EQ(out.str(), "Zorvik Fichiers désinstallé : " + layout->root.string() + "\n" + kept);
-        EXPECT_EQ(err.str(),
-                  "l’entrée « " + launcher.string() + " » reste : Input/output error (os error 5)\n");
+        EXPECT_EQ(err.str(), "l’entrée « " + launcher.string() +
+                                 " » reste : Input/output error (os error 5)\n" +
+                                 "pour retirer à la main l’entrée « " + launcher.string() +
+                                 " », si elle n’est pas à vous : rm -f -- '" + launcher.string() + "'\n");
     }
     EXPECT_FALSE(fs::exists(layout->root));
     EXPECT_TRUE(fs::exists(launcher));

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -49,17 +50,30 @@ using zorvik::testing::write_file;
 
 // A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
 // itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
-// maps, not its executable.
+// maps, not its executable, as the user `uid` when given (through setpriv, which execs it); or the
+// program `path` with `args`.
 class RunningProgram {
   public:
     explicit RunningProgram(const fs::path& path) {
         fs::create_directories(path.parent_path());
         fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-        spawn(path.string(), {});
+        spawn({path.string(), "600"}, {});
     }
-    static RunningProgram with_library(const fs::path& library) {
+    static RunningProgram with_library(const fs::path& library, std::optional<uid_t> uid = std::nullopt) {
         RunningProgram program;
-        program.spawn("/bin/sleep", "LD_PRELOAD=" + library.string());
+        std::vector<std::string> argv = {"/bin/sleep", "600"};
+        if (uid) {
+            const auto id = std::to_string(*uid);
+            argv.insert(argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        program.spawn(std::move(argv), "LD_PRELOAD=" + library.string());
+        return program;
+    }
+    static RunningProgram of(const fs::path& path, std::vector<std::string> args) {
+        RunningProgram program;
+        args.insert(args.begin(), path.string());
+        program.spawn(std::move(args), {});
         return program;
     }
     RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -75,15 +89,16 @@ class RunningProgram {
 
   private:
     RunningProgram() = default;
-    void spawn(std::string name, std::string extra_env) {
-        std::string seconds = "600";
-        char* argv[] = {name.data(), seconds.data(), nullptr};
+    void spawn(std::vector<std::string> args, std::string extra_env) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         std::vector<char*> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         if (!extra_env.empty()) env.push_back(extra_env.data());
         env.push_back(nullptr);
         // posix_spawn returns once the child has started the program.
-        if (posix_spawn(&pid_, name.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     }
 
     pid_t pid_ = -1;
@@ -432,6 +447,25 @@ class InstallTest : public ::testing::Test {
         }
         return layout_.root / "versions" / version;
     }
+    // How the refusals tell the user to quit the program that runs from a version.
+    std::string how_to_quit() const {
+        return "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou '" +
+               stable_program_path(layout_).string() + "' --quit";
+    }
+    // The refusal of a package for `version`, which a program runs from.
+    std::unexpected<std::string> install_refused_while_it_runs(std::string_view version) const {
+        return std::unexpected(
+            fmt::format("la version {} est en cours d’exécution : quittez-la ({}), puis "
+                        "installez-la de nouveau, ou installez une version plus récente",
+                        version, how_to_quit()));
+    }
+    // The refusal of an uninstallation while a program runs from `version`.
+    std::string uninstall_refused_while_it_runs(std::string_view version) const {
+        return fmt::format(
+            "désinstallation impossible : la version {} est en cours d’exécution ; quittez-la "
+            "d’abord ({})",
+            version, how_to_quit());
+    }
     // While a program runs from version 0.1.0, the only one installed: installations keep it, a
     // package for it is refused, and an uninstallation removes nothing.
     void expect_kept_while_it_runs() {
@@ -439,9 +473,8 @@ class InstallTest : public ::testing::Test {
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
-                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
-        EXPECT_EQ(uninstall(), std::unexpected(std::string("désinstallation impossible : la version 0.1.0 "
-                                                           "est en cours d’exécution ; quittez-la d’abord")));
+                  install_refused_while_it_runs("0.1.0"));
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
     }
     // `current` and the launcher, which an uninstallation removes last.

@@ -41,6 +41,25 @@ USAGE = ("usage : scripts/install-user --package PAQUET [--version VERSION] | --
 LAUNCHER = "quebec.zorvik.fichiers.desktop"
 
 
+def how_to_quit(root):
+    """How a refusal tells the user to quit the program that runs from a version of `root`."""
+    return (f"« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou "
+            f"'{root / 'current' / 'bin' / 'zorvik-fichiers'}' --quit")
+
+
+def install_refused(version, root):
+    """The refusal of a package for `version`, which a program of `root` runs from."""
+    return (f"la version {version} est en cours d’exécution : quittez-la ({how_to_quit(root)}), "
+            "puis installez-la de nouveau, ou installez une version plus récente\n")
+
+
+def entry_left(entry, cause):
+    """What the uninstallation says of an entry it could not remove: its cause, and how to remove
+    it by hand, the command being gone with the program."""
+    return (f"l’entrée « {entry} » reste : {cause}\n"
+            f"pour retirer à la main l’entrée « {entry} », si elle n’est pas à vous : rm -f -- '{entry}'\n")
+
+
 def own_autostart_entry(program):
     """The start-at-log-in entry exactly as version 0.1.0-beta.5 wrote it for `program` (a path
     that needs no escaping)."""
@@ -86,14 +105,14 @@ class InstallUser(unittest.TestCase):
                         XDG_CONFIG_HOME=str(home / ".config"))
         home.mkdir()
 
-    def package(self, version, installer=True, compressed=False, installer_file=None):
-        """A package of a tree whose program prints `version`, with this build's installer (or
-        `installer_file` in its place)."""
+    def package(self, version, installer=True, compressed=False, installer_file=None, says=None):
+        """A package of a tree whose program prints `version` (or `says`), with this build's
+        installer (or `installer_file` in its place)."""
         suffix = ".tar.gz" if compressed else ".tar"
         path = self.tmp / f"zorvik-fichiers-{version}-linux-x86_64{suffix}"
         options = {"mode": "w:gz", "compresslevel": 1} if compressed else {"mode": "w"}
         with tarfile.open(path, **options) as tar:
-            program = f"#!/bin/sh\necho {version}\n".encode()
+            program = f"#!/bin/sh\necho {says or version}\n".encode()
             entry = tarfile.TarInfo("bin/zorvik-fichiers")
             entry.size, entry.mode = len(program), 0o755
             tar.addfile(entry, io.BytesIO(program))
@@ -160,7 +179,7 @@ class InstallUser(unittest.TestCase):
         self.installed(self.package("2.0.0"), "2.0.0")
 
         again = self.install(self.package("1.0.0"), "1.0.0")
-        self.assertEqual((again.returncode, again.stderr), (1, "la version 1.0.0 est déjà en cours d’exécution\n"))
+        self.assertEqual((again.returncode, again.stderr), (1, install_refused("1.0.0", self.root)))
         self.installed(self.package("3.0.0"), "3.0.0")
         self.assertEqual(self.versions(), ["1.0.0", "2.0.0", "3.0.0"])
         self.assertEqual(os.readlink(f"/proc/{sleeper.pid}/exe"), str(running))
@@ -252,8 +271,8 @@ class InstallUser(unittest.TestCase):
             os.setgid(user)
             os.setuid(user)
         command = installer or self.root / "current" / "bin" / "zorvik-fichiers-install"
-        return subprocess.run([command, "--uninstall"], env=self.env, capture_output=True, text=True, timeout=120,
-                              preexec_fn=as_user if user is not None else None)
+        return subprocess.run([command, "--uninstall"], env=self.env, capture_output=True, text=True,
+                              timeout=120, preexec_fn=as_user if user is not None else None)
 
     def test_the_installation_uninstalls_itself(self):
         self.installed(self.package("1.0.0"), "1.0.0")
@@ -263,7 +282,7 @@ class InstallUser(unittest.TestCase):
         refused = self.uninstall()
         self.assertEqual((refused.returncode, refused.stderr),
                          (1, "désinstallation impossible : la version 2.0.0 est en cours d’exécution ; "
-                             "quittez-la d’abord\n"))
+                             f"quittez-la d’abord ({how_to_quit(self.root)})\n"))
         self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
         sleeper.kill()
         sleeper.wait()
@@ -274,6 +293,62 @@ class InstallUser(unittest.TestCase):
         # Nothing of the installation is left, not even its emptied folder.
         self.assertFalse(os.path.lexists(self.root))
         self.assertFalse(os.path.lexists(self.applications / LAUNCHER))
+
+    def test_another_build_of_the_installed_version_takes_its_place(self):
+        """A build of the installed version, changed and installed again, replaces it while no
+        program runs from it; while one does, the refusal says how to quit it, or to install a newer
+        version. The previous version stays."""
+        self.installed(self.package("1.0.0"), "1.0.0")
+        self.installed(self.package("2.0.0"), "2.0.0")
+        self.installed(self.package("2.0.0", says="2.0.0 modifiée"), "2.0.0")
+        self.assertEqual(self.started(), "2.0.0 modifiée")
+        self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
+        _, sleeper = self.run_from("2.0.0")
+        refused = self.install(self.package("2.0.0", says="2.0.0 encore"), "2.0.0")
+        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                         (1, "", install_refused("2.0.0", self.root)))
+        self.assertEqual(self.started(), "2.0.0 modifiée")
+        sleeper.kill()
+        sleeper.wait()
+        self.installed(self.package("2.0.0", says="2.0.0 encore"), "2.0.0")
+        self.assertEqual(self.started(), "2.0.0 encore")
+        self.assertEqual(self.versions(), ["1.0.0", "2.0.0"])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "root needed, to mount an overlay")
+    def test_a_version_that_cannot_be_set_aside_keeps_the_installation_whole(self):
+        """An installation whose first version lies in an overlay's lower layer (a container's
+        image), where a folder cannot be renamed (EXDEV), and whose current one lies in its upper
+        layer: the uninstallation cannot set the first aside, so it removes nothing, and the
+        current version still starts."""
+        self.installed(self.package("1.0.0"), "1.0.0")
+        for folder in ("dessus", "travail"):
+            (self.tmp / folder).mkdir()
+        script = (
+            'root="$1" upper="$2" work="$3" install_user="$4" package="$5"\n'
+            'mount -t overlay overlay -o "lowerdir=$root,upperdir=$upper,workdir=$work" "$root" || exit 99\n'
+            '"$install_user" --package "$package" --version 2.0.0 >/dev/null || exit 98\n'
+            '"$root/current/bin/zorvik-fichiers-install" --uninstall\n'
+            'echo "status $?"\n'
+            'ls -A "$root/versions"\n'
+            '"$root/current/bin/zorvik-fichiers"\n')
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.root,
+             self.tmp / "dessus", self.tmp / "travail", SOURCE / "scripts" / "install-user",
+             self.package("2.0.0")],
+            env=self.env, capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "status 1\n1.0.0\n2.0.0\n2.0.0\n",
+                          "désinstallation impossible : « 1.0.0 » n’a pas pu être mis à l’écart : "
+                          "Invalid cross-device link (os error 18) ; rien n’a été supprimé\n"))
+        self.assertTrue((self.applications / LAUNCHER).exists())
+
+    def test_the_install_command_names_a_missing_value(self):
+        for option in ("--package", "--version"):
+            with self.subTest(option=option):
+                done = subprocess.run([INSTALLER, option], env=self.env, capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()[0]),
+                                 (2, "", f"valeur manquante après {option}"))
 
     def test_entries_that_cannot_be_read_never_stop_the_uninstallation(self):
         """As a user who cannot read the files behind the entries: a link at an entry stays, never
@@ -326,7 +401,7 @@ class InstallUser(unittest.TestCase):
         give_home()
         if user is not None:
             os.chown(launcher, 0, 0)
-        unreadable = f"l’entrée « {launcher} » reste : Permission denied (os error 13)\n"
+        unreadable = entry_left(launcher, "Permission denied (os error 13)")
         done = self.uninstall(user)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (1, uninstalled, unreadable))
         self.assertTrue(launcher.exists())
@@ -345,7 +420,7 @@ class InstallUser(unittest.TestCase):
         self.addCleanup(autostart.parent.chmod, 0o755)
         done = self.uninstall(user)
         self.assertEqual((done.returncode, done.stdout, done.stderr),
-                         (1, uninstalled, f"l’entrée « {autostart} » reste : Permission denied (os error 13)\n"))
+                         (1, uninstalled, entry_left(autostart, "Permission denied (os error 13)")))
         self.assertTrue(autostart.exists())
         self.assertFalse(launcher.exists())
 
@@ -410,7 +485,8 @@ class InstallUser(unittest.TestCase):
         # A package cut in the middle of its installer, as a download that stopped.
         truncated = self.tmp / "zorvik-fichiers-1.0.1-linux-x86_64.tar"
         truncated.write_bytes(package.read_bytes()[: package.stat().st_size // 2])
-        self.assert_stopped(self.install(truncated), "paquet de mise à jour illisible : tar: Unexpected EOF in archive")
+        self.assert_stopped(self.install(truncated),
+                            "paquet de mise à jour illisible : tar: Unexpected EOF in archive")
 
         # A tar that reports success for a short file: the size of the package's entry catches it.
         fake_bin = self.tmp / "faux-tar"
@@ -477,9 +553,9 @@ class InstallUser(unittest.TestCase):
         script = 'mount -t tmpfs -o noexec,size=64m tmpfs "$1" && shift && exec "$@"'
         prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", str(mount)]
         done = self.install(self.package("1.0.0"), env=dict(self.env, TMPDIR=str(mount)), prefix=prefix)
-        self.assert_stopped(done, f"impossible de lancer l’installateur depuis {mount}, qui ne permet pas d’y "
-                                  "lancer un programme (monté noexec ?) : choisissez un autre dossier temporaire "
-                                  "avec TMPDIR")
+        self.assert_stopped(done, f"impossible de lancer l’installateur depuis {mount}, qui ne permet pas "
+                                  "d’y lancer un programme (monté noexec ?) : choisissez un autre dossier "
+                                  "temporaire avec TMPDIR")
         self.assertEqual(done.returncode, 1)
         self.assertNotIn("le paquet ne contient pas", done.stderr)
 
@@ -510,8 +586,8 @@ class InstallUser(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
 
     def run_script(self, *args):
-        return subprocess.run([str(SOURCE / "scripts" / "install-user"), *args], env=self.env, capture_output=True,
-                              text=True, timeout=300)
+        return subprocess.run([str(SOURCE / "scripts" / "install-user"), *args], env=self.env,
+                              capture_output=True, text=True, timeout=300)
 
     def fake_build(self, name, install_script):
         """A build folder whose installation (`cmake --install`) is `install_script`."""
@@ -531,11 +607,14 @@ class InstallUser(unittest.TestCase):
         older_installer = self.tmp / "ancien-installateur"
         older_installer.write_text('#!/bin/sh\necho "argument inconnu : $1" >&2\nexit 2\n')
         older_installer.chmod(0o755)
-        older = self.fake_build("ancienne", f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/bin" TYPE PROGRAM '
-                                            f'FILES "{older_installer}" RENAME zorvik-fichiers-install)\n')
+        older = self.fake_build("ancienne", f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/bin" '
+                                            f'TYPE PROGRAM FILES "{older_installer}" '
+                                            'RENAME zorvik-fichiers-install)\n')
         no_build = (f"aucune compilation dans {absent} : compilez d’abord le programme avec "
-                    "« cmake --preset release && cmake --build --preset release », puis donnez --build-dir build/release\n")
-        version_form = " ; une version a la forme MAJEUR.MINEUR.CORRECTIF, suivie ou non de -préversion, comme 0.1.0-beta.5\n"
+                    "« cmake --preset release && cmake --build --preset release », "
+                    "puis donnez --build-dir build/release\n")
+        version_form = (" ; une version a la forme MAJEUR.MINEUR.CORRECTIF, suivie ou non de -préversion, "
+                        "comme 0.1.0-beta.5\n")
         cases = [
             # (name, arguments, status, standard error)
             ("no_arguments", [], 2, USAGE),
@@ -551,27 +630,29 @@ class InstallUser(unittest.TestCase):
             ("absent_build", ["--build-dir", absent], 1, no_build),
             ("absent_build_and_a_version", ["--build-dir", absent, "--version", "1.0"], 1, no_build),
             ("unfinished_build", ["--build-dir", unfinished], 1,
-             f"la compilation {unfinished} n’est pas terminée (file INSTALL cannot find \"/nulle/part/zorvik-fichiers\": "
-             f"No such file or directory) : terminez-la avec « cmake --build {unfinished} »\n"),
+             f"la compilation {unfinished} n’est pas terminée (file INSTALL cannot find "
+             f"\"/nulle/part/zorvik-fichiers\": No such file or directory) : terminez-la avec "
+             f"« cmake --build {unfinished} »\n"),
             ("build_without_the_program", ["--build-dir", without_program], 1,
-             f"la compilation {without_program} n’installe pas le programme (bin/zorvik-fichiers-install) : elle a "
-             "été configurée sans les bibliothèques du bureau (GTK 3, WebKitGTK, libayatana-appindicator3, libnotify) ; "
-             "installez-les (scripts/install-deps), puis configurez-la et compilez-la de nouveau\n"),
+             f"la compilation {without_program} n’installe pas le programme (bin/zorvik-fichiers-install) : "
+             "elle a été configurée sans les bibliothèques du bureau (GTK 3, WebKitGTK, "
+             "libayatana-appindicator3, libnotify) ; installez-les (scripts/install-deps), puis "
+             "configurez-la et compilez-la de nouveau\n"),
             ("build_older_than_its_version", ["--build-dir", older], 1,
-             f"la compilation {older} ne dit pas sa version (bin/zorvik-fichiers-install --program-version : argument "
-             f"inconnu : --program-version) : elle est antérieure à cette option ; compilez-la de nouveau avec "
-             f"« cmake --build {older} »\n"),
+             f"la compilation {older} ne dit pas sa version (bin/zorvik-fichiers-install --program-version : "
+             "argument inconnu : --program-version) : elle est antérieure à cette option ; compilez-la de "
+             f"nouveau avec « cmake --build {older} »\n"),
             ("version_of_the_wrong_form", ["--package", package, "--version", "1.0"], 2,
              "version invalide : 1.0" + version_form),
             ("name_without_a_version", ["--package", str(unnamed)], 2,
-             "le nom du paquet (paquet.tar) ne dit pas sa version, comme zorvik-fichiers-VERSION-linux-x86_64.tar.gz : "
-             "donnez-la avec --version\n"),
+             "le nom du paquet (paquet.tar) ne dit pas sa version, comme "
+             "zorvik-fichiers-VERSION-linux-x86_64.tar.gz : donnez-la avec --version\n"),
         ]
         if BUILD_DIR:
             cases.append(("version_not_the_builds", ["--build-dir", BUILD_DIR, "--version", "0.2.0"], 2,
-                          f"la compilation {BUILD_DIR} est la version {PROGRAM_VERSION}, pas 0.2.0 : une compilation "
-                          "s’installe comme la version qu’elle annonce ; retirez --version, ou compilez la version "
-                          "voulue\n"))
+                          f"la compilation {BUILD_DIR} est la version {PROGRAM_VERSION}, pas 0.2.0 : une "
+                          "compilation s’installe comme la version qu’elle annonce ; retirez --version, ou "
+                          "compilez la version voulue\n"))
         for name, args, status, error in cases:
             with self.subTest(name=name):
                 done = self.run_script(*args)

@@ -1,8 +1,9 @@
 // Installing an update package for the user: the version folders and the `current` link, the
 // previous and current versions kept (told by identity, a home folder or an install tree reached
-// through a link included), one installation at a time, failed writes and renames, an installation
-// stopped at each step, the path start at log-in names, and uninstallations: under the lock, and
-// every failure told with the way back kept.
+// through a link included), another build of the current version put in its place, one
+// installation at a time, failed writes and renames, an installation stopped at each step, the
+// path start at log-in names, and uninstallations: under the lock, a version that cannot go keeping
+// the installation whole, and every failure told with the way back kept.
 
 #include "app/updates/package_install.hpp"
 
@@ -128,7 +129,8 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
 
 // The install tree's folder may be a link (to another disk, say) or lie below one: it is resolved
 // once when an installation starts, and everything after happens in the folder it leads to.
-// Versions install there, and the version a program runs from and the current one are kept.
+// Versions install there, the version a program runs from is kept, and the current one is
+// replaced there by another build of it.
 TEST_F(PackageInstallTest, AnInstallTreeReachedThroughALinkIsInstalledInto) {
     struct Case {
         std::string name;
@@ -155,17 +157,20 @@ TEST_F(PackageInstallTest, AnInstallTreeReachedThroughALinkIsInstalledInto) {
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
-                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
-        EXPECT_EQ(install_package(layout_, "0.3.0", program_package("autre")),
-                  std::unexpected(std::string(
-                      "la version 0.3.0 est déjà installée ; quittez puis relancez Zorvik Fichiers")));
+                  install_refused_while_it_runs("0.1.0"));
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
+        install("0.3.0");
         EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
         EXPECT_EQ(run_and_read(real / "current" / "bin" / "zorvik-fichiers"), "0.3.0");
+        ASSERT_TRUE(install_package(layout_, "0.3.0", program_package("autre")));
+        expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "autre");
+        EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
     }
 }
 
-// `current` names its version by the folder it leads to, whatever its text: that version is
-// refused as a package, and kept as the previous one by the next installation.
+// `current` names its version by the folder it leads to, whatever its text: another build of that
+// version takes its folder's place, `current` left as it is, and the next installation keeps it as
+// the previous one.
 TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
     const std::vector<std::string> texts = {
         "versions/0.1.0/",
@@ -181,13 +186,101 @@ TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
         fs::create_directory_symlink(text, layout_.root / "current");
         ASSERT_EQ(started(), "0.1.0");
 
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
-                  std::unexpected(std::string(
-                      "la version 0.1.0 est déjà installée ; quittez puis relancez Zorvik Fichiers")));
-        expect_unchanged({"0.1.0"}, "0.1.0");
+        ASSERT_TRUE(install_package(layout_, "0.1.0", program_package("autre")));
+        EXPECT_EQ(current_target(), text);
+        expect_unchanged({"0.1.0"}, "autre");
         install("0.2.0");
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
+}
+
+// Another build of the version `current` names (a build changed and installed again), while no
+// program runs from it, takes its folder's place in one exchange: at every step `current` starts
+// one build or the other, never nothing; the previous version stays, and the replaced tree goes.
+// Where the file system has no exchange (NFS: EINVAL), the old tree is moved away for the moment
+// of a rename; a placing that fails leaves the installed build as it was.
+TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::DiskFault;
+    using zorvik::testing::FailingDisk;
+    struct Case {
+        std::string name;
+        std::optional<DiskFault> fault;  // on the version's folder
+        std::string error;               // none: installed
+    };
+    const std::vector<Case> cases = {
+        {"exchanged", std::nullopt, ""},
+        {"no_exchange_on_this_file_system",
+         DiskFault{.call = DiskCall::Rename, .error = EINVAL, .name = "0.2.0"}, ""},
+        {"placing_fails", DiskFault{.call = DiskCall::Rename, .error = EIO, .name = "0.2.0"},
+         "installation impossible (mise en place de la version) : Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        std::vector<std::string> seen;
+        const auto look = [&](InstallStep) -> std::expected<void, std::string> {
+            seen.push_back(started());
+            return {};
+        };
+        std::optional<FailingDisk> failing;
+        if (c.fault) failing.emplace(*c.fault);
+        std::optional<sync::ScopedDisk> in_use;
+        if (failing) in_use.emplace(*failing);
+        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look);
+        in_use.reset();
+        if (!c.error.empty()) {
+            EXPECT_EQ(done, std::unexpected(c.error));
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        for (const auto& runs : seen) EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        EXPECT_EQ(seen.back(), "autre");
+        EXPECT_EQ(current_target(), "versions/0.2.0");
+        expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+    }
+}
+
+// The disk of the system, that starts a program from `program` just before the first exchange of
+// two folders: a program started from the current version between the look before its
+// replacement and the replacement.
+class StartingAtTheExchange final : public sync::Disk {
+  public:
+    explicit StartingAtTheExchange(fs::path program) : program_(std::move(program)) {}
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (!running_) running_.emplace(program_);
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    void stop() { running_.reset(); }
+
+  private:
+    fs::path program_;
+    std::optional<testing::RunningProgram> running_;
+};
+
+// A program started from the current version just before another build takes its place runs on
+// from the replaced tree, which stays out of reach while it runs and goes at a later installation.
+TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
+    install("0.1.0");
+    install("0.2.0");
+    StartingAtTheExchange starting(layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-veille");
+    {
+        const sync::ScopedDisk in_use(starting);
+        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre")));
+    }
+    std::set<std::string> replaced;
+    for (const auto& name : versions()) {
+        if (name.starts_with(".partial-")) replaced.insert(name);
+    }
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_TRUE(fs::exists(layout_.root / "versions" / *replaced.begin() / "bin" / "zorvik-veille"));
+    expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
+    starting.stop();
+    install("0.3.0");
+    expect_unchanged({"0.2.0", "0.3.0"}, "0.3.0");
 }
 
 // A write or a rename of the installation that fails leaves the installed version starting and
@@ -203,23 +296,25 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
         std::set<std::string> kept;
     };
     const std::vector<Case> cases = {
+        // Each fault names the file or folder it strikes: the package's icon, its program, the
+        // version's folder as it is placed, the link `current`.
         {"write_fails",
-         {.call = DiskCall::Write, .nth = 2, .error = EIO},
+         {.call = DiskCall::Write, .error = EIO, .name = "quebec.zorvik.fichiers.png"},
          "installation impossible (écriture d’un fichier) : Input/output error (os error 5)",
          {"0.1.0"}},
         {"disk_fills_up",
-         {.call = DiskCall::Write, .nth = 1, .error = ENOSPC, .short_write = true},
+         {.call = DiskCall::Write, .error = ENOSPC, .short_write = true, .name = "zorvik-fichiers"},
          "installation impossible (écriture d’un fichier) : No space left on device (os error 28)",
          {"0.1.0"}},
         {"placing_fails",
-         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
+         {.call = DiskCall::Rename, .error = EIO, .name = "0.2.0"},
          "installation impossible (mise en place de la version) : Input/output error (os error 5)",
          {"0.1.0"}},
         // Placed but not current: the next installation removes it. (The launcher, unchanged, is
         // not written again; its rename never stops an installation anyway: see
         // EntriesThatCannotBeWrittenNeverStopTheInstallation.)
         {"switching_fails",
-         {.call = DiskCall::Rename, .nth = 2, .error = EIO},
+         {.call = DiskCall::Rename, .error = EIO, .name = "current"},
          "installation impossible (lien de version) : Input/output error (os error 5)",
          {"0.1.0", "0.2.0"}},
     };
@@ -304,8 +399,7 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
     {
         const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(uninstall(), std::unexpected(std::string("désinstallation impossible : la version 0.1.0 "
-                                                           "est en cours d’exécution ; quittez-la d’abord")));
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     {
@@ -313,9 +407,8 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
         const std::string odd = "9.9.9\x1b]0;owned\a";
         const RunningProgram running(layout_.root / "versions" / odd / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        EXPECT_EQ(uninstall(), std::unexpected(std::string(
-                                   "désinstallation impossible : la version 9.9.9\\u{1b}]0;owned\\u{7} "
-                                   "est en cours d’exécution ; quittez-la d’abord")));
+        EXPECT_EQ(uninstall(),
+                  std::unexpected(uninstall_refused_while_it_runs("9.9.9\\u{1b}]0;owned\\u{7}")));
         fs::remove_all(layout_.root / "versions" / odd);
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
@@ -338,78 +431,128 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
 
 // An uninstallation that cannot list, open, move or remove something says so with the cause,
 // never "Directory not empty" for a folder that could not be read, and keeps `current` and the
-// launcher, so that running it again finishes the work. A single chain of folders makes the n-th
-// call of each kind a known one.
+// launcher, so that running it again finishes the work. A version that cannot be looked at or set
+// aside (an overlay's lower layer: EXDEV) leaves the installation whole: nothing is removed. Once
+// the removals have begun, the version `current` names goes last, and stays whole when another one
+// could not go. Each fault names what it strikes: a folder opened, then listed (an open of "." in
+// it), and opened and listed again by each look at what runs before its removal opens it.
 TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::DiskFault;
     using zorvik::testing::FailingDisk;
     const std::string kept = " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative";
+    const std::string nothing = " ; rien n’a été supprimé";
+    const std::set<std::string> both{"0.1.0", "0.2.0"};
     struct Case {
         std::string name;
         DiskFault fault;
         std::string error;
-        bool untouched;  // the version still starts
+        std::set<std::string> versions;  // left in `versions`, besides what stays set aside
+        std::string runs;                // what `current` starts
+        std::string current = "0.2.0";   // installed last (the other one first)
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO},
+         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "versions"},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
          "error 5)",
-         true},
+         both,
+         "0.2.0"},
         {"version_unreadable_when_looked_at",
-         {.call = DiskCall::Open, .nth = 4, .error = EIO},
-         "désinstallation incomplète : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
+         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "0.1.0"},
+         "désinstallation impossible : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
          "error 5)" +
-             kept,
-         true},
+             nothing,
+         both,
+         "0.2.0"},
         {"program_not_opened_to_test_its_mark",
-         {.call = DiskCall::Open, .nth = 7, .error = EMFILE},
-         "désinstallation incomplète : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : "
+         {.call = DiskCall::Open, .error = EMFILE, .name = "zorvik-fichiers"},
+         "désinstallation impossible : le programme « 0.1.0/bin/zorvik-fichiers » n’a pas pu être ouvert : "
          "Too "
          "many open files (os error 24)" +
-             kept,
-         true},
+             nothing,
+         both,
+         "0.2.0"},
         {"version_not_moved_out_of_reach",
-         {.call = DiskCall::Rename, .nth = 1, .error = EIO},
-         "désinstallation incomplète : « 0.1.0 » n’a pas pu être mis à l’écart : Input/output error (os "
-         "error 5)" +
-             kept,
-         true},
+         {.call = DiskCall::Rename, .error = EXDEV, .name = "0.1.0"},
+         "désinstallation impossible : « 0.1.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
+         "error 18)" +
+             nothing,
+         both,
+         "0.2.0"},
+        // 0.1.0 was set aside first: it goes back.
+        {"current_not_moved_out_of_reach",
+         {.call = DiskCall::Rename, .error = EXDEV, .name = "0.2.0"},
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
+         "error 18)" +
+             nothing,
+         both,
+         "0.2.0"},
         {"no_descriptor_left_to_open_a_folder",
-         {.call = DiskCall::Open, .nth = 16, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 5, .error = EMFILE, .name = "0.1.0/bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
          "(os "
          "error 24)" +
              kept,
-         false},
+         {"0.2.0"},
+         "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
-         {.call = DiskCall::Open, .nth = 17, .error = EMFILE},
+         {.call = DiskCall::Open, .nth = 6, .error = EMFILE, .name = "0.1.0/bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
          "error "
          "24)" +
              kept,
-         false},
+         {"0.2.0"},
+         "0.2.0"},
         {"file_not_removed",
-         {.call = DiskCall::Unlink, .nth = 2, .error = EIO},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
          "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
-         "error "
-         "(os error 5)" +
+         "error (os error 5)" +
              kept,
-         false},
+         {"0.2.0"},
+         "0.2.0"},
+        // The version `current` names could not go whole itself: nothing can bring it back.
+        {"file_of_the_current_version_not_removed",
+         {.call = DiskCall::Unlink, .nth = 2, .error = EIO, .name = "zorvik-fichiers"},
+         "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
+         "error (os error 5)" +
+             kept,
+         {},
+         ""},
+        // Current sorts first, and still goes last: it stays whole.
+        {"file_of_the_other_version_not_removed",
+         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
+         "error (os error 5)" +
+             kept,
+         {"0.1.0"},
+         "0.1.0",
+         "0.1.0"},
+    };
+    const auto program = [](std::string_view version) {
+        return make_archive(
+            {{"bin/zorvik-fichiers", Kind::File, fmt::format("#!/bin/sh\necho {}\n", version), 0755}});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_.path() / "data");
-        ASSERT_TRUE(install_package(layout_, "0.1.0",
-                                    make_archive({{"bin/zorvik-fichiers", Kind::File, "#!/bin/sh\necho 0.1.0\n", 0755}})));
+        const std::string other = c.current == "0.2.0" ? "0.1.0" : "0.2.0";
+        ASSERT_TRUE(install_package(layout_, other, program(other)));
+        ASSERT_TRUE(install_package(layout_, c.current, program(c.current)));
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
             EXPECT_EQ(uninstall(), std::unexpected(c.error));
         }
         EXPECT_TRUE(still_launchable());
-        if (c.untouched) expect_unchanged({"0.1.0"}, "0.1.0");
+        std::set<std::string> left;
+        for (const auto& name : versions()) {
+            if (!name.starts_with(".removing-")) left.insert(name);
+        }
+        EXPECT_EQ(left, c.versions);
+        EXPECT_EQ(started(), c.runs);
         EXPECT_EQ(uninstall(), true);
         EXPECT_TRUE(nothing_installed());
         EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
@@ -479,9 +622,9 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
 TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::FailingDisk;
-    // The first removal of a name fails: the first version to go, or what an earlier one left.
-    const auto install_failing_once = [&](std::string_view version) {
-        FailingDisk failing({.call = DiskCall::Unlink, .nth = 1, .error = EIO});
+    // The first removal of the version `going` fails: it stays set aside.
+    const auto install_failing_once = [&](std::string_view version, std::string_view going) {
+        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = going});
         const sync::ScopedDisk in_use(failing);
         install(version);
     };
@@ -497,7 +640,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     };
     install("0.1.0");
     install("0.2.0");
-    install_failing_once("0.3.0");
+    install_failing_once("0.3.0", "0.1.0");
     const auto left = set_aside();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.begin()->second, std::set<std::string>{"0.1.0"});
@@ -515,7 +658,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     EXPECT_EQ(versions(), (std::set<std::string>{"0.4.0", "0.5.0"}));
     EXPECT_EQ(started(), "0.5.0");
 
-    install_failing_once("0.6.0");
+    install_failing_once("0.6.0", "0.4.0");
     ASSERT_EQ(set_aside().size(), 1u);
     EXPECT_EQ(uninstall(), true);
     EXPECT_FALSE(fs::exists(layout_.root));
@@ -523,7 +666,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
 
 // What an interrupted installation or removal left out of reach (a version being unpacked, versions
 // set aside, a new `current` not yet renamed) goes at every run that takes the tree's lock, before
-// anything else and whatever comes of it: a package for the installed version, or one that
+// anything else and whatever comes of it: a package for a version a program runs from, or one that
 // cannot be read, is still refused.
 TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
     const auto versions_folder = layout_.root / "versions";
@@ -537,17 +680,20 @@ TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
         std::string name;
         std::string version;
         std::string archive;
+        bool runs;  // a program runs from the installed version
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"the_installed_version", "0.1.0", program_package("0.1.0"),
-         "la version 0.1.0 est déjà installée ; quittez puis relancez Zorvik Fichiers"},
-        {"a_package_that_cannot_be_read", "0.2.0", "pas une archive", ""},
+        {"a_version_a_program_runs_from", "0.1.0", program_package("0.1.0"), true,
+         install_refused_while_it_runs("0.1.0").error()},
+        {"a_package_that_cannot_be_read", "0.2.0", "pas une archive", false, ""},
     };
     install("0.1.0");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         plant();
+        std::optional<RunningProgram> running;
+        if (c.runs) running.emplace(versions_folder / "0.1.0" / "bin" / "zorvik-veille");
         const auto refused = install_package(layout_, c.version, c.archive);
         ASSERT_FALSE(refused);
         if (!c.error.empty()) {

@@ -5,18 +5,19 @@
 #include "app/updates/package_reading.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <atomic>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "sync/root/io.hpp"
-#include "sync_support/failing_disk.hpp"
 #include "install_fixture.hpp"
+#include "sync/root/disk.hpp"
+#include "sync/root/io.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -257,12 +258,28 @@ TEST_F(PackageReadingTest, ASparseFileIsUnpackedAtItsFullSize) {
     EXPECT_EQ(read_file(tree / "troue"), expected);
 }
 
+// The disk of the system, counting the writes into the files named `name` (the last component of
+// the path their descriptor has open).
+class CountingWrites final : public sync::Disk {
+  public:
+    explicit CountingWrites(std::string name) : name_(std::move(name)) {}
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        std::error_code ec;
+        const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && path.filename() == name_) ++writes_;
+        return sync::system_disk().pwrite(fd, data, size, offset);
+    }
+    int writes() const { return writes_; }
+
+  private:
+    std::string name_;
+    std::atomic<int> writes_{0};
+};
+
 // A sparse entry's map is the package's word against the entry's declared size, which the survey
 // counted against the limit and the room: a block past that size, or more bytes than it in all,
 // refuses the package before the block is written. Maps within the size unpack as they say.
 TEST_F(PackageReadingTest, ASparseMapPastItsEntrysSizeIsRefusedBeforeItIsWritten) {
-    using zorvik::testing::DiskCall;
-    using zorvik::testing::FailingDisk;
     using Map = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     const std::string refusal =
@@ -272,7 +289,7 @@ TEST_F(PackageReadingTest, ASparseMapPastItsEntrysSizeIsRefusedBeforeItIsWritten
         std::uint64_t size;
         Map map;
         bool refused;
-        int writes;  // blocks written before the refusal
+        int writes;  // blocks written into the entry before the refusal
     };
     const std::vector<Case> cases = {
         {"map_past_the_size", 1, {{0, 8192}}, true, 0},
@@ -289,12 +306,12 @@ TEST_F(PackageReadingTest, ASparseMapPastItsEntrysSizeIsRefusedBeforeItIsWritten
         const std::string package =
             testing::tar::sparse_file("share/creux", c.size, c.map) +
             testing::tar::file("bin/zorvik-fichiers", "#!/bin/sh\necho 0.2.0\n", 0755) + testing::tar::end();
-        FailingDisk counting({.call = DiskCall::Sync, .nth = 1'000'000});
+        CountingWrites counting("creux");
         const sync::ScopedDisk in_use(counting);
         const auto result = install_package(layout_, "0.2.0", package);
         if (c.refused) {
             EXPECT_EQ(result, std::unexpected(refusal));
-            EXPECT_EQ(counting.calls(DiskCall::Write), c.writes);
+            EXPECT_EQ(counting.writes(), c.writes);
             expect_unchanged({"0.1.0"}, "0.1.0");
             continue;
         }

@@ -1,21 +1,27 @@
 // The versions programs run from, told by the files they run (through any path, a library they
-// map, another mount namespace, an overlay, the threads of a program whose first thread ended) and
-// by the mark a program holds on its file (seen from a sandbox that sees no program), kept by
-// installations and stopping an uninstallation, and looked at again once the versions are out of
-// reach; without a /proc to read, nothing is removed.
+// map, another mount namespace, an overlay, as the user without privileges too, the threads of a
+// program whose first thread ended) and by the mark a program holds on its file (seen from a
+// sandbox that sees no program, and waited for there when it comes late; a test of it that cannot
+// tell says so), kept by installations and stopping an uninstallation, and looked at again once
+// the versions are out of reach; without a /proc to read, nothing is removed.
 
 #include "app/updates/running_programs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/tests/captured_log.hpp"
 #include "app/updates/program_lock.hpp"
 #include "install_fixture.hpp"
 #include "sync_support/failing_disk.hpp"
@@ -27,9 +33,10 @@ using namespace testing;
 using RunningProgramsTest = InstallTest;
 
 // A version folder that a program runs from (this program, or the user's other session) is
-// never removed nor replaced, nor is the one `current` names; the folders are told apart by
+// never removed nor replaced, nor is the one `current` names removed; the folders are told apart by
 // identity, so a home folder reached through a symbolic link (/home -> /var/home) changes nothing.
-// A package for either version is refused before anything is unpacked.
+// A package for a version a program runs from is refused before anything is unpacked; one for the
+// current version takes its place when none does.
 TEST_F(RunningProgramsTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedOrReplaced) {
     for (const bool through_link : {false, true}) {
         SCOPED_TRACE(through_link ? "root reached through a link" : "root reached directly");
@@ -49,21 +56,14 @@ TEST_F(RunningProgramsTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedO
         install("0.4.0");
         expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
 
-        struct Case {
-            std::string version;
-            std::string error;
-        };
-        const std::vector<Case> cases = {
-            {"0.1.0", "la version 0.1.0 est déjà en cours d’exécution"},
-            {"0.4.0", "la version 0.4.0 est déjà installée ; quittez puis relancez Zorvik Fichiers"},
-        };
-        for (const auto& c : cases) {
-            auto tree = program_tree("remplaçant");
-            EXPECT_EQ(install_package(layout_, c.version, make_archive(tree)), std::unexpected(c.error));
-            expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
-            EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
-                      "#!/bin/sh\necho 0.1.0\n");
-        }
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("remplaçant")),
+                  install_refused_while_it_runs("0.1.0"));
+        expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
+        EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
+                  "#!/bin/sh\necho 0.1.0\n");
+        // Current, and no program runs from it: replaced in its own place, the others kept.
+        ASSERT_TRUE(install_package(layout_, "0.4.0", program_package("remplaçant")));
+        expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "remplaçant");
     }
 }
 
@@ -144,6 +144,63 @@ TEST_F(RunningProgramsTest, OnAnOverlayAProgramIsToldByTheFilesItRuns) {
     }
 }
 
+// As the user who runs the uninstallation, without CAP_SYS_ADMIN (/proc/PID/map_files cannot be
+// followed then), on an overlay whose layers lie on two file systems: a program of the user's that
+// maps a library of the version, from either layer, keeps it. The overlay is mounted by root; the
+// programs and the install command run as nobody.
+TEST_F(RunningProgramsTest, OnAnOverlayAProgramKeepsItsVersionFromAnUnprivilegedUninstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root needed, to mount an overlay and run as another user";
+    PrivateMounts mounts;
+    ASSERT_EQ(mounts.error(), 0) << std::strerror(mounts.error());
+    constexpr uid_t nobody = 65534;
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    const auto data = tmp_.path() / "data";
+    const auto lower = tmp_.path() / "couche";
+    const auto give_to_nobody = [&](const fs::path& top) {
+        ASSERT_EQ(::lchown(top.c_str(), nobody, nobody), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    };
+    fs::permissions(tmp_.path(), static_cast<fs::perms>(0755));
+    struct Case {
+        std::string name;
+        std::string library;  // below the version's folder
+        bool upper;           // copied once the overlay is mounted, into its upper layer
+    };
+    const std::vector<Case> cases = {
+        {"a_library_of_the_lower_layer", "lib/libdessous.so", false},
+        {"a_library_of_the_upper_layer", "lib/libdessus.so", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mounts.unmount_all());
+        for (const auto& folder : {data, lower, tmp_.path() / "changements"}) fs::remove_all(folder);
+        install("0.1.0");
+        install("0.2.0");
+        const auto command = install_command_of("0.2.0");
+        const auto library = layout_.root / "versions" / "0.1.0" / c.library;
+        fs::create_directories(library.parent_path());
+        if (!c.upper) fs::copy_file(loaded_library("libm.so"), library);
+        fs::create_directories(lower);
+        ASSERT_TRUE(mounts.mount_tmpfs(lower, "64m")) << std::strerror(errno);
+        fs::copy(data, lower, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        give_to_nobody(lower);
+        ASSERT_TRUE(mounts.mount_overlay(lower, tmp_.path() / "changements", data)) << std::strerror(errno);
+        if (c.upper) {
+            fs::copy_file(loaded_library("libm.so"), library);
+            give_to_nobody(library.parent_path());
+        }
+
+        const auto running = RunningProgram::with_library(library, nobody);
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(uninstall_with(command, as_nobody),
+                  (CommandOutcome{1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+        EXPECT_TRUE(fs::exists(library));
+    }
+}
+
 // A program whose first thread has ended while another runs on shows /proc neither an executable
 // nor maps of its own: what its threads map keeps the version.
 TEST_F(RunningProgramsTest, AProgramWhoseFirstThreadEndedKeepsItsVersion) {
@@ -198,11 +255,7 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeItsVersionIsMovedKeepsIt) {
     const std::vector<Case> cases = {
         {"installation", [&] { install("0.3.0"); }, {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
         {"uninstallation",
-         [&] {
-             EXPECT_EQ(uninstall(), std::unexpected(std::string(
-                                        "désinstallation impossible : la version 0.1.0 est en cours "
-                                        "d’exécution ; quittez-la d’abord")));
-         },
+         [&] { EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0"))); },
          {"0.1.0", "0.2.0"},
          "0.2.0"},
     };
@@ -230,8 +283,7 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     const auto version = layout_.root / "versions" / "0.1.0";
     const MappedFile mapped(version / "bin" / "zorvik-fichiers");
     ASSERT_TRUE(mapped.mapped());
-    const auto refused = std::unexpected(std::string(
-        "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord"));
+    const auto refused = std::unexpected(uninstall_refused_while_it_runs("0.1.0"));
     EXPECT_EQ(uninstall(), refused);
     {
         const RunningProgram other(version / "bin" / "zorvik-veille");
@@ -239,7 +291,7 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
         EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), refused);
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {},
                                   RunningCheck::all_but_this_process),
-                  std::unexpected(std::string("la version 0.1.0 est déjà en cours d’exécution")));
+                  install_refused_while_it_runs("0.1.0"));
     }
     EXPECT_TRUE(fs::exists(version / "bin" / "zorvik-fichiers"));
     EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), true);
@@ -260,9 +312,7 @@ TEST_F(RunningProgramsTest, InAPidNamespaceOfItsOwnTheInstallCommandStillKnowsIt
         const RunningProgram other(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(other.started());
         EXPECT_EQ(uninstall_with(command, own_pids),
-                  (CommandOutcome{1, "",
-                                  "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; "
-                                  "quittez-la d’abord\n"}));
+                  (CommandOutcome{1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     EXPECT_EQ(uninstall_with(command, own_pids),
@@ -282,10 +332,7 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCann
         CommandOutcome outcome;
     };
     const std::vector<Case> cases = {
-        {"marked",
-         true,
-         {1, "",
-          "désinstallation impossible : la version 0.1.0 est en cours d’exécution ; quittez-la d’abord\n"}},
+        {"marked", true, {1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}},
         {"unmarked", false, {0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}},
     };
     for (const auto& c : cases) {
@@ -311,6 +358,32 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCann
         } else {
             EXPECT_TRUE(nothing_installed());
         }
+    }
+}
+
+// A program exec'd from a version just before an uninstallation run in a sandbox of its own (a PID
+// namespace with a /proc of its own, which shows none of the user's programs) is known there only
+// by its mark, which comes once its start has gone that far: here half a second after the exec,
+// as a stand-in that takes it late (a start on a loaded machine). Whatever the offset of the
+// start, the look after the versions were moved out of reach waits for the mark: the version is
+// never removed while the program runs, and nothing goes.
+TEST_F(RunningProgramsTest, AProgramStartedJustBeforeASandboxedUninstallationKeepsItsVersion) {
+    if (!may_make_pid_namespaces()) GTEST_SKIP() << "no right to make a PID namespace here (root needed)";
+    install("0.1.0");
+    install("0.2.0");
+    const auto command = install_command_of("0.2.0");
+    const auto program = layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers";
+    fs::copy_file(ZORVIK_LATE_MARK, program, fs::copy_options::overwrite_existing);
+    const std::vector<std::string> sandbox = {"unshare", "--pid", "--fork", "--mount-proc"};
+    for (int tenths = 0; tenths < 10; ++tenths) {
+        SCOPED_TRACE(fmt::format("started {} ms before", 100 * tenths));
+        const auto running = RunningProgram::of(program, {"0.5"});
+        ASSERT_TRUE(running.started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * tenths));
+        EXPECT_EQ(uninstall_with(command, sandbox),
+                  (CommandOutcome{1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+        EXPECT_TRUE(fs::exists(program));
     }
 }
 
@@ -343,8 +416,7 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             ASSERT_TRUE(mark) << mark.error();
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
-            EXPECT_EQ(uninstall(), std::unexpected("désinstallation impossible : la version " + c.kept +
-                                                   " est en cours d’exécution ; quittez-la d’abord"));
+            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs(c.kept)));
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
         }
         EXPECT_EQ(uninstall(), true);
@@ -353,6 +425,91 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
     EXPECT_EQ(hold_program_lock((tmp_.path() / "absent").c_str()),
               std::unexpected(std::string(
                   "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
+}
+
+// Lock calls that answer as a file system the test describes: the test of a write lock fails with
+// `probe_error`, or finds a lock of `probe_finds` (F_UNLCK: none); flock fails with `flock_error`
+// (0: the exclusive lock is taken).
+class AnsweringLocks final : public MarkLocks {
+  public:
+    AnsweringLocks(int probe_error, short probe_finds, int flock_error)
+        : probe_error_(probe_error), probe_finds_(probe_finds), flock_error_(flock_error) {}
+    int test_lock(int, struct flock& lock) override {
+        if (probe_error_ != 0) return fail(probe_error_);
+        lock.l_type = probe_finds_;
+        return 0;
+    }
+    int flock(int, int) override { return flock_error_ != 0 ? fail(flock_error_) : 0; }
+
+  private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+    int probe_error_;
+    short probe_finds_;
+    int flock_error_;
+};
+
+// The test of a mark holds on each of its locks: a read lock found, or a flock that cannot be
+// taken exclusively (a program of a version whose mark is that alone), is a mark; a test that
+// cannot be made is no answer, unless the other one answers (NFS refuses an exclusive flock on a
+// descriptor open for reading, EBADF, while its server answers the test of a write lock, which
+// sees every program's locks, flocks included); when neither can, it says so.
+TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
+    const auto folder = tmp_.path() / "bin";
+    put_file(folder / "zorvik-fichiers", "programme");
+    const sync::FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    struct Case {
+        std::string name;
+        AnsweringLocks locks;
+        MarkTest found;
+    };
+    const std::vector<Case> cases = {
+        {"read_lock_found", {0, F_RDLCK, 0}, {MarkTest::held}},
+        {"flock_of_an_earlier_version", {0, F_UNLCK, EWOULDBLOCK}, {MarkTest::held}},
+        {"no_mark", {0, F_UNLCK, 0}, {MarkTest::none}},
+        {"nfs_no_exclusive_flock_for_a_reader", {0, F_UNLCK, EBADF}, {MarkTest::none}},
+        {"nfs_no_exclusive_flock_while_read_locked", {0, F_RDLCK, EBADF}, {MarkTest::held}},
+        {"no_lock_test_but_a_flock", {EINVAL, F_UNLCK, EWOULDBLOCK}, {MarkTest::held}},
+        {"no_lock_test_and_no_flock_held", {EINVAL, F_UNLCK, 0}, {MarkTest::none}},
+        {"nfs_without_its_lock_service", {ENOLCK, F_UNLCK, ENOLCK}, {MarkTest::untold, ENOLCK}},
+        {"no_lock_test_and_a_flock_refused", {EINVAL, F_UNLCK, EBADF}, {MarkTest::untold, EINVAL}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedMarkLocks in_use(c.locks);
+        EXPECT_EQ(program_lock_held(dir.get(), "zorvik-fichiers"), c.found);
+    }
+}
+
+// Where the mark cannot be tested (an NFS home without its lock service), the look at /proc alone
+// decides, and the uninstallation says so once: a program that /proc shows keeps its version; a
+// mark alone, which cannot be seen there, does not.
+TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSaysSo) {
+    install("0.1.0");
+    install("0.2.0");
+    AnsweringLocks no_lock_service(ENOLCK, F_UNLCK, ENOLCK);
+    const ScopedMarkLocks in_use(no_lock_service);
+    {
+        const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+        ASSERT_TRUE(running.started());
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
+        expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+    }
+    fs::remove(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
+    auto mark = hold_program_lock((layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers").c_str());
+    ASSERT_TRUE(mark) << mark.error();
+    const CapturedLog log("zorvik_drive_lib::updater");
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_EQ(
+        log.text(),
+        "warning la marque du programme « 0.1.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
+        "available (os error 37)) : seuls les programmes que montre /proc comptent\n"
+        "warning la marque du programme « 0.2.0/bin/zorvik-fichiers » ne peut pas être lue ici (No locks "
+        "available (os error 37)) : seuls les programmes que montre /proc comptent\n");
+    EXPECT_TRUE(nothing_installed());
 }
 
 // Where /proc cannot be read, or is no procfs, nothing can be told running: installations and

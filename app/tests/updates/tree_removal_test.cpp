@@ -114,7 +114,8 @@ TEST_F(TreeRemovalTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
 // A removal never goes into another file system mounted inside a version (a file system of its
 // own, a bind mount of the user's folder on the same disk, a file bound over a file, the version
 // folder itself mounted on): the version stays where it is, its mounted files untouched, and the
-// removal says so; once unmounted, it goes. A mount made while the walk runs is left too.
+// removal says so (an uninstallation then removes nothing); once unmounted, it goes. A mount made
+// while the walk runs is left too.
 TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
     PrivateMounts mounts;
     if (mounts.error() == EPERM || mounts.error() == EACCES)
@@ -166,12 +167,10 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         EXPECT_EQ(read_file(witness), content);
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
                   std::unexpected("installation impossible : " + left));
-        // An uninstallation removes the rest and says why it is incomplete.
-        EXPECT_EQ(
-            uninstall(),
-            std::unexpected("désinstallation incomplète : " + left +
-                            " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative"));
-        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0"}));
+        // An uninstallation removes nothing and says why.
+        EXPECT_EQ(uninstall(),
+                  std::unexpected("désinstallation impossible : " + left + " ; rien n’a été supprimé"));
+        EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);
         EXPECT_TRUE(still_launchable());
         EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");

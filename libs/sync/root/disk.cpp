@@ -32,7 +32,6 @@ int Disk::fdatasync(int fd) {
 int Disk::renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return ::renameat(from_dir, from, to_dir, to);
 }
-
 int Disk::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     return ::renameat2(from_dir, from, to_dir, to, flags);
 }

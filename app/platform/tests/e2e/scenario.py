@@ -1412,8 +1412,10 @@ def check_uninstall_refused_from_sandboxes(s):
               flush=True)
         return
     command = str(w.install_root / "current/bin/zorvik-fichiers-install")
+    quit_it = (f"« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou "
+               f"'{w.install_root / 'current/bin/zorvik-fichiers'}' --quit")
     refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
-               "quittez-la d’abord\n")
+               f"quittez-la d’abord ({quit_it})\n")
     before = installation_state(w)
     for sandbox in (["unshare", "--pid", "--fork"], ["unshare", "--pid", "--fork", "--mount-proc"]):
         done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records,

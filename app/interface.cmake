@@ -23,7 +23,8 @@ if(ZORVIK_UI STREQUAL "built")
                         "avec scripts/install-deps, puis configurez de nouveau. Un programme sans "
                         "interface, qui ne peut pas se connecter, se configure avec -DZORVIK_UI=placeholder")
   endif()
-  # What vite 7 runs on (the engines of its package: ^20.19.0 || >=22.12.0).
+  # What the interface's tools run on: the engines of vite, vitest and the packages they bring
+  # (^18.0.0 || >=20.0.0), Debian 12's own Node.js 18 included.
   execute_process(COMMAND ${ZORVIK_NODE_PROGRAM} --version RESULT_VARIABLE node_result
                   OUTPUT_VARIABLE node_version ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX REPLACE "^v" "" node_version "${node_version}")
@@ -31,12 +32,10 @@ if(ZORVIK_UI STREQUAL "built")
     message(FATAL_ERROR "Node.js (${ZORVIK_NODE_PROGRAM}) ne dit pas sa version (node --version) : "
                         "réinstallez-le avec scripts/install-deps, puis configurez de nouveau")
   endif()
-  if(node_version VERSION_LESS 20.19
-     OR (node_version VERSION_GREATER_EQUAL 21 AND node_version VERSION_LESS 22.12))
+  if(node_version VERSION_LESS 18 OR (node_version VERSION_GREATER_EQUAL 19 AND node_version VERSION_LESS 20))
     message(FATAL_ERROR "Node.js ${node_version} (${ZORVIK_NODE_PROGRAM}) ne peut pas construire "
-                        "l’interface (ui/), qui demande Node.js 20.19 ou plus récent dans la série 20, ou "
-                        "22.12 ou plus récent : installez-en un (celui de NodeSource, par exemple), puis "
-                        "configurez de nouveau")
+                        "l’interface (ui/), qui demande Node.js 18, ou 20 ou plus récent : installez-en "
+                        "un (le paquet nodejs de Debian 12, par exemple), puis configurez de nouveau")
   endif()
 
   # Built into this build tree, so that builds of several presets never write the same files.

@@ -206,7 +206,11 @@ describe('MainPanel', () => {
     const label = document.getElementById(alert.getAttribute('aria-labelledby')!);
     expect(label?.textContent).toBe('sqlite: disk I/O error');
     expect(alert.contains(label)).toBe(true);
-    el().querySelector<HTMLButtonElement>('[aria-label="Fermer le message d\'erreur"]')!.click();
+    // Found by its class and its label read: the happy-dom that runs on Node.js 18 matches no attribute
+    // selector whose value holds an apostrophe.
+    const close = alert.querySelector<HTMLButtonElement>('button.banner-close')!;
+    expect(close.getAttribute('aria-label')).toBe("Fermer le message d'erreur");
+    close.click();
     expect(el().querySelector('.banner-action')).toBeNull();
   });
 

@@ -66,20 +66,25 @@ class Configuration(unittest.TestCase):
                    "npm, et ne trouve pas {} dans le PATH : installez-les avec scripts/install-deps, puis "
                    "configurez de nouveau. Un programme sans interface, qui ne peut pas se connecter, se "
                    "configure avec -DZORVIK_UI=placeholder")
-        too_old = ("Node.js 18.19.0 ({}) ne peut pas construire l’interface (ui/), qui demande Node.js 20.19 "
-                   "ou plus récent dans la série 20, ou 22.12 ou plus récent : installez-en un (celui de "
-                   "NodeSource, par exemple), puis configurez de nouveau")
+        too_old = ("Node.js {} ({}) ne peut pas construire l’interface (ui/), qui demande Node.js 18, ou 20 "
+                   "ou plus récent : installez-en un (le paquet nodejs de Debian 12, par exemple), puis "
+                   "configurez de nouveau")
         placeholder = ("ZORVIK_UI=placeholder : le programme embarque, à la place de l’interface, une page "
                        "qui dit qu’elle n’est pas incluse ; il ne peut pas se connecter, et scripts/package "
                        "comme scripts/install-user le refusent. -DZORVIK_UI=built y met l’interface")
         node = str(self.tools / "node")
         cases = [
-            # (name, stand-ins for node and npm, options, succeeds, what it says)
+            # (name, stand-ins for node and npm, options, succeeds, what it says: None for nothing
+            # about Node.js)
             ("neither", {}, [], False, missing.format("node ni npm")),
             ("no_npm", {"node": "v20.19.0"}, [], False, missing.format("npm")),
-            ("node_too_old", {"node": "v18.19.0", "npm": "9.2.0"}, [], False, too_old.format(node)),
-            ("node_between_the_series", {"node": "v22.11.0", "npm": "10.9.0"}, [], False,
-             too_old.replace("18.19.0", "22.11.0").format(node)),
+            ("node_too_old", {"node": "v16.20.2", "npm": "8.19.4"}, [], False,
+             too_old.format("16.20.2", node)),
+            ("node_between_the_series", {"node": "v19.9.0", "npm": "9.6.3"}, [], False,
+             too_old.format("19.9.0", node)),
+            # Debian 12's own (nodejs 18.20.4, npm 9.2), and the first of the next series.
+            ("debian_12_node", {"node": "v18.20.4", "npm": "9.2.0"}, [], True, None),
+            ("node_20", {"node": "v20.0.0", "npm": "9.6.4"}, [], True, None),
             ("placeholder_asked_for", {}, ["-DZORVIK_UI=placeholder"], True, placeholder),
             ("neither_value", {}, ["-DZORVIK_UI=aucune"], False,
              "ZORVIK_UI vaut built (l’interface, construite depuis ui/) ou placeholder (une page qui dit "
@@ -93,7 +98,10 @@ class Configuration(unittest.TestCase):
                     self.stand_in(tool, f"#!/bin/sh\necho {version}\n")
                 done = self.configure(*options)
                 self.assertEqual(done.returncode == 0, succeeds, done.stderr)
-                self.assertIn(said, one_line(done.stderr))
+                if said is None:
+                    self.assertNotIn("Node.js", done.stderr)
+                else:
+                    self.assertIn(said, one_line(done.stderr))
 
 
 class BuildStep(unittest.TestCase):

@@ -173,6 +173,8 @@ class WithSway(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     self.fail(f"with-sway still runs {PATIENCE} s after {number.name}")
                 self.assertEqual(run.process.returncode, status, run.log())
+                # Nothing of its own on the way out (a look at a sway already gone says nothing).
+                self.assertEqual(run.log(), "")
                 self.assertEqual(run.signal_received(), number.name)
                 # Gone by the time it ends.
                 self.assertEqual((run.folders(), run.sways()), ([], []))
@@ -191,6 +193,7 @@ class WithSway(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"with-sway still runs {PATIENCE} s after SIGTERM")
         self.assertEqual(run.process.returncode, 143, run.log())
+        self.assertEqual(run.log(), "")
         self.assertEqual((run.folders(), run.sways()), ([], []))
 
     def test_killed_its_folder_and_sway_go(self):

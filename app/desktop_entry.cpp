@@ -219,6 +219,14 @@ std::expected<StagedFile, std::string> stage_file(const fs::path& entry, std::st
     return stage_named(entry, text);
 }
 
+// Whether what stands at `path` is still what was read there, `at` (a link or a file), unchanged,
+// and so is the file read through it: looked at just before the program replaces or removes it.
+bool still_as_read(const fs::path& path, const FileIdentity& at, const std::optional<FileIdentity>& file) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != at) return false;
+    return !file || (::stat(path.c_str(), &st) == 0 && identity_of(st) == *file);
+}
+
 // What a rename over the entry came to.
 enum class Replaced { done, changed };
 
@@ -231,10 +239,8 @@ std::expected<Replaced, std::string> rename_over(StagedFile& staged, const fs::p
     unsigned flags = 0;
     if (!at) {
         flags = RENAME_NOREPLACE;
-    } else {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != *at) return Replaced::changed;
-        if (file && (::stat(path.c_str(), &st) != 0 || identity_of(st) != *file)) return Replaced::changed;
+    } else if (!still_as_read(path, *at, file)) {
+        return Replaced::changed;
     }
     int rc = sync::disk().renameat2(AT_FDCWD, staged.path.c_str(), AT_FDCWD, path.c_str(), flags);
     if (rc != 0 && flags != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -373,22 +379,27 @@ std::expected<EntryStep, std::string> write_own_entry(const OwnEntry& own, const
 }
 
 std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const OwnEntry& own) {
-    // A link stays whatever it leads to: the file behind it is never read.
-    struct stat st {};
-    if (::lstat(own.path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return EntryRemoval::absent;
-        return std::unexpected(sync::os_error_text(errno));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // A link stays whatever it leads to: the file behind it is never read.
+        struct stat st {};
+        if (::lstat(own.path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return EntryRemoval::absent;
+            return std::unexpected(sync::os_error_text(errno));
+        }
+        if (S_ISLNK(st.st_mode)) return EntryRemoval::kept;
+        const auto entry = read_desktop_entry(own.path);
+        if (!entry) return std::unexpected(entry.error());
+        if (!entry->stands()) return EntryRemoval::absent;
+        if (!is_own_entry(*entry, own)) return EntryRemoval::kept;
+        // The file removed is the file read: one saved there since (a user's editor) is read again.
+        if (!still_as_read(own.path, *entry->at, entry->file)) continue;
+        if (sync::disk().unlinkat(AT_FDCWD, own.path.c_str(), 0) != 0) {
+            if (errno == ENOENT) return EntryRemoval::absent;
+            return std::unexpected(sync::os_error_text(errno));
+        }
+        return EntryRemoval::removed;
     }
-    if (S_ISLNK(st.st_mode)) return EntryRemoval::kept;
-    const auto entry = read_desktop_entry(own.path);
-    if (!entry) return std::unexpected(entry.error());
-    if (!entry->stands()) return EntryRemoval::absent;
-    if (!is_own_entry(*entry, own)) return EntryRemoval::kept;
-    if (sync::disk().unlinkat(AT_FDCWD, own.path.c_str(), 0) != 0) {
-        if (errno == ENOENT) return EntryRemoval::absent;
-        return std::unexpected(sync::os_error_text(errno));
-    }
-    return EntryRemoval::removed;
+    return std::unexpected(std::string("l’entrée a changé pendant sa suppression ; elle reste telle quelle"));
 }
 
 void remove_desktop_file_leftovers(const OwnEntry& own) {

@@ -147,8 +147,11 @@ enum class EntryRemoval {
     kept,     // the user's (is_own_entry): it stays as it is, a link never read
 };
 // Removes the entry when it is the program's own (is_own_entry). Anything else stays: a link,
-// whose file behind it is never read, a folder, a file the user wrote or changed. The error is
-// "{} (os error {})", of the reading or of the removal.
+// whose file behind it is never read, a folder, a file the user wrote or changed. The file removed
+// is the file read: when something else stands there since (a user's editor saved there, say), the
+// entry is read again and decided again, three times at most, then it stays with "l’entrée a
+// changé pendant sa suppression ; elle reste telle quelle". The other errors are "{} (os error
+// {})", of the reading or of the removal.
 std::expected<EntryRemoval, std::string> remove_own_desktop_entry(const OwnEntry& own);
 
 // Removes what writing the entry left behind when it was stopped (a kill): the files

@@ -945,6 +945,12 @@ TEST(StartAtLogin, TurningItOnWritesWhereTheEntryWouldNotStart) {
     EXPECT_EQ(read_file(tmp.path() / "dotfiles" / "allume.desktop"), starts);
 }
 
+// Writes `text` at `path` as a new file (another inode), as an editor saves.
+void saved(const std::filesystem::path& path, const std::string& text) {
+    write_file(path.string() + ".sauve", text);
+    std::filesystem::rename(path.string() + ".sauve", path);
+}
+
 // A disk that runs `change` while the writer syncs its file, between its reading of the entry and
 // its rename, the first `times` times.
 class ChangingDisk final : public sync::Disk {
@@ -976,11 +982,6 @@ TEST(DesktopEntryFile, WhatIsReplacedIsWhatWasRead) {
     const auto first_run = [](Standing standing, const DesktopEntry&) { return standing != Standing::users; };
     const auto switch_on = [](Standing standing, const DesktopEntry& entry) {
         return standing != Standing::users || !desktop_starts(entry, DesktopSession{});
-    };
-    // Writes `text` at `path` as a new file (another inode), as an editor saves.
-    const auto saved = [](const fs::path& path, const std::string& text) {
-        write_file(path.string() + ".sauve", text);
-        fs::rename(path.string() + ".sauve", path);
     };
     struct Case {
         std::string name;
@@ -1036,6 +1037,83 @@ TEST(DesktopEntryFile, WhatIsReplacedIsWhatWasRead) {
         EXPECT_EQ(names_in(own_entry.path.parent_path()),
                   std::set<std::string>{own_entry.path.filename().string()});
     }
+}
+
+// A disk that runs `change` just after the file `name` is opened to be read, the first `times`
+// times: between the reading of what stands there and what is done with it.
+class ChangingAfterReadDisk final : public sync::Disk {
+  public:
+    ChangingAfterReadDisk(std::string name, std::function<void()> change, int times)
+        : name_(std::move(name)), change_(std::move(change)), times_(times) {}
+    int openat(int dir, const char* path, int flags) override {
+        const int fd = sync::system_disk().openat(dir, path, flags);
+        if (fd >= 0 && std::filesystem::path(path).filename() == name_ && times_-- > 0) change_();
+        return fd;
+    }
+
+  private:
+    std::string name_;
+    std::function<void()> change_;
+    int times_;
+};
+
+// The file removed is the file read: when what stands at the entry changes between the reading
+// and the removal (the user's editor saves there, the entry is edited in place, made a link or
+// removed), the removal reads again and decides again (the user's now: it stays). An entry that
+// keeps changing is left as it is after three readings, with a sentence.
+TEST(DesktopEntryFile, WhatIsRemovedIsWhatWasRead) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const std::string own = *autostart_entry_text(program);
+    const std::string mine = "[Desktop Entry]\nType=Application\nExec=/bin/true --autostart\n";
+    const auto dotfile = tmp.path() / "dotfiles" / "zorvik.desktop";
+    put_file(dotfile, own);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        int times;
+        std::expected<EntryRemoval, std::string> removal;
+        std::optional<std::string> after;  // what the entry holds at the end; none: nothing stands
+    };
+    const std::vector<Case> cases = {
+        {"replaced_by_the_users", [&](const fs::path& p) { saved(p, mine); }, 1, EntryRemoval::kept, mine},
+        {"edited_in_place",
+         [&](const fs::path& p) { std::ofstream(p, std::ios::app) << "X-GNOME-Autostart-Delay=30\n"; }, 1,
+         EntryRemoval::kept, own + "X-GNOME-Autostart-Delay=30\n"},
+        {"made_a_link_to_the_users_file",
+         [&](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(dotfile, p);
+         },
+         1, EntryRemoval::kept, own},
+        {"removed_meanwhile", [](const fs::path& p) { fs::remove(p); }, 1, EntryRemoval::absent,
+         std::nullopt},
+        {"saved_again_as_the_programs", [&](const fs::path& p) { saved(p, own); }, 1, EntryRemoval::removed,
+         std::nullopt},
+        {"changing_every_time", [&](const fs::path& p) { saved(p, own); }, 3,
+         std::unexpected(std::string("l’entrée a changé pendant sa suppression ; elle reste telle quelle")),
+         own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto own_entry = autostart_own_entry(tmp.path() / c.name, {});
+        planted_entry(tmp.path() / c.name, file_of(own));
+        ChangingAfterReadDisk changing(
+            own_entry.path.filename().string(), [&] { c.change(own_entry.path); }, c.times);
+        std::expected<EntryRemoval, std::string> removal;
+        {
+            const sync::ScopedDisk in_use(changing);
+            removal = remove_own_desktop_entry(own_entry);
+        }
+        EXPECT_EQ(removal, c.removal);
+        if (c.after) {
+            EXPECT_EQ(read_file(own_entry.path), *c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(own_entry.path)));
+        }
+    }
+    EXPECT_EQ(read_file(dotfile), own);
 }
 
 // Where the file system has no locks, the entries are written all the same (the lock is the

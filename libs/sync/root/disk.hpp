@@ -2,11 +2,12 @@
 
 // The system calls that write inside a sync root: writing a file's data, making it durable and
 // renaming; those of the walks that take a tree apart (the installer's): opening a folder and
-// removing a name; and the lock a writer takes on the file it writes (flock), which a file system
-// without a lock service refuses. Every such call goes through the one `Disk` in use, so that a
-// test can put a decorator in its place that fails the n-th call (EIO, ENOSPC, EXDEV, EMFILE, a
-// short write, ENOLCK) and drive each failure branch of downloads, quarantine moves, conflict
-// copies, moves and removals, the way the store's tests fail the n-th statement.
+// removing a name; opening a file to read (open_file_to_read); and the lock a writer takes on the
+// file it writes (flock), which a file system without a lock service refuses. Every such call goes
+// through the one `Disk` in use, so that a test can put a decorator in its place that fails the
+// n-th call (EIO, ENOSPC, EXDEV, EMFILE, a short write, ENOLCK) and drive each failure branch of
+// downloads, quarantine moves, conflict copies, moves and removals, the way the store's tests fail
+// the n-th statement.
 
 #include <sys/types.h>
 

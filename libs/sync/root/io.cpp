@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sync/root/disk.hpp"
+
 namespace zorvik::sync {
 
 namespace {
@@ -127,7 +129,7 @@ std::expected<FileToRead, IoError> open_file_to_read(int dir, const char* name, 
     if (!S_ISREG(st.st_mode)) return not_a_file();
 
     FileHandle file(
-        ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+        disk().openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (!file) return std::unexpected(IoError::from_errno(errno));
     if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return not_a_file();

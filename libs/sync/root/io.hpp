@@ -148,9 +148,9 @@ struct FileToRead {
 // house's one way of doing it, so that nothing but a regular file is ever read and no open waits:
 //  1. its kind is looked at first (through a link with AtLink::follow), so that a folder, pipe,
 //     device or socket is not even opened;
-//  2. it is opened O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, and O_NOFOLLOW with
-//     AtLink::refuse: a pipe put there meanwhile answers at once, a terminal is never taken as
-//     the process's own;
+//  2. it is opened through the disk in use, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, and
+//     O_NOFOLLOW with AtLink::refuse: a pipe put there meanwhile answers at once, a terminal is
+//     never taken as the process's own;
 //  3. the open descriptor is checked again (fstat) before anything can be read, since the name
 //     may have changed since step 1; then O_NONBLOCK is taken off for the reads.
 // Read it with read_at_most, bounded by `size` or a smaller limit. Errors: the system's (kind

@@ -906,8 +906,9 @@ std::string instance_of_this_display() {
                                    g_get_user_runtime_dir());
 }
 
-// "--quit": the instance of this log-on is asked to quit, and this launch waits for its end; it
-// never becomes an instance itself, so nothing starts here (no window, tray, set-up or file).
+// "--quit": the instance of this log-on is asked to quit, and this launch waits for its end, ten
+// seconds at most: one still there then is told, with status 1. This launch never becomes an
+// instance itself, so nothing starts here (no window, tray, set-up or file).
 int quit_running_instance(std::vector<std::string>& args) {
     if (!gtk_init_check(nullptr, nullptr)) {
         // Without a display there is no instance of this log-on to reach.
@@ -954,16 +955,34 @@ int quit_running_instance(std::vector<std::string>& args) {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     // Answered as the instance's process ends: its tray's images removed, its log written out.
-    const int status = g_application_run(app, static_cast<int>(args.size()), argv.data());
+    int status = g_application_run(app, static_cast<int>(args.size()), argv.data());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (status == 0 && !owner.empty() && std::chrono::steady_clock::now() < deadline) {
+    bool still_there = status == 0 && !owner.empty();
+    while (still_there) {
         GVariant* reply = ask_bus("NameHasOwner", owner, G_VARIANT_TYPE("(b)"));
-        if (reply == nullptr) break;
+        // A bus that cannot tell leaves nothing to wait for.
+        if (reply == nullptr) {
+            still_there = false;
+            break;
+        }
         gboolean present = FALSE;
         g_variant_get(reply, "(b)", &present);
         g_variant_unref(reply);
-        if (!present) break;
+        still_there = present;
+        if (!still_there || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // An instance that answered without quitting (one from before "--quit" shows its window).
+    if (still_there) {
+        std::optional<unsigned> process_id;
+        if (GVariant* reply = ask_bus("GetConnectionUnixProcessID", owner, G_VARIANT_TYPE("(u)"))) {
+            guint32 pid = 0;
+            g_variant_get(reply, "(u)", &pid);
+            g_variant_unref(reply);
+            process_id = pid;
+        }
+        std::fprintf(stderr, "%s\n", did_not_quit_text(process_id).c_str());
+        status = 1;
     }
     if (bus != nullptr) g_object_unref(bus);
     g_object_unref(app);

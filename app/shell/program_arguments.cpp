@@ -35,6 +35,13 @@ std::expected<LaunchRequest, std::string> parse_program_arguments(std::span<cons
     return autostart ? LaunchRequest::StartAtLogin : LaunchRequest::Start;
 }
 
+std::string did_not_quit_text(std::optional<unsigned> process_id) {
+    return fmt::format(
+        "Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le menu de "
+        "son icône, ou mettez fin à son processus{}.",
+        process_id ? fmt::format(" (kill {})", *process_id) : std::string());
+}
+
 LaunchRequest later_launch_request(std::span<const std::string> args) {
     if (any_is(args, kAutostartArgument)) return LaunchRequest::StartAtLogin;
     if (any_is(args, kQuitArgument)) return LaunchRequest::Quit;

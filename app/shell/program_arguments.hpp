@@ -5,6 +5,7 @@
 // starts, and from a later launch's command line in the instance it is handed to.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ inline constexpr std::string_view kProgramUsage = "usage : zorvik-fichiers [--au
 // What "--quit" says when no instance runs in this log-on, where it starts nothing.
 inline constexpr std::string_view kNotRunningHereText =
     "Zorvik Fichiers ne fonctionne pas dans cette session.";
+
+// What "--quit" says when the instance is still there once the wait for its end is over (a
+// version from before "--quit", which shows its window to any later launch, say): how to end it
+// otherwise, with its process id when the bus tells it.
+std::string did_not_quit_text(std::optional<unsigned> process_id);
 
 enum class LaunchRequest {
     Start,         // no argument: the program with its window

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""`zorvik-fichiers --quit` against a stand-in of the instance of this display, which owns its name on
+the session bus and answers the launch with 0: one that stays (as a version from before "--quit" does,
+showing its window to any later launch) is told, with status 1 and how to end it; one that ends as it
+answers is not (status 0, nothing said). The launch starts nothing of its own in either case.
+
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- quit_answer_test.py --program PATH
+  quit_answer_test.py --stand-in NAME stays|ends   (the stand-in itself)
+"""
+
+import argparse
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+PROGRAM = None
+
+# What a launcher asks of an instance: its actions when it registers, then the command line.
+INTERFACES = """
+<node>
+  <interface name="org.gtk.Application">
+    <method name="Activate"><arg type="a{sv}" direction="in"/></method>
+    <method name="Open">
+      <arg type="as" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
+    <method name="CommandLine">
+      <arg type="o" direction="in"/><arg type="aay" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.gtk.Actions">
+    <method name="DescribeAll"><arg type="a{s(bgav)}" direction="out"/></method>
+  </interface>
+</node>
+"""
+
+
+def stand_in(name, answer):
+    """Owns `name` and answers every command line with 0; with `ends`, ends once it has answered.
+    Says "prêt" once the name is its own, then each command line it gets."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    loop = GLib.MainLoop()
+
+    def on_call(connection, sender, path, interface, method, parameters, invocation):
+        if method == "DescribeAll":
+            invocation.return_value(GLib.Variant("(a{s(bgav)})", ({},)))
+            return
+        if method != "CommandLine":
+            invocation.return_value(None)
+            return
+        args = [bytes(arg).rstrip(b"\0").decode() for arg in parameters.unpack()[1]]
+        print("CommandLine " + " ".join(args[1:]), flush=True)
+        invocation.return_value(GLib.Variant("(i)", (0,)))
+        if answer == "ends":
+            connection.flush_sync(None)
+            loop.quit()
+
+    path = "/" + name.replace(".", "/").replace("-", "_")
+    for interface in Gio.DBusNodeInfo.new_for_xml(INTERFACES).interfaces:
+        bus.register_object(path, interface, on_call, None, None)
+    # Queued while the stand-in before it has not quite gone.
+    Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE,
+                                   lambda *_: print("prêt", flush=True), None)
+    loop.run()
+
+
+def instance_name(display):
+    """The name under which the program's instance of an X display answers (":0", ":0.0" and
+    "unix:00" are one display)."""
+    match = re.fullmatch(r"(?:unix)?:0*(\d+)(?:\.\d+)?", display)
+    if match is None:
+        raise AssertionError(f"affichage inattendu : {display!r}")
+    return f"quebec.zorvik.fichiers.d_3a{match.group(1)}"
+
+
+class QuitAnswer(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quit-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        folders = {"HOME": "maison", "XDG_CONFIG_HOME": "config", "XDG_DATA_HOME": "donnees",
+                   "XDG_STATE_HOME": "etat", "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "execution"}
+        self.env = dict(os.environ)
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        for variable, name in folders.items():
+            (self.tmp / name).mkdir(mode=0o700)
+            self.env[variable] = str(self.tmp / name)
+
+    def test_an_instance_that_stays_is_told(self):
+        name = instance_name(os.environ["DISPLAY"])
+        cases = [
+            # (the stand-in's answer, status, standard error: {pid} is the stand-in's)
+            ("stays", 1, "Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » "
+                         "dans le menu de son icône, ou mettez fin à son processus (kill {pid}).\n"),
+            ("ends", 0, ""),
+        ]
+        for answer, status, told in cases:
+            with self.subTest(answer=answer):
+                before = sorted(self.tmp.rglob("*"))
+                with subprocess.Popen([sys.executable, __file__, "--stand-in", name, answer],
+                                      stdout=subprocess.PIPE, text=True) as instance:
+                    try:
+                        self.quit_against(instance, status, told.format(pid=instance.pid))
+                    finally:
+                        instance.kill()
+                self.assertEqual(sorted(self.tmp.rglob("*")), before)
+
+    def quit_against(self, instance, status, told):
+        """Runs `zorvik-fichiers --quit` once the stand-in `instance` owns the name."""
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in instance.stdout],
+                         daemon=True).start()
+        self.assertEqual(lines.get(timeout=30), "prêt")
+        done = subprocess.run([PROGRAM, "--quit"], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", told))
+        self.assertEqual(lines.get(timeout=30), "CommandLine --quit")
+        if status == 0:
+            self.assertEqual(instance.wait(timeout=10), 0)
+        else:
+            self.assertIsNone(instance.poll())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--stand-in":
+        stand_in(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    options, rest = parser.parse_known_args()
+    PROGRAM = options.program
+    unittest.main(argv=[sys.argv[0]] + rest)

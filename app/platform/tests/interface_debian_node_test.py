@@ -3,8 +3,10 @@
 scripts/install-deps installs where `node` and `npm` are missing), whatever Node.js the machine has.
 What of the two packages is missing is fetched with `apt-get download` and laid over /usr in a mount
 namespace of the test's own (Debian's Node.js reads some of its own modules from /usr/share/nodejs),
-then npm ci, npm test and npm run build run on a copy of ui/. Exits 77 (skipped) where apt cannot
-fetch the packages or no mount namespace can be made.
+then npm ci (from npm's cache where the build filled it), npm test and npm run build run on a copy
+of ui/. Exits 77 (skipped) where apt cannot fetch the packages, npm cannot reach its registry for
+what its cache lacks, or no mount namespace can be made. Every step ends within what is left of
+the test's time, under ctest's, and one that does not is named.
 
   interface_debian_node_test.py [--built DIR]
 
@@ -17,15 +19,24 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[3]
 SKIPPED = 77
 # Debian 12's series; the newest version of it that apt knows is taken.
 SERIES = "18."
+# What the steps may take together: under the 300 s that ctest gives the test (app/CMakeLists.txt),
+# so that a step that hangs is named before ctest stops the test without a word.
+STEPS_LIMIT = 270
+DEADLINE = time.monotonic() + STEPS_LIMIT
+# What npm says when its registry cannot be reached (no network, no name service, a proxy).
+UNREACHABLE = re.compile(r"\b(ENOTFOUND|EAI_AGAIN|ETIMEDOUT|ECONNREFUSED|ECONNRESET|ENETUNREACH|EHOSTUNREACH|"
+                         r"ERR_SOCKET_TIMEOUT)\b")
 
 
 def skip(why):
@@ -38,8 +49,18 @@ def fail(why):
     sys.exit(1)
 
 
-def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True, **options)
+def run(command, step=None, **options):
+    """Runs `command` within what is left of the test's time; `step` names it when it does not end,
+    and it ends then with all it started."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **options) as process:
+        try:
+            out, err = process.communicate(timeout=max(DEADLINE - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            fail(f"« {step or ' '.join(command)} » n'a pas fini dans les {STEPS_LIMIT} s du test")
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
 
 
 def debian_node_version():
@@ -72,7 +93,7 @@ def lay_out(packages, folder):
     archives.mkdir()
     root.mkdir()
     fetched = run(["apt-get", "download", *(f"{name}={version}" for name, version in packages)],
-                  cwd=archives)
+                  step=f"apt-get download ({len(packages)} paquets)", cwd=archives)
     if fetched.returncode != 0:
         skip(f"apt-get download n'a pas pu télécharger les paquets : {fetched.stderr.strip()[-2000:]}")
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -88,11 +109,11 @@ def in_namespace(root, script, cwd):
     env = dict(os.environ, PATH="/usr/bin:/bin", npm_config_update_notifier="false",
                npm_config_fund="false", npm_config_audit="false")
     if root is None:
-        return run(["sh", "-euc", script], cwd=cwd, env=env, timeout=600)
+        return run(["sh", "-euc", script], step=script, cwd=cwd, env=env)
     env["LAYER"] = str(root / "usr")
     return run(["unshare", "--mount", "--propagation", "private", "sh", "-euc",
                 'mount -t overlay overlay -o "lowerdir=$LAYER:/usr" /usr\n' + script],
-               cwd=cwd, env=env, timeout=600)
+               step=script, cwd=cwd, env=env)
 
 
 def files_of(folder):
@@ -147,11 +168,18 @@ def main():
 
         ui = scratch / "ui"
         shutil.copytree(SOURCE / "ui", ui, ignore=shutil.ignore_patterns("node_modules", "dist"))
-        done = in_namespace(root, "npm ci --no-audit --no-fund --loglevel=warn\nnpm test\nnpm run build", ui)
+        # The packages from the cache that the build filled, the registry only for what it lacks.
+        installed = in_namespace(root, "npm ci --prefer-offline --no-audit --no-fund --loglevel=warn", ui)
+        print(installed.stdout + installed.stderr)
+        if installed.returncode != 0:
+            if unreachable := UNREACHABLE.search(installed.stdout + installed.stderr):
+                skip(f"npm ci ne joint pas le dépôt de paquets npm ({unreachable.group(1)})")
+            fail(f"npm ci a échoué avec Node.js {node} et npm {npm} (ci-dessus)")
+        done = in_namespace(root, "npm test\nnpm run build", ui)
         print(done.stdout + done.stderr)
         if done.returncode != 0:
-            fail(f"npm ci, npm test ou npm run build a échoué avec Node.js {node} et npm {npm} (ci-dessus)")
-        if "EBADENGINE" in done.stderr:
+            fail(f"npm test ou npm run build a échoué avec Node.js {node} et npm {npm} (ci-dessus)")
+        if "EBADENGINE" in installed.stderr + done.stderr:
             fail("un paquet npm de l'interface ne dit pas tourner sur Node.js " + node)
         check_output(ui / "dist", arguments.built)
         print(f"l'interface se construit et ses tests passent avec Node.js {node} et npm {npm} "

@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_layout.hpp"
 #include "app/updates/program_lock.hpp"
+#include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
 
@@ -132,6 +135,16 @@ constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCU;
 }  // namespace
 
 std::chrono::milliseconds RunningCheck::late_mark_grace() {
+    // Test builds only (as for the update settings): the tests that run a real install command in a
+    // PID namespace of their own, where the late mark is not what they test, need not wait for it.
+    if (update_settings_from_environment()) {
+        const char* set = std::getenv("ZORVIK_TEST_LATE_MARK_GRACE_MS");
+        const std::string_view text = set != nullptr ? set : "";
+        unsigned milliseconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (!text.empty() && error == std::errc() && end == text.data() + text.size())
+            return std::chrono::milliseconds(milliseconds);
+    }
     struct stat st {};
     if (::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kFirstPidNamespace) return {};
     return std::chrono::seconds(3);

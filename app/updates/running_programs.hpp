@@ -45,6 +45,8 @@ struct RunningCheck {
     // only by its mark, which the program takes once its libraries are loaded: up to about a
     // second after the exec on a loaded machine. None where this process lies in the first PID
     // namespace, whose /proc shows every program from its exec on, in every namespace below.
+    // In test builds (update_settings_from_environment), ZORVIK_TEST_LATE_MARK_GRACE_MS, a
+    // number of milliseconds, sets it, for the tests of a real install command in a container.
     static std::chrono::milliseconds late_mark_grace();
 };
 

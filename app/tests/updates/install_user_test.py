@@ -101,8 +101,10 @@ class InstallUser(unittest.TestCase):
         self.data = home / ".local" / "share"
         self.root = self.data / "zorvik-fichiers"
         self.applications = self.data / "applications"
+        # No wait for a program's late mark in a PID namespace of its own (a container's): no test
+        # here is about it, and the test build honours the variable.
         self.env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(self.data),
-                        XDG_CONFIG_HOME=str(home / ".config"))
+                        XDG_CONFIG_HOME=str(home / ".config"), ZORVIK_TEST_LATE_MARK_GRACE_MS="0")
         home.mkdir()
 
     def package(self, version, installer=True, compressed=False, installer_file=None, says=None):

@@ -82,12 +82,13 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
         SCOPED_TRACE(static_cast<int>(c.step));
         fs::remove_all(tmp_.path() / "data");
         install("0.1.0");
-        const auto stopped = install_package(layout_, "0.2.0", program_package("0.2.0"),
-                                             [&](InstallStep step) -> std::expected<void, std::string> {
-                                                 if (step == c.step)
-                                                     return std::unexpected(std::string("arrêt"));
-                                                 return {};
-                                             });
+        const auto stopped = install_package(
+            layout_, "0.2.0", program_package("0.2.0"),
+            [&](InstallStep step) -> std::expected<void, std::string> {
+                if (step == c.step) return std::unexpected(std::string("arrêt"));
+                return {};
+            },
+            {}, at_once());
         EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
         EXPECT_EQ(started(), c.runs);
 
@@ -109,7 +110,8 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
         const sync::FileHandle other(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(other);
         ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(busy));
+        EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0"), {}, {}, at_once()),
+                  std::unexpected(busy));
         expect_unchanged({"0.1.0"}, "0.1.0");
     }
     // At every step of an installation, another one is refused.
@@ -118,9 +120,11 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
         layout_, "0.2.0", program_package("0.2.0"),
         [&](InstallStep step) -> std::expected<void, std::string> {
             seen.push_back(step);
-            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0")), std::unexpected(busy));
+            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()),
+                      std::unexpected(busy));
             return {};
-        });
+        },
+        {}, at_once());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(seen.size(), 4u);
     expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
@@ -156,13 +160,13 @@ TEST_F(PackageInstallTest, AnInstallTreeReachedThroughALinkIsInstalledInto) {
         install("0.2.0");
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()),
                   install_refused_while_it_runs("0.1.0"));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         install("0.3.0");
         EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
         EXPECT_EQ(run_and_read(real / "current" / "bin" / "zorvik-fichiers"), "0.3.0");
-        ASSERT_TRUE(install_package(layout_, "0.3.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.3.0", program_package("autre"), {}, {}, at_once()));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "autre");
         EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
     }
@@ -186,7 +190,7 @@ TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
         fs::create_directory_symlink(text, layout_.root / "current");
         ASSERT_EQ(started(), "0.1.0");
 
-        ASSERT_TRUE(install_package(layout_, "0.1.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()));
         EXPECT_EQ(current_target(), text);
         expect_unchanged({"0.1.0"}, "autre");
         install("0.2.0");
@@ -229,7 +233,7 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
         if (c.fault) failing.emplace(*c.fault);
         std::optional<sync::ScopedDisk> in_use;
         if (failing) in_use.emplace(*failing);
-        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look);
+        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look, {}, at_once());
         in_use.reset();
         if (!c.error.empty()) {
             EXPECT_EQ(done, std::unexpected(c.error));
@@ -269,7 +273,7 @@ TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     StartingAtTheExchange starting(layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-veille");
     {
         const sync::ScopedDisk in_use(starting);
-        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre"), {}, {}, at_once()));
     }
     std::set<std::string> replaced;
     for (const auto& name : versions()) {
@@ -325,7 +329,8 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
-            EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(c.error));
+            EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0"), {}, {}, at_once()),
+                      std::unexpected(c.error));
         }
         expect_unchanged(c.kept, "0.1.0");
         install("0.3.0");
@@ -379,7 +384,7 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     fs::rename(real_versions, moved);
     fs::create_directory_symlink(moved, real_versions);
     EXPECT_EQ(program_launch_path(layout_, moved / "0.2.0" / other_program), current);
-    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0")));
+    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()));
 }
 
 // Removing the installation (the demonstration's update, say) follows the installations' own
@@ -539,8 +544,8 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_.path() / "data");
         const std::string other = c.current == "0.2.0" ? "0.1.0" : "0.2.0";
-        ASSERT_TRUE(install_package(layout_, other, program(other)));
-        ASSERT_TRUE(install_package(layout_, c.current, program(c.current)));
+        ASSERT_TRUE(install_package(layout_, other, program(other), {}, {}, at_once()));
+        ASSERT_TRUE(install_package(layout_, c.current, program(c.current), {}, {}, at_once()));
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
@@ -583,7 +588,7 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             SCOPED_TRACE(fmt::format("{} call {}", kind.text, nth));
             ASSERT_LT(nth, 200);
             fs::remove_all(tmp_.path() / "data");
-            ASSERT_TRUE(install_package(layout_, "0.1.0", package));
+            ASSERT_TRUE(install_package(layout_, "0.1.0", package, {}, {}, at_once()));
             std::expected<bool, std::string> result;
             {
                 FailingDisk failing({.call = kind.call, .nth = nth, .error = kind.error});
@@ -694,7 +699,7 @@ TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
         plant();
         std::optional<RunningProgram> running;
         if (c.runs) running.emplace(versions_folder / "0.1.0" / "bin" / "zorvik-veille");
-        const auto refused = install_package(layout_, c.version, c.archive);
+        const auto refused = install_package(layout_, c.version, c.archive, {}, {}, at_once());
         ASSERT_FALSE(refused);
         if (!c.error.empty()) {
             EXPECT_EQ(refused.error(), c.error);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/tests/captured_log.hpp"
+#include "app/tests/entry_disks.hpp"
 #include "app/updates/program_lock.hpp"
 #include "install_fixture.hpp"
 #include "sync_support/failing_disk.hpp"
@@ -427,10 +428,10 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
                   "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
 }
 
-// Lock calls that answer as a file system the test describes: the test of a write lock fails with
-// `probe_error`, or finds a lock of `probe_finds` (F_UNLCK: none); flock fails with `flock_error`
-// (0: the exclusive lock is taken).
-class AnsweringLocks final : public MarkLocks {
+// A disk whose lock calls answer as a file system the test describes: the test of a write lock
+// fails with `probe_error`, or finds a lock of `probe_finds` (F_UNLCK: none); flock fails with
+// `flock_error` (0: the exclusive lock is taken). Its other calls are the system's.
+class AnsweringLocks final : public sync::Disk {
   public:
     AnsweringLocks(int probe_error, short probe_finds, int flock_error)
         : probe_error_(probe_error), probe_finds_(probe_finds), flock_error_(flock_error) {}
@@ -479,7 +480,7 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedMarkLocks in_use(c.locks);
+        const sync::ScopedDisk in_use(c.locks);
         EXPECT_EQ(program_lock_held(dir.get(), "zorvik-fichiers"), c.found);
     }
 }
@@ -490,8 +491,8 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
 TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSaysSo) {
     install("0.1.0");
     install("0.2.0");
-    AnsweringLocks no_lock_service(ENOLCK, F_UNLCK, ENOLCK);
-    const ScopedMarkLocks in_use(no_lock_service);
+    NoLockService no_lock_service;
+    const sync::ScopedDisk in_use(no_lock_service);
     {
         const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());

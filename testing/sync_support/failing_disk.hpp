@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sync/root/disk.hpp"
 
@@ -37,12 +38,12 @@ struct DiskFault {
     int nth = 1;  // 1 for the first call of that kind (that names `name`, when given)
     int error = EIO;
     bool short_write = false;
-    std::string_view name = {};  // empty: every call of that kind counts
+    std::string name = {};  // empty: every call of that kind counts
 };
 
 class FailingDisk final : public sync::Disk {
   public:
-    explicit FailingDisk(DiskFault fault) : fault_(fault) {}
+    explicit FailingDisk(DiskFault fault) : fault_(std::move(fault)) {}
 
     ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
         if (strikes(DiskCall::Write, fd)) {

@@ -629,7 +629,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     using zorvik::testing::FailingDisk;
     // The first removal of the version `going` fails: it stays set aside.
     const auto install_failing_once = [&](std::string_view version, std::string_view going) {
-        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = going});
+        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = std::string(going)});
         const sync::ScopedDisk in_use(failing);
         install(version);
     };

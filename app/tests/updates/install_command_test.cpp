@@ -242,9 +242,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
-        // The listing of the version's folder (an open of "." in it), after its opening.
+        // The listing of the version's folder (an open of "." in it).
         zorvik::testing::FailingDisk failing(
-            {.call = zorvik::testing::DiskCall::Open, .nth = 2, .error = EIO, .name = "0.2.0"});
+            {.call = zorvik::testing::DiskCall::Open, .error = EIO, .name = "0.2.0/."});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;

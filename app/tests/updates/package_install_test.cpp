@@ -458,13 +458,13 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "versions"},
+         {.call = DiskCall::Open, .error = EIO, .name = "versions/."},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
          "error 5)",
          both,
          "0.2.0"},
         {"version_unreadable_when_looked_at",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "0.1.0"},
+         {.call = DiskCall::Open, .error = EIO, .name = "0.1.0/."},
          "désinstallation impossible : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
          "error 5)" +
              nothing,
@@ -495,8 +495,11 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
              nothing,
          both,
          "0.2.0"},
+        // The removal's opening and listing of a folder, the third of each: the looks before and
+        // after the move out of reach open and list it first, the second by the same path (in
+        // ".removing-…"), so that only the count tells the removal's apart.
         {"no_descriptor_left_to_open_a_folder",
-         {.call = DiskCall::Open, .nth = 5, .error = EMFILE, .name = "0.1.0/bin"},
+         {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
          "(os "
          "error 24)" +
@@ -504,7 +507,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          {"0.2.0"},
          "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
-         {.call = DiskCall::Open, .nth = 6, .error = EMFILE, .name = "0.1.0/bin"},
+         {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin/."},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
          "error "
          "24)" +
@@ -512,7 +515,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          {"0.2.0"},
          "0.2.0"},
         {"file_not_removed",
-         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.1.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -520,7 +523,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          "0.2.0"},
         // The version `current` names could not go whole itself: nothing can bring it back.
         {"file_of_the_current_version_not_removed",
-         {.call = DiskCall::Unlink, .nth = 2, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -528,7 +531,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          ""},
         // Current sorts first, and still goes last: it stays whole.
         {"file_of_the_other_version_not_removed",
-         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -591,6 +594,7 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             ASSERT_TRUE(install_package(layout_, "0.1.0", package, {}, {}, at_once()));
             std::expected<bool, std::string> result;
             {
+                // Keyed by the count alone: every call of the kind fails in turn, whatever it names.
                 FailingDisk failing({.call = kind.call, .nth = nth, .error = kind.error});
                 const sync::ScopedDisk in_use(failing);
                 result = uninstall();

@@ -1,7 +1,8 @@
 #pragma once
 
-// Disks for the tests of the desktop entries' writers: one whose file system has no lock service,
-// and one on which a clean-up of what killed writers left runs at the writer's worst moments.
+// Disks for the tests of the desktop entries' writers and of a program's mark: one whose file
+// system has no lock service, and one on which a clean-up of what killed writers left runs at the
+// writer's worst moments.
 
 #include <sys/file.h>
 
@@ -13,10 +14,15 @@
 
 namespace zorvik::app::testing {
 
-// A disk whose file system has no lock service (an NFS home without it): every flock fails.
+// A disk whose file system has no lock service (an NFS home without it): every flock, and every
+// test of a lock, fails.
 class NoLockService final : public sync::Disk {
   public:
     int flock(int, int) override {
+        errno = ENOLCK;
+        return -1;
+    }
+    int test_lock(int, struct flock&) override {
         errno = ENOLCK;
         return -1;
     }

@@ -291,10 +291,12 @@ void put_back(const InstallTree& tree, const SetAside& aside, const std::string&
                                        aside.name, os_error_text(errno)));
 }
 
-// Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`; what stays, and why, or
-// runs, goes into `removal`. None when the private folder could not be made.
+// Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`, the files' devices in
+// /proc/PID/maps told by the removal's `maps_devices`; what stays, and why, or runs, goes into
+// `removal`. None when the private folder could not be made.
 std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std::string>& doomed,
-                                  bool all_or_nothing, const RunningCheck& check, VersionsRemoval& removal) {
+                                  bool all_or_nothing, const RunningCheck& check, MapsDevices& maps_devices,
+                                  VersionsRemoval& removal) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     SetAside aside{unique_name(kRemovingPrefix), {}, {}};
@@ -335,7 +337,8 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
         return aside;
     }
     for (const auto& name : moved) {
-        const auto runs = runs_from(aside.folder.get(), name, *running_now, tree.mount, &removal.untold);
+        const auto runs =
+            runs_from(aside.folder.get(), name, *running_now, maps_devices, tree.mount, &removal.untold);
         if (runs && !*runs) {
             aside.out_of_reach.push_back(name);
             continue;
@@ -389,8 +392,9 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
         return removal;
     }
     bool all_seen = true;  // every version folder could be looked at
+    MapsDevices maps_devices;  // for every look of this removal
     for (const auto& name : names) {
-        const auto runs = runs_from(versions, name, *running, tree.mount, &removal.untold);
+        const auto runs = runs_from(versions, name, *running, maps_devices, tree.mount, &removal.untold);
         if (!runs) {
             removal.left.push_back(cause_of(runs.error()));
             all_seen = all_seen && is_leftover(name);
@@ -403,7 +407,7 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     if (all_or_nothing && (!removal.running.empty() || !all_seen)) return removal;
     std::optional<SetAside> aside;
     const std::size_t left_before = removal.left.size();
-    if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, removal);
+    if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, maps_devices, removal);
     // What was moved went back: nothing goes, and the private folder, empty, neither stays.
     if (removal.unseen ||
         (all_or_nothing && (!removal.running.empty() || removal.left.size() > left_before))) {
@@ -553,7 +557,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto running = running_files(check);
     if (!running) return std::unexpected(fmt::format("installation impossible : {}", running.error()));
     UntoldMarks untold;
-    const auto runs = runs_from(versions.get(), version_name, *running, tree.mount, &untold);
+    MapsDevices maps_devices;
+    const auto runs = runs_from(versions.get(), version_name, *running, maps_devices, tree.mount, &untold);
     warn_untold(untold);
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
     if (*runs) return version_runs(layout, version);

@@ -20,9 +20,6 @@ using sync::FileHandle;
 
 namespace {
 
-MarkLocks system_locks;
-MarkLocks* locks_in_use = &system_locks;
-
 // Takes the mark on `program` with system calls alone, safe before anything of the process is
 // set up (see take_program_mark_first): the descriptor in `held`, or the errno. A lock that is
 // interrupted is asked again. The flock waits for an installation's test to end (an exclusive
@@ -58,20 +55,6 @@ __attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* p
 
 }  // namespace
 
-int MarkLocks::test_lock(int fd, struct flock& lock) {
-    return ::fcntl(fd, F_OFD_GETLK, &lock);
-}
-int MarkLocks::flock(int fd, int operation) {
-    return ::flock(fd, operation);
-}
-
-ScopedMarkLocks::ScopedMarkLocks(MarkLocks& replacement) : previous_(locks_in_use) {
-    locks_in_use = &replacement;
-}
-ScopedMarkLocks::~ScopedMarkLocks() {
-    locks_in_use = previous_;
-}
-
 std::string program_mark_failure(int code) {
     return fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(code));
 }
@@ -102,12 +85,12 @@ std::expected<MarkTest, int> program_lock_held(int dir, const char* name) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    const bool probed = locks_in_use->test_lock(file.get(), probe) == 0;
+    const bool probed = sync::disk().test_lock(file.get(), probe) == 0;
     const int probe_error = probed ? 0 : errno;
     if (probed && probe.l_type != F_UNLCK) return MarkTest{MarkTest::held};
     // The flock of programs whose mark is that alone (released before the read lock). Taken, it
     // goes as the file closes.
-    if (locks_in_use->flock(file.get(), LOCK_EX | LOCK_NB) == 0) return MarkTest{};
+    if (sync::disk().flock(file.get(), LOCK_EX | LOCK_NB) == 0) return MarkTest{};
     if (errno == EWOULDBLOCK) return MarkTest{MarkTest::held};
     if (probed) return MarkTest{};
     return MarkTest{MarkTest::untold, probe_error};

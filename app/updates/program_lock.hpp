@@ -15,8 +15,6 @@
 // test can tell (MarkTest::untold), the mark says nothing and only the look at /proc tells what
 // runs.
 
-#include <fcntl.h>
-
 #include <expected>
 #include <string>
 
@@ -49,33 +47,11 @@ struct MarkTest {
 };
 
 // Whether a program holds the mark on the file `name` of the folder open as `dir`: the file,
-// opened read-only through the disk in use (never through a link, never waiting on a fifo), has
-// a read lock that a write lock would meet (F_OFD_GETLK), or cannot be locked exclusively with
-// flock. An open file description of this very process counts as any other. None too when the
-// name is gone or is no regular file; the errno when it cannot be opened.
+// opened read-only (never through a link, never waiting on a fifo), has a read lock that a write
+// lock would meet (F_OFD_GETLK), or cannot be locked exclusively with flock; the opening and both
+// locks go through the disk in use (sync::disk()), which a test fails as a file system does whose
+// locks cannot be tested from here. An open file description of this very process counts as any
+// other. None too when the name is gone or is no regular file; the errno when it cannot be opened.
 std::expected<MarkTest, int> program_lock_held(int dir, const char* name);
-
-// The lock calls of a test of the mark, which a test puts another in place of (ScopedMarkLocks)
-// to answer as a file system does whose locks cannot be tested from here (NFS without its lock
-// service: ENOLCK; a flock carried by POSIX locks: EBADF).
-class MarkLocks {
-  public:
-    virtual ~MarkLocks() = default;
-    // fcntl(fd, F_OFD_GETLK, lock) and flock(fd, operation): -1 with errno set on failure.
-    virtual int test_lock(int fd, struct flock& lock);
-    virtual int flock(int fd, int operation);
-};
-
-// Puts `replacement` in use for the object's lifetime, then restores the previous one.
-class ScopedMarkLocks {
-  public:
-    explicit ScopedMarkLocks(MarkLocks& replacement);
-    ~ScopedMarkLocks();
-    ScopedMarkLocks(const ScopedMarkLocks&) = delete;
-    ScopedMarkLocks& operator=(const ScopedMarkLocks&) = delete;
-
-  private:
-    MarkLocks* previous_;
-};
 
 }  // namespace zorvik::app

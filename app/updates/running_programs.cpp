@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_layout.hpp"
 #include "app/updates/program_lock.hpp"
+#include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
 
@@ -52,8 +55,7 @@ std::unexpected<std::string> unreadable(const fs::path& path, int code) {
 enum class View { unreadable, empty, listed };
 
 // Adds what the process of `folder` (/proc/ID) runs to `running`: its executable (by the identity
-// stat gives), and each file it maps (by the one its maps give); each file once, for a process
-// maps hundreds of regions of a few files.
+// stat gives), and each file it maps (by the one its maps give).
 View read_process(const fs::path& folder, std::set<FileId>& running) {
     struct stat st {};
     if (::stat((folder / "exe").c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
@@ -73,65 +75,65 @@ View read_process(const fs::path& folder, std::set<FileId>& running) {
     return view;
 }
 
-// The device that /proc/PID/maps gives for the files that stat shows on a device: the file
-// system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a
-// btrfs subvolume (an anonymous device of its own) is another. Learned once per device of a walk,
-// by mapping one of its files into this process for a moment and reading that mapping's line of
-// /proc/self/maps.
-class MapsDevices {
-  public:
-    // The device for `device`, learned from the regular file `name` of the folder open as `dir` (of
-    // that device and inode, `size` bytes) when not known yet; none while no file of that device
-    // could be mapped (an empty one, one the user may not read), and a later one may be.
-    std::optional<dev_t> of(dev_t device, int dir, const std::string& name, ino_t inode, std::uint64_t size) {
-        if (const auto known = learned_.find(device); known != learned_.end()) return known->second;
-        if (size == 0) return std::nullopt;
-        auto shown = learn(dir, name, device, inode);
-        if (shown) learned_.emplace(device, *shown);
-        return shown;
-    }
-
-  private:
-    static std::optional<dev_t> learn(int dir, const std::string& name, dev_t device, ino_t inode) {
-        // Read-only, never through a link nor waiting on a fifo; the very file that was listed.
-        const FileHandle file(
-            ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
-            st.st_ino != inode || st.st_size == 0) {
-            return std::nullopt;
-        }
-        const long page = ::sysconf(_SC_PAGESIZE);
-        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE, file.get(), 0);
-        if (mapped == MAP_FAILED) return std::nullopt;
-        std::optional<dev_t> shown;
-        std::ifstream maps("/proc/self/maps");
-        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        for (std::string line; std::getline(maps, line);) {
-            unsigned long long from = 0;
-            unsigned major = 0;
-            unsigned minor = 0;
-            unsigned long long mapped_inode = 0;
-            if (std::sscanf(line.c_str(), "%llx-%*x %*s %*s %x:%x %llu", &from, &major, &minor,
-                            &mapped_inode) == 4 &&
-                from == start) {
-                if (mapped_inode == inode) shown = makedev(major, minor);
-                break;
-            }
-        }
-        ::munmap(mapped, static_cast<std::size_t>(page));
-        return shown;
-    }
-
-    std::map<dev_t, dev_t> learned_;
-};
-
 // The first PID namespace's inode (PROC_PID_INIT_INO), the same on every Linux system.
 constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCU;
 
+// The device that /proc/self/maps gives for the regular file `name` of the folder open as `dir`,
+// of that device and inode and not empty: mapped into this process for a moment, then that
+// mapping's line read. None when it cannot be told (an empty file, one the user may not read).
+std::optional<dev_t> maps_device_of(int dir, const std::string& name, dev_t device, ino_t inode) {
+    // Read-only, never through a link nor waiting on a fifo; the very file that was listed.
+    const FileHandle file(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode || st.st_size == 0) {
+        return std::nullopt;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    std::optional<dev_t> shown;
+    std::ifstream maps("/proc/self/maps");
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long mapped_inode = 0;
+        if (std::sscanf(line.c_str(), "%llx-%*x %*s %*s %x:%x %llu", &from, &major, &minor, &mapped_inode) ==
+                4 &&
+            from == start) {
+            if (mapped_inode == inode) shown = makedev(major, minor);
+            break;
+        }
+    }
+    ::munmap(mapped, static_cast<std::size_t>(page));
+    return shown;
+}
+
 }  // namespace
 
+std::optional<dev_t> MapsDevices::of(dev_t device, int dir, const std::string& name, ino_t inode,
+                                     std::uint64_t size) {
+    if (const auto known = learned_.find(device); known != learned_.end()) return known->second;
+    if (size == 0) return std::nullopt;
+    auto shown = maps_device_of(dir, name, device, inode);
+    if (shown) learned_.emplace(device, *shown);
+    return shown;
+}
+
 std::chrono::milliseconds RunningCheck::late_mark_grace() {
+    // Test builds only (as for the update settings): the tests that run a real install command in a
+    // PID namespace of their own, where the late mark is not what they test, need not wait for it.
+    if (update_settings_from_environment()) {
+        const char* set = std::getenv("ZORVIK_TEST_LATE_MARK_GRACE_MS");
+        const std::string_view text = set != nullptr ? set : "";
+        unsigned milliseconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+        if (!text.empty() && error == std::errc() && end == text.data() + text.size())
+            return std::chrono::milliseconds(milliseconds);
+    }
     struct stat st {};
     if (::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kFirstPidNamespace) return {};
     return std::chrono::seconds(3);
@@ -176,9 +178,9 @@ std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& c
 }
 
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           const MountPlace& tree, UntoldMarks* untold) {
+                                           MapsDevices& maps_devices, const MountPlace& tree,
+                                           UntoldMarks* untold) {
     using Kind = WalkFailure::Kind;
-    MapsDevices maps_devices;
     // Whether the regular file `file` of the folder open as `folder`, `size` bytes, is one that runs.
     const auto runs = [&](int folder, const std::string& file, FileId id, std::uint64_t size) {
         if (running.contains(id)) return true;

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,6 +48,8 @@ struct RunningCheck {
     // only by its mark, which the program takes once its libraries are loaded: up to about a
     // second after the exec on a loaded machine. None where this process lies in the first PID
     // namespace, whose /proc shows every program from its exec on, in every namespace below.
+    // In test builds (update_settings_from_environment), ZORVIK_TEST_LATE_MARK_GRACE_MS, a
+    // number of milliseconds, sets it, for the tests of a real install command in a container.
     static std::chrono::milliseconds late_mark_grace();
 };
 
@@ -64,6 +69,23 @@ void await_late_marks(const RunningCheck& check);
 // a French sentence for the caller to refuse with.
 std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check = {});
 
+// The device that /proc/PID/maps gives for the files that stat shows on a device: the file
+// system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a
+// btrfs subvolume (an anonymous device of its own) is another. Learned once per device, by mapping
+// one of its files into this process for a moment and reading that mapping's line of
+// /proc/self/maps; what it learns holds for the file systems, so one serves every look of a
+// removal, at every version, before and after the move out of reach.
+class MapsDevices {
+  public:
+    // The device for `device`, learned from the regular file `name` of the folder open as `dir` (of
+    // that device and inode, `size` bytes) when not known yet; none while no file of that device
+    // could be mapped (an empty one, one the user may not read), and a later one may be.
+    std::optional<dev_t> of(dev_t device, int dir, const std::string& name, ino_t inode, std::uint64_t size);
+
+  private:
+    std::map<dev_t, dev_t> learned_;
+};
+
 // The programs whose mark could not be tested (MarkTest::untold), each as the sentence that says
 // so; a set, since each look at a version meets them again.
 using UntoldMarks = std::set<std::string>;
@@ -72,9 +94,9 @@ using UntoldMarks = std::set<std::string>;
 // below it, is one of `running`, or a program holds its mark (program_lock_held) on a
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
 // level deeper). A file is one of `running` by the identity stat gives, or by the one that
-// /proc/PID/maps gives of the files of its device: the device there is learned by mapping a file
-// of that device into this process for a moment and reading /proc/self/maps, which any user may
-// (following /proc/PID/map_files, which would give stat's identity, needs CAP_SYS_ADMIN).
+// /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that
+// device into this process, which any user may; following /proc/PID/map_files, which would give
+// stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.
 // The mark reaches across PID and mount namespaces, where /proc shows nothing: a program of a
 // version run by the user's desktop keeps it from an install command in a sandbox. A mark that
 // cannot be tested here is added to `untold` (when given), and only `running` decides.
@@ -83,6 +105,7 @@ using UntoldMarks = std::set<std::string>;
 // answered as a failure, since a removal would have to leave it, and the folder around it, where
 // they are.
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           const MountPlace& tree, UntoldMarks* untold = nullptr);
+                                           MapsDevices& maps_devices, const MountPlace& tree,
+                                           UntoldMarks* untold = nullptr);
 
 }  // namespace zorvik::app

@@ -8,11 +8,13 @@
 //   FailingDisk at_entry({.call = DiskCall::Rename, .name = "quebec.zorvik.fichiers.desktop"});
 //   zorvik::sync::ScopedDisk in_use(failing);   // the calls of `Disk` now go through it
 //
-// A name matches a path whose last component is that name; a name ending in "*", one whose last
-// component begins with the rest; a name holding a "/", a path that ends with it. A rename
-// (renameat or renameat2) matches by either of its names, a write or a sync by the file its
-// descriptor has open, an open by the path it opens, its folder's included (an open of "." in a
-// folder names that folder).
+// A call names a path: an open or an unlink the name it is given, in the folder its descriptor has
+// open; a rename (renameat or renameat2) either of its names, each in its folder; a write or a
+// sync the file its descriptor has open. An open of "." in a folder, which lists it, names
+// "FOLDER/.". A name matches a path whose last component is that name; a name ending in "*", one
+// whose last component begins with the rest; a name holding a "/", a path that ends with it from
+// a "/" on: "0.1.0/bin" names the folder's opening, "0.1.0/bin/." its listing, and
+// "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
 
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sync/root/disk.hpp"
 
@@ -37,15 +40,15 @@ struct DiskFault {
     int nth = 1;  // 1 for the first call of that kind (that names `name`, when given)
     int error = EIO;
     bool short_write = false;
-    std::string_view name = {};  // empty: every call of that kind counts
+    std::string name = {};  // empty: every call of that kind counts
 };
 
 class FailingDisk final : public sync::Disk {
   public:
-    explicit FailingDisk(DiskFault fault) : fault_(fault) {}
+    explicit FailingDisk(DiskFault fault) : fault_(std::move(fault)) {}
 
     ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        if (strikes(DiskCall::Write, fd)) {
+        if (strikes(DiskCall::Write, [&] { return names(path_of(fd)); })) {
             if (!fault_.short_write || size < 2) return fail(fault_.error);
             full_ = true;
             return sync::system_disk().pwrite(fd, data, size / 2, offset);
@@ -54,23 +57,30 @@ class FailingDisk final : public sync::Disk {
         return sync::system_disk().pwrite(fd, data, size, offset);
     }
     int fdatasync(int fd) override {
-        if (strikes(DiskCall::Sync, fd)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Sync, [&] { return names(path_of(fd)); }))
+            return static_cast<int>(fail(fault_.error));
         return sync::system_disk().fdatasync(fd);
     }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Rename,
+                    [&] { return names(path_at(from_dir, from)) || names(path_at(to_dir, to)); }))
+            return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat(from_dir, from, to_dir, to);
     }
     int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        if (strikes(DiskCall::Rename, from, to)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Rename,
+                    [&] { return names(path_at(from_dir, from)) || names(path_at(to_dir, to)); }))
+            return static_cast<int>(fail(fault_.error));
         return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
     }
     int openat(int dir, const char* name, int flags) override {
-        if (strikes_open(dir, name)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Open, [&] { return names(path_at(dir, name)); }))
+            return static_cast<int>(fail(fault_.error));
         return sync::system_disk().openat(dir, name, flags);
     }
     int unlinkat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Unlink, name)) return static_cast<int>(fail(fault_.error));
+        if (strikes(DiskCall::Unlink, [&] { return names(path_at(dir, name)); }))
+            return static_cast<int>(fail(fault_.error));
         return sync::system_disk().unlinkat(dir, name, flags);
     }
 
@@ -78,22 +88,21 @@ class FailingDisk final : public sync::Disk {
     int calls(DiskCall call) const { return counts_[static_cast<std::size_t>(call)].load(); }
 
   private:
-    bool strikes(DiskCall call, std::string_view path = {}, std::string_view other = {}) {
+    // Counts a call of the kind `call`; whether it fails. `named` tells whether it names the
+    // fault's file, asked only when the fault has a name and is of that kind.
+    template <class Named>
+    bool strikes(DiskCall call, Named named) {
         const int n = ++counts_[static_cast<std::size_t>(call)];
         if (call != fault_.call) return false;
         if (fault_.name.empty()) return n == fault_.nth;
-        if (!names(path) && !names(other)) return false;
+        if (!named()) return false;
         return ++named_ == fault_.nth;
     }
-    bool strikes(DiskCall call, int fd) {
-        if (fault_.name.empty() || call != fault_.call) return strikes(call);
-        return strikes(call, path_of(fd));
-    }
-    bool strikes_open(int dir, std::string_view name) {
-        if (fault_.name.empty() || fault_.call != DiskCall::Open || name.starts_with('/') || dir == AT_FDCWD)
-            return strikes(DiskCall::Open, name);
-        const std::string folder = path_of(dir);
-        return strikes(DiskCall::Open, name == "." ? folder : folder + "/" + std::string(name));
+    // The path that `name` in the folder open as `dir` names: the name itself when it is absolute
+    // or relative to the working folder, else the folder's path and the name.
+    static std::string path_at(int dir, std::string_view name) {
+        if (name.starts_with('/') || dir == AT_FDCWD) return std::string(name);
+        return path_of(dir) + "/" + std::string(name);
     }
     // The path that the descriptor `fd` has open; empty when it cannot be told.
     static std::string path_of(int fd) {
@@ -107,7 +116,8 @@ class FailingDisk final : public sync::Disk {
     bool names(std::string_view path) const {
         const std::string_view name = fault_.name;
         if (path.empty()) return false;
-        if (name.find('/') != std::string_view::npos) return path.ends_with(name);
+        if (name.find('/') != std::string_view::npos)
+            return path == name || (path.ends_with(name) && path[path.size() - name.size() - 1] == '/');
         const auto slash = path.rfind('/');
         const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (name.ends_with('*')) return last.starts_with(name.substr(0, name.size() - 1));

@@ -36,8 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The command run in this process looks at what runs at once (testing::at_once): the test build
+// honours this variable.
+constexpr const char* kLateMarkGrace = "ZORVIK_TEST_LATE_MARK_GRACE_MS";
+
 TEST(InstallCommand, InstallsTheGivenPackageOrSaysWhyNot) {
     zorvik::testing::TempDir tmp;
+    const testing::ScopedEnv no_late_mark_wait(kLateMarkGrace, "0");
     const testing::ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
     const testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
     const auto package = (tmp.path() / "paquet.tar.gz").string();
@@ -218,10 +223,12 @@ class InstalledTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(layout_);
-        ASSERT_TRUE(install_package(*layout_, "0.2.0", testing::program_package("0.2.0")));
+        ASSERT_TRUE(install_package(*layout_, "0.2.0", testing::program_package("0.2.0"), {}, {},
+                                    testing::at_once()));
     }
 
     zorvik::testing::TempDir tmp_;
+    const testing::ScopedEnv no_late_mark_wait_{kLateMarkGrace, "0"};
     const testing::ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
     const testing::ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
     const std::optional<InstallLayout> layout_ = user_install_layout();
@@ -235,9 +242,9 @@ TEST_F(InstallCommandTest, AnIncompleteUninstallationFailsWithItsCause) {
     const auto root = layout->root;
     const std::vector<std::string_view> uninstall = {"--uninstall"};
     {
-        // The listing of the version's folder (an open of "." in it), after its opening.
+        // The listing of the version's folder (an open of "." in it).
         zorvik::testing::FailingDisk failing(
-            {.call = zorvik::testing::DiskCall::Open, .nth = 2, .error = EIO, .name = "0.2.0"});
+            {.call = zorvik::testing::DiskCall::Open, .error = EIO, .name = "0.2.0/."});
         const sync::ScopedDisk in_use(failing);
         std::ostringstream out;
         std::ostringstream err;

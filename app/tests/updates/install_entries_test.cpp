@@ -550,7 +550,7 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
         c.plant();
         const auto launcher_kind = fs::symlink_status(launcher).type();
         const auto autostart_kind = fs::symlink_status(autostart).type();
-        const auto done = uninstall_versions(layout_);
+        const auto done = uninstall_versions(layout_, at_once());
         ASSERT_TRUE(done) << done.error();
         EXPECT_TRUE(done->installed);
         EXPECT_EQ(done->entries.failed, std::vector<std::string>{});

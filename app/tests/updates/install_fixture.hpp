@@ -408,6 +408,19 @@ class NamesStayDisk final : public sync::Disk {
     std::set<std::string> failing_;
 };
 
+// How the tests look at what runs: as the installer does, without the wait for a program whose
+// mark comes late (RunningCheck::late_mark_grace), which in a PID namespace of its own (a
+// container's) would add 3 s to every removal; the tests of the late mark keep it.
+inline RunningCheck at_once(RunningCheck::Who who = RunningCheck::every_program) {
+    RunningCheck check(who);
+    check.grace = {};
+    return check;
+}
+
+// Whether an install command run by a test waits for a program whose mark comes late, as it does
+// in a PID namespace of its own, or not at all (the test build's ZORVIK_TEST_LATE_MARK_GRACE_MS).
+enum class LateMarks { not_awaited, awaited };
+
 class InstallTest : public ::testing::Test {
   protected:
     InstallTest() {
@@ -472,7 +485,7 @@ class InstallTest : public ::testing::Test {
         install("0.2.0");
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()),
                   install_refused_while_it_runs("0.1.0"));
         EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
@@ -485,7 +498,7 @@ class InstallTest : public ::testing::Test {
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
 
     // An uninstallation: whether anything was installed; its refusal, or what stayed of the entries.
-    std::expected<bool, std::string> uninstall(const RunningCheck& check = {}) const {
+    std::expected<bool, std::string> uninstall(const RunningCheck& check = at_once()) const {
         auto done = uninstall_versions(layout_, check);
         if (!done) return std::unexpected(done.error());
         if (!done->entries.failed.empty())
@@ -494,7 +507,7 @@ class InstallTest : public ::testing::Test {
     }
 
     void install(std::string_view version) {
-        auto done = install_package(layout_, version, program_package(version));
+        auto done = install_package(layout_, version, program_package(version), {}, {}, at_once());
         ASSERT_TRUE(done) << done.error();
     }
 
@@ -506,13 +519,16 @@ class InstallTest : public ::testing::Test {
         return command;
     }
     // `command --uninstall` run for the test's user, after `prefix` (a sandbox's launcher, say).
-    CommandOutcome uninstall_with(const fs::path& command, std::vector<std::string> prefix = {}) const {
+    CommandOutcome uninstall_with(const fs::path& command, std::vector<std::string> prefix = {},
+                                  LateMarks late_marks = LateMarks::not_awaited) const {
         prefix.push_back(command.string());
         prefix.push_back("--uninstall");
-        return run_command(prefix,
-                           {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                            "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string()},
-                           tmp_.path() / "commande");
+        std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string()};
+        // Empty: the installer's own wait, whatever this process's environment holds.
+        env.emplace_back(late_marks == LateMarks::awaited ? "ZORVIK_TEST_LATE_MARK_GRACE_MS="
+                                                          : "ZORVIK_TEST_LATE_MARK_GRACE_MS=0");
+        return run_command(prefix, env, tmp_.path() / "commande");
     }
 
     zorvik::testing::TempDir tmp_;

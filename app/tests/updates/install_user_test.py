@@ -101,8 +101,10 @@ class InstallUser(unittest.TestCase):
         self.data = home / ".local" / "share"
         self.root = self.data / "zorvik-fichiers"
         self.applications = self.data / "applications"
+        # No wait for a program's late mark in a PID namespace of its own (a container's): no test
+        # here is about it, and the test build honours the variable.
         self.env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(self.data),
-                        XDG_CONFIG_HOME=str(home / ".config"))
+                        XDG_CONFIG_HOME=str(home / ".config"), ZORVIK_TEST_LATE_MARK_GRACE_MS="0")
         home.mkdir()
 
     def package(self, version, installer=True, compressed=False, installer_file=None, says=None):
@@ -661,9 +663,9 @@ class InstallUser(unittest.TestCase):
 
     def test_a_program_without_its_interface_is_refused(self):
         """A program that embeds the placeholder page in place of the interface (a build configured
-        with ZORVIK_UI=placeholder) cannot sign in: neither scripts/package nor install-user takes it,
-        told by the page's own mark in the program file, whatever brings it (a build, a tree, a
-        package)."""
+        with ZORVIK_UI=placeholder) cannot sign in: neither scripts/package (status 3) nor
+        install-user takes it, told by the page's own mark in the program file, whatever brings it
+        (a build, a tree, a package)."""
         placeholder = (SOURCE / "app" / "platform" / "placeholder" / "index.html").read_bytes()
         elf = b"\x7fELF\x02\x01\x01\x00" + bytes(range(256))
         without_interface, with_interface = self.tmp / "sans-interface", self.tmp / "avec-interface"
@@ -696,25 +698,25 @@ class InstallUser(unittest.TestCase):
                        f"{tools}")
         built_one = "d’une compilation configurée avec -DZORVIK_UI=built"
         cases = [
-            # (name, command, standard error)
-            ("install_user_of_a_build", [install_user, "--build-dir", build],
+            # (name, command, status, standard error)
+            ("install_user_of_a_build", [install_user, "--build-dir", build], 1,
              f"la compilation {build} {page}{reconfigure}relancez l’installation\n"),
-            ("install_user_of_a_package", [install_user, "--package", str(package)],
+            ("install_user_of_a_package", [install_user, "--package", str(package)], 1,
              f"le programme du paquet {package} {page}installez un paquet fait depuis une compilation "
              "configurée avec -DZORVIK_UI=built\n"),
-            ("package_of_a_build", [make_package, "--build-dir", build, *packaging],
+            ("package_of_a_build", [make_package, "--build-dir", build, *packaging], 3,
              f"la compilation {build} {page}{reconfigure}refaites le paquet\n"),
             ("package_of_another_program",
-             [make_package, "--build-dir", build, "--program", str(without_interface), *packaging],
+             [make_package, "--build-dir", build, "--program", str(without_interface), *packaging], 3,
              f"le programme {without_interface} {page}donnez celui {built_one}{tools}refaites le paquet\n"),
-            ("package_of_a_tree", [make_package, "--tree", str(tree), *packaging],
+            ("package_of_a_tree", [make_package, "--tree", str(tree), *packaging], 3,
              f"le programme de {tree} (bin/zorvik-fichiers) {page}mettez-y celui {built_one}{tools}"
              "refaites le paquet\n"),
         ]
-        for name, command, error in cases:
+        for name, command, status, error in cases:
             with self.subTest(name=name):
                 done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=120)
-                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", error))
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", error))
                 self.assertFalse(self.root.exists())
                 self.assertFalse(out.exists())
         # What is read is the program packed: the build's own, replaced by one with its interface, goes.

@@ -82,12 +82,13 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
         SCOPED_TRACE(static_cast<int>(c.step));
         fs::remove_all(tmp_.path() / "data");
         install("0.1.0");
-        const auto stopped = install_package(layout_, "0.2.0", program_package("0.2.0"),
-                                             [&](InstallStep step) -> std::expected<void, std::string> {
-                                                 if (step == c.step)
-                                                     return std::unexpected(std::string("arrêt"));
-                                                 return {};
-                                             });
+        const auto stopped = install_package(
+            layout_, "0.2.0", program_package("0.2.0"),
+            [&](InstallStep step) -> std::expected<void, std::string> {
+                if (step == c.step) return std::unexpected(std::string("arrêt"));
+                return {};
+            },
+            {}, at_once());
         EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
         EXPECT_EQ(started(), c.runs);
 
@@ -109,7 +110,8 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
         const sync::FileHandle other(::open((layout_.root / kInstallLockFile).c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(other);
         ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(busy));
+        EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0"), {}, {}, at_once()),
+                  std::unexpected(busy));
         expect_unchanged({"0.1.0"}, "0.1.0");
     }
     // At every step of an installation, another one is refused.
@@ -118,9 +120,11 @@ TEST_F(PackageInstallTest, OneInstallationAtATimeHoldsTheTreeToTheEnd) {
         layout_, "0.2.0", program_package("0.2.0"),
         [&](InstallStep step) -> std::expected<void, std::string> {
             seen.push_back(step);
-            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0")), std::unexpected(busy));
+            EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()),
+                      std::unexpected(busy));
             return {};
-        });
+        },
+        {}, at_once());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(seen.size(), 4u);
     expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
@@ -156,13 +160,13 @@ TEST_F(PackageInstallTest, AnInstallTreeReachedThroughALinkIsInstalledInto) {
         install("0.2.0");
         install("0.3.0");
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()),
                   install_refused_while_it_runs("0.1.0"));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "0.3.0");
         install("0.3.0");
         EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
         EXPECT_EQ(run_and_read(real / "current" / "bin" / "zorvik-fichiers"), "0.3.0");
-        ASSERT_TRUE(install_package(layout_, "0.3.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.3.0", program_package("autre"), {}, {}, at_once()));
         expect_unchanged({"0.1.0", "0.2.0", "0.3.0"}, "autre");
         EXPECT_TRUE(fs::is_symlink(tmp_.path() / c.link));
     }
@@ -186,7 +190,7 @@ TEST_F(PackageInstallTest, CurrentsVersionIsTheFolderItLeadsToWhateverItsText) {
         fs::create_directory_symlink(text, layout_.root / "current");
         ASSERT_EQ(started(), "0.1.0");
 
-        ASSERT_TRUE(install_package(layout_, "0.1.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()));
         EXPECT_EQ(current_target(), text);
         expect_unchanged({"0.1.0"}, "autre");
         install("0.2.0");
@@ -229,7 +233,7 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
         if (c.fault) failing.emplace(*c.fault);
         std::optional<sync::ScopedDisk> in_use;
         if (failing) in_use.emplace(*failing);
-        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look);
+        const auto done = install_package(layout_, "0.2.0", program_package("autre"), look, {}, at_once());
         in_use.reset();
         if (!c.error.empty()) {
             EXPECT_EQ(done, std::unexpected(c.error));
@@ -269,7 +273,7 @@ TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     StartingAtTheExchange starting(layout_.root / "versions" / "0.2.0" / "bin" / "zorvik-veille");
     {
         const sync::ScopedDisk in_use(starting);
-        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre")));
+        ASSERT_TRUE(install_package(layout_, "0.2.0", program_package("autre"), {}, {}, at_once()));
     }
     std::set<std::string> replaced;
     for (const auto& name : versions()) {
@@ -325,7 +329,8 @@ TEST_F(PackageInstallTest, AFailedWriteOrRenameLeavesTheInstalledVersion) {
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
-            EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0")), std::unexpected(c.error));
+            EXPECT_EQ(install_package(layout_, "0.2.0", program_package("0.2.0"), {}, {}, at_once()),
+                      std::unexpected(c.error));
         }
         expect_unchanged(c.kept, "0.1.0");
         install("0.3.0");
@@ -379,7 +384,7 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     fs::rename(real_versions, moved);
     fs::create_directory_symlink(moved, real_versions);
     EXPECT_EQ(program_launch_path(layout_, moved / "0.2.0" / other_program), current);
-    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0")));
+    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()));
 }
 
 // Removing the installation (the demonstration's update, say) follows the installations' own
@@ -453,13 +458,13 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     };
     const std::vector<Case> cases = {
         {"versions_unreadable",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "versions"},
+         {.call = DiskCall::Open, .error = EIO, .name = "versions/."},
          "désinstallation impossible : le dossier des versions n’a pas pu être lu : Input/output error (os "
          "error 5)",
          both,
          "0.2.0"},
         {"version_unreadable_when_looked_at",
-         {.call = DiskCall::Open, .nth = 2, .error = EIO, .name = "0.1.0"},
+         {.call = DiskCall::Open, .error = EIO, .name = "0.1.0/."},
          "désinstallation impossible : le dossier « 0.1.0 » n’a pas pu être lu : Input/output error (os "
          "error 5)" +
              nothing,
@@ -490,8 +495,11 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
              nothing,
          both,
          "0.2.0"},
+        // The removal's opening and listing of a folder, the third of each: the looks before and
+        // after the move out of reach open and list it first, the second by the same path (in
+        // ".removing-…"), so that only the count tells the removal's apart.
         {"no_descriptor_left_to_open_a_folder",
-         {.call = DiskCall::Open, .nth = 5, .error = EMFILE, .name = "0.1.0/bin"},
+         {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin"},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
          "(os "
          "error 24)" +
@@ -499,7 +507,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          {"0.2.0"},
          "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
-         {.call = DiskCall::Open, .nth = 6, .error = EMFILE, .name = "0.1.0/bin"},
+         {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin/."},
          "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
          "error "
          "24)" +
@@ -507,7 +515,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          {"0.2.0"},
          "0.2.0"},
         {"file_not_removed",
-         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.1.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -515,7 +523,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          "0.2.0"},
         // The version `current` names could not go whole itself: nothing can bring it back.
         {"file_of_the_current_version_not_removed",
-         {.call = DiskCall::Unlink, .nth = 2, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -523,7 +531,7 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
          ""},
         // Current sorts first, and still goes last: it stays whole.
         {"file_of_the_other_version_not_removed",
-         {.call = DiskCall::Unlink, .error = EIO, .name = "zorvik-fichiers"},
+         {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
          "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
          "error (os error 5)" +
              kept,
@@ -539,8 +547,8 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp_.path() / "data");
         const std::string other = c.current == "0.2.0" ? "0.1.0" : "0.2.0";
-        ASSERT_TRUE(install_package(layout_, other, program(other)));
-        ASSERT_TRUE(install_package(layout_, c.current, program(c.current)));
+        ASSERT_TRUE(install_package(layout_, other, program(other), {}, {}, at_once()));
+        ASSERT_TRUE(install_package(layout_, c.current, program(c.current), {}, {}, at_once()));
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
@@ -583,9 +591,10 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             SCOPED_TRACE(fmt::format("{} call {}", kind.text, nth));
             ASSERT_LT(nth, 200);
             fs::remove_all(tmp_.path() / "data");
-            ASSERT_TRUE(install_package(layout_, "0.1.0", package));
+            ASSERT_TRUE(install_package(layout_, "0.1.0", package, {}, {}, at_once()));
             std::expected<bool, std::string> result;
             {
+                // Keyed by the count alone: every call of the kind fails in turn, whatever it names.
                 FailingDisk failing({.call = kind.call, .nth = nth, .error = kind.error});
                 const sync::ScopedDisk in_use(failing);
                 result = uninstall();
@@ -624,7 +633,7 @@ TEST_F(PackageInstallTest, WhatAFailedRemovalLeftIsRemovedWhereItStands) {
     using zorvik::testing::FailingDisk;
     // The first removal of the version `going` fails: it stays set aside.
     const auto install_failing_once = [&](std::string_view version, std::string_view going) {
-        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = going});
+        FailingDisk failing({.call = DiskCall::Unlink, .error = EIO, .name = std::string(going)});
         const sync::ScopedDisk in_use(failing);
         install(version);
     };
@@ -694,7 +703,7 @@ TEST_F(PackageInstallTest, WhatInterruptedRunsLeftGoesAtEveryRunRefusedOrNot) {
         plant();
         std::optional<RunningProgram> running;
         if (c.runs) running.emplace(versions_folder / "0.1.0" / "bin" / "zorvik-veille");
-        const auto refused = install_package(layout_, c.version, c.archive);
+        const auto refused = install_package(layout_, c.version, c.archive, {}, {}, at_once());
         ASSERT_FALSE(refused);
         if (!c.error.empty()) {
             EXPECT_EQ(refused.error(), c.error);

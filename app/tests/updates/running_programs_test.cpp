@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/tests/captured_log.hpp"
+#include "app/tests/entry_disks.hpp"
 #include "app/updates/program_lock.hpp"
 #include "install_fixture.hpp"
 #include "sync_support/failing_disk.hpp"
@@ -56,13 +57,13 @@ TEST_F(RunningProgramsTest, TheVersionsProgramsRunFromAndCurrentAreNeverRemovedO
         install("0.4.0");
         expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
 
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("remplaçant")),
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("remplaçant"), {}, {}, at_once()),
                   install_refused_while_it_runs("0.1.0"));
         expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "0.4.0");
         EXPECT_EQ(read_file(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers"),
                   "#!/bin/sh\necho 0.1.0\n");
         // Current, and no program runs from it: replaced in its own place, the others kept.
-        ASSERT_TRUE(install_package(layout_, "0.4.0", program_package("remplaçant")));
+        ASSERT_TRUE(install_package(layout_, "0.4.0", program_package("remplaçant"), {}, {}, at_once()));
         expect_unchanged({"0.1.0", "0.3.0", "0.4.0"}, "remplaçant");
     }
 }
@@ -288,13 +289,13 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     {
         const RunningProgram other(version / "bin" / "zorvik-veille");
         ASSERT_TRUE(other.started());
-        EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), refused);
+        EXPECT_EQ(uninstall(at_once(RunningCheck::all_but_this_process)), refused);
         EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {},
-                                  RunningCheck::all_but_this_process),
+                                  at_once(RunningCheck::all_but_this_process)),
                   install_refused_while_it_runs("0.1.0"));
     }
     EXPECT_TRUE(fs::exists(version / "bin" / "zorvik-fichiers"));
-    EXPECT_EQ(uninstall(RunningCheck::all_but_this_process), true);
+    EXPECT_EQ(uninstall(at_once(RunningCheck::all_but_this_process)), true);
     EXPECT_FALSE(fs::exists(version));
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
 }
@@ -380,7 +381,7 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeASandboxedUninstallationKee
         const auto running = RunningProgram::of(program, {"0.5"});
         ASSERT_TRUE(running.started());
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * tenths));
-        EXPECT_EQ(uninstall_with(command, sandbox),
+        EXPECT_EQ(uninstall_with(command, sandbox, LateMarks::awaited),
                   (CommandOutcome{1, "", uninstall_refused_while_it_runs("0.1.0") + "\n"}));
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
         EXPECT_TRUE(fs::exists(program));
@@ -427,10 +428,10 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
                   "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
 }
 
-// Lock calls that answer as a file system the test describes: the test of a write lock fails with
-// `probe_error`, or finds a lock of `probe_finds` (F_UNLCK: none); flock fails with `flock_error`
-// (0: the exclusive lock is taken).
-class AnsweringLocks final : public MarkLocks {
+// A disk whose lock calls answer as a file system the test describes: the test of a write lock
+// fails with `probe_error`, or finds a lock of `probe_finds` (F_UNLCK: none); flock fails with
+// `flock_error` (0: the exclusive lock is taken). Its other calls are the system's.
+class AnsweringLocks final : public sync::Disk {
   public:
     AnsweringLocks(int probe_error, short probe_finds, int flock_error)
         : probe_error_(probe_error), probe_finds_(probe_finds), flock_error_(flock_error) {}
@@ -479,7 +480,7 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedMarkLocks in_use(c.locks);
+        const sync::ScopedDisk in_use(c.locks);
         EXPECT_EQ(program_lock_held(dir.get(), "zorvik-fichiers"), c.found);
     }
 }
@@ -490,8 +491,8 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
 TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSaysSo) {
     install("0.1.0");
     install("0.2.0");
-    AnsweringLocks no_lock_service(ENOLCK, F_UNLCK, ENOLCK);
-    const ScopedMarkLocks in_use(no_lock_service);
+    NoLockService no_lock_service;
+    const sync::ScopedDisk in_use(no_lock_service);
     {
         const RunningProgram running(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
@@ -537,7 +538,8 @@ TEST_F(RunningProgramsTest, WithoutAProcToReadNothingIsRemoved) {
         install("0.1.0");
         install("0.2.0");
         for (const auto who : {RunningCheck::every_program, RunningCheck::all_but_this_process}) {
-            const RunningCheck check(who, c.proc);
+            RunningCheck check = at_once(who);
+            check.proc = c.proc;
             EXPECT_EQ(running_files(check), std::unexpected(c.why));
             EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, check),
                       std::unexpected("installation impossible : " + c.why));
@@ -572,7 +574,7 @@ TEST_F(RunningProgramsTest, AProcFoundUnreadableHalfWayRemovesNothing) {
                             plain.string() + " » n’est pas le dossier des processus (procfs)";
     install("0.1.0");
     install("0.2.0");
-    RunningCheck check;
+    RunningCheck check = at_once();
     {
         RenamingAfter renaming([&] { check.proc = plain; });
         const sync::ScopedDisk in_use(renaming);

@@ -72,7 +72,7 @@ TEST_F(TreeRemovalTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
         auto old_tree = program_tree("1.0.0");
         old_tree.push_back({"share/a/b/f", Kind::File, "b"});
         old_tree.push_back({"share/a/c/f", Kind::File, "c"});
-        ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+        ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree), {}, {}, at_once()));
         install("2.0.0");
 
         // The first of share/a/b and share/a/c that the walk empties, and what is moved then.
@@ -103,7 +103,8 @@ TEST_F(TreeRemovalTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
             }
             return {};
         };
-        const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), moved_at);
+        const auto installed =
+            install_package(layout_, "3.0.0", program_package("3.0.0"), moved_at, {}, at_once());
         ASSERT_TRUE(installed) << installed.error();
         ASSERT_FALSE(emptied.empty());
         EXPECT_EQ(files_below(documents), expected);
@@ -165,7 +166,7 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         install("0.3.0");
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);
-        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre")),
+        EXPECT_EQ(install_package(layout_, "0.1.0", program_package("autre"), {}, {}, at_once()),
                   std::unexpected("installation impossible : " + left));
         // An uninstallation removes nothing and says why.
         EXPECT_EQ(uninstall(),
@@ -186,7 +187,7 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
     auto old_tree = program_tree("1.0.0");
     old_tree.push_back({"share/a/b/f", Kind::File, "b"});
     old_tree.push_back({"share/a/c/f", Kind::File, "c"});
-    ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree)));
+    ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree), {}, {}, at_once()));
     install("2.0.0");
     fs::path mounted;
     const auto mount_at = [&](InstallStep step) -> std::expected<void, std::string> {
@@ -198,7 +199,8 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         if (!mounted.empty() && mounts.bind(documents, mounted)) return {};
         return std::unexpected(std::string("pas de montage"));
     };
-    const auto installed = install_package(layout_, "3.0.0", program_package("3.0.0"), mount_at);
+    const auto installed =
+        install_package(layout_, "3.0.0", program_package("3.0.0"), mount_at, {}, at_once());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(mounted / "photo.jpg"), "photo");
     EXPECT_EQ(read_file(documents / "photo.jpg"), "photo");

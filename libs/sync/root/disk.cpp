@@ -48,6 +48,10 @@ int Disk::flock(int fd, int operation) {
     return ::flock(fd, operation);
 }
 
+int Disk::test_lock(int fd, struct flock& lock) {
+    return ::fcntl(fd, F_OFD_GETLK, &lock);
+}
+
 Disk& disk() {
     return *current.load(std::memory_order_acquire);
 }

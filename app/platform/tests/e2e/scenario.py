@@ -622,13 +622,26 @@ class World:
 # --- The screen, through AT-SPI ----------------------------------------------------------------
 
 
+# An accessible whose process has ended since it was listed (a web process the program replaced,
+# a program that quit) answers every question with an error: it has no role and no name, and a
+# walk leaves it and what was under it out.
 def role(node):
-    return node.getRoleName()
+    try:
+        return node.getRoleName()
+    except Exception:
+        return None
+
+
+def name_of(node):
+    try:
+        return node.name or ""
+    except Exception:
+        return ""
 
 
 def walk(node, depth=0, limit=60):
-    """Every accessible under `node`, depth first."""
-    if node is None or depth > limit:
+    """Every accessible under `node` still there, depth first."""
+    if node is None or depth > limit or role(node) is None:
         return
     yield node
     try:
@@ -682,7 +695,7 @@ class Screen:
     def find(self, name, roles=("push button",), within=None):
         nodes = walk(within) if within is not None else self.nodes()
         for node in nodes:
-            if role(node) in roles and node.name == name:
+            if role(node) in roles and name_of(node) == name:
                 return node
         return None
 
@@ -690,8 +703,8 @@ class Screen:
         """What the screen shows: names and texts of every showing accessible."""
         parts = []
         for node in self.nodes():
-            if node.name:
-                parts.append(node.name)
+            if name_of(node):
+                parts.append(name_of(node))
             if role(node) not in ("push button", "entry", "text"):
                 text = text_of(node)
                 if text:
@@ -725,7 +738,7 @@ class Screen:
     def dialog(self, title=None, roles=("dialog", "file chooser", "alert")):
         def probe():
             for window in self.windows():
-                if role(window) in roles and (title is None or window.name == title):
+                if role(window) in roles and (title is None or name_of(window) == title):
                     return window
             return None
 
@@ -763,7 +776,7 @@ class Screen:
         lines = []
         for window in self.windows():
             for node in walk(window):
-                lines.append(f"{role(node)} | {node.name!r} | {text_of(node)[:120]!r}")
+                lines.append(f"{role(node)} | {name_of(node)!r} | {text_of(node)[:120]!r}")
         (self.world.out / f"{name}.txt").write_text("\n".join(lines))
 
 
@@ -832,8 +845,8 @@ def step_choose_folder(s):
     def shown_root():
         # The path is cut to fit on screen; its accessible name is whole.
         for node in s.screen.nodes():
-            if (node.name or "").startswith(prefix):
-                return node.name
+            if name_of(node).startswith(prefix):
+                return name_of(node)
         return None
 
     s.root = wait_for("nouveau dossier de l'espace personnel à l'écran", shown_root)
@@ -855,7 +868,7 @@ MAIN_WINDOW_TITLE = "Zorvik Fichiers"
 
 
 def main_window_showing(s):
-    return any(window.name == MAIN_WINDOW_TITLE for window in showing_windows(s.screen))
+    return any(name_of(window) == MAIN_WINDOW_TITLE for window in showing_windows(s.screen))
 
 
 def check_identity(s, moment):
@@ -1081,7 +1094,7 @@ def step_long_paths(s):
     roots = {c["name"]: c["root_path"] for c in json.loads(s.world.app_setting("sync_contexts"))}
     for name, path in roots.items():
         wait_for(f"chemin complet de « {name} » comme nom accessible",
-                 lambda path=path: any(node.name == path for node in s.screen.nodes()))
+                 lambda path=path: any(name_of(node) == path for node in s.screen.nodes()))
     park_pointer()  # no tooltip over the cards
     time.sleep(0.5)  # the web view paints what it shows a moment later
     s.screen.screenshot("reglages-chemins-longs")
@@ -1154,7 +1167,7 @@ STATUS_INDICATOR = "Indicateur d'état : "
 def status_indicator(s):
     """The page's status indicator (its accessible name tells the status line)."""
     for node in s.screen.nodes():
-        if role(node) == "image" and (node.name or "").startswith(STATUS_INDICATOR):
+        if role(node) == "image" and name_of(node).startswith(STATUS_INDICATOR):
             return node
     return None
 

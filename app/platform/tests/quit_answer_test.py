@@ -12,13 +12,12 @@ import argparse
 import os
 import queue
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
-from pathlib import Path
+
+from scratch_folders import scratch_folders
 
 PROGRAM = None
 
@@ -84,15 +83,9 @@ def instance_name(display):
 
 class QuitAnswer(unittest.TestCase):
     def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="quit-"))
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        folders = {"HOME": "maison", "XDG_CONFIG_HOME": "config", "XDG_DATA_HOME": "donnees",
-                   "XDG_STATE_HOME": "etat", "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "execution"}
         self.env = dict(os.environ)
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        for variable, name in folders.items():
-            (self.tmp / name).mkdir(mode=0o700)
-            self.env[variable] = str(self.tmp / name)
+        self.tmp = scratch_folders(self, "quit-", self.env)
 
     def test_an_instance_that_stays_is_told(self):
         name = instance_name(os.environ["DISPLAY"])

@@ -11,12 +11,11 @@ leaves them as well.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
-from pathlib import Path
+
+from scratch_folders import scratch_folders
 
 PROGRAM = None
 USAGE = "usage : zorvik-fichiers [--autostart | --quit]\n"
@@ -24,14 +23,8 @@ USAGE = "usage : zorvik-fichiers [--autostart | --quit]\n"
 
 class UnknownArgument(unittest.TestCase):
     def setUp(self):
-        self.tmp = Path(tempfile.mkdtemp(prefix="arguments-"))
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        folders = {"HOME": "maison", "XDG_CONFIG_HOME": "config", "XDG_DATA_HOME": "donnees",
-                   "XDG_STATE_HOME": "etat", "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "execution"}
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        for variable, name in folders.items():
-            (self.tmp / name).mkdir(mode=0o700)
-            self.env[variable] = str(self.tmp / name)
+        self.tmp = scratch_folders(self, "arguments-", self.env)
 
     def everything_under_the_folders(self):
         return sorted(str(p.relative_to(self.tmp)) for p in self.tmp.rglob("*"))

@@ -5,18 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/tests/captured_log.hpp"
+#include "app/tests/no_thread_left.hpp"
 
 namespace zorvik::app {
 namespace {
@@ -106,8 +105,7 @@ TEST(Barrier, ADetachedThreadThatThrowsLeavesTheProgramRunning) {
 }
 
 TEST(Barrier, AThreadThatCannotStartIsReportedOnTheCallingThread) {
-    const ScopedThreadStart no_thread_left(
-        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    const testing::NoThreadLeft no_thread_left;
     CapturedLog log;
     bool ran = false;
     std::vector<std::pair<std::string, std::thread::id>> reports;

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/no_thread_left.hpp"
 #include "app/tests/fake_host.hpp"
 #include "app/thread_barrier.hpp"
 #include "support/temp_dir.hpp"
@@ -195,8 +194,7 @@ TEST_F(DispatcherTest, AThrowingBodyStillAnswersOnce) {
 // the call is still answered, once, with the internal error, and the body never runs.
 TEST_F(DispatcherTest, ACommandWhoseThreadCannotStartIsAnsweredWithTheInternalError) {
     testing::DetachingHost host(tmp_.path());
-    const ScopedThreadStart no_thread_left(
-        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    const testing::NoThreadLeft no_thread_left;
     testing::CapturedLog log;
     const int bodies_before = bodies_run_;
     std::vector<CommandResult> answers;

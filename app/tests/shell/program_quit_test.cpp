@@ -8,11 +8,11 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/no_thread_left.hpp"
 #include "app/tests/fake_host.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
@@ -115,8 +115,7 @@ TEST_F(ProgramQuitTest, AQuitWhoseThreadCannotStartExitsWithoutTheCheckpoint) {
     testing::DetachingHost host(tmp_.path());
     host.manage_state(state_);
     host.calls.clear();
-    const ScopedThreadStart no_thread_left(
-        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    const testing::NoThreadLeft no_thread_left;
     CapturedLog log("zorvik_drive_lib::tray");
     std::vector<int> requested;
     ProgramQuit quit(

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "app/tests/app_fixture.hpp"
 #include "support/blocked_lock.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/no_thread_left.hpp"
 #include "app/tests/fake_host.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/settings.hpp"
@@ -327,8 +326,7 @@ TEST_F(SetupTest, ARestoreWhoseThreadCannotStartStillEnds) {
         zorvik::testing::TempDir tmp;
         testing::DetachingHost host(tmp.path());
         host.account = true;
-        const ScopedThreadStart no_thread_left(
-            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+        const testing::NoThreadLeft no_thread_left;
         ASSERT_TRUE(app_setup(host, autostart));
         const auto spawned = std::ranges::find(host.calls, "spawn");
         ASSERT_NE(spawned, host.calls.end());
@@ -527,8 +525,7 @@ TEST_F(SetupTest, ATakeOverWhoseThreadCannotStartIsShownAndTriedAgain) {
     ASSERT_TRUE(other);
     ASSERT_EQ(other->try_take(), true);
     {
-        const ScopedThreadStart no_thread_left(
-            [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+        const testing::NoThreadLeft no_thread_left;
         ASSERT_TRUE(app_setup(host, false));
     }
     auto state = host.state();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "app/shell/ui_assets.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
+#include "app/tests/no_thread_left.hpp"
 #include "app/tests/fake_host.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/store.hpp"
@@ -481,8 +480,7 @@ TEST_F(TrayTasks, ATaskWhoseThreadCannotStartIsLogged) {
     testing::DetachingHost host(tmp_.path());
     host.manage_state(state_);
     host.calls.clear();
-    const ScopedThreadStart no_thread_left(
-        [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+    const testing::NoThreadLeft no_thread_left;
     CapturedLog log("zorvik_drive_lib::tray");
     on_tray_menu_event(host, "open_folder", [] { ADD_FAILURE() << "quit"; });
     EXPECT_EQ(log.text(), "warning ouverture du dossier: erreur interne: Resource temporarily unavailable\n");

@@ -71,10 +71,6 @@ std::string unwritable(const fs::path& path) {
         api::shown_text(path.string()));
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // No text of the program's is longer: a larger file is nothing a writer of ours left.
 constexpr std::size_t kOwnTextLimit = 64 * 1024;
 
@@ -221,10 +217,10 @@ std::expected<StagedFile, std::string> stage_file(const fs::path& entry, std::st
 
 // Whether what stands at `path` is still what was read there, `at` (a link or a file), unchanged,
 // and so is the file read through it: looked at just before the program replaces or removes it.
-bool still_as_read(const fs::path& path, const FileIdentity& at, const std::optional<FileIdentity>& file) {
+bool still_as_read(const fs::path& path, const sync::FileState& at, const std::optional<sync::FileState>& file) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || identity_of(st) != at) return false;
-    return !file || (::stat(path.c_str(), &st) == 0 && identity_of(st) == *file);
+    if (::lstat(path.c_str(), &st) != 0 || sync::FileState::of(st) != at) return false;
+    return !file || (::stat(path.c_str(), &st) == 0 && sync::FileState::of(st) == *file);
 }
 
 // What a rename over the entry came to.
@@ -234,8 +230,8 @@ enum class Replaced { done, changed };
 // was read: nothing (renamed without replacing), or the same link or file, unchanged (looked at
 // just before the rename).
 std::expected<Replaced, std::string> rename_over(StagedFile& staged, const fs::path& path,
-                                                 const std::optional<FileIdentity>& at,
-                                                 const std::optional<FileIdentity>& file) {
+                                                 const std::optional<sync::FileState>& at,
+                                                 const std::optional<sync::FileState>& file) {
     unsigned flags = 0;
     if (!at) {
         flags = RENAME_NOREPLACE;
@@ -258,22 +254,14 @@ std::expected<Replaced, std::string> rename_over(StagedFile& staged, const fs::p
 }
 
 std::expected<Replaced, std::string> replace_file(const fs::path& path, std::string_view text,
-                                                  const std::optional<FileIdentity>& at,
-                                                  const std::optional<FileIdentity>& file) {
+                                                  const std::optional<sync::FileState>& at,
+                                                  const std::optional<sync::FileState>& file) {
     auto staged = stage_file(path, text);
     if (!staged) return std::unexpected(staged.error());
     return rename_over(*staged, path, at, file);
 }
 
 }  // namespace
-
-bool FileIdentity::operator==(const FileIdentity& other) const {
-    const auto same = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
-           same(modified, other.modified) && same(changed, other.changed);
-}
 
 std::expected<std::string, std::string> desktop_path_value(const fs::path& path) {
     auto value = string_value(path.string());
@@ -309,7 +297,7 @@ std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path
         if (errno == ENOENT || errno == ENOTDIR) return entry;
         return std::unexpected(sync::os_error_text(errno));
     }
-    entry.at = identity_of(st);
+    entry.at = sync::FileState::of(st);
     entry.linked = S_ISLNK(st.st_mode);
     auto file = sync::open_file_to_read(AT_FDCWD, path.c_str(), sync::AtLink::follow);
     if (!file) {
@@ -327,7 +315,7 @@ std::expected<DesktopEntry, std::string> read_desktop_entry(const fs::path& path
     }
     entry.kind = DesktopEntry::Kind::file;
     if (::fstat(file->handle.get(), &st) != 0) return std::unexpected(sync::os_error_text(errno));
-    entry.file = identity_of(st);
+    entry.file = sync::FileState::of(st);
     if (file->size > kDesktopEntryReadLimit) return entry;
     auto text = sync::read_at_most(file->handle.get(), static_cast<std::size_t>(file->size));
     if (!text) return std::unexpected(text.error().text);

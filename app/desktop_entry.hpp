@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/root/io.hpp"
+
 namespace zorvik::app {
 
 // A path as a value of type string: a backslash written "\\", a line feed, a tab and a carriage
@@ -37,18 +39,6 @@ std::expected<std::string, std::string> desktop_path_value(const std::filesystem
 std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program,
                                                            std::string_view arguments = {});
 
-// What stood at a name when it was looked at: enough to tell that another file stands there
-// since, or that the same one has changed (its size, its times).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const FileIdentity& other) const;
-};
-
 // What stands at a desktop entry, read as the desktop reads it: through a link, but only a
 // regular file, opened without waiting, checked before it is read, and read no further than
 // kDesktopEntryReadLimit bytes.
@@ -67,8 +57,8 @@ struct DesktopEntry {
     std::string program;
     // What stood at the entry itself (a link, not what it leads to), none when nothing did; and
     // the file that was read, through a link too.
-    std::optional<FileIdentity> at;
-    std::optional<FileIdentity> file;
+    std::optional<sync::FileState> at;
+    std::optional<sync::FileState> file;
 
     // Something stands at the entry, even a link that leads nowhere: it is not for the program
     // to write there unless it is the program's own.

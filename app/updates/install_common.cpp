@@ -58,8 +58,4 @@ std::string grouped(std::uint64_t value) {
     return out;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace zorvik::app

@@ -27,7 +27,4 @@ std::string shell_quoted(std::string_view text);
 // A count written the French way, its digits grouped by three: "1 073 741 824".
 std::string grouped(std::uint64_t value);
 
-// Whether two stat results are one file.
-bool same_file(const struct stat& a, const struct stat& b);
-
 }  // namespace zorvik::app

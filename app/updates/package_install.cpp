@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using sync::FileHandle;
+using sync::FileId;
 using sync::os_error_text;
 
 std::expected<void, std::string> check_program(int top) {
@@ -63,7 +64,7 @@ std::optional<InVersion> version_folder_in(const struct stat& versions, const fs
     if (ec) return std::nullopt;
     for (auto inside = resolved; inside.has_relative_path(); inside = inside.parent_path()) {
         struct stat parent {};
-        if (::stat(inside.parent_path().c_str(), &parent) == 0 && same_file(parent, versions)) {
+        if (::stat(inside.parent_path().c_str(), &parent) == 0 && FileId::of(parent) == FileId::of(versions)) {
             auto name = inside.filename().string();
             if (name.starts_with('.')) return std::nullopt;  // a folder being unpacked
             return InVersion{std::move(name), resolved.lexically_relative(inside)};
@@ -85,7 +86,7 @@ std::expected<std::optional<std::string>, int> current_version(int root, int ver
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (entry.metadata.is_dir() && !entry.name.starts_with('.') &&
-            entry.metadata.device == target.st_dev && entry.metadata.inode == target.st_ino) {
+            entry.metadata.id() == FileId::of(target)) {
             return entry.name;
         }
     }
@@ -126,7 +127,7 @@ std::expected<std::optional<FileHandle>, std::string> lock_tree_as_it_stands(int
     if (::fstat(lock->get(), &held) != 0 || ::fstat(root, &folder) != 0)
         return install_failed("verrou d’installation", errno);
     if (folder.st_nlink == 0 || ::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(held, standing)) {
+        FileId::of(held) != FileId::of(standing)) {
         return std::nullopt;
     }
     return std::move(*lock);
@@ -496,7 +497,7 @@ void remove_empty_tree(const InstallTree& tree, const fs::path& root) {
     struct stat standing {};
     if (!parent || ::fstat(tree.root.get(), &opened) != 0 ||
         ::fstatat(parent.get(), root.filename().c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(opened, standing) || sync::disk().unlinkat(tree.root.get(), lock_name.c_str(), 0) != 0) {
+        FileId::of(opened) != FileId::of(standing) || sync::disk().unlinkat(tree.root.get(), lock_name.c_str(), 0) != 0) {
         return;
     }
     ::unlinkat(parent.get(), root.filename().c_str(), AT_REMOVEDIR);

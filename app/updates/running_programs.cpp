@@ -58,7 +58,7 @@ enum class View { unreadable, empty, listed };
 // stat gives), and each file it maps (by the one its maps give).
 View read_process(const fs::path& folder, std::set<FileId>& running) {
     struct stat st {};
-    if (::stat((folder / "exe").c_str(), &st) == 0) running.insert({st.st_dev, st.st_ino});
+    if (::stat((folder / "exe").c_str(), &st) == 0) running.insert(FileId::of(st));
     std::ifstream maps(folder / "maps");
     if (!maps) return View::unreadable;
     View view = View::empty;
@@ -70,7 +70,7 @@ View read_process(const fs::path& folder, std::set<FileId>& running) {
         unsigned long long inode = 0;
         if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3 || inode == 0)
             continue;
-        running.insert({makedev(major, minor), static_cast<ino_t>(inode)});
+        running.insert(FileId{makedev(major, minor), inode});
     }
     return view;
 }
@@ -194,7 +194,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
     }
     if (!S_ISDIR(st.st_mode))
         return S_ISREG(st.st_mode) &&
-               runs(dir, name, {st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size));
+               runs(dir, name, FileId::of(st), static_cast<std::uint64_t>(st.st_size));
     struct Level {
         FileHandle folder;
         std::string path;
@@ -227,9 +227,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (file_place && !same_mount_for_a_file(*file_place, tree))
                 return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
             if (!entry.metadata.is_file()) continue;
-            const FileId id{static_cast<dev_t>(entry.metadata.device),
-                            static_cast<ino_t>(entry.metadata.inode)};
-            if (runs(level.folder.get(), entry.name, id, entry.metadata.size)) return true;
+            if (runs(level.folder.get(), entry.name, entry.metadata.id(), entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
                 const auto mark = program_lock_held(level.folder.get(), entry.name.c_str());
                 const auto program = level.path + "/" + entry.name;

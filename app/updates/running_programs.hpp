@@ -21,12 +21,7 @@
 
 namespace zorvik::app {
 
-// A file told by its identity, whatever path leads to it.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const FileId&) const = default;
-};
+using sync::FileId;
 
 // Whose programs count, where the processes are looked at, and how long a program exec'd from a
 // version may take to show its mark. The install command, which may run from the very version it

@@ -17,6 +17,7 @@
 namespace zorvik::app {
 
 using sync::FileHandle;
+using sync::FileId;
 
 std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, const MountPlace& tree,
                                           const std::function<bool()>& emptied) {
@@ -28,7 +29,7 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
     struct Level {
         FileHandle folder;
         std::string name;  // in the level above, or in `dir` for the first
-        struct stat id {};
+        FileId id;
         std::vector<std::string> folders;  // still to walk
         bool keeps = false;                // holds a mount point, so it stays
     };
@@ -51,7 +52,7 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
         for (std::size_t i = 0; i < levels.size(); ++i) {
             struct stat st {};
             if (::fstatat(parent_of(i), levels[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !same_file(st, levels[i].id)) {
+                FileId::of(st) != levels[i].id) {
                 return i;
             }
         }
@@ -82,8 +83,10 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
         }
         Level level{std::move(next), std::move(sub), {}, {}, false};
         const auto place = mount_place_at(level.folder.get(), "");
-        if (!place || ::fstat(level.folder.get(), &level.id) != 0)
+        struct stat st {};
+        if (!place || ::fstat(level.folder.get(), &st) != 0)
             return WalkFailure{Kind::opening, errno, path_to(level.name)};
+        level.id = FileId::of(st);
         if (!same_mount(*place, tree)) {
             leave(level.name);
             return std::nullopt;

@@ -46,7 +46,7 @@ Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const Mov
                        const Metadata& occupant, const Metadata& source, const RemoteInventory& remote) {
     // The source itself, reached under the destination's spelling: a file system that folds
     // letter case or normal form gives both names one file. Nothing else stands there.
-    if (occupant.device == source.device && occupant.inode == source.inode) return {};
+    if (occupant.id() == source.id()) return {};
 
     auto tracked = get_entry_by_rel_path(*engine.store, action.to_rel);
     if (!tracked) return db_failure(tracked.error());

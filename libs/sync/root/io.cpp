@@ -74,6 +74,17 @@ Metadata metadata_from_stat(const struct stat& st) {
     return meta;
 }
 
+FileId FileId::of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileState FileState::of(const struct stat& st) {
+    const auto time = [](const timespec& t) {
+        return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+    };
+    return {FileId::of(st), st.st_mode, static_cast<std::int64_t>(st.st_size), time(st.st_mtim), time(st.st_ctim)};
+}
+
 void FileHandle::reset() {
     if (fd_ >= 0) {
         ::close(fd_);

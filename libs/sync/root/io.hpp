@@ -3,6 +3,8 @@
 // File-system values shared by the name rules and the sync-root layer: the I/O error,
 // an item's metadata, an owned file descriptor and the one way a regular file is opened to read.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-struct stat;
 
 namespace zorvik::sync {
 
@@ -84,6 +84,26 @@ struct FileTime {
     bool operator==(const FileTime&) const = default;
 };
 
+// A file told by its identity (device and inode), whatever path leads to it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    static FileId of(const struct stat& st);
+    auto operator<=>(const FileId&) const = default;
+};
+
+// A file as it was when looked at: its identity, type and size and both its times, so that
+// another file standing at its name since, or the same one changed, tells.
+struct FileState {
+    FileId id;
+    std::uint32_t mode = 0;
+    std::int64_t size = 0;
+    FileTime modified;
+    FileTime changed;
+    static FileState of(const struct stat& st);
+    bool operator==(const FileState&) const = default;
+};
+
 // An item's metadata, read without following a link at the item itself.
 struct Metadata {
     FileKind kind = FileKind::Other;
@@ -97,6 +117,7 @@ struct Metadata {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
+    FileId id() const { return {device, inode}; }
     bool is_file() const { return kind == FileKind::File; }
     bool is_dir() const { return kind == FileKind::Folder; }
     bool is_link() const { return kind == FileKind::Link; }

@@ -33,7 +33,7 @@ std::expected<bool, IoError> opens_probe(int dir, std::string_view name, const s
         if (code == ENOENT) return false;
         return std::unexpected(IoError::from_errno(code));
     }
-    if (st.st_dev == probe.st_dev && st.st_ino == probe.st_ino) return true;
+    if (FileId::of(st) == FileId::of(probe)) return true;
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != token.size()) return false;
     const int fd = ::openat(dir, variant.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));

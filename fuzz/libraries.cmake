@@ -27,7 +27,7 @@ set(fuzz_sync_sources
   model/text_pool
   pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/big_memory root/content_hash
   root/disk root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
-  root/worker_pool
+  root/whole_file root/worker_pool
   store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
 add_library(zorvik_fuzz_sync STATIC ${fuzz_sync_sources})

@@ -2,12 +2,15 @@
 
 #include "app/autostart_reading.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "app/desktop_key_file.hpp"
@@ -66,11 +69,11 @@ bool not_hidden(GKeyFile* keys) {
 }
 
 // Whether a TryExec, when there is one, names a program that can be found, as a path or on PATH.
-// An empty one names none for systemd's generator.
-bool try_exec_found(GKeyFile* keys) {
+// An empty one names none for systemd's generator; GLib passes it by.
+bool try_exec_found(GKeyFile* keys, bool empty_found) {
     if (!g_key_file_has_key(keys, key_file::kGroup, "TryExec", nullptr)) return true;
     const key_file::Text program = key_file::string_key(keys, "TryExec");
-    if (!program || *program.get() == '\0') return false;
+    if (!program || *program.get() == '\0') return empty_found;
     const key_file::Text found(g_find_program_in_path(program.get()), g_free);
     return found != nullptr;
 }
@@ -120,38 +123,141 @@ bool exec_found(const std::string& program) {
     return found != nullptr;
 }
 
-// Whether the desktop loads the entry as a program to start: its first group is "Desktop Entry",
-// its Type is exactly "Application", its Exec splits and names a program found, and its TryExec
-// is found.
-bool loads(GKeyFile* keys) {
-    const key_file::Text start(g_key_file_get_start_group(keys), g_free);
-    if (!start || std::string_view(start.get()) != key_file::kGroup) return false;
+// Whether its Type is exactly "Application".
+bool is_application(GKeyFile* keys) {
     const key_file::Text type = key_file::string_key(keys, "Type");
+    return type && std::string_view(type.get()) == "Application";
+}
+
+// Whether the program of the Exec key is found; none when the key has no program.
+bool program_found(GKeyFile* keys) {
     const auto program = key_file::exec_program(keys);
-    return type && std::string_view(type.get()) == "Application" && program && exec_found(*program) &&
-           try_exec_found(keys);
+    return program && exec_found(*program);
+}
+
+// Whether GLib can start the entry where it runs: a "Path" that is empty or a folder it can enter.
+bool path_enterable(GKeyFile* keys) {
+    const key_file::Text path = key_file::string_key(keys, "Path");
+    if (!path || *path.get() == '\0') return true;
+    struct stat st {};
+    return ::stat(path.get(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.get(), X_OK) == 0;
+}
+
+// Whether GLib starts the entry itself, or, for "DBusActivatable" true under a file name that is
+// a D-Bus name, the session bus can start that name.
+bool glib_can_start(GKeyFile* keys, const DesktopEntry& entry, const DesktopSession& session) {
+    if (!boolean_key(keys, "DBusActivatable", false) || entry.path.extension() != ".desktop") return true;
+    const auto name = entry.path.stem().string();
+    if (!g_dbus_is_name(name.c_str()) || name.starts_with(':')) return true;
+    return session.bus_starts && session.bus_starts(name);
+}
+
+// Whether GLib loads the entry (GNOME's session then reads no other of its name): a key file whose
+// first group is "Desktop Entry", of Type "Application", whose TryExec, when given, is found, and
+// whose Exec, when it holds a command, splits and names a program found. A file too large to be
+// read is taken as loaded.
+bool glib_loads(const DesktopEntry& entry) {
+    if (entry.kind != DesktopEntry::Kind::file) return false;
+    if (!entry.text) return true;
+    const auto keys = key_file::parse(*entry.text);
+    if (!keys) return false;
+    GKeyFile* k = keys->get();
+    const key_file::Text start(g_key_file_get_start_group(k), g_free);
+    if (!start || std::string_view(start.get()) != key_file::kGroup || !is_application(k) ||
+        !try_exec_found(k, true))
+        return false;
+    const key_file::Text exec = key_file::string_key(k, "Exec");
+    return !exec || *exec.get() == '\0' || program_found(k);
+}
+
+// Whether GNOME's session starts the entry, once GLib loads it.
+bool gnome_starts(const DesktopEntry& entry, const DesktopSession& session) {
+    if (!glib_loads(entry) || !entry.text) return false;
+    const auto keys = key_file::parse(*entry.text);
+    GKeyFile* k = keys->get();
+    return program_found(k) && !boolean_key(k, "Hidden", false) && shown_in(k, session.desktops) &&
+           boolean_key(k, "X-GNOME-Autostart-enabled", true) && condition_holds(k, session.config_dir) &&
+           path_enterable(k) && glib_can_start(k, entry, session);
+}
+
+// Whether systemd's generator starts the entry, a regular file.
+bool systemd_starts(const DesktopEntry& entry, const DesktopSession& session) {
+    if (entry.kind != DesktopEntry::Kind::file || !entry.text || !systemd_reads(*entry.text)) return false;
+    const auto keys = key_file::parse(*entry.text);
+    if (!keys) return false;
+    GKeyFile* k = keys->get();
+    return is_application(k) && program_found(k) && try_exec_found(k, false) && not_hidden(k) &&
+           shown_in(k, session.desktops);
+}
+
+// Whether the session bus can start `name`: the bus lists it among the names it activates. The
+// bus is the desktop's own, asked only where its address is known.
+bool session_bus_starts(const std::string& name) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if ((address == nullptr || *address == '\0') &&
+        (runtime == nullptr || ::stat((fs::path(runtime) / "bus").c_str(), &st) != 0 ||
+         !S_ISSOCK(st.st_mode)))
+        return false;
+    const key_file::Text found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), g_free);
+    if (!found) return false;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        found.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    constexpr int kAnswerMs = 5000;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, nullptr);
+    bool listed = false;
+    if (reply != nullptr) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const char* each = nullptr;
+        while (!listed && g_variant_iter_next(names, "&s", &each)) listed = name == each;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    }
+    (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return listed;
 }
 
 }  // namespace
 
 DesktopSession desktop_session(const fs::path& config_dir) {
-    DesktopSession session{{}, config_dir};
-    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-    for (std::string_view rest = desktops != nullptr ? desktops : ""; !rest.empty();) {
-        const auto colon = rest.find(':');
-        if (const auto name = rest.substr(0, colon); !name.empty()) session.desktops.emplace_back(name);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
+    DesktopSession session{
+        .desktops = {}, .config_dir = config_dir, .system_config_dirs = {}, .bus_starts = session_bus_starts};
+    const auto split = [](const char* value, auto&& each) {
+        for (std::string_view rest = value != nullptr ? value : ""; !rest.empty();) {
+            const auto colon = rest.find(':');
+            if (const auto part = rest.substr(0, colon); !part.empty()) each(part);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    };
+    split(std::getenv("XDG_CURRENT_DESKTOP"),
+          [&](std::string_view name) { session.desktops.emplace_back(name); });
+    split(std::getenv("XDG_CONFIG_DIRS"),
+          [&](std::string_view dir) { session.system_config_dirs.emplace_back(dir); });
+    if (session.system_config_dirs.empty()) session.system_config_dirs.emplace_back("/etc/xdg");
     return session;
 }
 
 bool desktop_starts(const DesktopEntry& entry, const DesktopSession& session) {
-    if (entry.kind != DesktopEntry::Kind::file || !entry.text || !systemd_reads(*entry.text)) return false;
-    const auto keys = key_file::parse(*entry.text);
-    if (!keys) return false;
-    GKeyFile* k = keys->get();
-    return loads(k) && shown_in(k, session.desktops) && not_hidden(k) &&
-           boolean_key(k, "X-GNOME-Autostart-enabled", true) && condition_holds(k, session.config_dir);
+    return gnome_starts(entry, session) && systemd_starts(entry, session);
+}
+
+AtLogin starts_at_login(const std::vector<DesktopEntry>& in_order, const DesktopSession& session) {
+    AtLogin at_login;
+    const auto gnome = std::ranges::find_if(in_order, glib_loads);
+    if (gnome != in_order.end()) at_login.gnome = gnome_starts(*gnome, session);
+    const auto systemd = std::ranges::find_if(
+        in_order, [](const auto& entry) { return entry.kind == DesktopEntry::Kind::file; });
+    if (systemd != in_order.end()) at_login.systemd = systemd_starts(*systemd, session);
+    return at_login;
 }
 
 }  // namespace zorvik::app

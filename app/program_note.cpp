@@ -8,13 +8,15 @@
 #include <link.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "sync/root/io.hpp"
+
+// The ELF header of the file this code is linked into, which the linker lays out in memory.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace zorvik::app {
 
@@ -62,17 +64,18 @@ bool holds_program_note(std::string_view notes, std::uint64_t align) {
     return false;
 }
 
-// Whether the open regular file `fd` of `size` bytes is an ELF file of this program's class and
-// byte order with the program's note in one of its PT_NOTE segments.
+// Whether the open regular file `fd` of `size` bytes is an ELF file for the machine of this build,
+// of its class and byte order (those of the ELF header this code is linked under), with the
+// program's note in one of its PT_NOTE segments.
 bool carries_program_note(int fd, std::uint64_t size) {
     ElfW(Ehdr) header{};
     if (size < sizeof header || !read_exactly(fd, &header, sizeof header, 0)) return false;
-    const unsigned char own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    const unsigned char own_order = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != own_class ||
-        header.e_ident[EI_DATA] != own_order || header.e_phentsize != sizeof(ElfW(Phdr)) ||
-        header.e_phnum > kMostProgramHeaders || header.e_phoff > size ||
-        size - header.e_phoff < std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)))
+    const ElfW(Ehdr)& own = __ehdr_start;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] ||
+        header.e_ident[EI_DATA] != own.e_ident[EI_DATA] || header.e_machine != own.e_machine ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > kMostProgramHeaders ||
+        header.e_phoff > size || size - header.e_phoff < std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)))
         return false;
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         ElfW(Phdr) segment{};

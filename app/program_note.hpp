@@ -27,8 +27,8 @@ enum class ProgramFile {
     other,         // anything else: a script, another program, a folder, what cannot be read
 };
 // Looks at `program` as the desktop would start it: through links, opened without waiting on a
-// pipe or reading a device, its ELF program headers read (the class and byte order of this
-// program's own) and its notes walked, within bounds.
+// pipe or reading a device, its ELF program headers read (the machine, class and byte order of this
+// build's own: a build for another machine is another program) and its notes walked, within bounds.
 ProgramFile program_file(const std::filesystem::path& program);
 
 }  // namespace zorvik::app

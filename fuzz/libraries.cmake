@@ -27,7 +27,7 @@ set(fuzz_sync_sources
   model/text_pool
   pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/big_memory root/content_hash
   root/disk root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
-  root/worker_pool
+  root/whole_file root/worker_pool
   store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
 add_library(zorvik_fuzz_sync STATIC ${fuzz_sync_sources})
@@ -47,13 +47,15 @@ set(version_source ${CMAKE_BINARY_DIR}/generated/program_version.cpp)
 configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source} @ONLY)
 
 set(fuzz_app_sources
-  app_config autostart autostart_reading contexts desktop_entry lock_file program_note
+  app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
+  lock_file own_entry program_note
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_lock updates/running_programs
   updates/semver updates/tree_removal updates/tree_walk updates/updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
 add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source} ${version_source})
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})
-# The desktop entries are read with GLib's key-file reader, as the desktop reads them.
-pkg_check_modules(FUZZ_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# The desktop entries are read with GLib's key-file reader, as the desktop reads them, and the
+# session bus is asked what it can start.
+pkg_check_modules(FUZZ_GLIB REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(zorvik_fuzz_app PUBLIC zorvik_fuzz_sync PRIVATE LibArchive::LibArchive PkgConfig::FUZZ_GLIB)

@@ -434,7 +434,7 @@ class GtkShell : public ShellHost, private TrayPresenter {
         return app::enable_start_at_login_first_run(g_get_user_config_dir(), *program, install_root());
     }
     std::expected<void, std::string> disable_start_at_login() override {
-        return app::disable_start_at_login(g_get_user_config_dir());
+        return app::disable_start_at_login(g_get_user_config_dir(), install_root());
     }
     std::expected<bool, std::string> start_at_login_state() override {
         return app::start_at_login_state(g_get_user_config_dir());

@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +33,9 @@
 #include "api/debug_text.hpp"
 #include "app/autostart_reading.hpp"
 #include "app/desktop_entry.hpp"
+#include "app/desktop_value.hpp"
+#include "app/entry_leftovers.hpp"
+#include "app/entry_writing.hpp"
 #include "app/shell/tray.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
@@ -73,6 +80,15 @@ std::expected<EntryStep, std::string> write_over(const std::filesystem::path& pa
     return write_own_entry(own, "/bin/true", [](Standing, const DesktopEntry&) { return true; });
 }
 
+// A session of the desktops `desktops`, whose configuration folder is `config`, without system
+// folders or a bus.
+DesktopSession in_session(std::vector<std::string> desktops, const std::filesystem::path& config) {
+    DesktopSession session;
+    session.desktops = std::move(desktops);
+    session.config_dir = config;
+    return session;
+}
+
 // The start-at-log-in entry under `config`, its folder made and `plant` done there.
 std::filesystem::path planted_entry(const std::filesystem::path& config, const Plant& plant) {
     const auto entry = autostart_entry_path(config);
@@ -100,9 +116,9 @@ TEST(StartAtLogin, EntryLaunchesTheProgramWithTheFlag) {
     EXPECT_EQ(*start_at_login_state(config), true);
     ASSERT_TRUE(enable_start_at_login(config, other, {}));  // replaced whole
     EXPECT_EQ(read_file(autostart_entry_path(config)), *autostart_entry_text(other));
-    ASSERT_TRUE(disable_start_at_login(config));
+    ASSERT_TRUE(disable_start_at_login(config, {}));
     EXPECT_EQ(*start_at_login_state(config), false);
-    EXPECT_TRUE(disable_start_at_login(config));
+    EXPECT_TRUE(disable_start_at_login(config, {}));
 }
 
 TEST(StartAtLogin, HiddenEntryCountsAsOff) {
@@ -305,35 +321,79 @@ TEST(StartAtLogin, TheEntryIsReadAsTheDesktopReadsItWithoutWaiting) {
     EXPECT_EQ(start_at_login_state(tmp.path() / "fichier"), false);
 }
 
+// Whether the session bus of this test lists `name` among the names it can start.
+bool bus_lists(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    bool listed = false;
+    if (reply != nullptr) {
+        const char** names = nullptr;
+        g_variant_get(reply, "(^a&s)", &names);
+        for (const char** each = names; each != nullptr && *each != nullptr; ++each) listed |= name == *each;
+        g_free(names);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return listed;
+}
+
 // Whether GLib's own reader of applications (GDesktopAppInfo, which GNOME's session uses for its
 // autostart) starts an entry in a GNOME session: it loads it (asking for its TryExec, and for the
-// program of its Exec), it has a command to run, it shows it in GNOME, and neither its hidden nor
-// its enabled key turns it off. It knows nothing of X-GNOME-Autostart-Condition, which GNOME's
-// session reads itself.
+// program of its Exec), it has a command to run, it shows it in GNOME, neither its hidden nor its
+// enabled key turns it off, and its launch starts something: GLib spawns the command (whose
+// process ends before it runs anything), or hands the launch to the session bus, which can start
+// the entry's name. It knows nothing of X-GNOME-Autostart-Condition, which GNOME's session reads
+// itself.
 bool glib_starts(const std::filesystem::path& entry) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     if (info == nullptr) return false;
     const char* key = "X-GNOME-Autostart-enabled";
     const char* command = g_app_info_get_executable(G_APP_INFO(info));
-    const bool starts = command != nullptr && *command != '\0' && !g_desktop_app_info_get_is_hidden(info) &&
-                        g_desktop_app_info_get_show_in(info, "GNOME") &&
-                        (!g_desktop_app_info_has_key(info, key) || g_desktop_app_info_get_boolean(info, key));
+    bool starts = command != nullptr && *command != '\0' && !g_desktop_app_info_get_is_hidden(info) &&
+                  g_desktop_app_info_get_show_in(info, "GNOME") &&
+                  (!g_desktop_app_info_has_key(info, key) || g_desktop_app_info_get_boolean(info, key));
+    if (starts) {
+        bool spawned = false;
+        starts = g_desktop_app_info_launch_uris_as_manager(
+            info, nullptr, nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { ::_exit(0); }, nullptr,
+            [](GDesktopAppInfo*, GPid, gpointer seen) { *static_cast<bool*>(seen) = true; }, &spawned,
+            nullptr);
+        starts = starts && (spawned || bus_lists(entry.stem().string()));
+    }
     g_object_unref(info);
     return starts;
 }
 
-// The entries of the autostart folder of `config` that systemd's autostart generator (Plasma's
-// start-up with systemd) makes a unit for, by their names without ".desktop"; none where systemd
-// has no generator. Its conditions on the desktop (OnlyShowIn, NotShowIn) are not run: it starts
-// those entries through a check of its own at log-in.
-std::optional<std::set<std::string>> systemd_started(const std::filesystem::path& config) {
+// Whether GNOME's session starts one of the entries of a name, `in_order` (the user's, then those
+// of the system's folders): it reads the first that GLib loads.
+bool gnome_session_starts(const std::vector<std::filesystem::path>& in_order) {
+    for (const auto& path : in_order) {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
+        if (info == nullptr) continue;
+        g_object_unref(info);
+        return glib_starts(path);
+    }
+    return false;
+}
+
+// The entries of the autostart folders of `config` and of `system_dirs` (XDG_CONFIG_DIRS) that
+// systemd's autostart generator (Plasma's start-up with systemd) makes a unit for, by their names
+// without ".desktop"; none where systemd has no generator. Its conditions on the desktop
+// (OnlyShowIn, NotShowIn) are not run: it starts those entries through a check of its own at
+// log-in.
+std::optional<std::set<std::string>> systemd_started(const std::filesystem::path& config,
+                                                     const std::string& system_dirs) {
     namespace fs = std::filesystem;
     const fs::path generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
     if (!fs::exists(generator)) return std::nullopt;
     const auto units = config.parent_path() / "unites-systemd";
+    fs::remove_all(units);
     fs::create_directories(units);
     EXPECT_EQ(testing::run_program({"env", "XDG_CONFIG_HOME=" + config.string(),
-                                    "XDG_CONFIG_DIRS=/nulle-part", "XDG_CURRENT_DESKTOP=GNOME",
+                                    "XDG_CONFIG_DIRS=" + system_dirs, "XDG_CURRENT_DESKTOP=GNOME",
                                     generator.string(), units.string(), units.string(), units.string()}),
               0);
     std::set<std::string> started;
@@ -345,6 +405,41 @@ std::optional<std::set<std::string>> systemd_started(const std::filesystem::path
     return started;
 }
 
+// A service of the test's own session bus, for as long as the object lives: a file in the bus's
+// folder of services under the runtime folder, which the bus reads again. Only inside the private
+// session of scripts/with-session-bus, none of whose folders is the user's.
+class BusService {
+  public:
+    explicit BusService(const std::string& name) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const char* own = std::getenv("ZORVIK_IN_SESSION_BUS");
+        if (runtime == nullptr || own == nullptr || std::string_view(own) != "1") return;
+        file_ = std::filesystem::path(runtime) / "dbus-1" / "services" / (name + ".service");
+        put_file(file_, "[D-BUS Service]\nName=" + name + "\nExec=/bin/true\n");
+        reload();
+    }
+    ~BusService() {
+        if (file_.empty()) return;
+        std::filesystem::remove(file_);
+        reload();
+    }
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+    bool installed() const { return !file_.empty(); }
+
+  private:
+    static void reload() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr) return;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReloadConfig", nullptr,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        g_object_unref(bus);
+    }
+    std::filesystem::path file_;
+};
+
 // An entry starts only where the desktops start it: each row's answer is that of the desktops
 // that read it (GLib's reader of applications, as GNOME's session uses it, and systemd's
 // generator), and off as soon as one of them leaves it off; a row that one of them reads
@@ -353,7 +448,12 @@ std::optional<std::set<std::string>> systemd_started(const std::filesystem::path
 // "yes", and a value that is no boolean keeps the generator from loading the file. Both want a
 // program to run that they find (Exec's and TryExec's); comments are not text (a byte that is no
 // UTF-8 there is no fault, a line over 1 MiB is, for the generator), and a file of any size is
-// read. The session is GNOME's.
+// read. GLib starts nothing where it cannot enter the entry's Path, and hands an entry that is
+// DBusActivatable to the session bus, which starts only a name it has a service for; the generator
+// runs the command in either case. The session is GNOME's. Entries of the same name in the system's
+// folders (XDG_CONFIG_DIRS, an administrator's) are read after the user's, which hides them: for
+// GNOME's session when GLib loads it (a hidden one too), for the generator when it is a regular
+// file.
 TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
@@ -381,7 +481,7 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         bool glib;     // GLib's reader, in a GNOME session
         bool systemd;  // systemd's generator makes a unit for it
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"plain", entry, true, true, true},
         {"enabled_true", entry + "X-GNOME-Autostart-enabled=true\n", true, true, true},
         {"enabled_1", entry + "X-GNOME-Autostart-enabled=1\n", true, true, true},
@@ -472,11 +572,87 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         {"a_line_of_1_mib", entry + "#" + std::string(mib - 1, 'x') + "\n", false, true, false},
         {"a_value_of_1_mib", entry + "X-A=" + std::string(mib - 4, 'x') + "\n", false, true, false},
         {"a_last_line_of_1_mib", entry + "#" + std::string(mib - 1, 'x'), false, true, false},
+        // GLib enters the Path first; the generator starts the command elsewhere when it cannot.
+        {"path_missing", entry + "Path=/nulle/part\n", false, false, true},
+        {"path_a_file", entry + "Path=" + not_executable.string() + "\n", false, false, true},
+        {"path_empty", entry + "Path=\n", true, true, true},
+        {"path_a_folder", entry + "Path=" + tmp.path().string() + "\n", true, true, true},
+        // Under a file name that is a D-Bus name, GLib hands it to the session bus, which has no
+        // service for it; "True" is no boolean for GLib, and under another name GLib runs it.
+        {"quebec.zorvik.dbus_activatable", entry + "DBusActivatable=true\n", false, false, true},
+        {"quebec.zorvik.dbus_activatable_1", entry + "DBusActivatable=1\n", false, false, true},
+        {"quebec.zorvik.dbus_activatable_True", entry + "DBusActivatable=True\n", true, true, true},
+        {"quebec.zorvik.dbus_activatable_false", entry + "DBusActivatable=false\n", true, true, true},
+        {"dbus_activatable_under_no_bus_name", entry + "DBusActivatable=true\n", true, true, true},
+    };
+    // A name the session bus has a service for (in the test's own session only).
+    const BusService service("quebec.zorvik.dbus_activatable_with_a_service");
+    if (service.installed()) {
+        cases.push_back({"quebec.zorvik.dbus_activatable_with_a_service", entry + "DBusActivatable=true\n",
+                         true, true, true});
+    }
+    // The entries of one name: the user's (none: absent), then those of the two system folders.
+    struct Layered {
+        std::string name;
+        std::optional<std::string> user;
+        std::optional<std::string> first;
+        std::optional<std::string> second;
+        bool starts;
+        bool glib;
+        bool systemd;
+    };
+    const std::string hidden = entry + "Hidden=true\n";
+    const std::vector<Layered> layered = {
+        {"system_only", {}, entry, {}, true, true, true},
+        {"system_in_its_second_folder", {}, {}, entry, true, true, true},
+        {"system_turned_off_by_the_program", autostart_turned_off_text(), entry, {}, false, false, false},
+        {"system_turned_off_by_the_users_own", hidden, entry, entry, false, false, false},
+        {"system_hidden_in_its_first_folder", {}, hidden, entry, false, false, false},
+        {"system_off_the_users_on", entry, hidden, {}, true, true, true},
+        {"system_behind_an_entry_hidden_for_systemd", entry + "Hidden=yes\n", entry, {}, false, true, false},
+        {"system_behind_an_entry_off_for_gnome",
+         entry + "X-GNOME-Autostart-enabled=false\n",
+         entry,
+         {},
+         false,
+         false,
+         true},
+        {"system_behind_an_entry_glib_does_not_load",
+         entry + "TryExec=/nulle/part/programme\n",
+         entry,
+         {},
+         false,
+         true,
+         false},
+        {"system_behind_an_entry_systemd_cannot_read",
+         entry + "#" + std::string(mib - 1, 'x') + "\n",
+         entry,
+         {},
+         false,
+         true,
+         false},
+        {"system_off_behind_an_entry_glib_does_not_load",
+         entry + "TryExec=/nulle/part/programme\n",
+         hidden,
+         {},
+         false,
+         false,
+         false},
     };
     put_file(config / "témoin-là", "");
-    const DesktopSession session{{"GNOME"}, config};
+    const std::vector<std::filesystem::path> system_dirs = {tmp.path() / "systeme-1",
+                                                            tmp.path() / "systeme-2"};
+    DesktopSession session = desktop_session(config);
+    session.desktops = {"GNOME"};
+    session.system_config_dirs = system_dirs;
     for (const auto& c : cases) put_file(config / "autostart" / (c.name + ".desktop"), c.text);
-    const auto by_systemd = systemd_started(config);
+    for (const auto& c : layered) {
+        for (const auto& [folder, text] : {std::pair{config, c.user}, std::pair{system_dirs[0], c.first},
+                                           std::pair{system_dirs[1], c.second}}) {
+            if (text) put_file(folder / "autostart" / (c.name + ".desktop"), *text);
+        }
+    }
+    const auto by_systemd = systemd_started(config, system_dirs[0].string() + ":" + system_dirs[1].string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = config / "autostart" / (c.name + ".desktop");
@@ -488,10 +664,29 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
             EXPECT_EQ(by_systemd->contains(c.name), c.systemd);
         }
     }
+    for (const auto& c : layered) {
+        SCOPED_TRACE(c.name);
+        std::vector<DesktopEntry> in_order;
+        for (const auto& folder : {config, system_dirs[0], system_dirs[1]}) {
+            const auto read = read_desktop_entry(folder / "autostart" / (c.name + ".desktop"));
+            ASSERT_TRUE(read) << read.error();
+            in_order.push_back(*read);
+        }
+        const auto at_login = starts_at_login(in_order, session);
+        EXPECT_EQ(at_login.gnome && at_login.systemd, c.starts);
+        EXPECT_EQ(at_login.gnome, c.glib);
+        EXPECT_EQ(at_login.systemd, c.systemd);
+        std::vector<std::filesystem::path> paths;
+        for (const auto& read : in_order) paths.push_back(read.path);
+        EXPECT_EQ(gnome_session_starts(paths), c.glib);
+        if (by_systemd) {
+            EXPECT_EQ(by_systemd->contains(c.name), c.systemd);
+        }
+    }
     // The session's desktops are read from XDG_CURRENT_DESKTOP, in order; the first named decides.
     const auto kde_first = *read_desktop_entry(config / "autostart" / "not_in_gnome.desktop");
-    EXPECT_TRUE(desktop_starts(kde_first, DesktopSession{{"KDE"}, config}));
-    EXPECT_FALSE(desktop_starts(kde_first, DesktopSession{{"ubuntu", "GNOME"}, config}));
+    EXPECT_TRUE(desktop_starts(kde_first, in_session({"KDE"}, config)));
+    EXPECT_FALSE(desktop_starts(kde_first, in_session({"ubuntu", "GNOME"}, config)));
     EXPECT_FALSE(
         desktop_starts(*read_desktop_entry(config / "autostart" / "only_in_kde.desktop"), DesktopSession{}));
     {
@@ -502,6 +697,98 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         const testing::ScopedEnv desktops("XDG_CURRENT_DESKTOP", std::nullopt);
         EXPECT_TRUE(desktop_session(config).desktops.empty());
     }
+}
+
+// An entry of the program's name in a system folder (an administrator's, in XDG_CONFIG_DIRS) that
+// GLib and systemd's generator start reads on. Turned off, the user's entry becomes the one that
+// turns it off (Hidden=true) over nothing, the program's own entry or a link (the file behind it
+// stays), and neither desktop starts the program any more; the system's entry stays as it is. An
+// entry of the user's stays as it is too: already off, nothing is done; one that starts the
+// program is refused with a sentence. Turned on again, the program's entry takes the place of the
+// one that turns the system's off, and off again it comes back; once no system entry would start,
+// off removes the program's entry, either text.
+TEST(StartAtLogin, AnAdministratorsEntryIsTurnedOffForTheUser) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto config = tmp.path() / "config";
+    const auto system = tmp.path() / "etc-xdg";
+    const testing::ScopedEnv system_dirs("XDG_CONFIG_DIRS",
+                                         system.string() + ":" + (tmp.path() / "vide").string());
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const auto installed = put_this_program(tmp.path() / "opt" / "zorvik-fichiers");
+    const auto wrapper = put_wrapper(tmp.path() / "bin" / "zorvik-wrapper", program);
+    const auto admins = autostart_entry_path(system);
+    const std::string admins_text = *autostart_entry_text(installed);
+    const auto entry = autostart_entry_path(config);
+    const std::string own = *autostart_entry_text(program);
+    const std::string turned_off = autostart_turned_off_text();
+    const std::string starts =
+        "[Desktop Entry]\nType=Application\nExec=" + wrapper.string() + " --autostart\n";
+    const auto dotfile = tmp.path() / "dotfiles" / "zorvik.desktop";
+    // Whether GNOME's session (GLib) and systemd's generator start the program at log-in.
+    const auto desktops_start = [&] {
+        const bool glib = gnome_session_starts({entry, admins});
+        const auto by_systemd = systemd_started(config, system.string());
+        return std::pair{glib, !by_systemd || by_systemd->contains("quebec.zorvik.fichiers")};
+    };
+    struct Case {
+        std::string name;
+        Plant plant;
+        std::string after;  // the user's entry afterwards
+        bool refused = false;
+    };
+    const std::string refusal = "lancement au démarrage laissé tel quel : l’entrée « " + entry.string() +
+                                " » est celle de l’utilisateur";
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}, turned_off},
+        {"own_entry", file_of(own), turned_off},
+        {"already_turned_off", file_of(turned_off), turned_off},
+        {"link_to_a_dotfile_that_starts", link_to(dotfile), turned_off},
+        {"users_entry_turned_off", file_of(starts + "Hidden=true\n"), starts + "Hidden=true\n"},
+        {"users_entry_that_starts", file_of(starts), starts, true},
+    };
+    put_file(admins, admins_text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        put_file(dotfile, starts);
+        planted_entry(config, c.plant);
+        const auto off = disable_start_at_login(config, {});
+        if (c.refused) {
+            EXPECT_EQ(off, std::unexpected(refusal));
+            EXPECT_EQ(start_at_login_state(config), true);
+            EXPECT_EQ(desktops_start(), std::pair(true, true));
+        } else {
+            EXPECT_TRUE(off) << off.error();
+            EXPECT_EQ(start_at_login_state(config), false);
+            EXPECT_EQ(desktops_start(), std::pair(false, false));
+        }
+        EXPECT_FALSE(fs::is_symlink(entry));
+        EXPECT_EQ(read_file(entry), c.after);
+        EXPECT_EQ(read_file(dotfile), starts);
+        EXPECT_EQ(read_file(admins), admins_text);
+    }
+
+    fs::remove_all(config);
+    EXPECT_EQ(start_at_login_state(config), true);
+    EXPECT_EQ(desktops_start(), std::pair(true, true));
+    ASSERT_TRUE(disable_start_at_login(config, {}));
+    EXPECT_EQ(read_file(entry), turned_off);
+    ASSERT_TRUE(enable_start_at_login(config, program, {}));
+    EXPECT_EQ(read_file(entry), own);
+    EXPECT_EQ(start_at_login_state(config), true);
+    ASSERT_TRUE(disable_start_at_login(config, {}));
+    EXPECT_EQ(read_file(entry), turned_off);
+    EXPECT_EQ(desktops_start(), std::pair(false, false));
+    // Without a system entry that starts, off removes the program's entry, either text.
+    fs::remove(admins);
+    ASSERT_TRUE(disable_start_at_login(config, {}));
+    EXPECT_FALSE(fs::exists(entry));
+    put_file(admins, admins_text + "Hidden=true\n");
+    ASSERT_TRUE(enable_start_at_login(config, program, {}));
+    ASSERT_TRUE(disable_start_at_login(config, {}));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(start_at_login_state(config), false);
 }
 
 // Turning start at log-in on or off when the entry is a link to the user's own file (a dotfile
@@ -540,7 +827,7 @@ TEST(StartAtLogin, ALinkToTheUsersFileIsNeverWrittenThrough) {
 
         fs::remove(entry);
         fs::create_symlink(dotfile, entry);
-        ASSERT_TRUE(disable_start_at_login(config));
+        ASSERT_TRUE(disable_start_at_login(config, {}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
         EXPECT_EQ(start_at_login_state(config), false);
         EXPECT_EQ(read_file(dotfile), c.dotfile);
@@ -604,6 +891,7 @@ TEST(StartAtLogin, TheFirstRunWritesOnlyWhereNothingOrItsOwnEntryStands) {
         {"own_entry_with_an_argument_added", file_of(edited(" --autostart\n", " --autostart --verbose\n")),
          true, false},
         {"own_entry_in_a_terminal", file_of(edited("Terminal=false\n", "Terminal=true\n")), true, false},
+        {"own_text_turning_a_system_entry_off", file_of(autostart_turned_off_text()), false, false},
         {"users_wrapper",
          file_of("[Desktop Entry]\nType=Application\nExec=sh -c \"sleep 30; exec " + program.string() +
                  " --autostart\"\n"),
@@ -765,6 +1053,11 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
          EntryRemoval::removed},
         {"past_text", [&](const fs::path& p) { write_file(p, *past.front().text(program)); },
          EntryRemoval::removed},
+        {"own_text_turning_a_system_entry_off",
+         [&](const fs::path& p) { write_file(p, autostart_turned_off_text()); }, EntryRemoval::removed},
+        {"own_text_turning_a_system_entry_off_edited",
+         [&](const fs::path& p) { write_file(p, autostart_turned_off_text() + "# à moi\n"); },
+         EntryRemoval::kept},
         {"copy_that_starts_a_wrapper",
          [&](const fs::path& p) { write_file(p, *autostart_entry_text(wrapper)); }, EntryRemoval::kept},
         {"past_text_that_starts_a_wrapper",
@@ -803,14 +1096,25 @@ TEST(DesktopEntryFile, OnlyTheProgramsOwnEntryIsRemoved) {
     EXPECT_EQ(read_file(dotfile), own);
     EXPECT_TRUE(std::filesystem::exists(autostart_entry_path(tmp.path() / "folder") / "dedans"));
 
-    const auto own_entry = autostart_own_entry(tmp.path() / "own_entry", root);
-    write_file(own_entry.path, own);
-    zorvik::testing::FailingDisk failing(
-        {.call = zorvik::testing::DiskCall::Unlink, .error = EIO, .name = "quebec.zorvik.fichiers.desktop"});
-    const sync::ScopedDisk in_use(failing);
-    EXPECT_EQ(remove_own_desktop_entry(own_entry),
-              std::unexpected(std::string("Input/output error (os error 5)")));
-    EXPECT_EQ(read_file(own_entry.path), own);
+    // The entry is set aside, then removed: when either fails, it stays as it was, and nothing
+    // is left beside it.
+    using zorvik::testing::DiskCall;
+    for (const auto& fault :
+         {zorvik::testing::DiskFault{
+              .call = DiskCall::Rename, .error = EIO, .name = "quebec.zorvik.fichiers.desktop"},
+          zorvik::testing::DiskFault{.call = DiskCall::Unlink,
+          .error = EIO,
+          .name = ".quebec.zorvik.fichiers.desktop.zorvik-tmp-*"}}) {
+        const auto own_entry = autostart_own_entry(tmp.path() / "own_entry", root);
+        write_file(own_entry.path, own);
+        zorvik::testing::FailingDisk failing(fault);
+        const sync::ScopedDisk in_use(failing);
+        EXPECT_EQ(remove_own_desktop_entry(own_entry),
+                  std::unexpected(std::string("Input/output error (os error 5)")));
+        EXPECT_EQ(read_file(own_entry.path), own);
+        EXPECT_EQ(names_in(own_entry.path.parent_path()),
+                  std::set<std::string>{own_entry.path.filename().string()});
+    }
 }
 
 // Sets the time `path` was last written an hour back, as what a writer killed long ago left.
@@ -819,12 +1123,18 @@ void age(const std::filesystem::path& path) {
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
-// What a writer killed while it wrote an entry left beside it goes: its hidden file of the
-// writer's name, holding the beginning of a text of the program's (nothing yet, part of it, or all
-// of it, for whatever program, a released version's text too), once it is old enough. What a
-// writer at work holds, a fresh file (a writer that has not locked it yet, or where there are no
-// locks), what holds anything else, and what only looks like it (another name, a link, a folder)
-// stay.
+// A temporary name the program gives beside `entry`, ending in `digits`.
+std::filesystem::path temporary_beside(const std::filesystem::path& entry, std::string_view digits) {
+    return entry.parent_path() / ("." + entry.filename().string() + ".zorvik-tmp-" + std::string(digits));
+}
+
+// What a writer killed while it wrote an entry left beside it goes: its file of a temporary name
+// the program gives, holding the beginning of a text of the program's (nothing yet, part of it,
+// or all of it, for whatever program, a released version's text and the text that turns a system
+// entry off too), once it is old enough. What a writer at work holds, a fresh file (a writer that
+// has not locked it yet, or where there are no locks), what holds anything else, and what only
+// looks like it (a name the program does not give, such as the names released versions gave,
+// which a user's backup may have; a link, a folder) stay.
 TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     namespace fs = std::filesystem;
     zorvik::testing::TempDir tmp;
@@ -834,7 +1144,11 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     const std::string own = *autostart_entry_text(program);
     const std::string build = *autostart_entry_text("/home/moi/zorvik/build/app/zorvik-fichiers");
     const std::string past = *own_entry.past.front().text(program);
+    const std::string turned_off = autostart_turned_off_text();
     const auto exec_at = own.find("Exec=");
+    const auto ours = [](std::string_view digits) {
+        return ".quebec.zorvik.fichiers.desktop.zorvik-tmp-" + std::string(digits);
+    };
     struct Case {
         std::string name;  // beside the entry
         std::function<void(const fs::path&)> plant;
@@ -843,26 +1157,31 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     };
     const auto file = [](std::string text) { return [text](const fs::path& p) { write_file(p, text); }; };
     const std::vector<Case> cases = {
-        {".quebec.zorvik.fichiers.desktop.a1B2c3", file(""), true},
-        {".quebec.zorvik.fichiers.desktop.d4E5f6", file(own.substr(0, 20)), true},
-        {".quebec.zorvik.fichiers.desktop.g7H8i9", file(own.substr(0, exec_at + 5)), true},
-        {".quebec.zorvik.fichiers.desktop.j1K2l3", file(own.substr(0, exec_at + 12)), true},
-        {".quebec.zorvik.fichiers.desktop.m4N5o6", file(own.substr(0, own.size() - 3)), true},
-        {".quebec.zorvik.fichiers.desktop.p7Q8r9", file(own), true},
-        {".quebec.zorvik.fichiers.desktop.s1T2u3", file(build), true},
-        {".quebec.zorvik.fichiers.desktop.t1U2v3", file(past.substr(0, past.size() - 5)), true},
-        {".quebec.zorvik.fichiers.desktop.w1X2y3", file(""), false, true},
-        {".quebec.zorvik.fichiers.desktop.z1A2b3", file(own.substr(0, 30)), false, true},
-        {".quebec.zorvik.fichiers.desktop.v4W5x6", file(own + "Hidden=true\n"), false},
-        {".quebec.zorvik.fichiers.desktop.y7Z8a9",
-         file("[Desktop Entry]\nType=Application\nExec=/bin/true\n"), false},
-        {".quebec.zorvik.fichiers.desktop.b1C2d3", file(own.substr(0, exec_at + 5) + "/bin/true\n"), false},
+        {ours("0123456789abcdef"), file(""), true},
+        {ours("0000000000000002"), file(own.substr(0, 20)), true},
+        {ours("0000000000000003"), file(own.substr(0, exec_at + 5)), true},
+        {ours("0000000000000004"), file(own.substr(0, exec_at + 12)), true},
+        {ours("0000000000000005"), file(own.substr(0, own.size() - 3)), true},
+        {ours("0000000000000006"), file(own), true},
+        {ours("0000000000000007"), file(build), true},
+        {ours("0000000000000008"), file(past.substr(0, past.size() - 5)), true},
+        {ours("0000000000000009"), file(turned_off), true},
+        {ours("000000000000000a"), file(turned_off.substr(0, turned_off.size() - 4)), true},
+        {ours("000000000000000b"), file(""), false, true},
+        {ours("000000000000000c"), file(own.substr(0, 30)), false, true},
+        {ours("000000000000000d"), file(own + "Hidden=true\n"), false},
+        {ours("000000000000000e"), file("[Desktop Entry]\nType=Application\nExec=/bin/true\n"), false},
+        {ours("000000000000000f"), file(own.substr(0, exec_at + 5) + "/bin/true\n"), false},
+        {".quebec.zorvik.fichiers.desktop.a1B2c3", file(own.substr(0, 20)), false},
+        {".quebec.zorvik.fichiers.desktop.backup", file(own), false},
         {".quebec.zorvik.fichiers.desktop.mine", file(""), false},
-        {".quebec.zorvik.fichiers.desktop.e4F5g6.bak", file(""), false},
-        {".autre.desktop.h7I8j9", file(""), false},
-        {".quebec.zorvik.fichiers.desktop.k1L2m3",
-         [&](const fs::path& p) { fs::create_symlink(tmp.path() / "vide", p); }, false},
-        {".quebec.zorvik.fichiers.desktop.n4O5p6", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {ours("00000000000000A1"), file(""), false},
+        {ours("000000000000011"), file(""), false},
+        {ours("0000000000000012") + ".bak", file(""), false},
+        {".autre.desktop.zorvik-tmp-0000000000000013", file(""), false},
+        {ours("0000000000000014"), [&](const fs::path& p) { fs::create_symlink(tmp.path() / "vide", p); },
+         false},
+        {ours("0000000000000015"), [](const fs::path& p) { fs::create_directory(p); }, false},
     };
     put_file(tmp.path() / "vide", "");
     fs::create_directories(entry.parent_path());
@@ -871,7 +1190,7 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
         if (!c.fresh && !fs::is_symlink(entry.parent_path() / c.name)) age(entry.parent_path() / c.name);
     }
     // A writer at work, slow: its file is locked.
-    const auto at_work = entry.parent_path() / ".quebec.zorvik.fichiers.desktop.q7R8s9";
+    const auto at_work = entry.parent_path() / ours("00000000000000ff");
     write_file(at_work, own.substr(0, 30));
     age(at_work);
     const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
@@ -884,6 +1203,11 @@ TEST(DesktopEntryFile, WhatAKilledWriterLeftGoes) {
     }
     EXPECT_TRUE(fs::exists(at_work));
     EXPECT_EQ(read_file(tmp.path() / "vide"), "");
+    // The names the program gives are the ones it cleans.
+    const auto given = fs::path(entry_temporary_name(entry)).filename().string();
+    EXPECT_TRUE(given.starts_with(ours(""))) << given;
+    EXPECT_EQ(given.size(), ours("0123456789abcdef").size());
+    EXPECT_NE(entry_temporary_name(entry), entry_temporary_name(entry));
     // No folder: nothing to do.
     remove_desktop_file_leftovers(autostart_own_entry(tmp.path() / "absent", {}));
 }
@@ -1116,6 +1440,128 @@ TEST(DesktopEntryFile, WhatIsRemovedIsWhatWasRead) {
     EXPECT_EQ(read_file(dotfile), own);
 }
 
+// A user's editor saves at the entry (a new file renamed over it) while the program rewrites its
+// own entry there (an update) or removes it (an uninstallation), at each moment between the
+// reading and the end: the file the program replaces or removes is the file it read, exchanged or
+// set aside and compared first; what the editor saved last stands at the entry afterwards, and
+// nothing is left beside it. The same where renameat2 has no flags (NFS), except for the instant
+// between the check and a plain rename, which no row here saves in.
+TEST(DesktopEntryFile, AnEditorsSaveIsNeverLostToTheProgram) {
+    namespace fs = std::filesystem;
+    using Call = testing::SavingDisk::Call;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const std::string own = *autostart_entry_text(program);
+    const std::string other_build = *autostart_entry_text(tmp.path() / "efface" / "zorvik-fichiers");
+    enum class Step { rewrite, removal };
+    struct Case {
+        std::string name;
+        Step step;
+        std::set<testing::SavingDisk::Moment> saves;  // after which calls the editor saves
+        bool flags = true;
+    };
+    const std::vector<Case> cases = {
+        {"rewrite_saved_before_the_exchange", Step::rewrite, {{Call::sync, 1}}},
+        {"rewrite_saved_after_the_exchange", Step::rewrite, {{Call::rename, 1}}},
+        {"rewrite_saved_before_and_after_the_exchange", Step::rewrite, {{Call::sync, 1}, {Call::rename, 1}}},
+        {"rewrite_saved_after_the_exchange_back", Step::rewrite, {{Call::sync, 1}, {Call::rename, 2}}},
+        {"rewrite_saved_at_every_exchange",
+         Step::rewrite,
+         {{Call::sync, 1}, {Call::rename, 1}, {Call::rename, 2}, {Call::rename, 3}}},
+        {"rewrite_without_flags_saved_before_the_check", Step::rewrite, {{Call::sync, 1}}, false},
+        {"removal_saved_after_the_reading", Step::removal, {{Call::open, 1}}},
+        {"removal_saved_after_it_was_set_aside", Step::removal, {{Call::rename, 1}}},
+        {"removal_saved_before_and_after_it_was_set_aside",
+         Step::removal,
+         {{Call::open, 1}, {Call::rename, 1}}},
+        {"removal_without_flags_saved_after_the_reading", Step::removal, {{Call::open, 1}}, false},
+        // Without flags, the first rename is the one refused, the second the plain one.
+        {"removal_without_flags_saved_after_it_was_set_aside", Step::removal, {{Call::rename, 2}}, false},
+        {"removal_without_flags_saved_before_and_after",
+         Step::removal,
+         {{Call::open, 1}, {Call::rename, 2}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto own_entry = autostart_own_entry(tmp.path() / c.name, {});
+        planted_entry(tmp.path() / c.name, file_of(c.step == Step::rewrite ? other_build : own));
+        int saves = 0;
+        std::string last;
+        testing::SavingDisk saving(
+            own_entry.path.filename().string(),
+            [&] {
+                last = "[Desktop Entry]\nType=Application\nExec=/bin/true\n# sauvegarde " +
+                       std::to_string(++saves) + "\n";
+                saved(own_entry.path, last);
+            },
+            c.saves, c.flags);
+        {
+            const sync::ScopedDisk in_use(saving);
+            if (c.step == Step::rewrite) {
+                const auto step = write_own_entry(
+                    own_entry, program,
+                    [](Standing standing, const DesktopEntry&) { return standing == Standing::own; });
+                EXPECT_TRUE(step) << step.error();
+            } else {
+                const auto removal = remove_own_desktop_entry(own_entry);
+                EXPECT_TRUE(removal) << removal.error();
+            }
+        }
+        EXPECT_EQ(saves, static_cast<int>(c.saves.size()));
+        EXPECT_EQ(read_file(own_entry.path), last);
+        EXPECT_EQ(names_in(own_entry.path.parent_path()),
+                  std::set<std::string>{own_entry.path.filename().string()});
+    }
+}
+
+// A user's editor saving by rename in a loop beside the program rewriting or removing its own
+// entry, at random moments of each other: no save is ever lost, and nothing is left beside the
+// entry.
+TEST(DesktopEntryFile, AnEditorSavingInALoopLosesNoSave) {
+    namespace fs = std::filesystem;
+    zorvik::testing::TempDir tmp;
+    const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
+    const std::string own = *autostart_entry_text(program);
+    const std::string other_build = *autostart_entry_text(tmp.path() / "efface" / "zorvik-fichiers");
+    const auto own_entry = autostart_own_entry(tmp.path() / "config", {});
+    const zorvik::testing::Watchdog watchdog("an editor beside the program's writes and removals");
+    std::minstd_rand random(57);
+    constexpr int kRounds = 1000;
+    int lost = 0;
+    int left_beside = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool rewrite = round % 2 == 0;
+        planted_entry(tmp.path() / "config", file_of(rewrite ? other_build : own));
+        const auto wait = std::chrono::microseconds(random() % 120);
+        const std::string mine =
+            "[Desktop Entry]\nType=Application\nExec=/bin/true\n# tour " + std::to_string(round) + "\n";
+        std::atomic<bool> go{false};
+        std::thread editor([&] {
+            while (!go) {
+            }
+            const auto until = std::chrono::steady_clock::now() + wait;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            saved(own_entry.path, mine);
+        });
+        go = true;
+        if (rewrite) {
+            (void)write_own_entry(own_entry, program, [](Standing standing, const DesktopEntry&) {
+                return standing == Standing::own;
+            });
+        } else {
+            (void)remove_own_desktop_entry(own_entry);
+        }
+        editor.join();
+        if (!fs::exists(own_entry.path) || read_file(own_entry.path) != mine) ++lost;
+        for (const auto& name : names_in(own_entry.path.parent_path()))
+            left_beside += name != own_entry.path.filename().string();
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(left_beside, 0);
+}
+
 // Where the file system has no locks, the entries are written all the same (the lock is the
 // writer's best effort), and a clean-up tells a killed writer's file by its age alone: an old one
 // goes, a fresh one stays.
@@ -1125,23 +1571,21 @@ TEST(DesktopEntryFile, WithoutALockServiceEntriesAreWrittenAllTheSame) {
     const auto program = put_this_program(tmp.path() / "bin" / "zorvik-fichiers");
     const auto config = tmp.path() / "config";
     const auto own_entry = autostart_own_entry(config, {});
-    const auto leftover = [&](std::string_view end) {
-        return own_entry.path.parent_path() / (".quebec.zorvik.fichiers.desktop." + std::string(end));
-    };
+    const auto leftover = [&](std::string_view digits) { return temporary_beside(own_entry.path, digits); };
     NoLockService no_locks;
     const sync::ScopedDisk in_use(no_locks);
     EXPECT_EQ(enable_start_at_login_first_run(config, program, {}), true);
     EXPECT_EQ(read_file(own_entry.path), *autostart_entry_text(program));
-    ASSERT_TRUE(disable_start_at_login(config));
+    ASSERT_TRUE(disable_start_at_login(config, {}));
     ASSERT_TRUE(enable_start_at_login(config, program, {}));
     EXPECT_EQ(start_at_login_state(config), true);
 
-    put_file(leftover("aB1cD2"), "[Desktop Entry]\n");
-    age(leftover("aB1cD2"));
-    put_file(leftover("eF3gH4"), "[Desktop Entry]\n");
+    put_file(leftover("00000000000000a1"), "[Desktop Entry]\n");
+    age(leftover("00000000000000a1"));
+    put_file(leftover("00000000000000e3"), "[Desktop Entry]\n");
     remove_desktop_file_leftovers(own_entry);
-    EXPECT_FALSE(fs::exists(leftover("aB1cD2")));
-    EXPECT_TRUE(fs::exists(leftover("eF3gH4")));
+    EXPECT_FALSE(fs::exists(leftover("00000000000000a1")));
+    EXPECT_TRUE(fs::exists(leftover("00000000000000e3")));
 }
 
 // A writer and a clean-up side by side, as an installation cleans up while the program writes its

@@ -1,8 +1,8 @@
 #pragma once
 
-// Files that a desktop entry may start, for tests: ELF files of this program's class and byte
-// order whose notes a test lays out (the program's note among them or not), "this program" (such
-// a file with the program's note), and a user's wrapper script.
+// Files that a desktop entry may start, for tests: ELF files of this machine and of this program's
+// class and byte order whose notes a test lays out (the program's note among them or not), "this program"
+// (such a file with the program's note), and a user's wrapper script.
 
 #include <elf.h>
 #include <link.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -37,14 +38,24 @@ inline std::string program_note() {
     return std::string(reinterpret_cast<const char*>(&note), sizeof note);
 }
 
-// An ELF file whose one PT_NOTE segment (aligned to `align`) holds `notes`.
+// The ELF header of the running test program, built for this machine.
+inline ElfW(Ehdr) own_elf_header() {
+    ElfW(Ehdr) header{};
+    std::ifstream("/proc/self/exe", std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+    return header;
+}
+
+// An ELF file of this machine, class and byte order whose one PT_NOTE segment (aligned to
+// `align`) holds `notes`.
 inline std::string elf_with_notes(std::string_view notes, std::size_t align = 4) {
+    const ElfW(Ehdr) own = own_elf_header();
     ElfW(Ehdr) header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_CLASS] = own.e_ident[EI_CLASS];
+    header.e_ident[EI_DATA] = own.e_ident[EI_DATA];
     header.e_ident[EI_VERSION] = EV_CURRENT;
     header.e_type = ET_DYN;
+    header.e_machine = own.e_machine;
     header.e_version = EV_CURRENT;
     header.e_phoff = sizeof header;
     header.e_ehsize = sizeof header;

@@ -1,20 +1,21 @@
 // What a desktop entry starts, told by what the file is: the program (its note, in a build of the
 // program wherever it lies and however it is named, through links), nothing (a build deleted
 // since), or anything else (a script, another program, a note that only looks like the program's,
-// a file cut short, what is not a regular file), never waiting on what it finds; and the
-// installation's programs, told by their path in the install tree.
+// a build for another machine, a file cut short, what is not a regular file), never waiting on what it finds;
+// and the installation's programs, told by their path in the install tree.
 
 #include "app/program_note.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "app/desktop_entry.hpp"
+#include "app/own_entry.hpp"
 #include "app/tests/program_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
@@ -102,6 +103,30 @@ TEST(ProgramFile, TheProgramIsToldByWhatTheFileIs) {
          },
          ProgramFile::other},
         {"cut_in_its_header", [&] { return put_program(here("n/z"), ours.substr(0, 20)); },
+         ProgramFile::other},
+        // A build of the program for another machine, class or byte order is another program.
+        {"for_another_machine",
+         [&] {
+             std::string file = ours;
+             const ElfW(Half) other =
+                 testing::own_elf_header().e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+             std::memcpy(file.data() + offsetof(ElfW(Ehdr), e_machine), &other, sizeof other);
+             return put_program(here("v/zorvik-fichiers"), file);
+         },
+         ProgramFile::other},
+        {"of_another_class",
+         [&] {
+             std::string file = ours;
+             file[EI_CLASS] = file[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+             return put_program(here("w/zorvik-fichiers"), file);
+         },
+         ProgramFile::other},
+        {"of_another_byte_order",
+         [&] {
+             std::string file = ours;
+             file[EI_DATA] = file[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+             return put_program(here("x/zorvik-fichiers"), file);
+         },
          ProgramFile::other},
         {"empty", [&] { return put_program(here("o/z"), ""); }, ProgramFile::other},
         {"a_folder",

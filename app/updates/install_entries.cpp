@@ -9,6 +9,9 @@
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/autostart.hpp"
+#include "app/desktop_value.hpp"
+#include "app/entry_leftovers.hpp"
+#include "app/entry_writing.hpp"
 
 namespace zorvik::app {
 
@@ -47,7 +50,7 @@ void write_entry(const OwnEntry& own, const fs::path& program, bool where_absent
         logger->warn("{} ({}): {}", not_written, shown, step.error());
     } else if (step->entry.kind == DesktopEntry::Kind::not_a_file) {
         logger->warn("{} ({}): ce n’est pas un fichier ordinaire", not_written, shown);
-    } else if (step->standing == Standing::users) {
+    } else if (step->standing == Standing::users && !is_own_turned_off(step->entry, own)) {
         logger->info("entrée gardée telle quelle ({}): ce n’est pas celle qu’écrit Zorvik Fichiers", shown);
     }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_entry.hpp"
+#include "app/own_entry.hpp"
 #include "app/updates/install_layout.hpp"
 
 namespace zorvik::app {
@@ -34,8 +34,8 @@ OwnEntry launcher_own_entry(const InstallLayout& layout);
 //    program writes or wrote, for a program that is this one, a build run by hand say, which then
 //    follows the installation).
 // Anything else at an entry is the user's (a link and what it leads to, an entry edited by hand, a
-// copy that starts a wrapper, an entry turned off) and stays byte for byte, told in the info line
-// "entrée gardée telle quelle ({}): ce n’est pas celle qu’écrit Zorvik Fichiers". Neither stops
+// copy that starts a wrapper, an entry turned off) and stays byte for byte, told in an info line;
+// so does the program's entry that turns a system entry off, silently. Neither stops
 // the installation, whose version starts through `current` whatever they hold: what cannot be
 // read or written (a folder standing there, a path that no entry can carry, a failed write) is
 // left as it was, with a warning.
@@ -47,9 +47,9 @@ struct EntriesRemoval {
     std::vector<std::filesystem::path> kept;  // the user's, left as they are
     std::vector<std::string> failed;          // "l’entrée « {} » reste : {cause}", one per entry
 };
-// Removes the launcher and the autostart entry when they are the program's own (is_own_entry); a
-// link, never read, the user's file behind it and anything else stay. Each entry is tried
-// whatever became of the other. What killed writers left goes too.
+// Removes the launcher and the autostart entry when they are the program's own
+// (remove_own_desktop_entry); a link, never read, the user's file behind it and anything else stay. Each
+// entry is tried whatever became of the other. What killed writers left goes too.
 EntriesRemoval remove_entries(const InstallLayout& layout);
 
 // Removes what writers killed while writing the entries left beside them.

@@ -65,7 +65,7 @@ class DesktopAutostartHandle : public testing::ScriptedAppHandle {
         return app::enable_start_at_login(config_dir_, program_, {});
     }
     std::expected<void, std::string> disable_start_at_login() override {
-        return app::disable_start_at_login(config_dir_);
+        return app::disable_start_at_login(config_dir_, {});
     }
 
   private:

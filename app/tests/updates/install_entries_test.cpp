@@ -25,6 +25,7 @@
 #include "api/debug_text.hpp"
 #include "app/autostart.hpp"
 #include "app/desktop_entry.hpp"
+#include "app/entry_writing.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
 #include "app/tests/program_files.hpp"
@@ -109,6 +110,7 @@ TEST_F(InstallEntriesTest, AnUpdateRewritesOnlyTheProgramsOwnAutostartEntry) {
         {"own_entry_unless_a_file_exists",
          file(own + "X-GNOME-Autostart-Condition=unless-exists pas-zorvik\n"), false},
         {"own_entry_another_group_first", file("[Réglages]\nA=b\n" + own), false},
+        {"own_text_turning_a_system_entry_off", file(autostart_turned_off_text()), false},
         {"users_wrapper",
          file("[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=sh -c \"sleep 30; exec " +
               program.string() + " --autostart\"\nX-GNOME-Autostart-Delay=30\n"),
@@ -270,29 +272,30 @@ TEST_F(InstallEntriesTest, TheTextsReleasedVersionsWroteStayTheProgramsOwn) {
 TEST_F(InstallEntriesTest, WhatKilledWritersLeftBesideTheEntriesGoes) {
     const auto launcher = launcher_entry_path(layout_);
     const auto autostart = autostart_entry_path(layout_.config_dir);
-    const auto leftover = [](const fs::path& entry, std::string_view end) {
-        return entry.parent_path() / ("." + entry.filename().string() + "." + std::string(end));
+    const auto leftover = [](const fs::path& entry, std::string_view digits) {
+        return entry.parent_path() / ("." + entry.filename().string() + ".zorvik-tmp-" + std::string(digits));
     };
     const auto plant = [&] {
-        put_file(leftover(launcher, "aB3dE5"),
+        put_file(leftover(launcher, "00000000000000a3"),
                  launcher_entry_text(stable_program_path(layout_))->substr(0, 40));
-        put_file(leftover(autostart, "fG7hI9"), "");
-        for (const auto& old : {leftover(launcher, "aB3dE5"), leftover(autostart, "fG7hI9")})
+        put_file(leftover(autostart, "00000000000000f7"), "");
+        for (const auto& old :
+             {leftover(launcher, "00000000000000a3"), leftover(autostart, "00000000000000f7")})
             fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
     };
-    const auto at_work = leftover(autostart, "jK1lM3");
+    const auto at_work = leftover(autostart, "0000000000000001");
     put_file(at_work, "[Desktop");
     fs::last_write_time(at_work, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const sync::FileHandle held(::open(at_work.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     plant();
     install("0.1.0");
-    EXPECT_FALSE(fs::exists(leftover(launcher, "aB3dE5")));
-    EXPECT_FALSE(fs::exists(leftover(autostart, "fG7hI9")));
+    EXPECT_FALSE(fs::exists(leftover(launcher, "00000000000000a3")));
+    EXPECT_FALSE(fs::exists(leftover(autostart, "00000000000000f7")));
     plant();
     EXPECT_EQ(uninstall(), true);
-    EXPECT_FALSE(fs::exists(leftover(launcher, "aB3dE5")));
-    EXPECT_FALSE(fs::exists(leftover(autostart, "fG7hI9")));
+    EXPECT_FALSE(fs::exists(leftover(launcher, "00000000000000a3")));
+    EXPECT_FALSE(fs::exists(leftover(autostart, "00000000000000f7")));
     EXPECT_TRUE(fs::exists(at_work));
 }
 
@@ -514,6 +517,8 @@ TEST_F(InstallEntriesTest, UninstallRemovesTheProgramsOwnEntriesOnly) {
          true, true},
         {"own_autostart_turned_off_by_hand", [&] { put_file(autostart, own() + "Hidden=true\n"); }, true,
          false},
+        {"own_autostart_turning_a_system_entry_off",
+         [&] { put_file(autostart, autostart_turned_off_text()); }, true, true},
         {"links_to_the_users_files",
          [&] {
              put_file(dotfile, own());

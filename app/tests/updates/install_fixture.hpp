@@ -392,19 +392,28 @@ inline void put_file(const std::filesystem::path& path, const std::string& text)
 }
 
 // The disk of the system, whose removal of the names `failing` (as the call names them: a path,
-// or a name in a folder) fails.
+// or a name in a folder) fails: their unlink, and a rename that takes them away.
 class NamesStayDisk final : public sync::Disk {
   public:
     explicit NamesStayDisk(std::set<std::string> failing) : failing_(std::move(failing)) {}
     int unlinkat(int dir, const char* name, int flags) override {
-        if (failing_.contains(name)) {
-            errno = EIO;
-            return -1;
-        }
+        if (failing_.contains(name)) return refused();
         return Disk::unlinkat(dir, name, flags);
+    }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (failing_.contains(from)) return refused();
+        return Disk::renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (failing_.contains(from)) return refused();
+        return Disk::renameat2(from_dir, from, to_dir, to, flags);
     }
 
   private:
+    static int refused() {
+        errno = EIO;
+        return -1;
+    }
     std::set<std::string> failing_;
 };
 

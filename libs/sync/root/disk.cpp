@@ -36,6 +36,10 @@ int Disk::renameat2(int from_dir, const char* from, int to_dir, const char* to, 
     return ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
+int Disk::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    return ::linkat(from_dir, from, to_dir, to, flags);
+}
+
 int Disk::openat(int dir, const char* name, int flags) {
     return ::openat(dir, name, flags);
 }

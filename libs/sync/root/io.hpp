@@ -102,6 +102,10 @@ struct FileState {
     FileTime changed;
     static FileState of(const struct stat& st);
     bool operator==(const FileState&) const = default;
+    // The same file, unchanged but for a rename, which sets its change time.
+    bool same_but_renamed(const FileState& other) const {
+        return id == other.id && mode == other.mode && size == other.size && modified == other.modified;
+    }
 };
 
 // An item's metadata, read without following a link at the item itself.

@@ -16,6 +16,7 @@
 
 #include "sync/root/disk.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/whole_file.hpp"
 
 namespace zorvik::sync {
 
@@ -70,26 +71,6 @@ std::string temporary_owner_name() {
     std::string hex;
     for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
     return fmt::format("owner.{}.{}.tmp", ::getpid(), hex);
-}
-
-// Puts the flushed temporary marker in place under `name` unless something already stands
-// there. Answers false when the name was taken (by an earlier or concurrent claim).
-std::expected<bool, IoError> publish_without_replacing(int dir_fd, const std::string& temp,
-                                                       const std::string& name) {
-    if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int code = errno;
-    if (code == EEXIST) return false;
-    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP)
-        return std::unexpected(IoError::from_errno(code));
-
-    // File systems without exclusive rename: a hard link refuses an existing name as well.
-    if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) == 0) {
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return true;
-    }
-    code = errno;
-    if (code == EEXIST) return false;
-    return std::unexpected(IoError::from_errno(code));
 }
 
 std::expected<void, IoError> verify_owner(const SyncRoot& root, std::string_view owner) {
@@ -274,26 +255,17 @@ std::expected<void, IoError> claim_root_owner(const SyncRoot& root, std::string_
     // First claim. The marker only appears complete and on disk: a claim cut short by a
     // crash or a full disk leaves at most a stray temporary file, never a marker that would
     // refuse the rightful owner afterwards.
-    const std::string temp = temporary_owner_name();
-    const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    FileHandle file(fd);
-    const auto discard = [&](IoError error) {
-        file.reset();
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return std::unexpected(std::move(error));
-    };
-    if (auto written = write_all(file.get(), owner); !written) return discard(std::move(written.error()));
-    if (::fsync(file.get()) != 0) return discard(last_error());
-    if (::close(file.release()) != 0) return discard(last_error());
-
-    auto published = publish_without_replacing(dir_fd, temp, meta->name);
-    if (!published) return discard(std::move(published.error()));
-    if (!*published) {
-        // Another claim got there first: its marker decides.
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return verify_owner(root, owner);
-    }
+    const Place place{dir_fd, meta->name};
+    auto staged = write_staged(place, owner,
+                               Staging{.temporary = temporary_owner_name,
+                                       .mode = std::nullopt,
+                                       .unnamed_first = false,
+                                       .locked = false});
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    auto published = place_without_replacing(*staged, place);
+    if (!published) return std::unexpected(std::move(published.error()));
+    // Another claim got there first: its marker decides.
+    if (!*published) return verify_owner(root, owner);
     if (::fsync(dir_fd) != 0) return std::unexpected(last_error());
     return {};
 }

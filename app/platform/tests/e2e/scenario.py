@@ -134,6 +134,8 @@ class World:
             XDG_DATA_HOME=str(self.data),
             XDG_STATE_HOME=str(self.state),
             XDG_CACHE_HOME=str(self.home / ".cache"),
+            # An administrator's configuration folder before the system's (step_start_at_login).
+            XDG_CONFIG_DIRS=f"{self.home / 'etc-xdg'}:/etc/xdg",
             LC_ALL="C.UTF-8",  # a locale without French: the program still shows GTK's labels in French
             GTK_USE_PORTAL="0",
             # GSettings (the file chooser's) in a key file of the test's own, not in dconf.
@@ -360,6 +362,9 @@ class World:
 
     def autostart_entry(self):
         return self.config / "autostart" / f"{APP_ID}.desktop"
+
+    def administrators_autostart_entry(self):
+        return self.home / "etc-xdg" / "autostart" / f"{APP_ID}.desktop"
 
     def log_folder(self):
         return self.state / APP_ID / "logs"
@@ -1005,7 +1010,8 @@ def step_mass_deletion(s):
 
 
 def step_start_at_login(s):
-    """Start at log-in, on since the first run: off, then on again."""
+    """Start at log-in, on since the first run: off, then on again; then off and on again beside
+    an administrator's entry; and the user's own entry, which turning it off leaves as it is."""
     s.screen.click("Réglages", roles=("page tab",))
     label = "Lancer Zorvik Fichiers au démarrage"
     wait_for("lancement au démarrage coché", lambda: s.screen.checked(label))
@@ -1023,6 +1029,34 @@ def step_start_at_login(s):
     if f"Exec=\"{s.world.program}\" --autostart" not in text:
         raise ScenarioFailure(f"entrée de démarrage inattendue : {text}")
     wait_for("case cochée", lambda: s.screen.checked(label))
+    # An administrator's entry of the program's name, which the desktops start where the user has
+    # none: turned off, the user's entry turns it off (Hidden=true) and it stays as it is; turned
+    # on again, the program's own entry hides it.
+    admins = s.world.administrators_autostart_entry()
+    admins.parent.mkdir(parents=True, exist_ok=True)
+    admins_text = f"[Desktop Entry]\nType=Application\nName=Zorvik Fichiers\nExec=\"{s.world.program}\" --autostart\n"
+    admins.write_text(admins_text)
+    s.screen.click(label, roles=("check box",))
+    wait_for("entrée qui désactive celle de l'administrateur",
+             lambda: entry.is_file() and "\nHidden=true\n" in entry.read_text() and "Exec=" not in entry.read_text())
+    wait_for("case décochée", lambda: not s.screen.checked(label))
+    s.screen.click(label, roles=("check box",))
+    wait_for("entrée du programme réécrite", lambda: entry.read_text() == text)
+    wait_for("case cochée", lambda: s.screen.checked(label))
+    if admins.read_text() != admins_text:
+        raise ScenarioFailure(f"entrée de l'administrateur modifiée : {admins.read_text()}")
+    admins.unlink()
+    # The user's own entry, which starts the program after a delay: turning it off leaves it as it
+    # is, says why, and the box stays checked.
+    mine = text + "X-GNOME-Autostart-Delay=30\n"
+    entry.write_text(mine)
+    s.screen.click(label, roles=("check box",))
+    s.screen.wait_text(f"lancement au démarrage laissé tel quel : l’entrée « {entry} » est celle de l’utilisateur")
+    wait_for("case cochée", lambda: s.screen.checked(label))
+    picture(s, "reglages-entree-de-l-utilisateur")
+    if entry.read_text() != mine:
+        raise ScenarioFailure(f"entrée de l'utilisateur modifiée : {entry.read_text()}")
+    entry.write_text(text)
 
 
 def check_start_at_login_as_the_desktops_read_it(s, hidden_entry, own_entry):

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/root/disk.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -391,20 +394,42 @@ TEST_F(SyncRootOwnerTest, WrongKindsOfItemsAreNeverFollowedOrReplaced) {
     }
 }
 
-TEST_F(SyncRootOwnerTest, ConcurrentFirstClaimsLeaveOneOwner) {
-    constexpr int kClaimers = 8;
-    std::vector<std::future<bool>> results;
-    for (int i = 0; i < kClaimers; ++i) {
-        results.push_back(std::async(std::launch::async, [this, i] {
-            return claim_root_owner(root, "proprio-" + std::to_string(i)).has_value();
-        }));
+// A file system without renameat2's flags (NFS): each flagged rename fails with EINVAL.
+class WithoutRenameFlags final : public Disk {
+  public:
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (flags != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return system_disk().renameat2(from_dir, from, to_dir, to, flags);
     }
-    int winners = 0;
-    for (auto& r : results) winners += r.get() ? 1 : 0;
-    EXPECT_EQ(winners, 1);
-    const std::string owner = testing::read_file(marker());
-    EXPECT_TRUE(claim_root_owner(root, owner).has_value());
-    EXPECT_EQ(names_of(*list_dir_in_root(root, ".zorvik")), std::set<std::string>{"owner"});
+};
+
+// Concurrent first claims leave one owner and nothing beside the marker; also where renames
+// cannot refuse to replace (NFS), where the marker is put in place by a link, which refuses an
+// existing name too.
+TEST_F(SyncRootOwnerTest, ConcurrentFirstClaimsLeaveOneOwner) {
+    for (const bool flags : {true, false}) {
+        SCOPED_TRACE(flags ? "with renameat2's flags" : "without them");
+        fs::remove_all(root_dir() / ".zorvik");
+        WithoutRenameFlags no_flags;
+        std::optional<ScopedDisk> in_use;
+        if (!flags) in_use.emplace(no_flags);
+        constexpr int kClaimers = 8;
+        std::vector<std::future<bool>> results;
+        for (int i = 0; i < kClaimers; ++i) {
+            results.push_back(std::async(std::launch::async, [this, i] {
+                return claim_root_owner(root, "proprio-" + std::to_string(i)).has_value();
+            }));
+        }
+        int winners = 0;
+        for (auto& r : results) winners += r.get() ? 1 : 0;
+        EXPECT_EQ(winners, 1);
+        const std::string owner = testing::read_file(marker());
+        EXPECT_TRUE(claim_root_owner(root, owner).has_value());
+        EXPECT_EQ(names_of(*list_dir_in_root(root, ".zorvik")), std::set<std::string>{"owner"});
+    }
 }
 
 TEST(SyncRootOpenTest, OpeningRefusesMissingFoldersFilesAndLinks) {

@@ -136,7 +136,8 @@ std::optional<std::vector<pid_t>> running_elsewhere() {
         std::this_thread::sleep_for(kPollInterval);
         pids = look();
     }
-    if (!pids.empty()) return pids;
+    // From a PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
+    if (!pids.empty()) return signals_reach() ? pids : std::vector<pid_t>();
     std::set<FileId> own;
     if (own_known) own.insert({self.st_dev, self.st_ino});
     if (layout && installation_marked(layout->root, own)) return std::vector<pid_t>();

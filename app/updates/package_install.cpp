@@ -212,10 +212,10 @@ std::expected<void, int> exchange_folders(int versions, const std::string& fresh
 
 // How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
 // launcher's (where there is no tray), or the program's own command, through `current`; from
-// another session, the signal to its processes that /proc shows.
+// another session, the signal to its processes that /proc shows, where a signal reaches them.
 std::string how_to_quit(const InstallLayout& layout) {
     std::vector<pid_t> pids;
-    if (const auto processes = processes_running(installation_programs(layout.root))) {
+    if (const auto processes = processes_running(installation_programs(layout.root)); processes && signals_reach()) {
         for (const auto& process : *processes) pids.push_back(process.pid);
     }
     return fmt::format(

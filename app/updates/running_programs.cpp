@@ -220,6 +220,11 @@ std::expected<std::vector<ProgramProcess>, std::string> processes_running(const 
     return found;
 }
 
+bool signals_reach(const RunningCheck& check) {
+    const auto own = own_pid_in(check.proc);
+    return own && *own == std::to_string(::getpid());
+}
+
 std::set<FileId> installation_programs(const fs::path& root) {
     std::set<FileId> programs;
     std::error_code ec;

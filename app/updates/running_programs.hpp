@@ -84,6 +84,10 @@ std::expected<std::vector<ProgramProcess>, std::string> processes_running(
     const std::set<FileId>& programs,
     const RunningCheck& check = RunningCheck(RunningCheck::all_but_this_process));
 
+// Whether a signal sent to a pid of the /proc that `check` reads reaches that process: this
+// process lies in the PID namespace of that /proc (not in a sandbox's own, say).
+bool signals_reach(const RunningCheck& check = {});
+
 // The program of each version of the installation under `root` (versions/*/bin/zorvik-fichiers),
 // by identity; those that cannot be read are passed over.
 std::set<FileId> installation_programs(const std::filesystem::path& root);

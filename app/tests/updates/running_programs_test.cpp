@@ -8,6 +8,7 @@
 #include "app/updates/running_programs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,6 +460,8 @@ TEST_F(RunningProgramsTest, TheProcessesOfAProgramAreFoundByItsFile) {
     EXPECT_TRUE(pids_of(processes_running(this_program, RunningCheck(RunningCheck::every_program)))
                     .contains(::getpid()));
 
+    EXPECT_TRUE(signals_reach());  // this process lies in the PID namespace of the /proc read
+
     EXPECT_EQ(signal_quit_text({1234}), "« kill 1234 » (SIGTERM) la ferme en ordre");
     EXPECT_EQ(signal_quit_text({12, 34}), "« kill 12 34 » (SIGTERM) la ferme en ordre");
 }
@@ -487,6 +490,19 @@ TEST_F(RunningProgramsTest, AnInstallationsProgramsAndTheirMark) {
     struct stat marked {};
     ASSERT_EQ(::stat(program_of("0.2.0").c_str(), &marked), 0);
     EXPECT_FALSE(installation_marked(layout_.root, {{marked.st_dev, marked.st_ino}}));
+}
+
+// The refusal of an uninstallation names the processes of the installation's programs, which a
+// terminal of any other session ends with a signal.
+TEST_F(RunningProgramsTest, TheRefusalNamesTheProcessesThatRun) {
+    install("0.1.0");
+    const RunningProgram running(layout_.root / "versions" / "0.1.0" / kProgramInTree);
+    ASSERT_TRUE(running.started());
+    EXPECT_EQ(uninstall(),
+              std::unexpected(fmt::format("désinstallation impossible : la version 0.1.0 est en cours d’exécution ; "
+                                          "quittez-la d’abord ({} ; hors de sa session, « kill {} » (SIGTERM) la "
+                                          "ferme en ordre)",
+                                          how_to_quit(), running.pid())));
 }
 
 // A disk whose lock calls answer as a file system the test describes: the test of a write lock

@@ -1458,11 +1458,12 @@ def installation_state(w):
 
 
 def check_uninstall_refused_from_sandboxes(s):
-    """While the installed program runs, the installation's own install command started in a PID
-    namespace of its own refuses to uninstall the version it runs from and removes nothing: keeping
-    the host's /proc, where it is pid 1 to itself, and with a /proc of its own, as in a sandboxed
-    terminal that reaches the home folder and sees none of the user's programs (the program's mark
-    on its file keeps its version)."""
+    """While the installed program runs, the installation's own install command refuses to
+    uninstall the version it runs from and removes nothing: started as any command (its refusal
+    names the program's process, which a signal from there reaches), and in a PID namespace of its
+    own, keeping the host's /proc, where it is pid 1 to itself, and with a /proc of its own, as in a
+    sandboxed terminal that reaches the home folder and sees none of the user's programs (the
+    program's mark on its file keeps its version)."""
     w = s.world
     if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
                       timeout=STEP_LIMIT).returncode != 0:
@@ -1472,10 +1473,14 @@ def check_uninstall_refused_from_sandboxes(s):
     command = str(w.install_root / "current/bin/zorvik-fichiers-install")
     quit_it = (f"« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou "
                f"'{w.install_root / 'current/bin/zorvik-fichiers'}' --quit")
-    refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
-               f"quittez-la d’abord ({quit_it})\n")
+    # Outside a sandbox, the refusal names the program's process too, for a terminal of another
+    # session.
+    elsewhere = f" ; hors de sa session, « kill {w.process.pid} » (SIGTERM) la ferme en ordre"
     before = installation_state(w)
-    for sandbox in (["unshare", "--pid", "--fork"], ["unshare", "--pid", "--fork", "--mount-proc"]):
+    for sandbox, named in (([], elsewhere), (["unshare", "--pid", "--fork"], ""),
+                           (["unshare", "--pid", "--fork", "--mount-proc"], "")):
+        refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
+                   f"quittez-la d’abord ({quit_it}{named})\n")
         done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records,
                               capture_output=True, text=True, timeout=STEP_LIMIT)
         if (done.returncode, done.stdout, done.stderr) != (1, "", refused):

@@ -448,7 +448,13 @@ TEST_F(RunningProgramsTest, TheProcessesOfAProgramAreFoundByItsFile) {
     };
     auto expected = std::vector<ProgramProcess>{{running.pid(), {"600"}}, {through_link.pid(), {"599"}}};
     std::ranges::sort(expected, {}, &ProgramProcess::pid);
-    EXPECT_EQ(processes_running({id_of(program)}), expected);
+    // The spawn returns as the exec begins: the arguments show a moment later.
+    auto found = processes_running({id_of(program)});
+    for (int i = 0; i < 500 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = processes_running({id_of(program)});
+    }
+    EXPECT_EQ(found, expected);
 
     const std::set<FileId> this_program = {id_of("/proc/self/exe")};
     const auto pids_of = [](const auto& processes) {

@@ -55,12 +55,14 @@ fs::path install_root() {
 int wait_for_end_signal() {
     static int pipe_ends[2] = {-1, -1};
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        for (;;) ::pause();  // a signal then ends the process as its default action
+        // A signal then ends the process as its default action does.
+        for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
+        for (;;) ::pause();
     }
     struct sigaction action {};
     action.sa_handler = +[](int number) {
         const auto byte = static_cast<unsigned char>(number);
-        (void)::write(pipe_ends[1], &byte, 1);
+        (void)!::write(pipe_ends[1], &byte, 1);
     };
     sigemptyset(&action.sa_mask);
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
@@ -349,7 +351,6 @@ void GtkShell::request_exit(int code) {
 
 void GtkShell::on_display_closed() {
     display_gone_ = true;
-    log::get("zorvik_drive_lib")->info("affichage fermé");
     // An end asked before the display went, still waiting for the loop.
     if (const int code = exit_requested_; code >= 0) end_process(code);
     quit("fin de l’affichage");

@@ -228,14 +228,11 @@ void Dialogs::show_failure(std::string_view title, std::string_view text, std::f
 }
 
 void Dialogs::close_all() {
-    // Each response takes its dialog off the list.
+    // Each response takes its box off the list. A file chooser stays until the process ends: the
+    // question GTK may be asking over it (replace a file?) runs a loop of its own, which a chooser
+    // gone from under it would leave with dangling widgets.
     for (GObject* dialog : std::vector<GObject*>(open_)) {
-        if (GTK_IS_NATIVE_DIALOG(dialog)) {
-            gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
-            g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
-        } else {
-            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        }
+        if (GTK_IS_DIALOG(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }
 }
 

@@ -2,7 +2,7 @@
 
 // The native dialogs, modal over the main window: the folder picker, the save dialog and the
 // message boxes that commands wait for, the page's message boxes and the start-up failure's. A
-// quit answers every wait for a dialog as the user's cancel would, and closes what is open.
+// quit answers every wait for a dialog as the user's cancel would, and closes the boxes.
 
 #include <gtk/gtk.h>
 
@@ -43,7 +43,8 @@ class Dialogs {
     void show_message_box(const nlohmann::json& args, std::function<void(CommandResult)> answer);
     // The start-up failure's box, centred; `closed` runs however it is closed.
     void show_failure(std::string_view title, std::string_view text, std::function<void()> closed);
-    // Every dialog open now (the failure's aside) answers as cancelled and closes.
+    // Every message box open now (the failure's aside) answers as cancelled and closes; the file
+    // choosers stay, whose waits the quit has answered.
     void close_all();
 
   private:

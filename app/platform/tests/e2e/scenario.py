@@ -1086,7 +1086,8 @@ def check_start_at_login_as_the_desktops_read_it(s, hidden_entry, own_entry):
 
 
 def step_export_diagnostic(s):
-    """The diagnostic report through the real save dialog."""
+    """The diagnostic report through the real save dialog, which asks before it replaces a file;
+    a quit while it asks ends the program without writing."""
     target = s.world.home / "diagnostic-essai.json"
     s.screen.click("Exporter un diagnostic sans noms de fichiers")
     dialog = s.screen.dialog(roles=("dialog", "file chooser"))
@@ -1108,6 +1109,20 @@ def step_export_diagnostic(s):
     s.screen.click("Enregistrer", within=dialog)
     s.screen.click("Remplacer")  # GTK's own question, in French
     wait_for("rapport remplacé", lambda: json.loads(target.read_text())["generated_at"] != first)
+    # A quit while GTK asks before replacing, a question that runs a loop of its own: the save
+    # dialog answers as its cancel would, and the program ends with status 0, the report as it was.
+    kept = target.read_text()
+    s.screen.click("Exporter un diagnostic sans noms de fichiers")
+    dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    s.screen.fill_location(dialog, str(target))
+    s.screen.click("Enregistrer", within=dialog)
+    s.screen.wait_control("Remplacer")
+    s.world.quit("SIGTERM")
+    if target.read_text() != kept:
+        raise ScenarioFailure("la fin pendant la question de remplacement a écrit le rapport")
+    s.world.launch()
+    check_clean_start(s)
+    s.screen.click("Réglages", roles=("page tab",))  # where the next steps begin
 
 
 def step_open_folders(s):

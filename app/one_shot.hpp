@@ -17,9 +17,15 @@ namespace zorvik::app {
 inline constexpr std::string_view kChannelClosedText = "channel closed";
 
 template <class T>
+class WeakOneShotSender;
+
+template <class T>
 class OneShotSender {
   public:
     explicit OneShotSender(std::shared_ptr<std::promise<T>> promise) : promise_(std::move(promise)) {}
+
+    // A sender that does not keep the channel open: it delivers only while a sender still does.
+    WeakOneShotSender<T> weak() const { return WeakOneShotSender<T>(promise_); }
 
     // Delivers the value; later values are dropped.
     void send(T value) const {
@@ -32,6 +38,19 @@ class OneShotSender {
 
   private:
     std::shared_ptr<std::promise<T>> promise_;
+};
+
+template <class T>
+class WeakOneShotSender {
+  public:
+    explicit WeakOneShotSender(std::weak_ptr<std::promise<T>> promise) : promise_(std::move(promise)) {}
+
+    void send(T value) const {
+        if (auto promise = promise_.lock()) OneShotSender<T>(std::move(promise)).send(std::move(value));
+    }
+
+  private:
+    std::weak_ptr<std::promise<T>> promise_;
 };
 
 template <class T>

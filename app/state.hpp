@@ -12,9 +12,10 @@
 
 #include "api/client.hpp"
 #include "app/fair_mutex.hpp"
-#include "app/loop/notify.hpp"
 #include "app/instance_lock.hpp"
+#include "app/loop/notify.hpp"
 #include "app/loop/status.hpp"
+#include "app/user_waits.hpp"
 #include "sync/store/store.hpp"
 
 namespace zorvik::app {
@@ -49,6 +50,9 @@ struct AppState {
     // over in the order of asking: a command that stopped the running pass gets it before the
     // loop's next pass, even when that pass is wanted at once.
     FairMutex sync_lock;
+    // The waits for the user that commands hold open, `sync_lock` among what they hold: the quit
+    // ends them (after `cancel_flag`, before it waits for `sync_lock`).
+    UserWaits user_waits;
 
     std::mutex last_status_mutex;
     std::optional<SyncStatus> last_status;

@@ -1,5 +1,6 @@
 #include "app/commands/commands.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -101,8 +102,15 @@ std::expected<SignedInUser, std::string> login(AppState& state, AppHandle& handl
     auto session = api::fetch_oidc_config(http, server_url);
     if (!session) return std::unexpected(user_message_for_api_error(session.error()));
 
+    // A quit ends the wait for the browser, as it answers a box: the lock is let go at once.
+    std::atomic<bool> quitting{false};
+    const auto wait = state.user_waits.enter([&quitting] { quitting = true; });
+    if (!wait) {
+        return std::unexpected(
+            user_message_for_api_error(api::ApiError::auth(std::string(api::kCallbackStoppedText))));
+    }
     WatchedOpener opener(handle);
-    auto identity = api::sign_in_with_browser(**session, opener, callback_limit);
+    auto identity = api::sign_in_with_browser(**session, opener, callback_limit, &quitting);
     if (!identity) {
         if (opener.failure) return std::unexpected(no_browser_text(*opener.failure));
         // The tokens could not be stored: the keyring went away or was locked meanwhile, or

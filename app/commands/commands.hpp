@@ -48,7 +48,8 @@ std::string no_browser_text(std::string_view system_text);
 
 // `login`: signs the user in through the system browser and makes the new client the signed-in
 // one. Stops a running pass and holds `sync_lock` throughout, the browser wait (at most
-// `callback_limit`) included, so sign-ins never overlap each other or a pass. Without a keyring
+// `callback_limit`, and ended by a quit: `user_waits`) included, so sign-ins never overlap each
+// other or a pass. Without a keyring
 // (`keyring` fails), or with one that stays locked once asked to unlock, no browser is opened:
 // the session could not be kept. When the tokens arrive but the keyring does not keep them, the
 // answer says whether it was gone, locked or refused the write.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop shell on GTK: the single-instance application, the window with its web view and
-// command bridge, the tray indicator, notifications, dialogs, folders and start at log-in.
+// The program's launch on the desktop: the instance of this log-on's display (the shell on GTK,
+// gtk_host.hpp), a later launch that hands over to it, or "--quit" (quit_client.hpp).
 
 #include <string>
 #include <vector>

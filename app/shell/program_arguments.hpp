@@ -4,11 +4,15 @@
 // quit of the instance that runs in this log-on), read from its own command line before anything
 // starts, and from a later launch's command line in the instance it is handed to.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::app {
 
@@ -23,6 +27,17 @@ inline constexpr std::string_view kNotRunningHereText =
 // version from before "--quit", which shows its window to any later launch, say): how to end it
 // otherwise, with its process id when the bus tells it.
 std::string did_not_quit_text(std::optional<unsigned> process_id);
+
+// What "--quit" says when no instance answers in this session but the program runs elsewhere:
+// its processes and how to end them, or, with none that /proc shows (only its mark tells), that
+// it runs out of sight.
+std::string runs_elsewhere_text(const std::vector<pid_t>& pids);
+
+// What "--quit" says when the session bus cannot be reached, and nothing of the program runs.
+std::string bus_unreachable_text(std::string_view reason);
+
+// What "--quit" says when the display or the bus does not answer within its bound.
+std::string no_answer_text(std::chrono::seconds limit);
 
 enum class LaunchRequest {
     Start,         // no argument: the program with its window

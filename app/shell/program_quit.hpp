@@ -2,8 +2,9 @@
 
 // The program's one quit, whoever asks for it: the tray's "Quitter Zorvik Fichiers", a later
 // launch with "--quit" (the launcher's own "Quitter Zorvik Fichiers"), the desktop's "Quitter"
-// (the application's action "quit"), and the signals that end a program (the session's end,
-// Ctrl+C or a closed terminal), which would otherwise end it without its quit.
+// (the application's action "quit"), the signals that end a program (the session's end, Ctrl+C
+// or a closed terminal) and the end of its display, which would otherwise end it without its
+// quit.
 
 #include <functional>
 #include <string_view>
@@ -21,10 +22,11 @@ class ProgramQuit {
     // without waiting for anything.
     ProgramQuit(ShellHost& host, Exit request_exit, Exit end_now);
 
-    // The quit: `tray_quit_task` on the shell's runtime (the pass stopped, its lock awaited, the
-    // stores checkpointed, exit code 0); when its thread cannot start, the exit without the
-    // checkpoint; without the application state (a start-up that failed), the exit at once. A
-    // quit under way is left to finish. `origin` names the asker in the log.
+    // The quit: `tray_quit_task` on the shell's runtime (the pass stopped, the dialogs and other
+    // waits for the user answered as cancelled, the pass lock awaited, the stores checkpointed, exit
+    // code 0); when its thread cannot start, the exit without the checkpoint; without the
+    // application state (a start-up that failed), the exit at once. A quit under way is left to
+    // finish. `origin` names the asker in the log.
     void request(std::string_view origin);
 
     // SIGTERM, SIGINT or SIGHUP: the quit, as `request`. One that comes while the quit is under

@@ -239,6 +239,9 @@ void tray_open_folder_task(AppState& state, const FolderOpener& opener) {
 
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit) {
     state.cancel_flag->store(true);
+    // A command that waits for the user (a box open, the browser of a sign-in) gets its answer,
+    // "cancelled", and lets the lock go.
+    state.user_waits.end();
     std::lock_guard lock(state.sync_lock);
     // The user asked to quit: a checkpoint that throws is logged like one that fails, and every
     // store is tried, each one still busy logged with its name. While another session runs the

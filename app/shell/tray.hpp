@@ -104,9 +104,9 @@ using FolderOpener = std::function<std::expected<void, std::string>(const std::s
 // without an enabled space; a failure to open is only logged.
 void tray_open_folder_task(AppState& state, const FolderOpener& opener);
 
-// "Quitter": stops a running pass, waits for it, checkpoints every store (each failure is only
-// logged, with the store's name) and asks for the exit with code 0 while still holding the pass
-// lock.
+// "Quitter": stops a running pass, answers every wait for the user as cancelled (a box open: no
+// confirmation), waits for the pass lock, checkpoints every store (each failure is only logged,
+// with the store's name) and asks for the exit with code 0 while still holding the lock.
 void tray_quit_task(AppState& state, const std::function<void(int exit_code)>& request_exit);
 
 // A click on a tray menu entry, on the main thread, which it never blocks: the window shown with

@@ -212,11 +212,17 @@ std::expected<void, int> exchange_folders(int versions, const std::string& fresh
 }
 
 // How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
-// launcher's (where there is no tray), or the program's own command, through `current`.
+// launcher's (where there is no tray), or the program's own command, through `current`; from
+// another session, the signal to its processes that /proc shows, where a signal reaches them.
 std::string how_to_quit(const InstallLayout& layout) {
+    std::vector<pid_t> pids;
+    if (const auto processes = processes_running(installation_programs(layout.root)); processes && signals_reach()) {
+        for (const auto& process : *processes) pids.push_back(process.pid);
+    }
     return fmt::format(
-        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit",
-        shell_quoted(stable_program_path(layout).string()));
+        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit{}",
+        shell_quoted(stable_program_path(layout).string()),
+        pids.empty() ? std::string() : " ; hors de sa session, " + signal_quit_text(pids));
 }
 
 // The refusal of a package for a version a program runs from: placing it would take the tree from

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -143,8 +145,11 @@ void await_late_marks(const RunningCheck& check) {
     if (check.grace > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(check.grace);
 }
 
-std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check) {
-    const fs::path& proc = check.proc;
+namespace {
+
+// This process's id in the namespace of the procfs at `proc`; the error when `proc` is no procfs
+// or cannot be read.
+std::expected<std::string, std::string> own_pid_in(const fs::path& proc) {
     struct statfs fs_info {};
     if (::statfs(proc.c_str(), &fs_info) != 0) return unreadable(proc, errno);
     if (fs_info.f_type != kProcfsMagic) {
@@ -154,7 +159,16 @@ std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& c
     std::array<char, 32> self{};
     const ssize_t length = ::readlink((proc / "self").c_str(), self.data(), self.size() - 1);
     if (length <= 0) return unreadable(proc / "self", length < 0 ? errno : ENOENT);
-    const std::string own_pid(self.data(), static_cast<std::size_t>(length));
+    return std::string(self.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check) {
+    const fs::path& proc = check.proc;
+    const auto own = own_pid_in(proc);
+    if (!own) return std::unexpected(own.error());
+    const std::string& own_pid = *own;
 
     std::set<FileId> running;
     std::error_code ec;
@@ -175,6 +189,74 @@ std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& c
     }
     if (ec) return unreadable(proc, ec.value());
     return running;
+}
+
+std::expected<std::vector<ProgramProcess>, std::string> processes_running(const std::set<FileId>& programs,
+                                                                          const RunningCheck& check) {
+    const auto own = own_pid_in(check.proc);
+    if (!own) return std::unexpected(own.error());
+    std::vector<ProgramProcess> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(check.proc, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        if (check.who == RunningCheck::all_but_this_process && name == *own) continue;
+        struct stat st {};
+        if (::stat((it->path() / "exe").c_str(), &st) != 0 || !programs.contains({st.st_dev, st.st_ino}))
+            continue;
+        std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+        std::vector<std::string> arguments;
+        for (std::string argument; std::getline(cmdline, argument, '\0');)
+            arguments.push_back(std::move(argument));
+        if (!cmdline.eof()) continue;  // ended meanwhile
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+        found.push_back({pid, std::move(arguments)});
+    }
+    if (ec) return unreadable(check.proc, ec.value());
+    std::ranges::sort(found, {}, &ProgramProcess::pid);
+    return found;
+}
+
+bool signals_reach(const RunningCheck& check) {
+    const auto own = own_pid_in(check.proc);
+    return own && *own == std::to_string(::getpid());
+}
+
+std::set<FileId> installation_programs(const fs::path& root) {
+    std::set<FileId> programs;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root / kVersionsFolder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::stat((it->path() / kProgramInTree).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            programs.insert({st.st_dev, st.st_ino});
+    }
+    return programs;
+}
+
+bool installation_marked(const fs::path& root, const std::set<FileId>& except) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root / kVersionsFolder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const FileHandle bin(
+            ::open((it->path() / kProgramFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        const std::string program(kProgramFile);
+        if (!bin || ::fstatat(bin.get(), program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            except.contains({st.st_dev, st.st_ino})) {
+            continue;
+        }
+        const auto mark = program_lock_held(bin.get(), program.c_str());
+        if (mark && mark->state == MarkTest::held) return true;
+    }
+    return false;
+}
+
+std::string signal_quit_text(const std::vector<pid_t>& pids) {
+    return fmt::format("« kill {} » (SIGTERM) la ferme en ordre", fmt::join(pids, " "));
 }
 
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,

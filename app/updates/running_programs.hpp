@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/updates/tree_walk.hpp"
 
@@ -63,6 +64,36 @@ void await_late_marks(const RunningCheck& check);
 // The error, when /proc cannot be read or is no procfs (nothing could then be told running), is
 // a French sentence for the caller to refuse with.
 std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& check = {});
+
+// A process of the user and its arguments (those after the program's path).
+struct ProgramProcess {
+    pid_t pid = 0;
+    std::vector<std::string> arguments;
+    bool operator==(const ProgramProcess&) const = default;
+};
+
+// The processes of /proc whose executable is one of `programs` (by the identity stat gives), in
+// pid order, this one aside unless `check` counts it; those that end meanwhile are passed over.
+// The error is running_files'.
+std::expected<std::vector<ProgramProcess>, std::string> processes_running(
+    const std::set<FileId>& programs,
+    const RunningCheck& check = RunningCheck(RunningCheck::all_but_this_process));
+
+// Whether a signal sent to a pid of the /proc that `check` reads reaches that process: this
+// process lies in the PID namespace of that /proc (not in a sandbox's own, say).
+bool signals_reach(const RunningCheck& check = {});
+
+// The program of each version of the installation under `root` (versions/*/bin/zorvik-fichiers),
+// by identity; those that cannot be read are passed over.
+std::set<FileId> installation_programs(const std::filesystem::path& root);
+
+// Whether a program of the installation under `root` holds its mark (program_lock_held), the files
+// of `except` aside (this process's own, whose mark is its own): the mark tells a program that
+// /proc does not show (in another PID namespace).
+bool installation_marked(const std::filesystem::path& root, const std::set<FileId>& except);
+
+// How to end those processes from any session: "« kill 1234 5678 » (SIGTERM) la ferme en ordre".
+std::string signal_quit_text(const std::vector<pid_t>& pids);
 
 // The device that /proc/PID/maps gives for the files that stat shows on a device: the file
 // system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a

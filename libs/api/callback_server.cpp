@@ -246,16 +246,23 @@ void LoopbackListener::respond(Request& request, int status, std::string_view ex
     close_fd(request.connection);
 }
 
-std::expected<std::string, ApiError> login_callback_server(LoopbackListener listener, std::string expected_state,
-                                                           std::chrono::milliseconds time_limit) {
+std::expected<std::string, ApiError> login_callback_server(LoopbackListener listener,
+                                                           std::string expected_state,
+                                                           std::chrono::milliseconds time_limit,
+                                                           const std::atomic<bool>* stop) {
     static constexpr std::string_view kPage =
         "<html lang=\"fr\"><meta charset=\"utf-8\"><title>Zorvik Drive</title><body>Connexion reçue. Vous pouvez "
         "revenir à Zorvik Drive.</body></html>";
     const auto deadline = Clock::now() + time_limit;
     for (;;) {
-        auto request = listener.next_request(deadline);
+        const auto wake_at =
+            stop != nullptr ? std::min(deadline, Clock::now() + kCallbackStopPoll) : deadline;
+        auto request = listener.next_request(wake_at);
         if (!request) {
             if (request.error().kind == LoopbackListener::WaitError::TimedOut) {
+                if (stop != nullptr && stop->load())
+                    return std::unexpected(ApiError::auth(std::string(kCallbackStoppedText)));
+                if (Clock::now() < deadline) continue;
                 return std::unexpected(ApiError::auth("délai de connexion dépassé"));
             }
             return std::unexpected(ApiError::auth(fmt::format("callback: {}", request.error().text)));

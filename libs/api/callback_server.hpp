@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -100,11 +101,16 @@ struct CallbackTarget {
 CallbackTarget read_callback_target(std::string_view target);
 
 inline constexpr std::chrono::seconds kCallbackTimeLimit{300};
+// How often the wait looks at its stop flag.
+inline constexpr std::chrono::milliseconds kCallbackStopPoll{100};
+inline constexpr std::string_view kCallbackStoppedText = "attente de la connexion arrêtée";
 
 // Serves the listener until a request to "/callback" carries the expected state and a code
 // (answered with the confirmation page; the code is returned), or an `error` (refusal), or the
-// time limit passes. The listener is closed on return, on every path.
-std::expected<std::string, ApiError> login_callback_server(LoopbackListener listener, std::string expected_state,
-                                                           std::chrono::milliseconds time_limit = kCallbackTimeLimit);
+// time limit passes, or `stop` (when given) is set: then, within kCallbackStopPoll, `Auth`
+// kCallbackStoppedText. The listener is closed on return, on every path.
+std::expected<std::string, ApiError> login_callback_server(
+    LoopbackListener listener, std::string expected_state,
+    std::chrono::milliseconds time_limit = kCallbackTimeLimit, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zorvik::api

@@ -166,7 +166,8 @@ std::expected<void, ApiError> open_in_browser(SystemOpener& opener, std::string_
 }
 
 std::expected<SignInIdentity, ApiError> sign_in_with_browser(AuthSession& session, SystemOpener& opener,
-                                                             std::chrono::milliseconds callback_limit) {
+                                                             std::chrono::milliseconds callback_limit,
+                                                             const std::atomic<bool>* stop) {
     const std::string verifier = random_url_safe_string(64);
     const std::string challenge = pkce_code_challenge(verifier);
     const std::string state = random_url_safe_string(32);
@@ -188,8 +189,8 @@ std::expected<SignInIdentity, ApiError> sign_in_with_browser(AuthSession& sessio
     std::expected<std::string, ApiError> code = std::unexpected(ApiError::auth({}));
     try {
         auto waiting = std::async(
-            std::launch::async, [listener = std::move(*listener), state, callback_limit]() mutable {
-                return login_callback_server(std::move(listener), std::move(state), callback_limit);
+            std::launch::async, [listener = std::move(*listener), state, callback_limit, stop]() mutable {
+                return login_callback_server(std::move(listener), std::move(state), callback_limit, stop);
             });
         code = waiting.get();
     } catch (const std::exception& e) {

@@ -59,11 +59,12 @@ std::expected<std::string, ApiError> authorization_address(const OidcConfig& con
 std::expected<void, ApiError> open_in_browser(SystemOpener& opener, std::string_view url);
 
 // Runs one browser sign-in for a session that discovery just made: opens the authorization
-// address, waits for the redirect (at most `callback_limit`), exchanges the code, and installs
-// the tokens in the session under the signed-in account's key (the refresh token goes to the
-// credential store through the session persister).
+// address, waits for the redirect (at most `callback_limit`, and no longer than `stop`, when
+// given, stays unset), exchanges the code, and installs the tokens in the session under the
+// signed-in account's key (the refresh token goes to the credential store through the session
+// persister).
 std::expected<SignInIdentity, ApiError> sign_in_with_browser(
-    AuthSession& session, SystemOpener& opener,
-    std::chrono::milliseconds callback_limit = kCallbackTimeLimit);
+    AuthSession& session, SystemOpener& opener, std::chrono::milliseconds callback_limit = kCallbackTimeLimit,
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zorvik::api

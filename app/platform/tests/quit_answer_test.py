@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """`zorvik-fichiers --quit` against a stand-in of the instance of this display, which owns its name on
-the session bus and answers the launch with 0: one that stays (as a version from before "--quit" does,
-showing its window to any later launch) is told, with status 1 and how to end it; one that ends as it
-answers is not (status 0, nothing said). The launch starts nothing of its own in either case.
+the session bus: one that answers the launch with 0 and stays (as a version from before "--quit" does,
+showing its window to any later launch), or never answers, is told at the launch's bound, with status 1
+and how to end it; one that ends as it answers is not (status 0, nothing said). Without a session bus
+that answers, the launch says so in one sentence (status 1); without a display, that the program does
+not run in this session (status 0). The launch starts nothing of its own in any case.
 
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- quit_answer_test.py --program PATH
-  quit_answer_test.py --stand-in NAME stays|ends   (the stand-in itself)
+  quit_answer_test.py --stand-in NAME stays|ends|silent   (the stand-in itself)
 """
 
 import argparse
 import os
 import queue
 import re
+import shutil
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from scratch_folders import scratch_folders
@@ -41,13 +45,20 @@ INTERFACES = """
 """
 
 
+# How long a launch with "--quit" may take (kQuitLimit), and the margin of a loaded machine.
+QUIT_LIMIT = 15
+MARGIN = 10
+
+
 def stand_in(name, answer):
-    """Owns `name` and answers every command line with 0; with `ends`, ends once it has answered.
-    Says "prêt" once the name is its own, then each command line it gets."""
+    """Owns `name` and answers every command line with 0; with `ends`, ends once it has answered;
+    with `silent`, never answers. Says "prêt" once the name is its own, then each command line it
+    gets."""
     from gi.repository import Gio, GLib
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     loop = GLib.MainLoop()
+    unanswered = []
 
     def on_call(connection, sender, path, interface, method, parameters, invocation):
         if method == "DescribeAll":
@@ -58,6 +69,9 @@ def stand_in(name, answer):
             return
         args = [bytes(arg).rstrip(b"\0").decode() for arg in parameters.unpack()[1]]
         print("CommandLine " + " ".join(args[1:]), flush=True)
+        if answer == "silent":
+            unanswered.append(invocation)
+            return
         invocation.return_value(GLib.Variant("(i)", (0,)))
         if answer == "ends":
             connection.flush_sync(None)
@@ -86,13 +100,19 @@ class QuitAnswer(unittest.TestCase):
         self.env = dict(os.environ)
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.tmp = scratch_folders(self, "quit-", self.env)
+        # A copy of its own: the build's program that other tests run is no program of this one's.
+        self.program = self.tmp.parent / f"{self.tmp.name}-programme"
+        shutil.copy2(PROGRAM, self.program)
+        self.addCleanup(self.program.unlink)
 
-    def test_an_instance_that_stays_is_told(self):
+    def test_an_instance_that_stays_or_never_answers_is_told(self):
         name = instance_name(os.environ["DISPLAY"])
+        told = ("Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le "
+                "menu de son icône, ou mettez fin à son processus (kill {pid}).\n")
         cases = [
             # (the stand-in's answer, status, standard error: {pid} is the stand-in's)
-            ("stays", 1, "Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » "
-                         "dans le menu de son icône, ou mettez fin à son processus (kill {pid}).\n"),
+            ("stays", 1, told),
+            ("silent", 1, told),
             ("ends", 0, ""),
         ]
         for answer, status, told in cases:
@@ -112,13 +132,44 @@ class QuitAnswer(unittest.TestCase):
         threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in instance.stdout],
                          daemon=True).start()
         self.assertEqual(lines.get(timeout=30), "prêt")
-        done = subprocess.run([PROGRAM, "--quit"], env=self.env, capture_output=True, text=True, timeout=60)
+        started = time.monotonic()
+        done = subprocess.run([self.program, "--quit"], env=self.env, capture_output=True, text=True,
+                              timeout=QUIT_LIMIT + MARGIN)
+        self.assertLess(time.monotonic() - started, QUIT_LIMIT + MARGIN)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", told))
         self.assertEqual(lines.get(timeout=30), "CommandLine --quit")
         if status == 0:
             self.assertEqual(instance.wait(timeout=10), 0)
         else:
             self.assertIsNone(instance.poll())
+
+    def test_without_a_bus_or_a_display_the_launch_says_so(self):
+        unreachable = re.escape("Zorvik Fichiers ne peut pas être jointe : le bus de session ne répond pas (")
+        cases = [
+            # (what the environment lacks, its changes, status, what is said on which output)
+            ("bus mort", {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.tmp / 'absent'}"}, 1,
+             ("stderr", unreachable + r"[^\n]+\)\.\n")),
+            # The runtime folder, a scratch one, holds no bus either.
+            ("aucun bus", {"DBUS_SESSION_BUS_ADDRESS": None}, 1,
+             ("stderr", unreachable + re.escape("DBUS_SESSION_BUS_ADDRESS n’est pas définie).\n"))),
+            ("aucun affichage", {"DISPLAY": None, "WAYLAND_DISPLAY": None}, 0,
+             ("stdout", re.escape("Zorvik Fichiers ne fonctionne pas dans cette session.\n"))),
+        ]
+        for what, changes, status, (output, said) in cases:
+            with self.subTest(what=what):
+                env = dict(self.env)
+                for variable, value in changes.items():
+                    if value is None:
+                        env.pop(variable, None)
+                    else:
+                        env[variable] = value
+                before = sorted(self.tmp.rglob("*"))
+                done = subprocess.run([self.program, "--quit"], env=env, capture_output=True, text=True,
+                                      timeout=QUIT_LIMIT + MARGIN)
+                self.assertEqual(done.returncode, status)
+                self.assertRegex(getattr(done, output), f"^{said}$")
+                self.assertEqual(done.stdout if output == "stderr" else done.stderr, "")
+                self.assertEqual(sorted(self.tmp.rglob("*")), before)
 
 
 if __name__ == "__main__":

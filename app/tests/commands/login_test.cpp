@@ -585,5 +585,27 @@ TEST_F(Login, SignInsNeverOverlap) {
     EXPECT_EQ(state->signed_in_client()->base_url, drive.base_url());
 }
 
+// A quit ends the wait for the browser, as it answers an open box, and a sign-in that comes after
+// it opens no browser: either way the sign-in answers at once, changes nothing and lets the pass
+// lock go, which the quit waits for.
+TEST_F(Login, AQuitEndsTheWaitForTheBrowser) {
+    handle.browser.follow = false;  // the user never comes back from the browser
+    auto waiting = std::async(std::launch::async, [&] { return login(*state, handle, 60s); });
+    while (handle.browser.opened().empty()) std::this_thread::sleep_for(5ms);
+    const auto quit_at = std::chrono::steady_clock::now();
+    state->user_waits.end();
+    const auto ended = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
+    EXPECT_EQ(ended, std::unexpected(std::string("attente de la connexion arrêtée")));
+
+    FakeAppHandle later;
+    EXPECT_EQ(login(*state, later, 60s), std::unexpected(std::string("attente de la connexion arrêtée")));
+    later.browser.finish();
+    EXPECT_TRUE(later.browser.opened().empty());
+    EXPECT_EQ(state->signed_in_client()->base_url, kPreviousBase);
+    EXPECT_EQ(credentials.size(), 0u);
+    EXPECT_TRUE(sync_lock_free());
+}
+
 }  // namespace
 }  // namespace zorvik::app

@@ -1,12 +1,14 @@
 // The program's arguments: what its own command line asks for, refused before anything starts
-// when it holds anything else, and what a later launch's command line asks of the running
-// instance.
+// when it holds anything else, what a later launch's command line asks of the running instance,
+// and what "--quit" says.
 
 #include "app/shell/program_arguments.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,39 @@ TEST(LaterLaunch, OnlyTheExactArgumentsCount) {
     for (const auto& c : cases) {
         EXPECT_EQ(later_launch_request(c.args), c.request) << ::testing::PrintToString(c.args);
     }
+}
+
+
+// What "--quit" says of an instance that did not quit, of a program that runs out of this
+// session, of a bus that cannot be reached and of a bound that passed.
+TEST(QuitSentences, SayWhereTheProgramRunsAndHowToEndIt) {
+    struct Case {
+        std::string said;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {did_not_quit_text(4321),
+         "Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le menu de son "
+         "icône, ou mettez fin à son processus (kill 4321)."},
+        {did_not_quit_text(std::nullopt),
+         "Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le menu de son "
+         "icône, ou mettez fin à son processus."},
+        {runs_elsewhere_text({4321}),
+         "Zorvik Fichiers fonctionne hors de cette session (processus 4321) : quittez-la dans sa session, ou "
+         "« kill 4321 » (SIGTERM) la ferme en ordre."},
+        {runs_elsewhere_text({12, 34}),
+         "Zorvik Fichiers fonctionne hors de cette session (processus 12, 34) : quittez-la dans sa session, ou "
+         "« kill 12 34 » (SIGTERM) la ferme en ordre."},
+        {runs_elsewhere_text({}),
+         "Zorvik Fichiers fonctionne hors de cette session, dans un processus invisible d’ici : quittez-la dans sa "
+         "session."},
+        {bus_unreachable_text("DBUS_SESSION_BUS_ADDRESS n’est pas définie"),
+         "Zorvik Fichiers ne peut pas être jointe : le bus de session ne répond pas (DBUS_SESSION_BUS_ADDRESS "
+         "n’est pas définie)."},
+        {no_answer_text(std::chrono::seconds(15)),
+         "Zorvik Fichiers ne peut pas être jointe : l’affichage ou le bus de session n’a pas répondu en 15 s."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.said, c.expected);
 }
 
 }  // namespace

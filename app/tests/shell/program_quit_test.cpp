@@ -5,15 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/commands/commands_contexts.hpp"
+#include "app/commands/commands_settings.hpp"
+#include "app/commands/commands_spaces.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
-#include "app/tests/no_thread_left.hpp"
+#include "app/tests/commands/commands_fixture.hpp"
 #include "app/tests/fake_host.hpp"
+#include "app/tests/no_thread_left.hpp"
 #include "app/thread_barrier.hpp"
 #include "sync/store/settings.hpp"
 
@@ -128,6 +137,107 @@ TEST_F(ProgramQuitTest, AQuitWhoseThreadCannotStartExitsWithoutTheCheckpoint) {
     EXPECT_FALSE(state_->cancel_flag->load());
     // No checkpoint: the write is still in the write-ahead log only.
     EXPECT_EQ(read_file(data_ / "state.db").find("marque-du-journal"), std::string::npos);
+}
+
+// A host whose dialogs stay open until the user answers, as the desktop's do: each one waits
+// through the state's waits for the user, which a quit ends.
+class OpenDialogsHost : public testing::FakeHost {
+  public:
+    using FakeHost::FakeHost;
+
+    std::expected<std::optional<std::string>, std::string> pick_folder() override {
+        return keep_open<std::expected<std::optional<std::string>, std::string>>(
+            std::optional<std::string>());
+    }
+    std::expected<bool, std::string> ask_confirmation(std::string_view, std::string_view, std::string_view,
+                                                      std::string_view) override {
+        return keep_open<std::expected<bool, std::string>>(false);
+    }
+    std::expected<std::optional<std::filesystem::path>, std::string> choose_save_path(
+        std::string_view, const std::vector<FileFilter>&) override {
+        return keep_open<std::expected<std::optional<std::filesystem::path>, std::string>>(
+            std::optional<std::filesystem::path>());
+    }
+
+    // Waits until `count` dialogs have been shown.
+    void wait_shown(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        shown_changed_.wait(lock, [&] { return open_.size() >= count; });
+    }
+    std::size_t shown() {
+        std::lock_guard lock(mutex_);
+        return open_.size();
+    }
+
+  private:
+    template <class R>
+    R keep_open(const R& cancelled) {
+        return ask_user(state()->user_waits, cancelled, [this](OneShotSender<R> sender) {
+            std::lock_guard lock(mutex_);
+            open_.push_back(std::make_shared<OneShotSender<R>>(std::move(sender)));  // never answered
+            shown_changed_.notify_all();
+        });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable shown_changed_;
+    std::vector<std::shared_ptr<void>> open_;
+};
+
+class QuitWithADialogOpenTest : public testing::CommandsFixture {
+  protected:
+    const SyncContext ctx_ = testing::personal(at("Zorvik"));
+    void SetUp() override { store_contexts({ctx_}); }
+};
+
+// The quit answers every dialog a command waits for as the user's cancel would, and goes on: the
+// box "Confirmer les suppressions" (which holds the pass lock while it is open) confirms nothing,
+// the folder picker moves nothing, the save dialog writes nothing. A dialog asked for after the
+// quit answers at once, unshown.
+TEST_F(QuitWithADialogOpenTest, TheQuitAnswersTheDialogAsCancelAndEnds) {
+    const std::string plan = "[\"a.txt\",\"b.txt\"]";
+    set(store_of(ctx_), kPendingDeletionPlanKey, plan);
+    struct Case {
+        const char* name;
+        std::function<CommandResult(AppState&, AppHandle&)> command;
+    };
+    const Case cases[] = {
+        {"Confirmer les suppressions",
+         [](AppState& state, AppHandle& handle) { return confirm_deletions(state, handle, std::nullopt); }},
+        {"choix du dossier",
+         [](AppState& state, AppHandle& handle) {
+             return choose_context_folder(state, handle, std::nullopt);
+         }},
+        {"enregistrement du diagnostic",
+         [](AppState& state, AppHandle& handle) { return export_diagnostics(state, handle); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A program of its own for each case: a quit ends the waits for good.
+        const auto state = std::make_shared<AppState>(state_->data_dir, state_->app_store);
+        OpenDialogsHost host(tmp_.path());
+        host.manage_state(state);
+        auto command = std::async(std::launch::async, [&] { return c.command(*state, host); });
+        host.wait_shown(1);
+        std::vector<int> requested;
+        ProgramQuit quit(
+            host, [&](int code) { requested.push_back(code); },
+            [](int) { ADD_FAILURE() << "fin immédiate"; });
+        quit.request("plateau");
+        host.run_tasks();
+        EXPECT_EQ(requested, std::vector<int>{0});
+        const auto answer = command.get();
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->is_null());
+
+        const auto later = c.command(*state, host);  // after the quit: answered at once, unshown
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_TRUE(later->is_null());
+        EXPECT_EQ(host.shown(), 1u);
+    }
+    EXPECT_EQ(config(store_of(ctx_), kConfirmedDeletionPlanKey), std::nullopt);
+    EXPECT_EQ(config(store_of(ctx_), kPendingDeletionPlanKey), plan);
+    EXPECT_EQ(load_sync_contexts(*state_->app_store), std::vector<SyncContext>{ctx_});
 }
 
 }  // namespace

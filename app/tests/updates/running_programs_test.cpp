@@ -8,9 +8,12 @@
 #include "app/updates/running_programs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -426,6 +429,86 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
     EXPECT_EQ(hold_program_lock((tmp_.path() / "absent").c_str()),
               std::unexpected(std::string(
                   "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
+}
+
+// The processes of a program are found by its file, whatever path they were started through, with
+// their arguments; this process only when asked; a process of another file is not one of them.
+// The sentence that ends them from any session names them all.
+TEST_F(RunningProgramsTest, TheProcessesOfAProgramAreFoundByItsFile) {
+    const auto program = tmp_.path() / "un" / "zorvik-fichiers";
+    const RunningProgram running(program);
+    const RunningProgram other(tmp_.path() / "autre" / "zorvik-fichiers");
+    ASSERT_TRUE(running.started() && other.started());
+    fs::create_directory_symlink(tmp_.path() / "un", tmp_.path() / "lien");
+    const auto through_link = RunningProgram::of(tmp_.path() / "lien" / "zorvik-fichiers", {"599"});
+    const auto id_of = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return FileId{st.st_dev, st.st_ino};
+    };
+    auto expected = std::vector<ProgramProcess>{{running.pid(), {"600"}}, {through_link.pid(), {"599"}}};
+    std::ranges::sort(expected, {}, &ProgramProcess::pid);
+    // The spawn returns as the exec begins: the arguments show a moment later.
+    auto found = processes_running({id_of(program)});
+    for (int i = 0; i < 500 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = processes_running({id_of(program)});
+    }
+    EXPECT_EQ(found, expected);
+
+    const std::set<FileId> this_program = {id_of("/proc/self/exe")};
+    const auto pids_of = [](const auto& processes) {
+        std::set<pid_t> pids;
+        for (const auto& process : processes.value()) pids.insert(process.pid);
+        return pids;
+    };
+    EXPECT_FALSE(pids_of(processes_running(this_program)).contains(::getpid()));
+    EXPECT_TRUE(pids_of(processes_running(this_program, RunningCheck(RunningCheck::every_program)))
+                    .contains(::getpid()));
+
+    EXPECT_TRUE(signals_reach());  // this process lies in the PID namespace of the /proc read
+
+    EXPECT_EQ(signal_quit_text({1234}), "« kill 1234 » (SIGTERM) la ferme en ordre");
+    EXPECT_EQ(signal_quit_text({12, 34}), "« kill 12 34 » (SIGTERM) la ferme en ordre");
+}
+
+// The programs of an installation are its versions' own, and the mark of one tells that it runs,
+// unless it is a file left out (the looking program's own).
+TEST_F(RunningProgramsTest, AnInstallationsProgramsAndTheirMark) {
+    install("0.1.0");
+    install("0.2.0");
+    const auto program_of = [&](const char* version) {
+        return layout_.root / "versions" / version / kProgramInTree;
+    };
+    std::set<FileId> expected;
+    for (const char* version : {"0.1.0", "0.2.0"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(program_of(version).c_str(), &st), 0);
+        expected.insert({st.st_dev, st.st_ino});
+    }
+    EXPECT_EQ(installation_programs(layout_.root), expected);
+    EXPECT_TRUE(installation_programs(tmp_.path() / "absent").empty());
+
+    EXPECT_FALSE(installation_marked(layout_.root, {}));
+    auto mark = hold_program_lock(program_of("0.2.0").c_str());
+    ASSERT_TRUE(mark) << mark.error();
+    EXPECT_TRUE(installation_marked(layout_.root, {}));
+    struct stat marked {};
+    ASSERT_EQ(::stat(program_of("0.2.0").c_str(), &marked), 0);
+    EXPECT_FALSE(installation_marked(layout_.root, {{marked.st_dev, marked.st_ino}}));
+}
+
+// The refusal of an uninstallation names the processes of the installation's programs, which a
+// terminal of any other session ends with a signal.
+TEST_F(RunningProgramsTest, TheRefusalNamesTheProcessesThatRun) {
+    install("0.1.0");
+    const RunningProgram running(layout_.root / "versions" / "0.1.0" / kProgramInTree);
+    ASSERT_TRUE(running.started());
+    EXPECT_EQ(uninstall(),
+              std::unexpected(fmt::format("désinstallation impossible : la version 0.1.0 est en cours d’exécution ; "
+                                          "quittez-la d’abord ({} ; hors de sa session, « kill {} » (SIGTERM) la "
+                                          "ferme en ordre)",
+                                          how_to_quit(), running.pid())));
 }
 
 // A disk whose lock calls answer as a file system the test describes: the test of a write lock

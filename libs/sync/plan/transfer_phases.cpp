@@ -64,6 +64,7 @@ PhaseResult run_download_phase(PlanRun& run, const std::vector<SyncAction>& acti
             ++run.stats.downloaded;
             continue;
         }
+        if (auto going_on = check_cancelled(run.engine); !going_on) return going_on;
         if (auto recorded = record_transfer_failure(*gate); !recorded) {
             return std::unexpected(std::move(recorded.error()));
         }
@@ -106,6 +107,7 @@ PhaseResult run_upload_phase(PlanRun& run, const std::vector<SyncAction>& action
             }
             continue;
         }
+        if (auto going_on = check_cancelled(run.engine); !going_on) return going_on;
         const UploadError& error = done.error();
         // A file still being written is put off, not failed: a back-off would hold it long
         // after it settles.

@@ -356,6 +356,15 @@ class World:
             row = db.execute("SELECT value FROM config WHERE key = ?", (key,)).fetchone()
         return None if row is None else row[0]
 
+    def space_settings(self, key):
+        """The value of `key` in each space's store, by store file."""
+        values = {}
+        for store in sorted((self.data / APP_ID).glob("sync-*.db")):
+            with sqlite3.connect(f"file:{store}?mode=ro", uri=True, timeout=5) as db:
+                row = db.execute("SELECT value FROM config WHERE key = ?", (key,)).fetchone()
+            values[store.name] = None if row is None else row[0]
+        return values
+
     def log_text(self):
         folder = self.log_folder()
         return "".join(p.read_text(errors="replace") for p in sorted(folder.glob("zorvik-fichiers.log.*")))
@@ -573,16 +582,29 @@ class World:
         if self.log_text().count(wanted) != logged + 1:
             raise ScenarioFailure(f"la fin par {how} n'a pas journalisé « {wanted} »")
 
-    def quit_launch(self):
-        """`zorvik-fichiers --quit` in this session: its exit code and output, kept as every
-        launch's."""
-        self.relaunches += 1
-        path = self.out / f"program-{self.label()}-quitter-{self.relaunches}.txt"
-        self.launched.append((f"--quit {self.relaunches} après le lancement {self.label()}", path))
-        with open(path, "w") as output:
-            code = subprocess.run([self.program, "--quit"], env=self.env, cwd=self.records, stdout=output,
-                                  stderr=subprocess.STDOUT, timeout=STEP_LIMIT).returncode
-        return code, path.read_text(errors="replace")
+    def quit_launch(self, env=None, wrapper=()):
+        """`zorvik-fichiers --quit` in this session (or with `env`, through `wrapper`): its exit code
+        and output, kept as every launch's."""
+        return self.quit_launches(1, env, wrapper)[0]
+
+    def quit_launches(self, count, env=None, wrapper=()):
+        """`count` launches of `zorvik-fichiers --quit` started together: the exit code and output
+        of each, kept as every launch's."""
+        started = []
+        for _ in range(count):
+            self.relaunches += 1
+            path = self.out / f"program-{self.label()}-quitter-{self.relaunches}.txt"
+            self.launched.append((f"--quit {self.relaunches} après le lancement {self.label()}", path))
+            output = open(path, "w")
+            started.append((path, output, subprocess.Popen(
+                [*wrapper, self.program, "--quit"], env=env or self.env, cwd=self.records, stdout=output,
+                stderr=subprocess.STDOUT)))
+        done = []
+        for path, output, launch in started:
+            code = launch.wait(STEP_LIMIT)
+            output.close()
+            done.append((code, path.read_text(errors="replace")))
+        return done
 
     def activate_quit_action(self):
         """Activates the application's action "quit" as GNOME Shell does for its "Quitter": at the
@@ -989,6 +1011,8 @@ def step_mass_deletion(s):
     s.screen.wait_text("Synchronisation suspendue par sécurité — Personnel")
     if s.world.remote_items().get("Lisez-moi.txt") is None:
         raise ScenarioFailure("le serveur a perdu des fichiers avant la confirmation")
+    for how in ("SIGTERM", "app.quit", "--quit"):
+        quit_with_the_box_open(s, how)
     s.screen.click("Examiner les suppressions…")
     box = s.screen.dialog("Confirmer les suppressions")
     expected = ("Placer 6 éléments de l’espace « Personnel » dans la corbeille du serveur ? Cette action "
@@ -1007,6 +1031,27 @@ def step_mass_deletion(s):
     wait_for("éléments placés dans la corbeille du serveur", all_trashed)
     s.screen.wait_gone("Synchronisation suspendue par sécurité — Personnel")
     s.wait_idle()
+
+
+def quit_with_the_box_open(s, how):
+    """The box "Confirmer les suppressions" open (the pass lock is held while the user decides),
+    the program is quit as `how` says: the quit answers the box as "Annuler" and ends within
+    seconds, with status 0; nothing is deleted or confirmed, and the relaunch stops its pass at the
+    safety banner again."""
+    w = s.world
+    s.screen.click("Examiner les suppressions…")
+    s.screen.dialog("Confirmer les suppressions")
+    live = sorted(w.remote_items())
+    confirmed = w.space_settings("confirmed_deletion_plan")
+    asked = time.monotonic()
+    w.quit(how)
+    print(f"  fin par {how} la boîte ouverte : {time.monotonic() - asked:.1f} s", flush=True)
+    if sorted(w.remote_items()) != live:
+        raise ScenarioFailure(f"la fin par {how} la boîte ouverte a supprimé sur le serveur")
+    if w.space_settings("confirmed_deletion_plan") != confirmed:
+        raise ScenarioFailure(f"la fin par {how} la boîte ouverte a confirmé les suppressions")
+    w.launch()
+    s.screen.wait_text("Synchronisation suspendue par sécurité — Personnel")
 
 
 def step_start_at_login(s):
@@ -1075,7 +1120,8 @@ def check_start_at_login_as_the_desktops_read_it(s, hidden_entry, own_entry):
 
 
 def step_export_diagnostic(s):
-    """The diagnostic report through the real save dialog."""
+    """The diagnostic report through the real save dialog, which asks before it replaces a file;
+    a quit while it asks ends the program without writing."""
     target = s.world.home / "diagnostic-essai.json"
     s.screen.click("Exporter un diagnostic sans noms de fichiers")
     dialog = s.screen.dialog(roles=("dialog", "file chooser"))
@@ -1097,6 +1143,20 @@ def step_export_diagnostic(s):
     s.screen.click("Enregistrer", within=dialog)
     s.screen.click("Remplacer")  # GTK's own question, in French
     wait_for("rapport remplacé", lambda: json.loads(target.read_text())["generated_at"] != first)
+    # A quit while GTK asks before replacing, a question that runs a loop of its own: the save
+    # dialog answers as its cancel would, and the program ends with status 0, the report as it was.
+    kept = target.read_text()
+    s.screen.click("Exporter un diagnostic sans noms de fichiers")
+    dialog = s.screen.dialog(roles=("dialog", "file chooser"))
+    s.screen.fill_location(dialog, str(target))
+    s.screen.click("Enregistrer", within=dialog)
+    s.screen.wait_control("Remplacer")
+    s.world.quit("SIGTERM")
+    if target.read_text() != kept:
+        raise ScenarioFailure("la fin pendant la question de remplacement a écrit le rapport")
+    s.world.launch()
+    check_clean_start(s)
+    s.screen.click("Réglages", roles=("page tab",))  # where the next steps begin
 
 
 def step_open_folders(s):
@@ -1447,11 +1507,12 @@ def installation_state(w):
 
 
 def check_uninstall_refused_from_sandboxes(s):
-    """While the installed program runs, the installation's own install command started in a PID
-    namespace of its own refuses to uninstall the version it runs from and removes nothing: keeping
-    the host's /proc, where it is pid 1 to itself, and with a /proc of its own, as in a sandboxed
-    terminal that reaches the home folder and sees none of the user's programs (the program's mark
-    on its file keeps its version)."""
+    """While the installed program runs, the installation's own install command refuses to
+    uninstall the version it runs from and removes nothing: started as any command (its refusal
+    names the program's process, which a signal from there reaches), and in a PID namespace of its
+    own, keeping the host's /proc, where it is pid 1 to itself, and with a /proc of its own, as in a
+    sandboxed terminal that reaches the home folder and sees none of the user's programs (the
+    program's mark on its file keeps its version)."""
     w = s.world
     if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
                       timeout=STEP_LIMIT).returncode != 0:
@@ -1461,10 +1522,14 @@ def check_uninstall_refused_from_sandboxes(s):
     command = str(w.install_root / "current/bin/zorvik-fichiers-install")
     quit_it = (f"« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou "
                f"'{w.install_root / 'current/bin/zorvik-fichiers'}' --quit")
-    refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
-               f"quittez-la d’abord ({quit_it})\n")
+    # Outside a sandbox, the refusal names the program's process too, for a terminal of another
+    # session.
+    elsewhere = f" ; hors de sa session, « kill {w.process.pid} » (SIGTERM) la ferme en ordre"
     before = installation_state(w)
-    for sandbox in (["unshare", "--pid", "--fork"], ["unshare", "--pid", "--fork", "--mount-proc"]):
+    for sandbox, named in (([], elsewhere), (["unshare", "--pid", "--fork"], ""),
+                           (["unshare", "--pid", "--fork", "--mount-proc"], "")):
+        refused = (f"désinstallation impossible : la version {s.installed} est en cours d’exécution ; "
+                   f"quittez-la d’abord ({quit_it}{named})\n")
         done = subprocess.run([*sandbox, command, "--uninstall"], env=w.env, cwd=w.records,
                               capture_output=True, text=True, timeout=STEP_LIMIT)
         if (done.returncode, done.stdout, done.stderr) != (1, "", refused):
@@ -2229,6 +2294,81 @@ def step_end_signals(s):
     check_clean_start(s)
 
 
+def elsewhere_text(pid):
+    """What `--quit` says where no instance answers in its session while the program runs."""
+    return (f"Zorvik Fichiers fonctionne hors de cette session (processus {pid}) : quittez-la dans sa "
+            f"session, ou « kill {pid} » (SIGTERM) la ferme en ordre.\n")
+
+
+def step_quit_from_elsewhere(s):
+    """`zorvik-fichiers --quit` where no instance of the program answers but the program runs: in a
+    session with a bus of its own (an SSH log-in, another log-on), and with a bus that does not
+    answer. Each says where the program runs and how to end it, with status 1, and ends nothing.
+    Then two `--quit` started together, with the program at rest and while its quit waits for a
+    pass (a request the service holds for a few seconds): each reports the quit it was started
+    for, with status 0, and the program ends with status 0."""
+    w = s.world
+    own_bus = {key: value for key, value in w.env.items() if key != "DBUS_SESSION_BUS_ADDRESS"}
+    dead_bus = dict(w.env, DBUS_SESSION_BUS_ADDRESS=f"unix:path={w.home / 'aucun-bus'}")
+    for what, env, wrapper in (("un autre bus", own_bus, ("dbus-run-session", "--")),
+                               ("un bus injoignable", dead_bus, ())):
+        code, printed = w.quit_launch(env, wrapper)
+        # The other bus's daemon says its own words too.
+        printed = "".join(line for line in printed.splitlines(keepends=True) if not line.startswith("dbus-daemon["))
+        if (code, printed) != (1, elsewhere_text(w.process.pid)):
+            raise ScenarioFailure(f"--quit depuis {what} : code {code}, sortie {printed!r}")
+        if w.process.poll() is not None:
+            raise ScenarioFailure(f"--quit depuis {what} a arrêté le programme")
+    # The program at rest, whose quit is over in a moment: the launch that comes second may look
+    # once it has ended. Then while its quit waits for a pass.
+    for held in (False, False, False, False, True):
+        if held:
+            w.control("POST", "faults", {"method": "GET", "path": "/api/v1/drive/sync/", "kind": "stall",
+                                         "delay_ms": 5000, "times": 1})
+            w.control("DELETE", "requests")
+            s.sync_now()
+            wait_for("passe en attente du service",
+                     lambda: any(r["faulted"] for r in w.control("GET", "requests")))
+        told = w.quit_launches(2)
+        if told != [(0, ""), (0, "")]:
+            raise ScenarioFailure(f"deux --quit ensemble : {told}")
+        if w.wait_exit() != 0:
+            raise ScenarioFailure("deux --quit ensemble : le programme n'a pas fini par 0")
+        w.control("DELETE", "faults")
+        w.launch()
+        check_clean_start(s)
+
+
+def step_quit_mid_upload(s):
+    """A quit during an upload is no error: the upload stops with its session kept, and after the
+    relaunch the first pass sends the parts that were missing and counts no error."""
+    w = s.world
+    content = os.urandom(12 * 1024 * 1024)
+    # The second part is held until the program leaves.
+    w.control("POST", "faults", {"method": "PUT", "path": "/api/v1/drive/upload/chunked/*/parts/2/",
+                                 "kind": "stall", "times": 1})
+    w.control("DELETE", "requests")
+    s.local("Envoi interrompu.bin").write_bytes(content)
+    wait_for("envoi en cours", lambda: any(r["faulted"] for r in w.control("GET", "requests")))
+    logged = len(w.log_text())
+    w.quit("SIGTERM")
+    w.control("DELETE", "faults")
+    w.control("DELETE", "requests")
+    w.launch()
+    check_clean_start(s)
+    wait_for("fichier envoyé après la relance", lambda: "Envoi interrompu.bin" in w.remote_items())
+    item = w.remote_items()["Envoi interrompu.bin"]
+    if w.control("GET", f"items/{item['id']}/content") != content:
+        raise ScenarioFailure("le fichier envoyé après la relance diffère")
+    parts = [r["path"] for r in w.control("GET", "requests") if r["method"] == "PUT" and "/parts/" in r["path"]]
+    if not parts or any(path.endswith("/parts/1/") for path in parts):
+        raise ScenarioFailure(f"l'envoi n'a pas repris là où il s'était arrêté : {parts}")
+    since = w.log_text()[logged:]
+    counted = re.findall(r"sync [^\n]*, (\d+) erreurs", since)
+    if "upload interrompu" in since or any(count != "0" for count in counted):
+        raise ScenarioFailure(f"la fin pendant l'envoi compte une erreur : {counted}")
+
+
 def check_end(world):
     """The session ends (SIGTERM) with the program running: its quit, as every other. Then
     `zorvik-fichiers --quit` where no instance runs says so and starts nothing: no process stays,
@@ -2265,6 +2405,8 @@ STEPS = [
     step_locked_keyring_at_start,
     step_two_log_ons,
     step_end_signals,
+    step_quit_from_elsewhere,
+    step_quit_mid_upload,
 ]
 
 # What every user goes through, for a second kind of desktop (Wayland): sign-in, first sync, the

@@ -3,9 +3,11 @@
 
 #include "sync/plan/transfer_phases.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/digest.hpp"
 #include "sync/store/retry.hpp"
@@ -305,6 +307,60 @@ TEST_F(PhaseTest, StopRequestedEndsTheRunAtTheNextProgressReport) {
     EXPECT_EQ(uploads({UploadNew{"a.txt"}}),
               std::unexpected(std::string("SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur")));
     EXPECT_TRUE(api_requests().empty());
+}
+
+// A transfer given up for the stop (a quit, a pause) is no failure of its file: the run ends as
+// cancelled with nothing recorded, counted, logged or written to the activity, and the next pass
+// takes the transfer up where it stopped, at once.
+TEST_F(PhaseTest, ATransferStoppedMidwayEndsTheRunAsCancelledAndFailsNothing) {
+    struct Case {
+        const char* name;
+        bool downloads;
+    };
+    for (const Case c : {Case{"téléchargement", true}, Case{"envoi", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = fmt::format("{}.bin", c.name);
+        const std::string content(c.downloads ? 256 * 1024 : 9 * transfer_testing::kMiB, 'z');
+        std::vector<SyncAction> plan;
+        zorvik::testing::Fault stall;
+        if (c.downloads) {
+            const std::string id = drive().add_file("", std::nullopt, rel, content);
+            track_remote(id);
+            plan.push_back(DownloadNew{id, rel, std::nullopt});
+            stall = fault("GET", "/api/v1/drive/files/" + id + "/stream/", FaultKind::StallBody);
+            stall.after_bytes = 48 * 1024;
+        } else {
+            write(rel, content);
+            plan.push_back(UploadNew{rel});
+            stall = fault("PUT", "/api/v1/drive/upload/chunked/*/parts/2/", FaultKind::Stall);
+        }
+        drive().inject_fault(stall);  // held until the client leaves
+        std::jthread stopper([this] {
+            const auto deadline = std::chrono::steady_clock::now() + 1min;
+            const auto held = [this] {
+                return std::ranges::any_of(drive().requests(), [](const auto& r) { return r.faulted; });
+            };
+            while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(100ms);
+            cancel->store(true);
+        });
+        stats = ApplyStats{};
+        const auto rows = activity();
+        TargetLog log;
+        EXPECT_EQ(run_phase(c.downloads, plan), std::unexpected(std::string(kPassCancelledText)));
+        stopper.join();
+        EXPECT_EQ(stats, ApplyStats{});
+        EXPECT_TRUE(run->failed_ids.empty());
+        EXPECT_EQ(record(c.downloads ? "down" : "up", rel), std::nullopt);
+        EXPECT_EQ(activity(), rows);
+        EXPECT_TRUE(log.lines().empty());
+
+        cancel->store(false);
+        drive().clear_faults();
+        ASSERT_TRUE(run_phase(c.downloads, plan));
+        EXPECT_EQ(c.downloads ? stats.downloaded : stats.uploaded, 1u);
+        EXPECT_EQ(stats.failed, 0u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// "--quit": the launch that asks the instance of its log-on to quit, and never becomes an instance
+// itself (no window, tray, set-up or file).
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zorvik::app::platform {
+
+// How long the whole launch may take, its wait for the instance's end included.
+inline constexpr std::chrono::seconds kQuitLimit{15};
+
+// The instance of this log-on's display is asked to quit and the launch waits for its end: 0 once
+// it has ended (also when it ended since this launch began, by its record: instance_end); 1,
+// saying so, when it is still there at the bound. Where no instance answers in this session, the program's
+// processes elsewhere (by /proc, or the mark of a version's program) are named with how to end them (1); else
+// it says that it does not run here (0), or that the session bus cannot be reached (1). `application_id` is
+// the program's; `args` the launch's.
+int quit_running_instance(const char* application_id, const std::vector<std::string>& args);
+
+}  // namespace zorvik::app::platform

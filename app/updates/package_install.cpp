@@ -21,6 +21,7 @@
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/lock_file.hpp"
+#include "app/rename_no_replace.hpp"
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/running_programs.hpp"
@@ -285,11 +286,10 @@ struct SetAside {
 // meanwhile; it then stays set aside, never removed, for a later removal to look at again.
 void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name,
               VersionsRemoval& removal) {
-    if (::renameat2(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return;
+    const auto back = rename_no_replace(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str());
+    if (back) return;
     removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
-                                       aside.name, os_error_text(errno)));
+                                       aside.name, os_error_text(back.error())));
 }
 
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`, the files' devices in

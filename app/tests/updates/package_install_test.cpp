@@ -3,7 +3,8 @@
 // through a link included), another build of the current version put in its place, one
 // installation at a time, failed writes and renames, an installation stopped at each step, the
 // path start at log-in names, and uninstallations: under the lock, a version that cannot go keeping
-// the installation whole, and every failure told with the way back kept.
+// the installation whole, every failure told with the way back kept, and the versions set aside
+// put back where renameat2's flags fail (NFS).
 
 #include "app/updates/package_install.hpp"
 
@@ -622,6 +623,76 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             EXPECT_TRUE(nothing_installed());
             EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
         }
+    }
+}
+
+// A disk where renameat2's flags fail (NFS, EINVAL) and the move of the folder `watched` out of
+// reach either fails (EXDEV) or first starts a program from `program`.
+class NfsMovingAVersion final : public sync::Disk {
+  public:
+    NfsMovingAVersion(std::string watched, std::optional<fs::path> program)
+        : watched_(std::move(watched)), program_(std::move(program)) {}
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (watched_ == from && !program_) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (watched_ == from && !running_) running_.emplace(*program_);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        return nfs_.renameat2(from_dir, from, to_dir, to, flags);
+    }
+
+  private:
+    std::string watched_;
+    std::optional<fs::path> program_;
+    std::optional<RunningProgram> running_;
+    zorvik::testing::NoRenameFlags nfs_;
+};
+
+// Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
+// an uninstallation refused because a version cannot be set aside, or because a program was
+// started from one just before it moved, leaves every version where it was and the program
+// starting; an installation's clean-up keeps that program's version.
+TEST_F(PackageInstallTest, OnNfsARollBackPutsTheVersionsBack) {
+    const fs::path sleeper = fs::path("versions") / "0.1.0" / "bin" / "zorvik-veille";
+    struct Case {
+        std::string name;
+        bool starts_a_program;
+        bool uninstalling;
+        std::string error;  // for an uninstallation
+        std::set<std::string> kept;
+        std::string runs;
+    };
+    const std::vector<Case> cases = {
+        {"uninstall_with_a_version_that_cannot_move", false, true,
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+         "error 18) ; rien n’a été supprimé",
+         {"0.1.0", "0.2.0"},
+         "0.2.0"},
+        {"uninstall_with_a_program_started_just_before", true, true, uninstall_refused_while_it_runs("0.1.0"),
+         {"0.1.0", "0.2.0"},
+         "0.2.0"},
+        {"installation_with_a_program_started_just_before", true, false, "", {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        NfsMovingAVersion nfs(c.starts_a_program ? "0.1.0" : "0.2.0",
+                              c.starts_a_program ? std::optional(layout_.root / sleeper) : std::nullopt);
+        {
+            const sync::ScopedDisk in_use(nfs);
+            if (c.uninstalling) {
+                EXPECT_EQ(uninstall(), std::unexpected(c.error));
+            } else {
+                install("0.3.0");
+            }
+        }
+        expect_unchanged(c.kept, c.runs);
+        EXPECT_TRUE(still_launchable());
     }
 }
 

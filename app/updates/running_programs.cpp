@@ -27,7 +27,7 @@
 
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_layout.hpp"
-#include "app/updates/program_lock.hpp"
+#include "app/updates/program_mark.hpp"
 #include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
@@ -229,7 +229,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (!entry.metadata.is_file()) continue;
             if (runs(level.folder.get(), entry.name, entry.metadata.id(), entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
-                const auto mark = program_lock_held(level.folder.get(), entry.name.c_str());
+                const auto mark = program_mark_held(level.folder.get(), entry.name.c_str());
                 const auto program = level.path + "/" + entry.name;
                 if (!mark) return std::unexpected(WalkFailure{Kind::program, mark.error(), program});
                 if (mark->state == MarkTest::held) return true;

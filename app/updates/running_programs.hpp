@@ -1,7 +1,7 @@
 #pragma once
 
 // What the user's programs run, told by the files themselves (device and inode), never by a
-// path, and by the mark that each program of the tree holds on its own file (program_lock): the
+// path, and by the mark that each program of the tree holds on its own file (program_mark): the
 // installer keeps every version folder that one of them runs from.
 
 #include <sys/types.h>
@@ -86,7 +86,7 @@ class MapsDevices {
 using UntoldMarks = std::set<std::string>;
 
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
-// below it, is one of `running`, or a program holds its mark (program_lock_held) on a
+// below it, is one of `running`, or a program holds its mark (program_mark_held) on a
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
 // level deeper). A file is one of `running` by the identity stat gives, or by the one that
 // /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that

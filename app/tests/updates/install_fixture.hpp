@@ -36,6 +36,7 @@
 
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/program_mark.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/root/disk.hpp"
@@ -51,7 +52,7 @@ using zorvik::testing::write_file;
 // A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
 // itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
 // maps, not its executable, as the user `uid` when given (through setpriv, which execs it); or the
-// program `path` with `args`.
+// program `path` with `args`, started without the standard streams `closed` when given.
 class RunningProgram {
   public:
     explicit RunningProgram(const fs::path& path) {
@@ -70,10 +71,11 @@ class RunningProgram {
         program.spawn(std::move(argv), "LD_PRELOAD=" + library.string());
         return program;
     }
-    static RunningProgram of(const fs::path& path, std::vector<std::string> args) {
+    static RunningProgram of(const fs::path& path, std::vector<std::string> args,
+                             const std::set<int>& closed = {}) {
         RunningProgram program;
         args.insert(args.begin(), path.string());
-        program.spawn(std::move(args), {});
+        program.spawn(std::move(args), {}, closed);
         return program;
     }
     RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -86,10 +88,11 @@ class RunningProgram {
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     RunningProgram() = default;
-    void spawn(std::vector<std::string> args, std::string extra_env) {
+    void spawn(std::vector<std::string> args, std::string extra_env, const std::set<int>& closed = {}) {
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -97,8 +100,12 @@ class RunningProgram {
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         if (!extra_env.empty()) env.push_back(extra_env.data());
         env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
         // posix_spawn returns once the child has started the program.
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
 
     pid_t pid_ = -1;
@@ -319,6 +326,13 @@ inline fs::path loaded_library(std::string_view name) {
         if (path.filename().string().starts_with(name)) return path;
     }
     return {};
+}
+
+// This process holding the mark on the program file `program`, as a program takes its own
+// (take_program_mark), while the handle lives; an invalid handle when it could not be taken.
+inline sync::FileHandle mark_of(const fs::path& program) {
+    int held = -1;
+    return take_program_mark(program.c_str(), held) == 0 ? sync::FileHandle(held) : sync::FileHandle();
 }
 
 // What a command printed and answered (-1: it could not start, or was killed).

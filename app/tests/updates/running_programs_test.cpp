@@ -23,7 +23,7 @@
 
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
-#include "app/updates/program_lock.hpp"
+#include "app/updates/program_mark.hpp"
 #include "install_fixture.hpp"
 #include "sync_support/failing_disk.hpp"
 
@@ -346,11 +346,10 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCann
         // The program of 0.1.0: what it runs, and (this process holding it for it) its mark.
         const RunningProgram running(version / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        std::optional<sync::FileHandle> mark;
+        sync::FileHandle mark;
         if (c.marked) {
-            auto held = hold_program_lock((version / "bin" / "zorvik-fichiers").c_str());
-            ASSERT_TRUE(held) << held.error();
-            mark = std::move(*held);
+            mark = mark_of(version / "bin" / "zorvik-fichiers");
+            ASSERT_TRUE(mark);
         }
         EXPECT_EQ(uninstall_with(command, sandbox), c.outcome);
         if (c.marked) {
@@ -413,8 +412,8 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             fs::rename(versions_folder / "0.1.0", versions_folder / aside / "0.1.0");
         }
         {
-            auto mark = hold_program_lock((versions_folder / c.program).c_str());
-            ASSERT_TRUE(mark) << mark.error();
+            const auto mark = mark_of(versions_folder / c.program);
+            ASSERT_TRUE(mark);
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
             EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs(c.kept)));
@@ -423,9 +422,9 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
         EXPECT_EQ(uninstall(), true);
         EXPECT_TRUE(nothing_installed());
     }
-    EXPECT_EQ(hold_program_lock((tmp_.path() / "absent").c_str()),
-              std::unexpected(std::string(
-                  "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
+    int held = -1;
+    EXPECT_EQ(take_program_mark((tmp_.path() / "absent").c_str(), held), ENOENT);
+    EXPECT_EQ(held, -1);
 }
 
 // A disk whose lock calls answer as a file system the test describes: the test of a write lock
@@ -481,7 +480,7 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
         const sync::ScopedDisk in_use(c.locks);
-        EXPECT_EQ(program_lock_held(dir.get(), "zorvik-fichiers"), c.found);
+        EXPECT_EQ(program_mark_held(dir.get(), "zorvik-fichiers"), c.found);
     }
 }
 
@@ -500,8 +499,8 @@ TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSay
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     fs::remove(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
-    auto mark = hold_program_lock((layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers").c_str());
-    ASSERT_TRUE(mark) << mark.error();
+    const auto mark = mark_of(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers");
+    ASSERT_TRUE(mark);
     const CapturedLog log("zorvik_drive_lib::updater");
     EXPECT_EQ(uninstall(), true);
     EXPECT_EQ(

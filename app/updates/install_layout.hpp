@@ -12,8 +12,9 @@
 
 namespace zorvik::app {
 
-// Where the program lives in an installed tree.
+// Where the program and its install command live in an installed tree.
 inline constexpr std::string_view kProgramInTree = "bin/zorvik-fichiers";
+inline constexpr std::string_view kInstallCommandInTree = "bin/zorvik-fichiers-install";
 inline constexpr std::string_view kIconInTree = "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png";
 
 // The names of the install tree: the versions' folder, the link that starts one, and the names

@@ -255,10 +255,10 @@ void remove_link_leftovers(int root) {
     }
 }
 
-// What became of the entries of `versions` that a removal was given: those kept because a
-// program runs from them, and those that stayed, each told by its cause; or, when what runs could
-// not be looked at, why (running_files' sentence), and then nothing was removed. `untouched`
-// while nothing was removed; `untold`, the programs whose mark could not be tested.
+// What became of the entries of `versions` that a removal was given: the versions kept because a
+// program runs from them (running_versions), and what stayed, each told by its cause; or, when
+// what runs could not be looked at, why (running_files' sentence), and then nothing was removed.
+// `untouched` while nothing was removed; `untold`, the programs whose mark could not be tested.
 struct VersionsRemoval {
     std::vector<std::string> running;
     std::vector<std::string> left;
@@ -272,6 +272,25 @@ struct VersionsRemoval {
 // starts a program.
 bool is_leftover(std::string_view name) {
     return name.starts_with(kPartialPrefix) || name.starts_with(kRemovingPrefix);
+}
+
+// The versions a program runs from in the entry `name` of `versions`, as a refusal names them: a
+// version folder by its name, versions set aside by an interrupted removal by theirs, and a
+// folder being unpacked, which holds one only once another build took its place, as the
+// replaced one.
+std::vector<std::string> running_versions(int versions, const std::string& name, const std::set<FileId>& running,
+                                          MapsDevices& maps_devices, const MountPlace& mount, UntoldMarks& untold) {
+    if (name.starts_with(kPartialPrefix)) return {"remplacée"};
+    if (!name.starts_with(kRemovingPrefix)) return {name};
+    std::vector<std::string> found;
+    const FileHandle aside = open_dir_at(versions, name.c_str());
+    const auto entries = aside ? entries_of(aside.get()) : std::expected<std::vector<sync::DirEntry>, int>();
+    for (const auto& entry : entries ? *entries : std::vector<sync::DirEntry>{}) {
+        const auto runs = runs_from(aside.get(), entry.name, running, maps_devices, mount, &untold);
+        if (runs && *runs) found.push_back(entry.name);
+    }
+    if (found.empty()) found.push_back(name);
+    return found;
 }
 
 // Versions moved out of reach: the private folder they were moved into and those of them that no
@@ -400,7 +419,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
             removal.left.push_back(cause_of(runs.error()));
             all_seen = all_seen && is_leftover(name);
         } else if (*runs) {
-            removal.running.push_back(name);
+            for (auto& version : running_versions(versions, name, *running, maps_devices, tree.mount, removal.untold))
+                removal.running.push_back(std::move(version));
         } else {
             (is_leftover(name) ? leftovers : doomed).push_back(name);
         }

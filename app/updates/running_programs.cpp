@@ -39,9 +39,12 @@ namespace {
 
 constexpr long kProcfsMagic = 0x9fa0;  // PROC_SUPER_MAGIC
 
-// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers".
+// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers"; and its
+// install command's file name in that folder.
 constexpr std::string_view kProgramFolder = kProgramInTree.substr(0, kProgramInTree.find('/'));
 constexpr std::string_view kProgramFile = kProgramInTree.substr(kProgramInTree.find('/') + 1);
+constexpr std::string_view kInstallCommandFile = kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1);
+static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
 
 std::unexpected<std::string> unknowable(const std::string& why) {
     return std::unexpected("les programmes en cours d’exécution ne peuvent pas être connus : " + why);
@@ -227,6 +230,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (file_place && !same_mount_for_a_file(*file_place, tree))
                 return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
             if (!entry.metadata.is_file()) continue;
+            if (sub == kProgramFolder && entry.name == kInstallCommandFile) continue;
             if (runs(level.folder.get(), entry.name, entry.metadata.id(), entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
                 const auto mark = program_mark_held(level.folder.get(), entry.name.c_str());

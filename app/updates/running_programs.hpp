@@ -88,7 +88,9 @@ using UntoldMarks = std::set<std::string>;
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
 // below it, is one of `running`, or a program holds its mark (program_mark_held) on a
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
-// level deeper). A file is one of `running` by the identity stat gives, or by the one that
+// level deeper). A version's own install command (`bin/zorvik-fichiers-install`) is no program of
+// it: one that runs (a second uninstallation, say) meets the tree's lock before it changes
+// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of `running` by the identity stat gives, or by the one that
 // /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that
 // device into this process, which any user may; following /proc/PID/map_files, which would give
 // stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.

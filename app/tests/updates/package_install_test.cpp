@@ -267,7 +267,8 @@ class StartingAtTheExchange final : public sync::Disk {
 };
 
 // A program started from the current version just before another build takes its place runs on
-// from the replaced tree, which stays out of reach while it runs and goes at a later installation.
+// from the replaced tree, which stays out of reach while it runs (an uninstallation is refused,
+// naming the replaced version) and goes at a later installation.
 TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     install("0.1.0");
     install("0.2.0");
@@ -282,6 +283,9 @@ TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     }
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_TRUE(fs::exists(layout_.root / "versions" / *replaced.begin() / "bin" / "zorvik-veille"));
+    expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
+    // An uninstallation names it by what it is, never by the folder it lies in.
+    EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("remplacée")));
     expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
     starting.stop();
     install("0.3.0");

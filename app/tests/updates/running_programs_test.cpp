@@ -300,6 +300,27 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
 }
 
+// A version's own install command is no program of it: one that runs (a second uninstallation,
+// which meets the tree's lock before it changes anything) keeps nothing, whereas the same file
+// elsewhere in the version is a program that does.
+TEST_F(RunningProgramsTest, AnInstallCommandOfTheVersionIsNoProgramOfIt) {
+    install("0.1.0");
+    install("0.2.0");
+    const auto bin = layout_.root / "versions" / "0.1.0" / "bin";
+    {
+        const RunningProgram elsewhere(bin / "zorvik-fichiers-installateur");
+        ASSERT_TRUE(elsewhere.started());
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
+    }
+    fs::remove(bin / "zorvik-fichiers-installateur");
+    const RunningProgram command(bin / "zorvik-fichiers-install");
+    ASSERT_TRUE(command.started());
+    install("0.3.0");
+    expect_unchanged({"0.2.0", "0.3.0"}, "0.3.0");
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_TRUE(nothing_installed());
+}
+
 // In a PID namespace of its own that keeps the host's /proc (`unshare --pid --fork`), the install
 // command is pid 1 to itself, and /proc/1 is the host's first program: it is told by /proc/self.
 // It uninstalls the version it runs from, and still sees a program of another version.
@@ -388,8 +409,9 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeASandboxedUninstallationKee
 }
 
 // The mark counts wherever the walk meets a version's program: in a version folder, or in one set
-// aside by a failed removal (".removing-…"), which then stays. A descriptor of this very process
-// counts as well, as for the program's own update, whose version is then kept as running.
+// aside by a failed removal (".removing-…"), which then stays, and which the refusal names by its
+// version. A descriptor of this very process counts as well, as for the program's own update,
+// whose version is then kept as running.
 TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
     const std::string aside = ".removing-0123456789ab";
     struct Case {
@@ -416,7 +438,8 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             ASSERT_TRUE(mark);
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
-            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs(c.kept)));
+            // Named by its version, wherever it lies.
+            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
         }
         EXPECT_EQ(uninstall(), true);

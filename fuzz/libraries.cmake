@@ -50,7 +50,7 @@ set(fuzz_app_sources
   app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
   lock_file own_entry program_note
   updates/install_common updates/install_entries updates/install_layout updates/minisign
-  updates/package_install updates/package_reading updates/program_lock updates/running_programs
+  updates/package_install updates/package_reading updates/program_mark updates/running_programs
   updates/semver updates/tree_removal updates/tree_walk updates/updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
 add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source} ${version_source})

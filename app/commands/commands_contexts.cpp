@@ -14,6 +14,7 @@
 #include "app/commands/commands_spaces.hpp"
 #include "app/commands/commands_status.hpp"
 #include "app/default_root.hpp"
+#include "app/rename_no_replace.hpp"
 #include "sync/root/io.hpp"
 #include "sync/store/settings.hpp"
 
@@ -202,12 +203,6 @@ CommandResult complete_onboarding(AppState& state) {
     return nlohmann::ordered_json(nullptr);
 }
 
-std::expected<void, int> rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected(errno);
-    return {};
-}
-
 std::expected<void, std::string> move_context_root(AppState& state, const SyncContext& old_context,
                                                    const std::string& new_root, const ResetContext& reset) {
     const std::string& old_root = old_context.root_path;
@@ -218,8 +213,9 @@ std::expected<void, std::string> move_context_root(AppState& state, const SyncCo
         const fs::path parent = fs::path(new_root).parent_path();
         if (!parent.empty()) fs::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error_text(ec));
-        // One rename, never a copy: across volumes it fails and the space starts afresh.
-        auto renamed = rename_no_replace(old_root, new_root);
+        // One rename, never a copy: across volumes it fails and the space starts afresh. Unlike a
+        // plain rename, it never replaces an empty folder that appeared there meanwhile.
+        auto renamed = rename_no_replace(AT_FDCWD, old_root.c_str(), AT_FDCWD, new_root.c_str());
         if (renamed) {
             commands_log()->info("dossier de {} déplacé: {} → {}", old_context.name, quoted_path(old_root),
                                  quoted_path(new_root));

@@ -59,11 +59,6 @@ CommandResult complete_onboarding(AppState& state);
 // is the text the command answers.
 using ResetContext = std::function<std::expected<void, std::string>(AppState& state, const SyncContext& context)>;
 
-// Renames `from` to `to` in one step, only while nothing stands at `to`: unlike a plain rename
-// it never replaces an empty folder that appeared there meanwhile. The error is the system's
-// error number (EEXIST when something stands there).
-std::expected<void, int> rename_no_replace(const std::string& from, const std::string& to);
-
 // Moves a space's folder to `new_root` in one rename when the old root is a real folder and
 // nothing is at the new root; otherwise (or when the rename fails) resets the space. Nothing
 // happens when both roots are the same path.

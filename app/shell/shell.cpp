@@ -13,6 +13,7 @@
 #include "app/other_session.hpp"
 #include "app/program_version.hpp"
 #include "app/thread_barrier.hpp"
+#include "app/updates/program_mark.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 
@@ -168,6 +169,9 @@ std::expected<void, std::string> app_setup(ShellHost& host, bool autostart) {
     }
     if (auto writer = host.start_logging(*log_dir)) host.manage_log_guard(std::move(writer));
     auto logger = log::get("zorvik_drive_lib");
+    // Said once, by the instance that runs on from its version: a launch that hands over, quits
+    // or is refused ends at once, and an installation has nothing of it to keep.
+    if (const auto mark = program_mark_failure_at_start()) logger->warn("{}", *mark);
 
     host.install_session_persister();
 

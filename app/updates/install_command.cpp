@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "api/debug_text.hpp"
@@ -21,6 +26,7 @@
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
 #include "app/updates/semver.hpp"
+#include "app/updates/update_settings.hpp"
 #include "sync/root/io.hpp"
 
 namespace zorvik::app {
@@ -57,11 +63,40 @@ std::unexpected<std::string> unreadable(std::string_view why) {
     return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
 }
 
+// In test builds only (update_settings_from_environment), ZORVIK_TEST_KILL_AT names a step of the
+// uninstallation, "STEP" or "STEP:N" for its N-th time, where the command kills itself with
+// SIGKILL, as a power cut or `kill -9` would.
+UninstallCheckpoint kill_point_from_environment() {
+    const char* set = std::getenv("ZORVIK_TEST_KILL_AT");
+    if (!update_settings_from_environment() || set == nullptr) return {};
+    static constexpr std::array<std::pair<std::string_view, UninstallStep>, 7> kSteps{{
+        {"command_placed", UninstallStep::command_placed},
+        {"switched", UninstallStep::switched},
+        {"version_set_aside", UninstallStep::version_set_aside},
+        {"version_folder_emptied", UninstallStep::version_folder_emptied},
+        {"versions_removed", UninstallStep::versions_removed},
+        {"entries_removed", UninstallStep::entries_removed},
+        {"command_removed", UninstallStep::command_removed},
+    }};
+    const std::string_view text = set;
+    const auto colon = text.find(':');
+    const auto name = text.substr(0, colon);
+    int nth = 1;
+    if (colon != std::string_view::npos) nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
+    const auto found = std::ranges::find(kSteps, name, &std::pair<std::string_view, UninstallStep>::first);
+    if (found == kSteps.end()) return {};
+    return [step = found->second, nth, reached = 0](UninstallStep at) mutable -> std::expected<void, std::string> {
+        if (at == step && ++reached == nth) ::kill(::getpid(), SIGKILL);
+        return {};
+    };
+}
+
 // Uninstalls, then says what happened: the program gone (or nothing installed), each entry kept
 // as the user's, each entry that stays with its cause and the command that removes it by hand
 // (this command went with the program, so it cannot be run again); 1 when something was left.
 int report_uninstallation(const InstallLayout& layout, std::ostream& out, std::ostream& err) {
-    const auto removed = uninstall_versions(layout, RunningCheck::all_but_this_process);
+    const auto removed = uninstall_versions(layout, RunningCheck::all_but_this_process, "/proc/self/exe",
+                                            kill_point_from_environment());
     if (!removed) {
         err << removed.error() << '\n';
         return 1;

@@ -38,4 +38,8 @@ fs::path stable_program_path(const InstallLayout& layout) {
     return layout.root / kCurrentLink / kProgramInTree;
 }
 
+fs::path stable_install_command_path(const InstallLayout& layout) {
+    return layout.root / kCurrentLink / kInstallCommandInTree;
+}
+
 }  // namespace zorvik::app

@@ -12,18 +12,21 @@
 
 namespace zorvik::app {
 
-// Where the program lives in an installed tree.
+// Where the program and its install command live in an installed tree.
 inline constexpr std::string_view kProgramInTree = "bin/zorvik-fichiers";
+inline constexpr std::string_view kInstallCommandInTree = "bin/zorvik-fichiers-install";
 inline constexpr std::string_view kIconInTree = "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png";
 
 // The names of the install tree: the versions' folder, the link that starts one, and the names
 // that only an installation at work gives (a version being unpacked, versions being removed, a
-// new `current` before its rename), none of which a version can have.
+// new `current` before its rename, the install command that an uninstallation leaves `current`
+// leading to until its end), none of which a version can have.
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kCurrentLink = "current";
 inline constexpr std::string_view kPartialPrefix = ".partial-";
 inline constexpr std::string_view kRemovingPrefix = ".removing-";
 inline constexpr std::string_view kLinkPrefix = ".current-";
+inline constexpr std::string_view kUninstallingPrefix = ".uninstalling-";
 
 // The file of the install tree whose lock one installation holds from before its unpacking to
 // the end of its clean-up (flock, shared with scripts/install-user).
@@ -41,5 +44,8 @@ std::optional<InstallLayout> user_install_layout();
 
 // {root}/current/bin/zorvik-fichiers: the path that stays valid across updates.
 std::filesystem::path stable_program_path(const InstallLayout& layout);
+// {root}/current/bin/zorvik-fichiers-install: the installation's own command, which an
+// interrupted uninstallation leaves there to finish it.
+std::filesystem::path stable_install_command_path(const InstallLayout& layout);
 
 }  // namespace zorvik::app

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/lock_file.hpp"
+#include "app/rename_no_replace.hpp"
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/running_programs.hpp"
@@ -251,19 +253,36 @@ std::expected<void, std::string> check_room(int versions, const PackageSurvey& s
     return {};
 }
 
-// Removes the links that interrupted installations left beside `current` in the folder `root`.
-void remove_link_leftovers(int root) {
-    if (const auto entries = entries_of(root)) {
-        for (const auto& entry : *entries) {
-            if (entry.name.starts_with(kLinkPrefix)) ::unlinkat(root, entry.name.c_str(), 0);
+// Whether the entry `name` of the folder open as `root` is the folder that `current` leads to.
+bool current_leads_to(int root, const std::string& name) {
+    struct stat target {};
+    struct stat folder {};
+    const std::string current_name(kCurrentLink);
+    return ::fstatat(root, current_name.c_str(), &target, 0) == 0 &&
+           ::fstatat(root, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(target) == FileId::of(folder);
+}
+
+// Removes what interrupted runs left beside `current` in the install folder: new links not yet
+// renamed, and the install commands of uninstallations, but the one `current` leads to (how an
+// interrupted uninstallation is finished). What cannot go stays.
+void remove_root_leftovers(const InstallTree& tree) {
+    const int root = tree.root.get();
+    const auto entries = entries_of(root);
+    if (!entries) return;
+    const auto mount = mount_place_at(root, "");
+    for (const auto& entry : *entries) {
+        if (entry.name.starts_with(kLinkPrefix)) {
+            ::unlinkat(root, entry.name.c_str(), 0);
+        } else if (mount && entry.name.starts_with(kUninstallingPrefix) && !current_leads_to(root, entry.name)) {
+            remove_tree_at(root, entry.name, *mount);
         }
     }
 }
 
-// What became of the entries of `versions` that a removal was given: those kept because a
-// program runs from them, and those that stayed, each told by its cause; or, when what runs could
-// not be looked at, why (running_files' sentence), and then nothing was removed. `untouched`
-// while nothing was removed; `untold`, the programs whose mark could not be tested.
+// What became of the entries of `versions` that a removal was given: the versions kept because a
+// program runs from them (running_versions), and what stayed, each told by its cause; or, when
+// what runs could not be looked at, why (running_files' sentence), and then nothing was removed.
+// `untouched` while nothing was removed; `untold`, the programs whose mark could not be tested.
 struct VersionsRemoval {
     std::vector<std::string> running;
     std::vector<std::string> left;
@@ -279,6 +298,30 @@ bool is_leftover(std::string_view name) {
     return name.starts_with(kPartialPrefix) || name.starts_with(kRemovingPrefix);
 }
 
+// The versions a program runs from in the entry `name` of `versions`, as a refusal names them: a
+// version folder by its name, versions set aside by an interrupted removal by theirs, and a
+// folder being unpacked, which holds one only once another build took its place, as the
+// replaced one.
+std::vector<std::string> running_versions(int versions, const std::string& name, const std::set<FileId>& running,
+                                          MapsDevices& maps_devices, const MountPlace& mount, UntoldMarks& untold) {
+    if (name.starts_with(kPartialPrefix)) return {"remplacée"};
+    if (!name.starts_with(kRemovingPrefix)) return {name};
+    std::vector<std::string> found;
+    const FileHandle aside = open_dir_at(versions, name.c_str());
+    const auto entries = aside ? entries_of(aside.get()) : std::expected<std::vector<sync::DirEntry>, int>();
+    for (const auto& entry : entries ? *entries : std::vector<sync::DirEntry>{}) {
+        const auto runs = runs_from(aside.get(), entry.name, running, maps_devices, mount, &untold);
+        if (runs && *runs) found.push_back(entry.name);
+    }
+    if (found.empty()) found.push_back(name);
+    return found;
+}
+
+// The points of a removal where its caller can stop it, as a kill would (a test): a version has
+// been set aside, or a folder of one has been emptied.
+enum class RemovalPoint { set_aside, emptied };
+using RemovalCheckpoint = std::function<std::expected<void, std::string>(RemovalPoint)>;
+
 // Versions moved out of reach: the private folder they were moved into and those of them that no
 // program runs from.
 struct SetAside {
@@ -291,19 +334,18 @@ struct SetAside {
 // meanwhile; it then stays set aside, never removed, for a later removal to look at again.
 void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name,
               VersionsRemoval& removal) {
-    if (::renameat2(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str(), RENAME_NOREPLACE) ==
-        0)
-        return;
+    const auto back = rename_no_replace(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str());
+    if (back) return;
     removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
-                                       aside.name, os_error_text(errno)));
+                                       aside.name, os_error_text(back.error())));
 }
 
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`, the files' devices in
 // /proc/PID/maps told by the removal's `maps_devices`; what stays, and why, or runs, goes into
-// `removal`. None when the private folder could not be made.
-std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std::string>& doomed,
-                                  bool all_or_nothing, const RunningCheck& check, MapsDevices& maps_devices,
-                                  VersionsRemoval& removal) {
+// `removal`. None when the private folder could not be made; the error is the checkpoint's.
+std::expected<std::optional<SetAside>, std::string> set_aside(
+    const InstallTree& tree, const std::vector<std::string>& doomed, bool all_or_nothing, const RunningCheck& check,
+    MapsDevices& maps_devices, VersionsRemoval& removal, const RemovalCheckpoint& checkpoint) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     SetAside aside{unique_name(kRemovingPrefix), {}, {}};
@@ -323,6 +365,9 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
     for (const auto& name : doomed) {
         if (sync::disk().renameat(versions, name.c_str(), aside.folder.get(), name.c_str()) == 0) {
             moved.push_back(name);
+            if (checkpoint) {
+                if (auto go_on = checkpoint(RemovalPoint::set_aside); !go_on) return std::unexpected(go_on.error());
+            }
             continue;
         }
         if (errno == ENOENT) continue;
@@ -368,6 +413,7 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
 // Removes the entries `names` of `versions` (version folders, or what interrupted installations
 // and removals left), never one that a program runs from (running_files with `check`):
 //  1. what runs is looked at (running_files, runs_from): a folder a program runs from is kept;
+//     then `before_moving`, once the removal may go on, before anything is moved or removed;
 //  2. the version folders among the others are moved, one by one, into a fresh private folder of
 //     `versions` (".removing-{random}", mode 0700), out of reach of `current`, of the launcher and
 //     of any path through `versions/{name}`: no program starts from them any more;
@@ -381,12 +427,13 @@ std::optional<SetAside> set_aside(const InstallTree& tree, const std::vector<std
 // nothing is removed; so does, always, a look at what runs that fails (a /proc that cannot be
 // read). Then `last` (the version `current` names), when among them, goes last, and only once
 // every other one went: when one could not, it goes back, whole. A folder that is a mount point,
-// or that cannot be looked at, moved or removed, stays, with its cause. An error of `checkpoint`
-// (a test's, called each time a folder has been emptied) stops the removal there.
+// or that cannot be looked at, moved or removed, stays, with its cause, which names it from
+// `versions`. An error of `before_moving` or of `checkpoint` stops the removal there.
 std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     const InstallTree& tree, const std::vector<std::string>& names, bool all_or_nothing,
-    const RunningCheck& check, const std::function<std::expected<void, std::string>()>& checkpoint = {},
-    const std::optional<std::string>& last = std::nullopt) {
+    const RunningCheck& check, const RemovalCheckpoint& checkpoint = {},
+    const std::optional<std::string>& last = std::nullopt,
+    const std::function<std::expected<void, std::string>()>& before_moving = {}) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     VersionsRemoval removal;
@@ -406,15 +453,23 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
             removal.left.push_back(cause_of(runs.error()));
             all_seen = all_seen && is_leftover(name);
         } else if (*runs) {
-            removal.running.push_back(name);
+            for (auto& version : running_versions(versions, name, *running, maps_devices, tree.mount, removal.untold))
+                removal.running.push_back(std::move(version));
         } else {
             (is_leftover(name) ? leftovers : doomed).push_back(name);
         }
     }
     if (all_or_nothing && (!removal.running.empty() || !all_seen)) return removal;
+    if (before_moving) {
+        if (auto go_on = before_moving(); !go_on) return std::unexpected(go_on.error());
+    }
     std::optional<SetAside> aside;
     const std::size_t left_before = removal.left.size();
-    if (!doomed.empty()) aside = set_aside(tree, doomed, all_or_nothing, check, maps_devices, removal);
+    if (!doomed.empty()) {
+        auto moved = set_aside(tree, doomed, all_or_nothing, check, maps_devices, removal, checkpoint);
+        if (!moved) return std::unexpected(moved.error());
+        aside = std::move(*moved);
+    }
     // What was moved went back: nothing goes, and the private folder, empty, neither stays.
     if (removal.unseen ||
         (all_or_nothing && (!removal.running.empty() || removal.left.size() > left_before))) {
@@ -425,20 +480,23 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
     std::optional<std::string> stopped;
     const auto emptied = [&] {
         if (!checkpoint) return true;
-        auto go_on = checkpoint();
+        auto go_on = checkpoint(RemovalPoint::emptied);
         if (!go_on) stopped = std::move(go_on.error());
         return go_on.has_value();
     };
     const auto remove_all = [&](int dir, const std::vector<std::string>& doomed_there) {
+        const bool set_aside_here = aside && dir == aside->folder.get();
         for (const auto& name : doomed_there) {
-            if (aside && dir == aside->folder.get() && name == last && removal.left.size() > left_before) {
+            if (set_aside_here && name == last && removal.left.size() > left_before) {
                 put_back(tree, *aside, name, removal);  // another version stayed: this one stays whole
                 continue;
             }
             removal.untouched = false;
-            const auto failure = remove_tree_at(dir, name, tree.mount, emptied);
+            auto failure = remove_tree_at(dir, name, tree.mount, emptied);
             if (stopped) return false;
-            if (failure) removal.left.push_back(cause_of(*failure));
+            if (!failure) continue;
+            if (set_aside_here) failure->path = aside->name + "/" + failure->path;
+            removal.left.push_back(cause_of(*failure));
         }
         return true;
     };
@@ -465,12 +523,12 @@ void warn_not_removed(const std::string& cause) {
     log::get("zorvik_drive_lib::updater")->warn("ancienne version non supprimée : {}", cause);
 }
 
-// Removes the entries of `versions` that `doomed` names (remove_out_of_reach), and the leftovers
-// of interrupted installations beside `current`. What cannot go stays, with a warning; an error of
-// `checkpoint` stops there.
-std::expected<void, std::string> remove_versions(
-    const InstallTree& tree, const std::function<bool(const std::string&)>& doomed, const RunningCheck& check,
-    const std::function<std::expected<void, std::string>()>& checkpoint = {}) {
+// Removes the entries of `versions` that `doomed` names (remove_out_of_reach), and what
+// interrupted runs left beside `current` (remove_root_leftovers). What cannot go stays, with a
+// warning; an error of `checkpoint` stops there.
+std::expected<void, std::string> remove_versions(const InstallTree& tree,
+                                                 const std::function<bool(const std::string&)>& doomed,
+                                                 const RunningCheck& check, const RemovalCheckpoint& checkpoint = {}) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
         warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
     } else {
@@ -484,7 +542,7 @@ std::expected<void, std::string> remove_versions(
         for (const auto& cause : removal->left) warn_not_removed(cause);
         warn_untold(removal->untold);
     }
-    remove_link_leftovers(tree.root.get());
+    remove_root_leftovers(tree);
     return {};
 }
 
@@ -507,6 +565,135 @@ void remove_empty_tree(const InstallTree& tree, const fs::path& root) {
         return;
     }
     ::unlinkat(parent.get(), root.filename().c_str(), AT_REMOVEDIR);
+}
+
+// Points `current` at `target` (the link's text) by renaming a new link over it, synced; the
+// error is the errno.
+std::expected<void, int> point_current_at(const InstallTree& tree, const std::string& target) {
+    const std::string link_name = unique_name(kLinkPrefix);
+    const std::string current_name(kCurrentLink);
+    if (::symlinkat(target.c_str(), tree.root.get(), link_name.c_str()) != 0) return std::unexpected(errno);
+    if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) != 0) {
+        const int code = errno;
+        ::unlinkat(tree.root.get(), link_name.c_str(), 0);
+        return std::unexpected(code);
+    }
+    if (::fsync(tree.root.get()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+// Puts the install command `command` in the folder open as `bin`, as `name`: a link to its file
+// where the file system allows it, else a copy of it, executable; synced. The error is the errno.
+std::expected<void, int> place_command_file(const fs::path& command, int bin, const char* name) {
+    if (::linkat(AT_FDCWD, command.c_str(), bin, name, AT_SYMLINK_FOLLOW) != 0) {
+        auto from = sync::open_file_to_read(AT_FDCWD, command.c_str(), sync::AtLink::follow);
+        if (!from) return std::unexpected(from.error().code != 0 ? from.error().code : EINVAL);
+        const FileHandle to(::openat(bin, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        if (!to) return std::unexpected(errno);
+        std::array<char, 1 << 16> block{};
+        for (off_t offset = 0;;) {
+            const ssize_t got = ::read(from->handle.get(), block.data(), block.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(errno);
+            if (got == 0) break;
+            for (ssize_t done = 0; done < got;) {
+                const auto put = sync::disk().pwrite(to.get(), block.data() + done, static_cast<std::size_t>(got - done),
+                                                     offset + done);
+                if (put < 0 && errno == EINTR) continue;
+                if (put < 0) return std::unexpected(errno);
+                done += put;
+            }
+            offset += got;
+        }
+        if (::fchmod(to.get(), 0755) != 0 || sync::disk().fdatasync(to.get()) != 0) return std::unexpected(errno);
+    }
+    if (::fsync(bin) != 0) return std::unexpected(errno);
+    return {};
+}
+
+// The install command that an uninstallation leaves `current` leading to while it removes: the
+// folder of the install folder that holds it, and what `current` led to before (the link's text;
+// none when there was none), for a refusal to put back.
+struct CommandLeft {
+    std::string folder;
+    std::optional<std::string> before;
+};
+
+// Puts `command` as {folder}/bin/zorvik-fichiers-install in a fresh folder of the install folder
+// (".uninstalling-{random}"), then points `current` at that folder: from then on the program no
+// longer starts, and the installation's own command (current/bin/zorvik-fichiers-install
+// --uninstall) finishes the uninstallation, whenever it stops. The error is the refusal; nothing
+// is left of it then. `stop_at` is called once the command is placed and once `current` leads to
+// it; its error stops there.
+std::expected<CommandLeft, std::string> leave_install_command(
+    const InstallTree& tree, const fs::path& command,
+    const std::function<std::expected<void, std::string>(UninstallStep)>& stop_at) {
+    const int root = tree.root.get();
+    CommandLeft left{unique_name(kUninstallingPrefix), std::nullopt};
+    const auto refused = [&](int code) {
+        if (const auto mount = mount_place_at(root, "")) remove_tree_at(root, left.folder, *mount);
+        return std::unexpected(fmt::format("désinstallation impossible (commande de désinstallation) : {}",
+                                           os_error_text(code)));
+    };
+    if (::mkdirat(root, left.folder.c_str(), 0755) != 0) return refused(errno);
+    const FileHandle folder = open_dir_at(root, left.folder.c_str());
+    const std::string bin_name(kInstallCommandInTree.substr(0, kInstallCommandInTree.find('/')));
+    const std::string file_name(kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1));
+    if (!folder || ::mkdirat(folder.get(), bin_name.c_str(), 0755) != 0) return refused(errno);
+    const FileHandle bin = open_dir_at(folder.get(), bin_name.c_str());
+    if (!bin) return refused(errno);
+    if (auto placed = place_command_file(command, bin.get(), file_name.c_str()); !placed) return refused(placed.error());
+    if (::fsync(folder.get()) != 0) return refused(errno);
+    if (auto go_on = stop_at(UninstallStep::command_placed); !go_on) return std::unexpected(go_on.error());
+
+    std::array<char, PATH_MAX> text{};
+    const std::string current_name(kCurrentLink);
+    const ssize_t length = ::readlinkat(root, current_name.c_str(), text.data(), text.size());
+    if (length >= 0) {
+        left.before = std::string(text.data(), static_cast<std::size_t>(length));
+    } else if (errno != ENOENT) {
+        return refused(errno);  // not a link: never replaced
+    }
+    if (auto pointed = point_current_at(tree, left.folder); !pointed) return refused(pointed.error());
+    if (auto go_on = stop_at(UninstallStep::switched); !go_on) return std::unexpected(go_on.error());
+    return left;
+}
+
+// `current` back to what it led to before leave_install_command, and the command's folder gone,
+// once an uninstallation removed nothing or kept the version `current` named whole. What cannot
+// go back stays as it is, with a warning: the install command still finishes the uninstallation.
+void take_back(const InstallTree& tree, const CommandLeft& left) {
+    const std::string current_name(kCurrentLink);
+    const auto back = left.before ? point_current_at(tree, *left.before)
+                                  : (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0
+                                         ? std::expected<void, int>{}
+                                         : std::unexpected(errno));
+    if (!back) {
+        log::get("zorvik_drive_lib::updater")
+            ->warn("le lien « current » n’a pas pu revenir : {}", os_error_text(back.error()));
+        return;
+    }
+    remove_root_leftovers(tree);
+}
+
+// The install commands that uninstallations left in the install folder, the one `current` leads
+// to last; the cause of that one when its command could not go, which then still finishes the
+// uninstallation.
+std::optional<std::string> remove_install_commands(const InstallTree& tree) {
+    const int root = tree.root.get();
+    const auto mount = mount_place_at(root, "");
+    if (!mount) return std::nullopt;
+    remove_root_leftovers(tree);
+    const auto entries = entries_of(root);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(kUninstallingPrefix)) continue;
+        const auto failure = remove_tree_at(root, entry.name, *mount);
+        const std::string command = entry.name + "/" + std::string(kInstallCommandInTree);
+        struct stat st {};
+        if (failure && ::fstatat(root, command.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return cause_of(*failure);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -534,7 +721,6 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     };
     const std::string version_name(version);
     const std::string versions_name(kVersionsFolder);
-    const std::string current_name(kCurrentLink);
 
     // 0. What earlier runs left goes first, refused or not; then what the package unpacks to,
     // before anything is made. One installation at a time in this tree, the user's other sessions
@@ -639,17 +825,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 4. `current` switched by renaming a new link over it; as it is when it already leads to the
     // version.
     if (!replacing_current) {
-        const std::string link_name = unique_name(kLinkPrefix);
-        const std::string link_target = versions_name + "/" + version_name;
-        if (::symlinkat(link_target.c_str(), tree.root.get(), link_name.c_str()) != 0)
-            return install_failed("lien de version", errno);
-        if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(),
-                                  current_name.c_str()) != 0) {
-            const int code = errno;
-            ::unlinkat(tree.root.get(), link_name.c_str(), 0);
-            return install_failed("lien de version", code);
-        }
-        if (::fsync(tree.root.get()) != 0) return install_failed("synchronisation d’un dossier", errno);
+        if (auto switched = point_current_at(tree, versions_name + "/" + version_name); !switched)
+            return install_failed("lien de version", switched.error());
     }
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
 
@@ -657,20 +834,27 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // program runs from (remove_out_of_reach); a failure only stays. The tree that another build of
     // the current version replaced goes alone, every other version staying as it was: out of reach
     // since the exchange, and looked at after the grace for a program exec'd from it just before.
+    const RemovalCheckpoint emptied = [&](RemovalPoint point) -> std::expected<void, std::string> {
+        if (point == RemovalPoint::emptied) return stop_at(InstallStep::old_folder_emptied);
+        return {};
+    };
     if (replacing_current) {
         await_late_marks(check);
-        return remove_versions(tree, is_leftover, check,
-                               [&] { return stop_at(InstallStep::old_folder_emptied); });
+        return remove_versions(tree, is_leftover, check, emptied);
     }
     std::set<std::string> keep{version_name};
     if (previous) keep.insert(*previous);
     return remove_versions(
-        tree, [&](const std::string& name) { return !keep.contains(name); }, check,
-        [&] { return stop_at(InstallStep::old_folder_emptied); });
+        tree, [&](const std::string& name) { return !keep.contains(name); }, check, emptied);
 }
 
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
-                                                           const RunningCheck& check) {
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check,
+                                                           const fs::path& command,
+                                                           const UninstallCheckpoint& checkpoint) {
+    const auto stop_at = [&](UninstallStep step) -> std::expected<void, std::string> {
+        if (checkpoint) return checkpoint(step);
+        return {};
+    };
     auto opened = open_install_tree(layout.root, false, TreeLock::held);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) {
@@ -681,9 +865,10 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
     }
     const InstallTree& tree = **opened;
     bool installed = false;
-    // The versions go first, every one or none while a program runs from one; `current` and the
-    // entries only once nothing is left, so that an uninstallation that stops half-way says so
-    // and can be run again.
+    const std::string finish = fmt::format("{} --uninstall", shell_quoted(stable_install_command_path(layout).string()));
+    // The versions go first, every one or none while a program runs from one; the entries only
+    // once nothing is left. From the first move on, `current` leads to the install command alone,
+    // which finishes the uninstallation whenever it stops.
     if (tree.versions) {
         const auto entries = entries_of(tree.versions.get());
         if (!entries) {
@@ -696,10 +881,24 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         std::ranges::sort(names);
         installed = !names.empty();
         const auto found_current = current_version(tree.root.get(), tree.versions.get());
-        const auto removal =
-            remove_out_of_reach(tree, names, true, check, {}, found_current ? *found_current : std::nullopt);
+        const auto last = found_current ? *found_current : std::nullopt;
+        std::optional<CommandLeft> left;
+        const auto leave_command = [&]() -> std::expected<void, std::string> {
+            auto placed = leave_install_command(tree, command, stop_at);
+            if (!placed) return std::unexpected(std::move(placed.error()));
+            left = std::move(*placed);
+            return {};
+        };
+        const RemovalCheckpoint points = [&](RemovalPoint point) {
+            return stop_at(point == RemovalPoint::set_aside ? UninstallStep::version_set_aside
+                                                            : UninstallStep::version_folder_emptied);
+        };
+        const auto removal = remove_out_of_reach(tree, names, true, check, points, last, leave_command);
         if (!removal) return std::unexpected(removal.error());
         warn_untold(removal->untold);
+        const bool nothing_removed = removal->unseen || !removal->running.empty() ||
+                                     (!removal->left.empty() && removal->untouched);
+        if (left && nothing_removed) take_back(tree, *left);
         if (removal->unseen)
             return std::unexpected(fmt::format("désinstallation impossible : {}", *removal->unseen));
         if (!removal->running.empty()) {
@@ -713,22 +912,42 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
                                                fmt::join(removal->left, " ; ")));
         }
         if (!removal->left.empty()) {
+            // The version `current` named, kept whole, starts again where its own command can
+            // finish the uninstallation.
+            const std::string own_command = fmt::format("{}/{}", last.value_or(""), kInstallCommandInTree);
+            struct stat st {};
+            if (left && last &&
+                ::fstatat(tree.versions.get(), own_command.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                take_back(tree, *left);
+            }
             return std::unexpected(fmt::format(
-                "désinstallation incomplète : {} ; le lanceur et le lien « current » sont gardés pour une nouvelle "
-                "tentative",
-                fmt::join(removal->left, " ; ")));
+                "désinstallation incomplète : {} ; ce qui reste est dans {} ; une fois la cause levée, {} termine "
+                "la désinstallation",
+                fmt::join(removal->left, " ; "), shell_quoted((layout.root / kVersionsFolder).string()), finish));
         }
     }
+    if (auto go_on = stop_at(UninstallStep::versions_removed); !go_on) return std::unexpected(go_on.error());
+    auto entries = remove_entries(layout);
+    installed = installed || entries.removed;
+    if (auto go_on = stop_at(UninstallStep::entries_removed); !go_on) return std::unexpected(go_on.error());
+    // The install command, then `current`: a stop between the two leaves a link to nothing.
+    if (const auto stays = remove_install_commands(tree)) {
+        std::vector<std::string> causes = entries.failed;
+        causes.push_back(*stays);
+        return std::unexpected(fmt::format("désinstallation incomplète : {} ; une fois la cause levée, {} termine la "
+                                           "désinstallation",
+                                           fmt::join(causes, " ; "), finish));
+    }
+    if (auto go_on = stop_at(UninstallStep::command_removed); !go_on) return std::unexpected(go_on.error());
     const std::string current_name(kCurrentLink);
     if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
         installed = true;
     } else if (errno != ENOENT) {
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
     }
-    auto entries = remove_entries(layout);
-    remove_link_leftovers(tree.root.get());
+    remove_root_leftovers(tree);
     remove_empty_tree(tree, layout.root);
-    installed = installed || entries.removed;
     return Uninstalled{installed, std::move(entries)};
 }
 

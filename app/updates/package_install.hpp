@@ -65,7 +65,9 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     meanwhile goes back), and only then is it removed, walking down by descriptors: a folder
 //     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
 //     system, a bind mount) left as it is; what earlier installations and removals left, already
-//     out of reach, is removed where it stands. What cannot go stays, with a warning in the log.
+//     out of reach, is removed where it stands, and so is the install command an interrupted
+//     uninstallation left, unless `current` leads to it. What cannot go stays, with a warning in
+//     the log.
 // What runs is looked at with `check` (running_files, runs_from): the install command leaves
 // itself out. When /proc cannot be read (running_files' error), nothing could be told running:
 // the installation is refused, "installation impossible : {why}", before anything is unpacked
@@ -86,18 +88,41 @@ struct Uninstalled {
     EntriesRemoval entries;
 };
 
-// Removes every installed version of the layout, then `current`, then the program's own entries
-// (remove_entries), under the install tree's lock ("une opération de mise à jour est déjà en
-// cours" when another installation holds it), as step 5 above removes; the emptied tree goes too
-// (its `versions` folder, lock file and folder, when nothing else is left there). Refused while a
+// The points between the steps of an uninstallation, in order, where a test can stop it as a kill
+// would; `version_set_aside` comes each time a version has been moved out of reach, and
+// `version_folder_emptied` each time a folder of one has been emptied, before it goes.
+enum class UninstallStep {
+    command_placed,
+    switched,
+    version_set_aside,
+    version_folder_emptied,
+    versions_removed,
+    entries_removed,
+    command_removed,
+};
+
+// Called at each point; an error stops the uninstallation there with that text, leaving what a
+// kill there would leave.
+using UninstallCheckpoint = std::function<std::expected<void, std::string>(UninstallStep)>;
+
+// Removes every installed version of the layout, then the program's own entries (remove_entries),
+// then `current`, under the install tree's lock ("une opération de mise à jour est déjà en cours"
+// when another installation holds it), as step 5 above removes; the emptied tree goes too (its
+// `versions` folder, lock file and folder, when nothing else is left there). Refused while a
 // program runs from a version folder (looked at with `check`, as install_package does, before
-// and again after the versions were moved out of reach), or when what runs cannot be looked at
-// ("désinstallation impossible : {why}"): nothing is removed then. When a version cannot go (a
-// folder that cannot be listed or removed, a mount point inside), the error says why,
-// "désinstallation incomplète : {cause} ; ..." with every cause, and `current` and the entries
-// stay for another try. An entry that cannot go does not keep the rest from going: it is told in
-// the answer. Without an install tree, only the entries are looked at.
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
-                                                           const RunningCheck& check = {});
+// and again after the versions were moved out of reach; the refusal names the version), or when
+// what runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then.
+// Before anything is moved, `command` (this process's install command) is put in a folder of its
+// own in the install tree and `current` is pointed at it, so that whenever the uninstallation
+// stops (a kill, a power cut), the program no longer starts and the installation's own command,
+// current/bin/zorvik-fichiers-install --uninstall, finishes it; `current` goes back where it led
+// when nothing was removed. When a version cannot go (a folder that cannot be listed or
+// removed), the error says what stays and where, "désinstallation incomplète : {cause} ; ...",
+// with every cause and that command; when the version `current` named stayed whole with its own
+// install command, `current` leads to it again. An entry that cannot go does not keep the rest
+// from going: it is told in the answer. Without an install tree, only the entries are looked at.
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check = {},
+                                                           const std::filesystem::path& command = "/proc/self/exe",
+                                                           const UninstallCheckpoint& checkpoint = {});
 
 }  // namespace zorvik::app

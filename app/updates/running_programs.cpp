@@ -29,7 +29,7 @@
 
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_layout.hpp"
-#include "app/updates/program_lock.hpp"
+#include "app/updates/program_mark.hpp"
 #include "app/updates/update_settings.hpp"
 
 namespace zorvik::app {
@@ -41,9 +41,12 @@ namespace {
 
 constexpr long kProcfsMagic = 0x9fa0;  // PROC_SUPER_MAGIC
 
-// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers".
+// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers"; and its
+// install command's file name in that folder.
 constexpr std::string_view kProgramFolder = kProgramInTree.substr(0, kProgramInTree.find('/'));
 constexpr std::string_view kProgramFile = kProgramInTree.substr(kProgramInTree.find('/') + 1);
+constexpr std::string_view kInstallCommandFile = kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1);
+static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
 
 std::unexpected<std::string> unknowable(const std::string& why) {
     return std::unexpected("les programmes en cours d’exécution ne peuvent pas être connus : " + why);
@@ -249,7 +252,7 @@ bool installation_marked(const fs::path& root, const std::set<FileId>& except) {
             except.contains({st.st_dev, st.st_ino})) {
             continue;
         }
-        const auto mark = program_lock_held(bin.get(), program.c_str());
+        const auto mark = program_mark_held(bin.get(), program.c_str());
         if (mark && mark->state == MarkTest::held) return true;
     }
     return false;
@@ -309,9 +312,10 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
             if (file_place && !same_mount_for_a_file(*file_place, tree))
                 return std::unexpected(WalkFailure{Kind::mount_point, 0, level.path + "/" + entry.name});
             if (!entry.metadata.is_file()) continue;
+            if (sub == kProgramFolder && entry.name == kInstallCommandFile) continue;
             if (runs(level.folder.get(), entry.name, entry.metadata.id(), entry.metadata.size)) return true;
             if (sub == kProgramFolder && entry.name == kProgramFile) {
-                const auto mark = program_lock_held(level.folder.get(), entry.name.c_str());
+                const auto mark = program_mark_held(level.folder.get(), entry.name.c_str());
                 const auto program = level.path + "/" + entry.name;
                 if (!mark) return std::unexpected(WalkFailure{Kind::program, mark.error(), program});
                 if (mark->state == MarkTest::held) return true;

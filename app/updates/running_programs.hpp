@@ -1,7 +1,7 @@
 #pragma once
 
 // What the user's programs run, told by the files themselves (device and inode), never by a
-// path, and by the mark that each program of the tree holds on its own file (program_lock): the
+// path, and by the mark that each program of the tree holds on its own file (program_mark): the
 // installer keeps every version folder that one of them runs from.
 
 #include <sys/types.h>
@@ -87,7 +87,7 @@ bool signals_reach(const RunningCheck& check = {});
 // by identity; those that cannot be read are passed over.
 std::set<FileId> installation_programs(const std::filesystem::path& root);
 
-// Whether a program of the installation under `root` holds its mark (program_lock_held), the files
+// Whether a program of the installation under `root` holds its mark (program_mark_held), the files
 // of `except` aside (this process's own, whose mark is its own): the mark tells a program that
 // /proc does not show (in another PID namespace).
 bool installation_marked(const std::filesystem::path& root, const std::set<FileId>& except);
@@ -117,9 +117,11 @@ class MapsDevices {
 using UntoldMarks = std::set<std::string>;
 
 // Whether a program runs from the entry `name` of the folder open as `dir`: the entry, or a file
-// below it, is one of `running`, or a program holds its mark (program_lock_held) on a
+// below it, is one of `running`, or a program holds its mark (program_mark_held) on a
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
-// level deeper). A file is one of `running` by the identity stat gives, or by the one that
+// level deeper). A version's own install command (`bin/zorvik-fichiers-install`) is no program of
+// it: one that runs (a second uninstallation, say) meets the tree's lock before it changes
+// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of `running` by the identity stat gives, or by the one that
 // /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that
 // device into this process, which any user may; following /proc/PID/map_files, which would give
 // stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.

@@ -134,4 +134,17 @@ class FailingDisk final : public sync::Disk {
     std::atomic<bool> full_{false};
 };
 
+// A disk whose file system has no flags for renameat2 (NFS): every call with one fails with
+// EINVAL, and the rest is the system's.
+class NoRenameFlags final : public sync::Disk {
+  public:
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (flags != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+};
+
 }  // namespace zorvik::testing

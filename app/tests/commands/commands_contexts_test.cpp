@@ -321,25 +321,6 @@ TEST_F(FolderChoice, MissingOldFolderOrFailedRenameResets) {
     EXPECT_TRUE(fs::is_directory(at("q/dedans")));
 }
 
-TEST_F(FolderChoice, TheMoveNeverReplacesWhatAppearsAtTheNewRoot) {
-    fs::create_directories(at("ancien"));
-    write_file(at("ancien/doc.txt"), "contenu");
-    // Something that appeared at the new root after it was found free: an empty folder, which
-    // a plain rename would silently replace, or a file.
-    fs::create_directories(at("vide"));
-    write_file(at("fichier"), "x");
-    for (const char* target : {"vide", "fichier"}) {
-        EXPECT_EQ(rename_no_replace(at("ancien"), at(target)), std::unexpected(EEXIST)) << target;
-    }
-    EXPECT_TRUE(fs::is_directory(at("vide")));
-    EXPECT_EQ(read_file(at("fichier")), "x");
-    EXPECT_EQ(read_file(at("ancien/doc.txt")), "contenu");
-
-    ASSERT_TRUE(rename_no_replace(at("ancien"), at("nouveau")));
-    EXPECT_EQ(read_file(at("nouveau/doc.txt")), "contenu");
-    EXPECT_FALSE(fs::exists(at("ancien")));
-}
-
 TEST_F(FolderChoice, OldRootRefusedIsNeverMoved) {
     const auto old = personal(home_.string());
     store_contexts({old});

@@ -36,6 +36,7 @@
 
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/program_mark.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/root/disk.hpp"
@@ -51,7 +52,7 @@ using zorvik::testing::write_file;
 // A program running from `path` (a copy of sleep), ended when the object goes away; or sleep
 // itself with `library` loaded into it (LD_PRELOAD), so that what runs from `library` is a file it
 // maps, not its executable, as the user `uid` when given (through setpriv, which execs it); or the
-// program `path` with `args`.
+// program `path` with `args`, started without the standard streams `closed` when given.
 class RunningProgram {
   public:
     explicit RunningProgram(const fs::path& path) {
@@ -70,10 +71,11 @@ class RunningProgram {
         program.spawn(std::move(argv), "LD_PRELOAD=" + library.string());
         return program;
     }
-    static RunningProgram of(const fs::path& path, std::vector<std::string> args) {
+    static RunningProgram of(const fs::path& path, std::vector<std::string> args,
+                             const std::set<int>& closed = {}) {
         RunningProgram program;
         args.insert(args.begin(), path.string());
-        program.spawn(std::move(args), {});
+        program.spawn(std::move(args), {}, closed);
         return program;
     }
     RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
@@ -90,7 +92,7 @@ class RunningProgram {
 
   private:
     RunningProgram() = default;
-    void spawn(std::vector<std::string> args, std::string extra_env) {
+    void spawn(std::vector<std::string> args, std::string extra_env, const std::set<int>& closed = {}) {
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -98,8 +100,12 @@ class RunningProgram {
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         if (!extra_env.empty()) env.push_back(extra_env.data());
         env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
         // posix_spawn returns once the child has started the program.
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
 
     pid_t pid_ = -1;
@@ -322,21 +328,50 @@ inline fs::path loaded_library(std::string_view name) {
     return {};
 }
 
-// What a command printed and answered (-1: it could not start, or was killed).
+// This process holding the mark on the program file `program`, as a program takes its own
+// (take_program_mark), while the handle lives; an invalid handle when it could not be taken.
+inline sync::FileHandle mark_of(const fs::path& program) {
+    int held = -1;
+    return take_program_mark(program.c_str(), held) == 0 ? sync::FileHandle(held) : sync::FileHandle();
+}
+
+// What a command printed and answered (-1: it could not start, or a signal ended it: `signal`).
 struct CommandOutcome {
     int code = -1;
     std::string out;
     std::string err;
+    int signal = 0;
     bool operator==(const CommandOutcome&) const = default;
 };
 inline std::ostream& operator<<(std::ostream& os, const CommandOutcome& outcome) {
-    return os << "code " << outcome.code << ", out « " << outcome.out << " », err « " << outcome.err << " »";
+    return os << "code " << outcome.code << ", out « " << outcome.out << " », err « " << outcome.err
+              << " », signal " << outcome.signal;
 }
 
-// Runs `args` (no shell; the first found on PATH) with `env` added to this process's environment,
-// its output kept in files of the folder `scratch`.
-inline CommandOutcome run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                  const fs::path& scratch) {
+// A command started by a test, its output kept in files of the folder `scratch`, which
+// `finish` waits for; none started when `pid` is not positive.
+struct StartedCommand {
+    pid_t pid = -1;
+    fs::path scratch;
+
+    CommandOutcome finish() const {
+        CommandOutcome outcome;
+        if (pid <= 0) return outcome;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid) {
+            if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+        }
+        outcome.out = read_file(scratch / "sortie.txt");
+        outcome.err = read_file(scratch / "erreurs.txt");
+        return outcome;
+    }
+};
+
+// Starts `args` (no shell; the first found on PATH) with `env` added to this process's
+// environment, its output kept in files of the folder `scratch`.
+inline StartedCommand start_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                    const fs::path& scratch) {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -352,16 +387,16 @@ inline CommandOutcome run_command(const std::vector<std::string>& args, const st
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    StartedCommand started{-1, scratch};
+    if (posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) started.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    CommandOutcome outcome;
-    if (started != 0) return outcome;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    return outcome;
+    return started;
+}
+
+// Runs `args` as start_command does and waits for its end.
+inline CommandOutcome run_command(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  const fs::path& scratch) {
+    return start_command(args, env, scratch).finish();
 }
 
 // Whether this process may start a program in PID and mount namespaces of its own, with a /proc
@@ -437,6 +472,10 @@ class InstallTest : public ::testing::Test {
         layout_.root = tmp_.path() / "data" / "zorvik-fichiers";
         layout_.applications_dir = tmp_.path() / "data" / "applications";
         layout_.config_dir = tmp_.path() / "config";
+        // What an uninstallation in this process leaves `current` leading to: this build's install
+        // command, through a script small enough to be copied at every uninstallation.
+        write_file(uninstaller_, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", ZORVIK_INSTALL_COMMAND));
+        fs::permissions(uninstaller_, static_cast<fs::perms>(0755));
     }
 
     std::set<std::string> versions() const {
@@ -504,12 +543,23 @@ class InstallTest : public ::testing::Test {
     bool still_launchable() const {
         return fs::is_symlink(layout_.root / "current") && fs::exists(launcher_entry_path(layout_));
     }
+    // The command that finishes an uninstallation, wherever it stopped, is there.
+    bool finishing_command_there() const { return fs::exists(stable_install_command_path(layout_)); }
+    // What an uninstallation, stopped anywhere, leaves: the program starts, or the install command
+    // finishes the removal, or nothing of the installation is left (the emptied folder aside).
+    void expect_startable_finishable_or_gone() const {
+        const bool starts = !started().empty();
+        EXPECT_TRUE(starts || finishing_command_there() || nothing_left_that_starts())
+            << "starts " << starts << ", command " << finishing_command_there() << ", gone "
+            << nothing_left_that_starts();
+    }
     // What starting the program through `current` prints.
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
 
     // An uninstallation: whether anything was installed; its refusal, or what stayed of the entries.
-    std::expected<bool, std::string> uninstall(const RunningCheck& check = at_once()) const {
-        auto done = uninstall_versions(layout_, check);
+    std::expected<bool, std::string> uninstall(const RunningCheck& check = at_once(),
+                                               const UninstallCheckpoint& checkpoint = {}) const {
+        auto done = uninstall_versions(layout_, check, uninstaller_, checkpoint);
         if (!done) return std::unexpected(done.error());
         if (!done->entries.failed.empty())
             return std::unexpected(fmt::format("{}", fmt::join(done->entries.failed, " ; ")));
@@ -519,6 +569,21 @@ class InstallTest : public ::testing::Test {
     void install(std::string_view version) {
         auto done = install_package(layout_, version, program_package(version), {}, {}, at_once());
         ASSERT_TRUE(done) << done.error();
+    }
+    // A version whose tree holds its install command, as every package does: this build's, through
+    // the same script as uninstaller_.
+    void install_with_command(std::string_view version) {
+        auto tree = program_tree(version);
+        tree.push_back({"./bin/zorvik-fichiers-install", ArchiveEntry::Kind::File, read_file(uninstaller_), 0755});
+        auto done = install_package(layout_, version, make_archive(tree), {}, {}, at_once());
+        ASSERT_TRUE(done) << done.error();
+    }
+    // Nothing of the installation that starts is left: no version, no launcher, no program where
+    // `current` leads; at most the install folder, emptied of them.
+    bool nothing_left_that_starts() const {
+        const auto versions_folder = layout_.root / "versions";
+        return (!fs::exists(versions_folder) || fs::is_empty(versions_folder)) &&
+               !fs::exists(stable_program_path(layout_)) && !fs::exists(launcher_entry_path(layout_));
     }
 
     // This build's install command placed in version `version`, as the installation's own
@@ -531,18 +596,27 @@ class InstallTest : public ::testing::Test {
     // `command --uninstall` run for the test's user, after `prefix` (a sandbox's launcher, say).
     CommandOutcome uninstall_with(const fs::path& command, std::vector<std::string> prefix = {},
                                   LateMarks late_marks = LateMarks::not_awaited) const {
+        return start_uninstall(command, std::move(prefix), late_marks).finish();
+    }
+    // The same, started; with `kill_at`, the command kills itself at that step
+    // (ZORVIK_TEST_KILL_AT); `scratch` names the folder of its output.
+    StartedCommand start_uninstall(const fs::path& command, std::vector<std::string> prefix = {},
+                                   LateMarks late_marks = LateMarks::not_awaited, const std::string& kill_at = "",
+                                   const std::string& scratch = "commande") const {
         prefix.push_back(command.string());
         prefix.push_back("--uninstall");
         std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string()};
+                                        "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
+                                        "ZORVIK_TEST_KILL_AT=" + kill_at};
         // Empty: the installer's own wait, whatever this process's environment holds.
         env.emplace_back(late_marks == LateMarks::awaited ? "ZORVIK_TEST_LATE_MARK_GRACE_MS="
                                                           : "ZORVIK_TEST_LATE_MARK_GRACE_MS=0");
-        return run_command(prefix, env, tmp_.path() / "commande");
+        return start_command(prefix, env, tmp_.path() / scratch);
     }
 
     zorvik::testing::TempDir tmp_;
     InstallLayout layout_;
+    fs::path uninstaller_ = tmp_.path() / "desinstallateur";
 };
 
 }  // namespace zorvik::app::testing

@@ -3,7 +3,8 @@
 // through a link included), another build of the current version put in its place, one
 // installation at a time, failed writes and renames, an installation stopped at each step, the
 // path start at log-in names, and uninstallations: under the lock, a version that cannot go keeping
-// the installation whole, and every failure told with the way back kept.
+// the installation whole, every failure told with the way back kept, and the versions set aside
+// put back where renameat2's flags fail (NFS).
 
 #include "app/updates/package_install.hpp"
 
@@ -266,7 +267,8 @@ class StartingAtTheExchange final : public sync::Disk {
 };
 
 // A program started from the current version just before another build takes its place runs on
-// from the replaced tree, which stays out of reach while it runs and goes at a later installation.
+// from the replaced tree, which stays out of reach while it runs (an uninstallation is refused,
+// naming the replaced version) and goes at a later installation.
 TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     install("0.1.0");
     install("0.2.0");
@@ -281,6 +283,9 @@ TEST_F(PackageInstallTest, AReplacedTreeAProgramRunsFromStaysUntilItEnds) {
     }
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_TRUE(fs::exists(layout_.root / "versions" / *replaced.begin() / "bin" / "zorvik-veille"));
+    expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
+    // An uninstallation names it by what it is, never by the folder it lies in.
+    EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("remplacée")));
     expect_unchanged({"0.1.0", "0.2.0", *replaced.begin()}, "autre");
     starting.stop();
     install("0.3.0");
@@ -435,17 +440,22 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
 }
 
 // An uninstallation that cannot list, open, move or remove something says so with the cause,
-// never "Directory not empty" for a folder that could not be read, and keeps `current` and the
-// launcher, so that running it again finishes the work. A version that cannot be looked at or set
-// aside (an overlay's lower layer: EXDEV) leaves the installation whole: nothing is removed. Once
-// the removals have begun, the version `current` names goes last, and stays whole when another one
-// could not go. Each fault names what it strikes: a folder opened, then listed (an open of "." in
+// never "Directory not empty" for a folder that could not be read. A version that cannot be looked
+// at or set aside (an overlay's lower layer: EXDEV) leaves the installation whole: nothing is
+// removed. Once the removals have begun, what stays is named from the versions' folder, with the
+// command that finishes the removal, which `current` leads to; the version `current` names goes
+// last, and when another one could not go it stays whole and starts again (its own command then
+// finishes). Each fault names what it strikes: a folder opened, then listed (an open of "." in
 // it), and opened and listed again by each look at what runs before its removal opens it.
 TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::DiskFault;
     using zorvik::testing::FailingDisk;
-    const std::string kept = " ; le lanceur et le lien « current » sont gardés pour une nouvelle tentative";
+    // {aside}: the folder the versions were set aside in, found once the uninstallation stopped.
+    const std::string kept = fmt::format(" ; ce qui reste est dans '{}' ; une fois la cause levée, '{}' --uninstall "
+                                         "termine la désinstallation",
+                                         (layout_.root / "versions").string(),
+                                         stable_install_command_path(layout_).string());
     const std::string nothing = " ; rien n’a été supprimé";
     const std::set<std::string> both{"0.1.0", "0.2.0"};
     struct Case {
@@ -500,48 +510,49 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         // ".removing-…"), so that only the count tells the removal's apart.
         {"no_descriptor_left_to_open_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin"},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être ouvert : Too many open files "
-         "(os "
-         "error 24)" +
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être ouvert : Too many open "
+         "files (os error 24)" +
              kept,
          {"0.2.0"},
          "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin/."},
-         "désinstallation incomplète : le dossier « 0.1.0/bin » n’a pas pu être lu : Too many open files (os "
-         "error "
-         "24)" +
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être lu : Too many open files "
+         "(os error 24)" +
              kept,
          {"0.2.0"},
          "0.2.0"},
         {"file_not_removed",
          {.call = DiskCall::Unlink, .error = EIO, .name = "0.1.0/bin/zorvik-fichiers"},
-         "désinstallation incomplète : « 0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
-         "error (os error 5)" +
+         "désinstallation incomplète : « {aside}/0.1.0/bin/zorvik-fichiers » n’a pas pu être supprimé : "
+         "Input/output error (os error 5)" +
              kept,
          {"0.2.0"},
          "0.2.0"},
-        // The version `current` names could not go whole itself: nothing can bring it back.
+        // The version `current` names could not go whole itself: nothing can bring it back, and
+        // `current` leads to the command that finishes.
         {"file_of_the_current_version_not_removed",
          {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
-         "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
-         "error (os error 5)" +
+         "désinstallation incomplète : « {aside}/0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : "
+         "Input/output error (os error 5)" +
              kept,
          {},
          ""},
         // Current sorts first, and still goes last: it stays whole.
         {"file_of_the_other_version_not_removed",
          {.call = DiskCall::Unlink, .error = EIO, .name = "0.2.0/bin/zorvik-fichiers"},
-         "désinstallation incomplète : « 0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : Input/output "
-         "error (os error 5)" +
+         "désinstallation incomplète : « {aside}/0.2.0/bin/zorvik-fichiers » n’a pas pu être supprimé : "
+         "Input/output error (os error 5)" +
              kept,
          {"0.1.0"},
          "0.1.0",
          "0.1.0"},
     };
+    // Each version with its own install command, as every package has.
     const auto program = [](std::string_view version) {
         return make_archive(
-            {{"bin/zorvik-fichiers", Kind::File, fmt::format("#!/bin/sh\necho {}\n", version), 0755}});
+            {{"bin/zorvik-fichiers", Kind::File, fmt::format("#!/bin/sh\necho {}\n", version), 0755},
+             {"bin/zorvik-fichiers-install", Kind::File, "#!/bin/sh\nexit 3\n", 0755}});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,16 +560,26 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         const std::string other = c.current == "0.2.0" ? "0.1.0" : "0.2.0";
         ASSERT_TRUE(install_package(layout_, other, program(other), {}, {}, at_once()));
         ASSERT_TRUE(install_package(layout_, c.current, program(c.current), {}, {}, at_once()));
+        std::expected<bool, std::string> result;
         {
             FailingDisk failing(c.fault);
             const sync::ScopedDisk in_use(failing);
-            EXPECT_EQ(uninstall(), std::unexpected(c.error));
+            result = uninstall();
         }
-        EXPECT_TRUE(still_launchable());
         std::set<std::string> left;
+        std::string aside;
         for (const auto& name : versions()) {
-            if (!name.starts_with(".removing-")) left.insert(name);
+            if (name.starts_with(".removing-")) {
+                aside = name;
+            } else {
+                left.insert(name);
+            }
         }
+        std::string error = c.error;
+        if (const auto at = error.find("{aside}"); at != std::string::npos) error.replace(at, 7, aside);
+        EXPECT_EQ(result, std::unexpected(error));
+        EXPECT_TRUE(still_launchable());
+        EXPECT_TRUE(finishing_command_there());
         EXPECT_EQ(left, c.versions);
         EXPECT_EQ(started(), c.runs);
         EXPECT_EQ(uninstall(), true);
@@ -568,8 +589,9 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
 }
 
 // Every open, unlink and move of an uninstallation failing in turn: each failure is told with its
-// own cause, `current` and the launcher stay (only the launcher when it was its own removal that
-// failed), and a second run removes everything.
+// own cause, the program still starts or the install command that `current` leads to finishes
+// (only the launcher stays when it was its own removal that failed), and a second run removes
+// everything.
 TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToBeRunAgain) {
     using zorvik::testing::DiskCall;
     using zorvik::testing::FailingDisk;
@@ -609,19 +631,89 @@ TEST_F(PackageInstallTest, EveryFailedCallOfAnUninstallationIsToldAndLeavesItToB
             }
             EXPECT_NE(result.error().find(kind.text), std::string::npos) << result.error();
             EXPECT_EQ(result.error().find("Directory not empty"), std::string::npos) << result.error();
-            // The launcher goes last: when it could not go, the program is uninstalled and only
-            // the launcher stays.
+            // A launcher that could not go is all that stays of the program; any other failure
+            // leaves the program starting, or the command that finishes the removal.
             if (result.error().starts_with("l’entrée « " + launcher_entry_path(layout_).string() +
                                            " » reste : ")) {
                 EXPECT_TRUE(fs::exists(launcher_entry_path(layout_)));
                 EXPECT_TRUE(nothing_installed());
             } else {
-                EXPECT_TRUE(still_launchable());
+                expect_startable_finishable_or_gone();
             }
             EXPECT_EQ(uninstall(), true);
             EXPECT_TRUE(nothing_installed());
             EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
         }
+    }
+}
+
+// A disk where renameat2's flags fail (NFS, EINVAL) and the move of the folder `watched` out of
+// reach either fails (EXDEV) or first starts a program from `program`.
+class NfsMovingAVersion final : public sync::Disk {
+  public:
+    NfsMovingAVersion(std::string watched, std::optional<fs::path> program)
+        : watched_(std::move(watched)), program_(std::move(program)) {}
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (watched_ == from && !program_) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (watched_ == from && !running_) running_.emplace(*program_);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        return nfs_.renameat2(from_dir, from, to_dir, to, flags);
+    }
+
+  private:
+    std::string watched_;
+    std::optional<fs::path> program_;
+    std::optional<RunningProgram> running_;
+    zorvik::testing::NoRenameFlags nfs_;
+};
+
+// Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
+// an uninstallation refused because a version cannot be set aside, or because a program was
+// started from one just before it moved, leaves every version where it was and the program
+// starting; an installation's clean-up keeps that program's version.
+TEST_F(PackageInstallTest, OnNfsARollBackPutsTheVersionsBack) {
+    const fs::path sleeper = fs::path("versions") / "0.1.0" / "bin" / "zorvik-veille";
+    struct Case {
+        std::string name;
+        bool starts_a_program;
+        bool uninstalling;
+        std::string error;  // for an uninstallation
+        std::set<std::string> kept;
+        std::string runs;
+    };
+    const std::vector<Case> cases = {
+        {"uninstall_with_a_version_that_cannot_move", false, true,
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+         "error 18) ; rien n’a été supprimé",
+         {"0.1.0", "0.2.0"},
+         "0.2.0"},
+        {"uninstall_with_a_program_started_just_before", true, true, uninstall_refused_while_it_runs("0.1.0"),
+         {"0.1.0", "0.2.0"},
+         "0.2.0"},
+        {"installation_with_a_program_started_just_before", true, false, "", {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp_.path() / "data");
+        install("0.1.0");
+        install("0.2.0");
+        NfsMovingAVersion nfs(c.starts_a_program ? "0.1.0" : "0.2.0",
+                              c.starts_a_program ? std::optional(layout_.root / sleeper) : std::nullopt);
+        {
+            const sync::ScopedDisk in_use(nfs);
+            if (c.uninstalling) {
+                EXPECT_EQ(uninstall(), std::unexpected(c.error));
+            } else {
+                install("0.3.0");
+            }
+        }
+        expect_unchanged(c.kept, c.runs);
+        EXPECT_TRUE(still_launchable());
     }
 }
 

@@ -26,7 +26,7 @@
 
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
-#include "app/updates/program_lock.hpp"
+#include "app/updates/program_mark.hpp"
 #include "install_fixture.hpp"
 #include "sync_support/failing_disk.hpp"
 
@@ -303,6 +303,27 @@ TEST_F(RunningProgramsTest, TheInstallCommandLeavesItselfOutOfWhatRuns) {
     EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
 }
 
+// A version's own install command is no program of it: one that runs (a second uninstallation,
+// which meets the tree's lock before it changes anything) keeps nothing, whereas the same file
+// elsewhere in the version is a program that does.
+TEST_F(RunningProgramsTest, AnInstallCommandOfTheVersionIsNoProgramOfIt) {
+    install("0.1.0");
+    install("0.2.0");
+    const auto bin = layout_.root / "versions" / "0.1.0" / "bin";
+    {
+        const RunningProgram elsewhere(bin / "zorvik-fichiers-installateur");
+        ASSERT_TRUE(elsewhere.started());
+        EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
+    }
+    fs::remove(bin / "zorvik-fichiers-installateur");
+    const RunningProgram command(bin / "zorvik-fichiers-install");
+    ASSERT_TRUE(command.started());
+    install("0.3.0");
+    expect_unchanged({"0.2.0", "0.3.0"}, "0.3.0");
+    EXPECT_EQ(uninstall(), true);
+    EXPECT_TRUE(nothing_installed());
+}
+
 // In a PID namespace of its own that keeps the host's /proc (`unshare --pid --fork`), the install
 // command is pid 1 to itself, and /proc/1 is the host's first program: it is told by /proc/self.
 // It uninstalls the version it runs from, and still sees a program of another version.
@@ -349,11 +370,10 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionFromASandboxThatCann
         // The program of 0.1.0: what it runs, and (this process holding it for it) its mark.
         const RunningProgram running(version / "bin" / "zorvik-veille");
         ASSERT_TRUE(running.started());
-        std::optional<sync::FileHandle> mark;
+        sync::FileHandle mark;
         if (c.marked) {
-            auto held = hold_program_lock((version / "bin" / "zorvik-fichiers").c_str());
-            ASSERT_TRUE(held) << held.error();
-            mark = std::move(*held);
+            mark = mark_of(version / "bin" / "zorvik-fichiers");
+            ASSERT_TRUE(mark);
         }
         EXPECT_EQ(uninstall_with(command, sandbox), c.outcome);
         if (c.marked) {
@@ -392,8 +412,9 @@ TEST_F(RunningProgramsTest, AProgramStartedJustBeforeASandboxedUninstallationKee
 }
 
 // The mark counts wherever the walk meets a version's program: in a version folder, or in one set
-// aside by a failed removal (".removing-…"), which then stays. A descriptor of this very process
-// counts as well, as for the program's own update, whose version is then kept as running.
+// aside by a failed removal (".removing-…"), which then stays, and which the refusal names by its
+// version. A descriptor of this very process counts as well, as for the program's own update,
+// whose version is then kept as running.
 TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
     const std::string aside = ".removing-0123456789ab";
     struct Case {
@@ -416,19 +437,20 @@ TEST_F(RunningProgramsTest, TheMarkOfAProgramKeepsItsVersionWhereverItLies) {
             fs::rename(versions_folder / "0.1.0", versions_folder / aside / "0.1.0");
         }
         {
-            auto mark = hold_program_lock((versions_folder / c.program).c_str());
-            ASSERT_TRUE(mark) << mark.error();
+            const auto mark = mark_of(versions_folder / c.program);
+            ASSERT_TRUE(mark);
             install("0.3.0");
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
-            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs(c.kept)));
+            // Named by its version, wherever it lies.
+            EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
             expect_unchanged({c.kept, "0.2.0", "0.3.0"}, "0.3.0");
         }
         EXPECT_EQ(uninstall(), true);
         EXPECT_TRUE(nothing_installed());
     }
-    EXPECT_EQ(hold_program_lock((tmp_.path() / "absent").c_str()),
-              std::unexpected(std::string(
-                  "le programme n’a pas pu marquer son fichier : No such file or directory (os error 2)")));
+    int held = -1;
+    EXPECT_EQ(take_program_mark((tmp_.path() / "absent").c_str(), held), ENOENT);
+    EXPECT_EQ(held, -1);
 }
 
 // The processes of a program are found by its file, whatever path they were started through, with
@@ -484,18 +506,17 @@ TEST_F(RunningProgramsTest, AnInstallationsProgramsAndTheirMark) {
     for (const char* version : {"0.1.0", "0.2.0"}) {
         struct stat st {};
         ASSERT_EQ(::stat(program_of(version).c_str(), &st), 0);
-        expected.insert({st.st_dev, st.st_ino});
+        expected.insert(FileId::of(st));
     }
     EXPECT_EQ(installation_programs(layout_.root), expected);
     EXPECT_TRUE(installation_programs(tmp_.path() / "absent").empty());
 
     EXPECT_FALSE(installation_marked(layout_.root, {}));
-    auto mark = hold_program_lock(program_of("0.2.0").c_str());
-    ASSERT_TRUE(mark) << mark.error();
+    const auto mark = mark_of(program_of("0.2.0"));
     EXPECT_TRUE(installation_marked(layout_.root, {}));
     struct stat marked {};
     ASSERT_EQ(::stat(program_of("0.2.0").c_str(), &marked), 0);
-    EXPECT_FALSE(installation_marked(layout_.root, {{marked.st_dev, marked.st_ino}}));
+    EXPECT_FALSE(installation_marked(layout_.root, {FileId::of(marked)}));
 }
 
 // The refusal of an uninstallation names the processes of the installation's programs, which a
@@ -564,7 +585,7 @@ TEST_F(RunningProgramsTest, TheTestOfAMarkAnswersOnlyWhatItCanTell) {
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
         const sync::ScopedDisk in_use(c.locks);
-        EXPECT_EQ(program_lock_held(dir.get(), "zorvik-fichiers"), c.found);
+        EXPECT_EQ(program_mark_held(dir.get(), "zorvik-fichiers"), c.found);
     }
 }
 
@@ -583,8 +604,8 @@ TEST_F(RunningProgramsTest, AMarkThatCannotBeTestedLeavesTheDecisionToProcAndSay
         expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
     }
     fs::remove(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille");
-    auto mark = hold_program_lock((layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers").c_str());
-    ASSERT_TRUE(mark) << mark.error();
+    const auto mark = mark_of(layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-fichiers");
+    ASSERT_TRUE(mark);
     const CapturedLog log("zorvik_drive_lib::updater");
     EXPECT_EQ(uninstall(), true);
     EXPECT_EQ(

@@ -16,26 +16,28 @@
 // runs.
 
 #include <expected>
+#include <optional>
 #include <string>
-
-#include "sync/root/io.hpp"
 
 namespace zorvik::app {
 
-// Takes the mark on `program` (this process's executable unless told): the file opened
-// read-only and close-on-exec, then locked shared with flock (waiting the moment an installation
-// that tests the mark holds it) and with a read lock of its open file description over the whole
-// file. The locks last while the descriptor stays open: the program never closes it. The
-// mark is taken when either lock is; the error, when neither is, is a French sentence.
-std::expected<sync::FileHandle, std::string> hold_program_lock(const char* program = "/proc/self/exe");
+// Takes the mark on the file `program`, with system calls alone (no allocation, no instrumented
+// code), so that it is safe before anything of the process is set up: the file opened read-only
+// and close-on-exec on a descriptor above 2 (a standard stream the program was started without
+// stays closed), then locked shared with flock (waiting the moment an installation that tests the
+// mark holds it) and with a read lock of its open file description over the whole file. The mark
+// is taken when either lock is: 0, with its descriptor in `held`, which holds it until closed;
+// else the errno, and nothing is left open.
+int take_program_mark(const char* program, int& held) noexcept;
 
-// hold_program_lock for the program's start, from the executable's pre-initialisation array:
-// before any shared library's constructor, so before the sanitizers', the C++ runtime's and the
-// desktop libraries' own initialisation. System calls alone: no allocation, no instrumented code.
-// The descriptor stays open for the life of the process. Answers 0 when the mark is taken, else
-// the errno (program_mark_failure makes it the program's sentence).
-int take_program_mark_first() noexcept;
-std::string program_mark_failure(int code);
+// The program's own mark on its executable, taken from its pre-initialisation array (main.cpp),
+// before any shared library's constructor: its descriptor stays open for the life of the process.
+// A failure is kept for program_mark_failure_at_start.
+void take_program_mark_at_start() noexcept;
+
+// The sentence of the mark this process could not take at its start; none when it was taken, or
+// never asked for.
+std::optional<std::string> program_mark_failure_at_start();
 
 // What the test of a program's mark found: no mark, a program's mark, or nothing that can be
 // told (no lock of the file's system can be tested from here; `code` is then the errno).
@@ -52,6 +54,6 @@ struct MarkTest {
 // locks go through the disk in use (sync::disk()), which a test fails as a file system does whose
 // locks cannot be tested from here. An open file description of this very process counts as any
 // other. None too when the name is gone or is no regular file; the errno when it cannot be opened.
-std::expected<MarkTest, int> program_lock_held(int dir, const char* name);
+std::expected<MarkTest, int> program_mark_held(int dir, const char* name);
 
 }  // namespace zorvik::app

@@ -1,7 +1,7 @@
 // The running program's mark on its own file, taken by the program and tested by the installer
-// (see program_lock.hpp).
+// (see program_mark.hpp).
 
-#include "app/updates/program_lock.hpp"
+#include "app/updates/program_mark.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "sync/root/disk.hpp"
+#include "sync/root/io.hpp"
 
 namespace zorvik::app {
 
@@ -20,13 +21,29 @@ using sync::FileHandle;
 
 namespace {
 
-// Takes the mark on `program` with system calls alone, safe before anything of the process is
-// set up (see take_program_mark_first): the descriptor in `held`, or the errno. A lock that is
-// interrupted is asked again. The flock waits for an installation's test to end (an exclusive
-// flock of a moment); the read lock never waits, since no installation takes a write lock: one
-// that another program holds leaves the mark to the flock alone.
-__attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* program, int& held) noexcept {
+// The errno of the program's mark at its start; 0 when taken or never asked for.
+int start_failure = 0;
+
+// The descriptor of the file opened at `program`, above the standard streams: one that lands on
+// 0 to 2 (a stream the program was started without) is moved up, and that stream stays closed.
+__attribute__((no_sanitize("address", "undefined"))) long open_above_streams(const char* program) noexcept {
     const long fd = ::syscall(SYS_openat, AT_FDCWD, program, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const long moved = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int code = errno;
+    ::syscall(SYS_close, fd);
+    errno = code;
+    return moved;
+}
+
+}  // namespace
+
+// A lock that is interrupted is asked again. The flock waits for an installation's test to end
+// (an exclusive flock of a moment); the read lock never waits, since no installation takes a
+// write lock: one that another program holds leaves the mark to the flock alone.
+__attribute__((no_sanitize("address", "undefined"))) int take_program_mark(const char* program,
+                                                                             int& held) noexcept {
+    const long fd = open_above_streams(program);
     if (fd < 0) return errno;
     long shared = 0;
     do {
@@ -53,25 +70,17 @@ __attribute__((no_sanitize("address", "undefined"))) int take_mark(const char* p
     return 0;
 }
 
-}  // namespace
-
-std::string program_mark_failure(int code) {
-    return fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(code));
-}
-
-std::expected<FileHandle, std::string> hold_program_lock(const char* program) {
+__attribute__((no_sanitize("address", "undefined"))) void take_program_mark_at_start() noexcept {
     int held = -1;
-    if (const int code = take_mark(program, held); code != 0)
-        return std::unexpected(program_mark_failure(code));
-    return FileHandle(held);
+    start_failure = take_program_mark("/proc/self/exe", held);
 }
 
-__attribute__((no_sanitize("address", "undefined"))) int take_program_mark_first() noexcept {
-    int held = -1;
-    return take_mark("/proc/self/exe", held);
+std::optional<std::string> program_mark_failure_at_start() {
+    if (start_failure == 0) return std::nullopt;
+    return fmt::format("le programme n’a pas pu marquer son fichier : {}", sync::os_error_text(start_failure));
 }
 
-std::expected<MarkTest, int> program_lock_held(int dir, const char* name) {
+std::expected<MarkTest, int> program_mark_held(int dir, const char* name) {
     const FileHandle file(
         sync::disk().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {

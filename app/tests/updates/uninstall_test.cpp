@@ -1,0 +1,227 @@
+// An uninstallation can always be finished: stopped or killed at any step (the real install
+// command killed by SIGKILL at each step, and at random moments), the installation still starts
+// its program, or is gone, or the command the README names (current/bin/zorvik-fichiers-install
+// --uninstall) finishes the removal; an installation after it starts afresh. Two uninstallations
+// at once meet the installation's lock; and what stays behind a folder that cannot be emptied is
+// named with that command.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/updates/package_install.hpp"
+#include "install_fixture.hpp"
+
+namespace zorvik::app {
+namespace {
+
+using namespace testing;
+
+// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them, with how many
+// times each is reached at most by the uninstallation of two versions.
+struct Step {
+    UninstallStep step;
+    std::string name;
+};
+const std::vector<Step> kSteps = {
+    {UninstallStep::command_placed, "command_placed"},
+    {UninstallStep::switched, "switched"},
+    {UninstallStep::version_set_aside, "version_set_aside"},
+    {UninstallStep::version_folder_emptied, "version_folder_emptied"},
+    {UninstallStep::versions_removed, "versions_removed"},
+    {UninstallStep::entries_removed, "entries_removed"},
+    {UninstallStep::command_removed, "command_removed"},
+};
+
+class StoppedUninstallTest : public InstallTest {
+  protected:
+    // Two versions, each with its install command, the second current, and its launcher.
+    void set_up_two_versions() {
+        fs::remove_all(tmp_.path() / "data");
+        install_with_command("0.1.0");
+        install_with_command("0.2.0");
+        ASSERT_EQ(started(), "0.2.0");
+    }
+    // The README's command, run as the user would.
+    CommandOutcome finish() const { return uninstall_with(stable_install_command_path(layout_)); }
+    CommandOutcome uninstalled() const {
+        return CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""};
+    }
+    // What a stop or a kill left: the program starts, or the README's command finishes the removal
+    // and leaves nothing; either way an installation then starts afresh, with nothing of the
+    // interrupted run left beside it.
+    void expect_finished_by_the_readme_command() {
+        expect_startable_finishable_or_gone();
+        if (finishing_command_there()) {
+            EXPECT_EQ(finish(), uninstalled());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+        }
+        EXPECT_TRUE(nothing_left_that_starts() || !started().empty());
+        install("0.3.0");
+        EXPECT_EQ(started(), "0.3.0");
+        for (const auto& entry : fs::directory_iterator(layout_.root)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_TRUE(name == "versions" || name == "current" || name == kInstallLockFile) << name;
+        }
+    }
+};
+
+// Stopped at each step, and each time a step comes again, the uninstallation leaves the program
+// starting, or `current` leading to the command that finishes it (which the kills of the real
+// command below run), or nothing that starts; an installation instead starts afresh, the version
+// `current` led to kept as the previous one when it still did, nothing of the stopped run left.
+TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
+    for (const auto& s : kSteps) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(fmt::format("{} {}", s.name, nth));
+            ASSERT_LT(nth, 50);
+            set_up_two_versions();
+            int reached = 0;
+            const auto stop = [&](UninstallStep step) -> std::expected<void, std::string> {
+                if (step == s.step && ++reached == nth) return std::unexpected(std::string("arrêt"));
+                return {};
+            };
+            const auto done = uninstall(at_once(), stop);
+            if (done) {
+                EXPECT_GT(nth, 1);  // every step is reached once
+                EXPECT_TRUE(nothing_installed());
+                break;
+            }
+            EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
+            expect_startable_finishable_or_gone();
+            const bool led_to_a_version = started() == "0.2.0";
+            install("0.3.0");
+            expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
+                                              : std::set<std::string>{"0.3.0"},
+                             "0.3.0");
+        }
+    }
+}
+
+// The real install command, killed with SIGKILL at each step of an uninstallation and each time a
+// step comes again (ZORVIK_TEST_KILL_AT): the README's command finishes what it left.
+TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
+    for (const auto& s : kSteps) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(fmt::format("{}:{}", s.name, nth));
+            ASSERT_LT(nth, 50);
+            set_up_two_versions();
+            install_command_of("0.2.0");
+            const auto killed =
+                start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited,
+                                fmt::format("{}:{}", s.name, nth))
+                    .finish();
+            if (killed == uninstalled()) {
+                EXPECT_GT(nth, 1);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+                break;
+            }
+            EXPECT_EQ(killed.signal, SIGKILL) << killed;
+            expect_finished_by_the_readme_command();
+        }
+    }
+}
+
+// Killed at any moment (SIGKILL after a random delay over the time an uninstallation takes), the
+// real install command leaves what the README's command finishes.
+TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
+    set_up_two_versions();
+    install_command_of("0.2.0");
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(finish(), uninstalled());
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    std::mt19937 draw(57);
+    std::uniform_int_distribution<long> delay(0, took.count());
+    for (int run = 0; run < 30; ++run) {
+        const std::chrono::microseconds after(delay(draw));
+        SCOPED_TRACE(fmt::format("run {}: killed after {} µs of {}", run, after.count(), took.count()));
+        set_up_two_versions();
+        install_command_of("0.2.0");
+        const auto command = start_uninstall(stable_install_command_path(layout_));
+        ASSERT_GT(command.pid, 0);
+        std::this_thread::sleep_for(after);
+        ::kill(command.pid, SIGKILL);
+        const auto outcome = command.finish();
+        EXPECT_TRUE(outcome.signal == SIGKILL || outcome == uninstalled()) << outcome;
+        expect_finished_by_the_readme_command();
+    }
+}
+
+// Two uninstallations at once, both the installation's own command: one removes everything, the
+// other meets the lock and says so (or, started once all was gone, finds nothing installed);
+// neither takes the other for a program running from the version.
+TEST_F(StoppedUninstallTest, TwoUninstallationsAtOnceMeetTheLock) {
+    const std::string busy = std::string(kUpdateBusyText) + "\n";
+    const CommandOutcome none{0, "aucune version installée : " + layout_.root.string() + "\n", ""};
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        set_up_two_versions();
+        install_command_of("0.2.0");
+        const auto first = start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited, "", "une");
+        const auto second =
+            start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited, "", "deux");
+        std::vector<CommandOutcome> outcomes = {first.finish(), second.finish()};
+        if (outcomes[1] == uninstalled()) std::swap(outcomes[0], outcomes[1]);
+        EXPECT_EQ(outcomes[0], uninstalled());
+        // Started once the first had removed the command: nothing could run.
+        const bool not_started = outcomes[1].code == -1 && outcomes[1].signal == 0;
+        EXPECT_TRUE(outcomes[1] == (CommandOutcome{1, "", busy}) || outcomes[1] == none || not_started)
+            << outcomes[1];
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+    }
+}
+
+// A folder of the version `current` names that cannot be emptied (the user may not change it):
+// the uninstallation says what stays, where, and the command that finishes, which `current` leads
+// to; once the folder may be changed, that command removes everything. Run by the real install
+// command as a user without privileges (nobody, where the tests run as root).
+TEST_F(StoppedUninstallTest, AFolderThatCannotBeEmptiedIsNamedWithTheCommandThatFinishes) {
+    std::vector<std::string> as_user;
+    set_up_two_versions();
+    install_command_of("0.2.0");
+    if (::geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        fs::permissions(tmp_.path(), static_cast<fs::perms>(0755));
+        for (const auto& top : {tmp_.path() / "data", tmp_.path() / "config"}) {
+            fs::create_directories(top);
+            ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(top))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+    }
+    const auto stuck = layout_.root / "versions" / "0.2.0" / "share" / "applications";
+    fs::permissions(stuck, static_cast<fs::perms>(0555));
+    const auto refused = uninstall_with(stable_install_command_path(layout_), as_user);
+    std::string aside;
+    for (const auto& name : versions()) {
+        if (name.starts_with(".removing-")) aside = name;
+    }
+    EXPECT_EQ(refused, (CommandOutcome{1, "",
+                                       fmt::format("désinstallation incomplète : « {}/0.2.0/share/applications/"
+                                                   "quebec.zorvik.fichiers.desktop » n’a pas pu être supprimé : "
+                                                   "Permission denied (os error 13) ; ce qui reste est dans '{}' ; "
+                                                   "une fois la cause levée, '{}' --uninstall termine la "
+                                                   "désinstallation\n",
+                                                   aside, (layout_.root / "versions").string(),
+                                                   stable_install_command_path(layout_).string())}));
+    EXPECT_EQ(versions(), std::set<std::string>{aside});
+    EXPECT_TRUE(finishing_command_there());
+    EXPECT_EQ(started(), "");
+    fs::permissions(layout_.root / "versions" / aside / "0.2.0" / "share" / "applications",
+                    static_cast<fs::perms>(0755));
+    EXPECT_EQ(uninstall_with(stable_install_command_path(layout_), as_user), uninstalled());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+    EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+}
+
+}  // namespace
+}  // namespace zorvik::app

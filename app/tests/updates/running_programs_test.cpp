@@ -513,6 +513,7 @@ TEST_F(RunningProgramsTest, AnInstallationsProgramsAndTheirMark) {
 
     EXPECT_FALSE(installation_marked(layout_.root, {}));
     const auto mark = mark_of(program_of("0.2.0"));
+    ASSERT_TRUE(mark);
     EXPECT_TRUE(installation_marked(layout_.root, {}));
     struct stat marked {};
     ASSERT_EQ(::stat(program_of("0.2.0").c_str(), &marked), 0);

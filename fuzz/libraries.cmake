@@ -48,7 +48,7 @@ configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source
 
 set(fuzz_app_sources
   app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
-  lock_file own_entry program_note
+  lock_file own_entry program_note rename_no_replace
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
   updates/semver updates/tree_removal updates/tree_walk updates/updater)

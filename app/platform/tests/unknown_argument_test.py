@@ -11,6 +11,7 @@ leaves them as well.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -25,6 +26,11 @@ class UnknownArgument(unittest.TestCase):
     def setUp(self):
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.tmp = scratch_folders(self, "arguments-", self.env)
+        # A copy of its own: the build's program that other tests run at the same time holds its
+        # mark, and --quit would name it.
+        self.program = self.tmp.parent / f"{self.tmp.name}-programme"
+        shutil.copy2(PROGRAM, self.program)
+        self.addCleanup(self.program.unlink)
 
     def everything_under_the_folders(self):
         return sorted(str(p.relative_to(self.tmp)) for p in self.tmp.rglob("*"))
@@ -58,7 +64,7 @@ class UnknownArgument(unittest.TestCase):
 
     def run_program(self, args):
         """The program's exit status, standard output and standard error."""
-        done = subprocess.run([PROGRAM, *args], env=self.env, capture_output=True, text=True, timeout=30)
+        done = subprocess.run([self.program, *args], env=self.env, capture_output=True, text=True, timeout=30)
         return done.returncode, done.stdout, done.stderr
 
 

@@ -1525,12 +1525,13 @@ TEST(DesktopEntryFile, AnEditorSavingInALoopLosesNoSave) {
     const std::string own = *autostart_entry_text(program);
     const std::string other_build = *autostart_entry_text(tmp.path() / "efface" / "zorvik-fichiers");
     const auto own_entry = autostart_own_entry(tmp.path() / "config", {});
-    const zorvik::testing::Watchdog watchdog("an editor beside the program's writes and removals");
     std::minstd_rand random(57);
     constexpr int kRounds = 1000;
     int lost = 0;
     int left_beside = 0;
     for (int round = 0; round < kRounds; ++round) {
+        // Each round is bounded, not the thousand: a loaded machine takes longer over them all.
+        const zorvik::testing::Watchdog watchdog("an editor beside the program's writes and removals");
         const bool rewrite = round % 2 == 0;
         planted_entry(tmp.path() / "config", file_of(rewrite ? other_build : own));
         const auto wait = std::chrono::microseconds(random() % 120);

@@ -201,6 +201,7 @@ struct ReplyCase {
     unsigned status;
     std::string body;
     std::expected<json, ApiError> result;
+    std::size_t body_times = 1;  // the body is `body` this many times over, made when the case runs
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
@@ -212,7 +213,10 @@ class ReplyMapping : public AuthorizedRequests, public ::testing::WithParamInter
 TEST_P(ReplyMapping, OneRequestOneResult) {
     const auto& c = GetParam();
     sign_in();
-    drive.inject_fault(respond("GET", kQuotaPath, c.status, c.body));
+    std::string body;
+    body.reserve(c.body.size() * c.body_times);
+    for (std::size_t i = 0; i < c.body_times; ++i) body += c.body;
+    drive.inject_fault(respond("GET", kQuotaPath, c.status, body));
     EXPECT_EQ(quota(), c.result);
     EXPECT_EQ(drive.requests().size(), 1u);
 }
@@ -245,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"unavailable", 503, "", std::unexpected(ApiError::unexpected_response(503, ""))},
         ReplyCase{"not_utf8", 200, "\"\xc3\"",
                   std::unexpected(ApiError::protocol("réponse serveur non UTF-8"))},
-        ReplyCase{"too_large", 200, std::string(4 * 1024 * 1024 + 1, ' '),
-                  std::unexpected(ApiError::protocol("réponse serveur trop volumineuse"))}),
+        ReplyCase{"too_large", 200, " ", std::unexpected(ApiError::protocol("réponse serveur trop volumineuse")),
+                  4 * 1024 * 1024 + 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AuthorizedRequests, AReplyCutOnItsWayIsANetworkFailure) {

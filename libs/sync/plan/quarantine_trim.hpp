@@ -33,9 +33,9 @@ struct TrimLimits {
     std::int64_t min_age_ms = 0;      // an item younger than this stays whatever the total
 };
 
-// The limits of a root: `bound.share_percent` of the size of the disk the quarantine folder
-// lies on (statvfs), the bound's minimum age, and the clock; the bound's test values replace
-// the disk's size and the clock where set.
+// The limits of a root: `bound.share_percent` of the size of the disk the root lies on
+// (statvfs), the bound's minimum age, and the clock; the bound's test values replace the disk's
+// size and the clock where set.
 std::expected<TrimLimits, IoError> quarantine_limits(const SyncRoot& root, const QuarantineBound& bound);
 
 struct TrimOutcome {

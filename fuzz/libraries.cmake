@@ -26,8 +26,8 @@ set(fuzz_sync_sources
   model/collisions model/engine model/entry_table model/feed model/feed_items model/inventory model/local_item
   model/text_pool
   pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/big_memory root/content_hash
-  root/disk root/io root/name_folding root/names root/random_id root/sync_root root/utf8_text
-  root/whole_file root/worker_pool
+  root/disk root/io root/name_folding root/names root/random_id root/sync_root root/tree_removal
+  root/tree_walk root/utf8_text root/whole_file root/worker_pool
   store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
 add_library(zorvik_fuzz_sync STATIC ${fuzz_sync_sources})
@@ -51,7 +51,7 @@ set(fuzz_app_sources
   lock_file own_entry program_note rename_no_replace
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
-  updates/semver updates/tree_removal updates/tree_walk updates/updater)
+  updates/semver updates/tree_walk updates/updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
 add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source} ${version_source})
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})

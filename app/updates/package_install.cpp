@@ -27,14 +27,15 @@
 #include "app/updates/install_entries.hpp"
 #include "app/updates/running_programs.hpp"
 #include "app/updates/semver.hpp"
-#include "app/updates/tree_removal.hpp"
 #include "app/updates/tree_walk.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/tree_removal.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
+using sync::remove_tree_at;
 
 namespace {
 

@@ -1,21 +1,13 @@
-// The walks' shared pieces over the install tree: folders opened by descriptor, their entries,
-// their mounts, and the sentences of what failed (see tree_walk.hpp).
+// The sentences of what a walk over the install tree could not do (see tree_walk.hpp).
 
 #include "app/updates/tree_walk.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
-#include <cerrno>
 
 #include "app/updates/install_common.hpp"
-#include "sync/root/disk.hpp"
 
 namespace zorvik::app {
 
-using sync::FileHandle;
 using sync::os_error_text;
 
 std::string cause_of(const WalkFailure& failure) {
@@ -41,34 +33,6 @@ std::string cause_of(const WalkFailure& failure) {
             break;
     }
     return fmt::format("suppression de « {} » arrêtée", where);
-}
-
-FileHandle open_dir_at(int parent, const char* name) {
-    return FileHandle(sync::disk().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::expected<std::vector<sync::DirEntry>, int> entries_of(int dir) {
-    FileHandle own = open_dir_at(dir, ".");
-    if (!own) return std::unexpected(errno);
-    auto entries = sync::list_open_dir(std::move(own));
-    if (!entries) return std::unexpected(entries.error().code != 0 ? entries.error().code : EIO);
-    return std::move(*entries);
-}
-
-std::optional<MountPlace> mount_place_at(int dir, const char* name) {
-    struct statx st {};
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-    if (::statx(dir, name, flags, STATX_INO | STATX_MNT_ID, &st) != 0) return std::nullopt;
-    MountPlace place{makedev(st.stx_dev_major, st.stx_dev_minor), std::nullopt};
-    if ((st.stx_mask & STATX_MNT_ID) != 0) place.mount = st.stx_mnt_id;
-    return place;
-}
-
-bool same_mount(const MountPlace& a, const MountPlace& b) {
-    return a.device == b.device && (!a.mount || !b.mount || *a.mount == *b.mount);
-}
-bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree) {
-    return !file.mount || !tree.mount || *file.mount == *tree.mount;
 }
 
 }  // namespace zorvik::app

@@ -1,7 +1,7 @@
 // The removal of a version: a walk down by descriptors that never follows a folder moved out of
 // the tree meanwhile, and never goes into another file system mounted inside.
 
-#include "app/updates/tree_removal.hpp"
+#include "sync/root/tree_removal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -21,6 +21,7 @@ namespace zorvik::app {
 namespace {
 
 using namespace testing;
+using sync::remove_tree_at;
 using TreeRemovalTest = InstallTest;
 
 // Every file below `folder` with its content, by its path relative to `folder`; a folder with

@@ -89,6 +89,17 @@ struct ApplyStats {
     bool operator==(const ApplyStats&) const = default;
 };
 
+// How much the quarantine (".zorvik/trash" of the root) may hold before its oldest items go.
+struct QuarantineBound {
+    // The quarantine's items together may fill this share of the disk the root lies on.
+    unsigned share_percent = 10;
+    // Over the share, an item quarantined less than this long ago still never goes.
+    std::chrono::milliseconds min_age = std::chrono::days(7);
+    // In place of the disk's size and of the clock (milliseconds since 1970), for tests.
+    std::optional<std::uint64_t> disk_bytes;
+    std::optional<std::int64_t> now_ms;
+};
+
 struct SyncEngine {
     // The context's client, bound to the space's tenant; absent only in tests of local work.
     std::optional<api::ApiClient> client;
@@ -119,6 +130,9 @@ struct SyncEngine {
     RwLock<ScanHashes> scan_hashes;
     // Set by other threads to stop the pass at its next check; may be absent.
     std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The quarantine's bound, and how many items this engine has put into the quarantine.
+    QuarantineBound quarantine_bound;
+    mutable std::atomic<std::uint64_t> quarantined_items{0};
 
     // Opens the root folder at `path`, keeping the failure's text when it cannot be opened.
     void open_root(std::string path);

@@ -21,6 +21,7 @@
 #include "sync/plan/move_journal.hpp"
 #include "sync/store/pending.hpp"
 #include "sync/plan/plan.hpp"
+#include "sync/plan/quarantine_trim.hpp"
 #include "sync/model/reconciler.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/root/sync_root.hpp"
@@ -304,7 +305,11 @@ std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
     if (auto replayed = replay_local_move_journal(engine); !replayed) {
         return std::unexpected(std::move(replayed.error()));
     }
-    return run_pass(engine, state);
+    auto outcome = run_pass(engine, state);
+    // The root is this context's from here on: what the pass quarantined is weighed against the
+    // quarantine's bound, whether the rest of the pass went well or not.
+    trim_quarantine_when_due(engine);
+    return outcome;
 }
 
 }  // namespace zorvik::sync

@@ -50,7 +50,9 @@ std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std
         return std::unexpected(std::move(made.error()));
     }
     const std::string name = quarantine_name(last_path_name(path), unix_millis_now(), random_uuid_hex());
-    return rename_in_root(**root, path, fmt::format("{}/{}", kQuarantineFolder, name));
+    auto moved = rename_in_root(**root, path, fmt::format("{}/{}", kQuarantineFolder, name));
+    if (moved) engine.quarantined_items.fetch_add(1);
+    return moved;
 }
 
 std::expected<void, IoError> quarantine_if_present(const SyncEngine& engine, std::string_view path) {

@@ -2,7 +2,7 @@
 
 // Nothing that synchronisation takes out of a sync root is deleted outright: it is moved into
 // the quarantine folder ".zorvik/trash" of the same root under a name that never clashes.
-// Nothing here ever removes anything from the quarantine.
+// Only the bound of quarantine_trim.hpp ever takes anything out of the quarantine.
 
 #include <cstdint>
 #include <expected>
@@ -26,8 +26,9 @@ std::string quarantine_name(std::string_view last_name, std::int64_t unix_ms, st
 std::string_view last_path_name(std::string_view path);
 
 // Moves the item at `path` (relative to the sync root, or the root's path joined with it) into
-// the quarantine folder, creating that folder when missing, under a new quarantine name. A
-// missing item is a failed rename (not found): callers that may meet one test for it first.
+// the quarantine folder, creating that folder when missing, under a new quarantine name, and
+// counts it in the engine's `quarantined_items`. A missing item is a failed rename (not
+// found): callers that may meet one test for it first.
 std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path);
 
 // Moves the item at `path` into quarantine when it exists; a missing item is no error.

@@ -26,6 +26,7 @@
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/pass/pass_steps.hpp"
+#include "sync/plan/quarantine.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
@@ -1243,6 +1244,36 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves
     EXPECT_EQ(zorvik::testing::read_file(root_ / "a.txt"), "aaa");
     EXPECT_TRUE(list_pending_remote(store()).value().empty());
     EXPECT_EQ(config("local_retry_pending"), "0");
+}
+
+// --- The quarantine's bound -------------------------------------------------------------------
+
+// A download that keeps the version it replaces trims the quarantine at the end of its pass; a
+// pass that quarantines nothing leaves it alone until a day after the last trimming.
+TEST_F(SyncPassTest, ADownloadThatKeepsTheReplacedVersionTrimsTheQuarantine) {
+    const std::string id = drive().add_file("", std::nullopt, "rapport.txt", "version 1");
+    engine_.quarantine_bound.disk_bytes = 1000;  // a ceiling of 100 bytes
+    EXPECT_EQ(pass_ok().downloaded, 1u);
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const fs::path trash = root_ / ".zorvik/trash";
+    const fs::path old = trash / quarantine_name("ancien.bin", now - 40LL * 24 * 60 * 60 * 1000, std::string(32, 'a'));
+    fs::create_directories(trash);
+    zorvik::testing::write_file(old, std::string(500, 'x'));
+
+    engine_.scan_requested = true;
+    EXPECT_EQ(pass_ok(), ApplyStats{});
+    EXPECT_TRUE(fs::exists(old));
+
+    drive().edit_file(id, "version 2");
+    EXPECT_EQ(pass_ok().downloaded, 1u);
+    EXPECT_EQ(zorvik::testing::read_file(root_ / "rapport.txt"), "version 2");
+    EXPECT_FALSE(fs::exists(old));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(trash)) kept.push_back(zorvik::testing::read_file(e.path()));
+    EXPECT_EQ(kept, (std::vector<std::string>{"version 1"}));
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #pragma once
 
-// The removal of a folder of the install tree: a walk down by descriptors that never follows a
-// link, never goes into a mount point inside (another file system, or a bind mount of a folder of
-// the same one), and says what it could not do.
+// The removal of a folder tree (a version of the install tree, an item of a sync root's
+// quarantine): a walk down by descriptors that never follows a link, never goes into a mount
+// point inside (another file system, or a bind mount of a folder of the same one), and says what
+// it could not do.
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/updates/tree_walk.hpp"
+#include "sync/root/tree_walk.hpp"
 
-namespace zorvik::app {
+namespace zorvik::sync {
 
 // Removes `name` from the folder open as `dir`: a folder with everything in it, a link as itself
 // (never followed). The walk never goes into a mount point inside (a folder whose device or mount
@@ -40,4 +41,4 @@ namespace zorvik::app {
 std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, const MountPlace& tree,
                                           const std::function<bool()>& emptied = {});
 
-}  // namespace zorvik::app
+}  // namespace zorvik::sync

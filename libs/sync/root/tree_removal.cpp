@@ -1,6 +1,6 @@
-// The removal walk of the install tree (see tree_removal.hpp).
+// The removal walk of a folder tree (see tree_removal.hpp).
 
-#include "app/updates/tree_removal.hpp"
+#include "sync/root/tree_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/updates/install_common.hpp"
 #include "sync/root/disk.hpp"
 
-namespace zorvik::app {
-
-using sync::FileHandle;
-using sync::FileId;
+namespace zorvik::sync {
 
 std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, const MountPlace& tree,
                                           const std::function<bool()>& emptied) {
@@ -134,4 +130,4 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
     return left;
 }
 
-}  // namespace zorvik::app
+}  // namespace zorvik::sync

@@ -1,0 +1,80 @@
+// The quarantine's trimming at 10,000 items (nine in ten files, one in ten folders of five files):
+// the check that finds it under its bound, which every due pass pays, and the trimming that
+// removes every item.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/smoke.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/plan/quarantine.hpp"
+#include "sync/plan/quarantine_trim.hpp"
+#include "sync/root/sync_root.hpp"
+
+namespace {
+
+using namespace zorvik::sync;
+using zorvik::bench::once_when_smoke;
+using zorvik::bench::sized;
+namespace fs = std::filesystem;
+
+const std::size_t kItems = sized<std::size_t>(10'000, 20);
+constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+// Fills the quarantine of `root` with kItems items, each older than the minimum age.
+void fill(const fs::path& root) {
+    const fs::path trash = root / ".zorvik/trash";
+    fs::create_directories(trash);
+    for (std::size_t i = 0; i < kItems; ++i) {
+        const std::string id = fmt::format("{:032x}", i);
+        const fs::path item = trash / quarantine_name(fmt::format("élément {}", i), kNow - 30 * kDayMs - static_cast<std::int64_t>(i), id);
+        if (i % 10 == 9) {
+            fs::create_directory(item);
+            for (int f = 0; f < 5; ++f) zorvik::testing::write_file(item / fmt::format("f{}.txt", f), "contenu");
+        } else {
+            zorvik::testing::write_file(item, "contenu d'un fichier");
+        }
+    }
+}
+
+SyncRoot open_root(const fs::path& root) {
+    auto opened = open_sync_root(root.string());
+    if (!opened) throw std::runtime_error(opened.error().text);
+    return std::move(*opened);
+}
+
+void BM_QuarantineCheckUnderTheBound(benchmark::State& state) {
+    zorvik::testing::TempDir tmp;
+    fill(tmp.path());
+    const SyncRoot root = open_root(tmp.path());
+    const TrimLimits limits{UINT64_MAX, kNow, 7 * kDayMs};
+    for (auto _ : state) {
+        auto outcome = trim_quarantine(root, limits);
+        if (!outcome || outcome->removed != 0) state.SkipWithError("check failed");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["items"] = static_cast<double>(kItems);
+}
+BENCHMARK(BM_QuarantineCheckUnderTheBound)->Unit(benchmark::kMillisecond)->Apply(once_when_smoke);
+
+void BM_QuarantineTrimEverything(benchmark::State& state) {
+    zorvik::testing::TempDir tmp;
+    const SyncRoot root = open_root(tmp.path());
+    const TrimLimits limits{0, kNow, 7 * kDayMs};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fill(tmp.path());
+        state.ResumeTiming();
+        auto outcome = trim_quarantine(root, limits);
+        if (!outcome || outcome->removed != kItems) state.SkipWithError("trim failed");
+    }
+    state.counters["items"] = static_cast<double>(kItems);
+}
+BENCHMARK(BM_QuarantineTrimEverything)->Unit(benchmark::kMillisecond)->Iterations(sized(5, 1));
+
+}  // namespace

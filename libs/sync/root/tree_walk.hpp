@@ -1,0 +1,54 @@
+#pragma once
+
+// What the walks over a folder tree share (the removal's, the installer's look for running
+// programs, the quarantine's measure): a folder opened from its parent's descriptor, never
+// through a link; its entries; the mount an item lies on; and what a walk could not do.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync/root/io.hpp"
+#include "sync/root/sync_root.hpp"
+
+namespace zorvik::sync {
+
+// What a walk over a folder tree could not do, and where: the path below the folder the walk
+// was given, that folder's name first.
+struct WalkFailure {
+    enum class Kind { listing, opening, removing, moving, mount_point, stopped, program };
+    Kind kind = Kind::removing;
+    int code = 0;  // the errno; none for a mount point
+    std::string path;
+};
+
+// The folder `name` of the folder open as `parent`, opened through the disk in use, never
+// through a link; an invalid handle, with errno set, when it cannot be opened.
+FileHandle open_dir_at(int parent, const char* name);
+
+// The entries of the folder open as `dir`, each as itself (a link is not followed), through a
+// descriptor of its own so that `dir` is left as it was; or the errno of the failure to list it.
+std::expected<std::vector<DirEntry>, int> entries_of(int dir);
+
+// The file system and the mount that an item lies on: its device and, where the kernel tells
+// it, the number of its mount, so that a bind mount of the same file system is told apart too.
+struct MountPlace {
+    dev_t device = 0;
+    std::optional<std::uint64_t> mount;
+};
+
+// The place of `name` in the folder open as `dir` (of `dir` itself for ""), a link not followed;
+// none, with errno set, when it cannot be read.
+std::optional<MountPlace> mount_place_at(int dir, const char* name);
+
+// Whether two folders lie on one file system and one mount, as `rm --one-file-system` tells it
+// and by the mount too. Only folders are told by their device: a file of an overlay can show its
+// lower layer's while it lies on the overlay's mount.
+bool same_mount(const MountPlace& a, const MountPlace& b);
+bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree);
+
+}  // namespace zorvik::sync

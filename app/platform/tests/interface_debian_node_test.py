@@ -7,7 +7,9 @@ what is laid out is kept for the next runs in the user's cache
 ($XDG_CACHE_HOME/zorvik-fichiers-tests/debian-node/, ~/.cache by default), keyed by the packages,
 then npm ci (from npm's cache where the build filled it), npm test and npm run build run on a copy
 of ui/. Exits 77 (skipped) where apt cannot fetch the packages, npm cannot reach its registry for
-what its cache lacks, or no mount namespace can be made. Every step ends within what is left of
+what its cache lacks, or no mount namespace can be made: the interface's unit tests then run in ui/
+with the machine's own Node.js (the build's), so that they run once in any case, and fail the test
+where they fail. Every step ends within what is left of
 the test's time, under ctest's, and one that does not is named.
 
   interface_debian_node_test.py [--built DIR]
@@ -43,7 +45,13 @@ UNREACHABLE = re.compile(r"\b(ENOTFOUND|EAI_AGAIN|ETIMEDOUT|ECONNREFUSED|ECONNRE
 
 
 def skip(why):
+    """Runs the unit tests with the machine's Node.js instead, then exits 77 where they pass."""
     print(f"interface_debian_node : {why} ; test sauté", file=sys.stderr)
+    env = dict(os.environ, npm_config_update_notifier="false")
+    done = run(["npm", "test"], step="npm test", cwd=SOURCE / "ui", env=env)
+    print(done.stdout + done.stderr)
+    if done.returncode != 0:
+        fail("npm test a échoué avec le Node.js de la machine (ci-dessus)")
     sys.exit(SKIPPED)
 
 

@@ -1,9 +1,10 @@
 # Which interface the program embeds, and the build step that makes it: the web interface of ui/
 # built by this build (ZORVIK_UI=built, the default), or a placeholder page asked for by name.
 # Included by app/CMakeLists.txt where the program is built; sets ui_source, the generated source
-# that holds the files (embedded_ui_assets(), app/shell/ui_assets.hpp).
+# that holds the files (embedded_ui_assets(), app/shell/ui_assets.hpp). It names its own files from
+# its folder, so that a project of its own can include it alone.
 set(ui_source ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_ui_assets.cpp)
-set(ui_dir ${PROJECT_SOURCE_DIR}/ui)
+cmake_path(SET ui_dir NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../ui")
 
 if(ZORVIK_UI STREQUAL "built")
   # Node.js and npm as the user's shell finds them, on the PATH: npm runs the `node` found there.
@@ -49,14 +50,14 @@ if(ZORVIK_UI STREQUAL "built")
     OUTPUT ${ui_base}/index.html
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${ui_dir} -DOUTPUT_DIR=${ui_base}
             -DNODE=${ZORVIK_NODE_PROGRAM} -DNPM=${ZORVIK_NPM_PROGRAM}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/build_interface.cmake
-    DEPENDS ${ui_inputs} ${ui_tree_inputs} ${CMAKE_CURRENT_SOURCE_DIR}/build_interface.cmake
+            -P ${CMAKE_CURRENT_LIST_DIR}/build_interface.cmake
+    DEPENDS ${ui_inputs} ${ui_tree_inputs} ${CMAKE_CURRENT_LIST_DIR}/build_interface.cmake
     COMMENT "Building the interface (ui/, npm)"
     VERBATIM)
   # The interface alone: scripts/test runs its unit tests once its npm packages are there.
   add_custom_target(zorvik_interface DEPENDS ${ui_base}/index.html)
 elseif(ZORVIK_UI STREQUAL "placeholder")
-  set(ui_base ${CMAKE_CURRENT_SOURCE_DIR}/platform/placeholder)
+  set(ui_base ${CMAKE_CURRENT_LIST_DIR}/platform/placeholder)
   message(WARNING "ZORVIK_UI=placeholder : le programme embarque, à la place de l’interface, une page "
                   "qui dit qu’elle n’est pas incluse ; il ne peut pas se connecter, et scripts/package "
                   "comme scripts/install-user le refusent. -DZORVIK_UI=built y met l’interface")
@@ -68,7 +69,7 @@ endif()
 add_custom_command(
   OUTPUT ${ui_source}
   COMMAND ${CMAKE_COMMAND} -DBASE_DIR=${ui_base} -DFUNCTION=embedded_ui_assets -DOUTPUT=${ui_source}
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/embed_files.cmake
-  DEPENDS ${ui_base}/index.html ${CMAKE_CURRENT_SOURCE_DIR}/embed_files.cmake
+          -P ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake
+  DEPENDS ${ui_base}/index.html ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake
   COMMENT "Embedding the interface files"
   VERBATIM)

@@ -1,15 +1,16 @@
 #pragma once
 
 // What every fuzz target shares. A target is one file in targets/ whose body receives one input
-// and checks what must hold for it; it is compiled two ways:
-// - with ZORVIK_LIBFUZZER (the `fuzz` preset, clang), as the libFuzzer program fuzz_<name>;
-// - otherwise into the replay program of the test build, which runs it over its seed corpus.
-// A broken property aborts with the file, line and condition, so both ways report it.
+// and checks what must hold for it. Every target registers itself by name in the program it is
+// linked into: the libFuzzer program zorvik_fuzz of the `fuzz` preset (clang), which fuzzes the
+// one named by ZORVIK_FUZZ_TARGET, or the replay program of the test build, which runs one over
+// its seed corpus. A broken property aborts with the file, line and condition, so both report it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,12 @@ namespace zorvik::fuzz {
 
 using TargetBody = void (*)(std::string_view input);
 
-// Replay program: makes the target reachable by its name.
+// Makes the target reachable by its name in the program it is linked into (registry.cpp).
 bool register_target(std::string_view name, TargetBody body);
+// The target registered under `name`, or null.
+TargetBody find_target(std::string_view name);
+// Every registered name, in order, separated by spaces.
+std::string target_names();
 
 [[noreturn]] inline void property_broken(const char* condition, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, condition);
@@ -55,18 +60,8 @@ inline std::vector<std::string_view> fields_of(std::string_view input) {
 #define ZORVIK_FUZZ_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::zorvik::fuzz::property_broken(#condition, __FILE__, __LINE__))
 
-#if defined(ZORVIK_LIBFUZZER)
-#define ZORVIK_FUZZ_TARGET(name)                                                        \
-    static void zorvik_fuzz_body(std::string_view input);                               \
-    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-        zorvik_fuzz_body(std::string_view(reinterpret_cast<const char*>(data), size));  \
-        return 0;                                                                       \
-    }                                                                                   \
-    static void zorvik_fuzz_body(std::string_view input)
-#else
 #define ZORVIK_FUZZ_TARGET(name)                                   \
     static void zorvik_fuzz_body(std::string_view input);          \
     [[maybe_unused]] static const bool zorvik_fuzz_registered =    \
         ::zorvik::fuzz::register_target(#name, &zorvik_fuzz_body); \
     static void zorvik_fuzz_body(std::string_view input)
-#endif

@@ -9,37 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
 
-namespace zorvik::fuzz {
-namespace {
-
-std::map<std::string, TargetBody, std::less<>>& targets() {
-    static std::map<std::string, TargetBody, std::less<>> all;
-    return all;
-}
-
-}  // namespace
-
-bool register_target(std::string_view name, TargetBody body) {
-    targets().emplace(std::string(name), body);
-    return true;
-}
-
-}  // namespace zorvik::fuzz
-
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    const auto& targets = zorvik::fuzz::targets();
-    const auto target = argc >= 2 ? targets.find(std::string_view(argv[1])) : targets.end();
-    if (target == targets.end()) {
-        std::fprintf(stderr, "usage: %s NAME PATH...\ntargets:", argv[0]);
-        for (const auto& [name, body] : targets) std::fprintf(stderr, " %s", name.c_str());
-        std::fprintf(stderr, "\n");
+    const auto target = argc >= 2 ? zorvik::fuzz::find_target(argv[1]) : nullptr;
+    if (target == nullptr) {
+        std::fprintf(stderr, "usage: %s NAME PATH...\ntargets: %s\n", argv[0], zorvik::fuzz::target_names().c_str());
         return 2;
     }
     std::vector<fs::path> inputs;
@@ -59,7 +38,7 @@ int main(int argc, char** argv) {
     }
     std::sort(inputs.begin(), inputs.end());
     if (inputs.empty()) {
-        std::fprintf(stderr, "%s: empty corpus\n", target->first.c_str());
+        std::fprintf(stderr, "%s: empty corpus\n", argv[1]);
         return 2;
     }
     for (const fs::path& path : inputs) {
@@ -69,8 +48,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: unreadable\n", path.c_str());
             return 2;
         }
-        target->second(input);
+        target(input);
     }
-    std::printf("%s: %zu inputs replayed\n", target->first.c_str(), inputs.size());
+    std::printf("%s: %zu inputs replayed\n", argv[1], inputs.size());
     return 0;
 }

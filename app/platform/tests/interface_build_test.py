@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""How a build gets the interface it embeds. Its configuration stops with a sentence where Node.js
-or npm is missing or too old, and embeds the placeholder page only when asked by name (saying so);
-its build step (app/build_interface.cmake, run here against a stand-in npm) installs the npm
-packages only when they are missing or older than package.json or package-lock.json, builds into
-the folder it is given, shows npm's output and a sentence when a step fails, and lets one build at
-a time touch the shared node_modules.
+"""How a build gets the interface it embeds, and the program's libraries. Its configuration stops
+with a sentence where Node.js or npm is missing or too old, and embeds the placeholder page only
+when asked by name (saying so); the presets that make the program stop with a sentence where the
+desktop libraries are missing. Its build step (app/build_interface.cmake, run here against a
+stand-in npm) installs the npm packages only when they are missing or their description changed,
+beside the packages it replaces, builds into the folder it is given or takes the interface built
+for the same inputs, bounds npm's waits for its registry, shows npm's output and a sentence when a
+step fails, and lets one build at a time touch the shared node_modules.
 
   interface_build_test.py
 """
 
+import json
 import os
 import re
 import shutil
@@ -30,8 +33,9 @@ def one_line(text):
 
 
 class Configuration(unittest.TestCase):
-    """The project configured from scratch with a PATH that holds everything the machine has but
-    Node.js and npm (or with stand-ins for them)."""
+    """The interface's part of the configuration (app/interface.cmake in a project of its own, as
+    the program's build includes it), and once the whole project, configured from scratch with a
+    PATH that holds everything the machine has but Node.js and npm (or with stand-ins for them)."""
 
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="interface-"))
@@ -53,12 +57,23 @@ class Configuration(unittest.TestCase):
         path.write_text(text)
         path.chmod(0o755)
 
-    def configure(self, *options):
+    def configure(self, *options, whole=False):
+        """Configures the interface's part alone, or the whole project."""
         env = dict(os.environ, PATH=str(self.tools))
         build = self.tmp / "compilation"
         shutil.rmtree(build, ignore_errors=True)
-        return subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja",
-                               "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF", *options],
+        if whole:
+            source = SOURCE
+            options = ("-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF", *options)
+        else:
+            source = self.tmp / "interface"
+            source.mkdir(exist_ok=True)
+            (source / "CMakeLists.txt").write_text(
+                "cmake_minimum_required(VERSION 3.25)\nproject(interface LANGUAGES NONE)\n"
+                "set(ZORVIK_UI built CACHE STRING \"\")\n"
+                f"include({SOURCE / 'app' / 'interface.cmake'})\n"
+                "add_custom_target(embedded ALL DEPENDS ${ui_source})\n")
+        return subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", *options],
                               env=env, capture_output=True, text=True, timeout=300)
 
     def test_the_interface_is_built_or_asked_away_by_name(self):
@@ -75,8 +90,9 @@ class Configuration(unittest.TestCase):
         node = str(self.tools / "node")
         cases = [
             # (name, stand-ins for node and npm, options, succeeds, what it says: None for nothing
-            # about Node.js)
+            # about Node.js); the options hold "whole" for the whole project.
             ("neither", {}, [], False, missing.format("node ni npm")),
+            ("neither_whole_project", {}, ["whole"], False, missing.format("node ni npm")),
             ("no_npm", {"node": "v20.19.0"}, [], False, missing.format("npm")),
             ("node_too_old", {"node": "v16.20.2", "npm": "8.19.4"}, [], False,
              too_old.format("16.20.2", node)),
@@ -96,12 +112,70 @@ class Configuration(unittest.TestCase):
                     (self.tools / tool).unlink(missing_ok=True)
                 for tool, version in stand_ins.items():
                     self.stand_in(tool, f"#!/bin/sh\necho {version}\n")
-                done = self.configure(*options)
+                done = self.configure(*(option for option in options if option != "whole"),
+                                      whole="whole" in options)
                 self.assertEqual(done.returncode == 0, succeeds, done.stderr)
                 if said is None:
                     self.assertNotIn("Node.js", done.stderr)
                 else:
                     self.assertIn(said, one_line(done.stderr))
+
+
+class DesktopLibraries(unittest.TestCase):
+    """The presets that make the program stop at the configuration, with a sentence, where the
+    desktop libraries are missing (hidden here from pkg-config); a build of the core alone goes on."""
+
+    HIDDEN = ("gtk+-3.0", "webkit2gtk-4.1", "ayatana-appindicator3-0.1", "libnotify")
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="bureau-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # Every module that pkg-config knows here but the desktop's.
+        self.modules = self.tmp / "pkgconfig"
+        self.modules.mkdir()
+        searched = subprocess.run(["pkg-config", "--variable", "pc_path", "pkg-config"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        for folder in searched.split(":"):
+            for module in Path(folder).glob("*.pc") if Path(folder).is_dir() else ():
+                link = self.modules / module.name
+                if module.stem not in self.HIDDEN and not link.exists():
+                    link.symlink_to(module)
+
+    def required_by_preset(self):
+        presets = {preset["name"]: preset
+                   for preset in json.loads((SOURCE / "CMakePresets.json").read_text())["configurePresets"]}
+
+        def value(name):
+            preset = presets[name]
+            own = preset.get("cacheVariables", {}).get("ZORVIK_REQUIRE_PROGRAM")
+            return own if own is not None or "inherits" not in preset else value(preset["inherits"])
+
+        return {name: value(name) == "ON" for name in presets}
+
+    def test_the_program_s_presets_stop_without_the_desktop_libraries(self):
+        self.assertEqual(self.required_by_preset(),
+                         {"test": False, "release": True, "demo": True, "ci-optimised": True,
+                          "ci-optimised-clang": True, "fuzz": False})
+        stopped = ("la compilation fait le programme zorvik-fichiers, qui demande les bibliothèques du "
+                   "bureau, et ne trouve pas gtk+-3.0, webkit2gtk-4.1, ayatana-appindicator3-0.1, libnotify "
+                   "(pkg-config) : installez-les avec scripts/install-deps, puis configurez de nouveau")
+        cases = [
+            # (name, ZORVIK_REQUIRE_PROGRAM, succeeds, what it says)
+            ("program_required", "ON", False, stopped),
+            ("core_alone", "OFF", True, "Desktop libraries missing (gtk+-3.0, webkit2gtk-4.1, "
+                                        "ayatana-appindicator3-0.1, libnotify): the program zorvik-fichiers "
+                                        "is not built"),
+        ]
+        for name, required, succeeds, said in cases:
+            with self.subTest(name=name):
+                build = self.tmp / name
+                done = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja",
+                                       "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF",
+                                       f"-DZORVIK_REQUIRE_PROGRAM={required}"],
+                                      env=dict(os.environ, PKG_CONFIG_LIBDIR=str(self.modules), PKG_CONFIG_PATH=""),
+                                      capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.returncode == 0, succeeds, done.stderr)
+                self.assertIn(said, one_line(done.stdout + done.stderr))
 
 
 class BuildStep(unittest.TestCase):
@@ -112,96 +186,143 @@ class BuildStep(unittest.TestCase):
         self.tmp = Path(tempfile.mkdtemp(prefix="interface-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.ui = self.tmp / "ui"
-        self.ui.mkdir()
+        (self.ui / "src").mkdir(parents=True)
         (self.ui / "package.json").write_text("{}\n")
         (self.ui / "package-lock.json").write_text("{}\n")
+        (self.ui / "src" / "main.ts").write_text("export {};\n")
         self.runs = self.tmp / "appels"
         self.node = self.tmp / "node"
-        self.node.write_text("#!/bin/sh\n")
+        self.node.write_text("#!/bin/sh\necho v20.0.0\n")
         self.node.chmod(0o755)
         self.npm = self.tmp / "npm"
         self.stand_in_npm()
 
     def stand_in_npm(self, fails="", pause="0"):
-        """npm that records its arguments, installs (`ci`) by writing node_modules' record and builds
-        by writing the index of --outDir; `fails` names the step (ci or run) that fails instead, after
-        a line of its own. While it builds, a file says so: a second build finding it fails."""
+        """npm that records its arguments and its fetch settings, installs (`ci`) by writing
+        node_modules' record and builds by writing the index of --outDir; `fails` names the step (ci
+        or run) that fails instead, after a line of its own. While it runs, a file says so: a second
+        run finding it fails."""
         self.npm.write_text(f"""#!/bin/bash
 echo "$*" >>"{self.runs}"
+echo "$npm_config_fetch_timeout $npm_config_fetch_retries $npm_config_fetch_retry_mintimeout $npm_config_fetch_retry_maxtimeout" >"{self.tmp}/réglages"
 if [ "$1" = "{fails}" ]; then echo "erreur de npm $1" >&2; exit 1; fi
 [ -e "{self.tmp}/dedans" ] && {{ echo "deux constructions à la fois" >&2; exit 1; }}
 touch "{self.tmp}/dedans"
 sleep {pause}
 case "$1" in
   ci) rm -rf node_modules; mkdir node_modules; echo '{{}}' >node_modules/.package-lock.json ;;
-  run) mkdir -p "$5"; echo '<!doctype html>' >"$5/index.html" ;;
+  run) mkdir -p "$5"; echo "<!doctype html><!-- $(cat "$PWD/src/main.ts") -->" >"$5/index.html" ;;
 esac
 rm "{self.tmp}/dedans"
 """)
         self.npm.chmod(0o755)
 
-    def build(self, output="sortie"):
+    def build(self, output="sortie", env=None):
         return subprocess.run(["cmake", f"-DSOURCE_DIR={self.ui}", f"-DOUTPUT_DIR={self.tmp / output}",
                                f"-DNODE={self.node}", f"-DNPM={self.npm}", "-P", str(BUILD_STEP)],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120, env=env)
 
     def calls(self):
         calls = self.runs.read_text().splitlines() if self.runs.exists() else []
         self.runs.unlink(missing_ok=True)
         return calls
 
-    def test_packages_are_installed_only_when_missing_or_older_than_their_list(self):
-        build = f"run build -- --outDir {self.tmp / 'sortie'} --emptyOutDir"
+    def test_packages_are_installed_and_the_interface_built_only_when_their_inputs_changed(self):
         ci = "ci --no-audit --no-fund --loglevel=error"
         installed = f"paquets npm de l’interface installés ({self.ui}/node_modules)\n"
 
-        def newer(name):
-            # Only `name` newer than the record of the installed packages, by seconds whatever the
-            # clock's grain.
-            record = (self.ui / "node_modules" / ".package-lock.json").stat().st_mtime
-            for listed in ("package.json", "package-lock.json"):
-                os.utime(self.ui / listed, (record - 10, record - 10))
-            os.utime(self.ui / name, (record + 1, record + 1))
+        def build(output="sortie"):
+            return f"run build -- --outDir {self.tmp / output} --emptyOutDir"
+
+        def touched(name):
+            (self.ui / name).touch()
+
+        def changed(name, text):
+            return lambda: (self.ui / name).write_text(text)
 
         cases = [
-            # (name, what happens first, npm's runs, what the build says)
-            ("no_packages_yet", lambda: None, [ci, build], installed),
-            ("packages_up_to_date", lambda: None, [build], ""),
-            ("newer_package_lock", lambda: newer("package-lock.json"), [ci, build], installed),
-            ("newer_package_json", lambda: newer("package.json"), [ci, build], installed),
-            ("packages_removed", lambda: shutil.rmtree(self.ui / "node_modules"), [ci, build], installed),
+            # (name, what happens first, the output folder, npm's runs, what the build says)
+            ("no_packages_yet", lambda: None, "sortie", [ci, build()], installed),
+            # The interface built for the same inputs is taken again, in any build tree.
+            ("nothing_changed", lambda: None, "sortie", [], ""),
+            ("another_build_tree", lambda: None, "autre", [], ""),
+            # A change of time alone (a touch, a branch switch and back) installs nothing.
+            ("package_json_touched", lambda: touched("package.json"), "sortie", [], ""),
+            ("package_lock_touched", lambda: touched("package-lock.json"), "sortie", [], ""),
+            ("source_changed", changed("src/main.ts", "export const a = 1;\n"), "sortie", [build()], ""),
+            ("source_changed_back", changed("src/main.ts", "export {};\n"), "autre", [], ""),
+            ("package_lock_changed", changed("package-lock.json", '{"a": 1}\n'), "sortie", [ci, build()],
+             installed),
+            ("package_json_changed", changed("package.json", '{"b": 2}\n'), "sortie", [ci, build()],
+             installed),
+            ("packages_removed", lambda: shutil.rmtree(self.ui / "node_modules"), "autre", [ci, build("autre")],
+             installed),
         ]
-        for name, before, runs, said in cases:
+        for name, before, output, runs, said in cases:
             with self.subTest(name=name):
                 before()
-                done = self.build()
+                done = self.build(output)
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", said))
                 self.assertEqual(self.calls(), runs)
-                self.assertTrue((self.tmp / "sortie" / "index.html").is_file())
+                index = self.tmp / output / "index.html"
+                self.assertEqual(index.read_text(),
+                                 f"<!doctype html><!-- {(self.ui / 'src' / 'main.ts').read_text().strip()} -->\n")
+                # Newer than every input, as make and ninja expect of an output.
+                newest = max(path.stat().st_mtime for path in self.ui.rglob("*")
+                             if path.is_file() and "node_modules" not in path.parts)
+                self.assertGreaterEqual(index.stat().st_mtime, newest)
+                self.assertEqual(sorted(path.name for path in self.ui.iterdir()),
+                                 ["node_modules", "node_modules.lock", "package-lock.json", "package.json", "src"])
+
+    def test_npm_waits_for_its_registry_for_a_bounded_time(self):
+        cases = [
+            # (name, the environment's own settings, what npm is given)
+            ("bounded", {}, "30000 2 2000 10000"),
+            ("the_user_s_own_kept", {"npm_config_fetch_timeout": "120000", "npm_config_fetch_retries": "5"},
+             "120000 5 2000 10000"),
+        ]
+        for name, settings, given in cases:
+            with self.subTest(name=name):
+                shutil.rmtree(self.ui / "node_modules", ignore_errors=True)
+                env = {key: value for key, value in os.environ.items() if not key.startswith("npm_config_")}
+                done = self.build(env=dict(env, **settings))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual((self.tmp / "réglages").read_text(), given + "\n")
 
     def test_a_failing_step_shows_what_npm_said_and_a_sentence(self):
         cases = [
-            # (name, the step that fails, the sentence)
-            ("install", "ci",
+            # (name, the step that fails, whether packages were installed before, the sentence)
+            ("install", "ci", False,
              f"les paquets npm de l’interface n’ont pas pu être installés (npm ci dans {self.ui}, "
              "ci-dessus) : vérifiez l’accès au registre de npm et la place qui reste sur le disque, puis "
              "relancez la compilation"),
-            ("build", "run",
+            ("install_over_packages", "ci", True,
+             f"les paquets npm de l’interface n’ont pas pu être installés (npm ci dans {self.ui}, "
+             "ci-dessus) : vérifiez l’accès au registre de npm et la place qui reste sur le disque, puis "
+             "relancez la compilation"),
+            ("build", "run", True,
              f"l’interface n’a pas pu être construite (npm run build dans {self.ui}, ci-dessus) : corrigez "
              "l’erreur, puis relancez la compilation"),
         ]
-        for name, step, sentence in cases:
+        for name, step, installed_before, sentence in cases:
             with self.subTest(name=name):
                 shutil.rmtree(self.ui / "node_modules", ignore_errors=True)
-                if step == "run":
+                if installed_before:
                     self.stand_in_npm()
-                    self.assertEqual(self.build().returncode, 0)
+                    self.assertEqual(self.build(output=f"avant-{name}").returncode, 0)
+                    (self.ui / "node_modules" / "paquet").write_text("installé\n")
+                    # Something new to install or to build.
+                    changed = "package-lock.json" if step == "ci" else "src/main.ts"
+                    (self.ui / changed).write_text((self.ui / changed).read_text() + "\n")
                 self.stand_in_npm(fails=step)
                 done = self.build(output=f"sortie-{name}")
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(f"erreur de npm {step}\n", done.stderr)
                 self.assertIn(sentence, one_line(done.stderr))
                 self.assertFalse((self.tmp / f"sortie-{name}" / "index.html").exists())
+                # The packages that were there are there still, and nothing is left beside them.
+                self.assertEqual((self.ui / "node_modules" / "paquet").is_file(), installed_before)
+                self.assertEqual(sorted(path.name for path in self.ui.iterdir() if path.name.startswith(".")), [])
 
     def test_builds_of_two_trees_take_turns(self):
         # Each run of npm lasts long enough that two unserialised builds would meet.
@@ -220,9 +341,9 @@ rm "{self.tmp}/dedans"
         for output, done in sorted(results.items()):
             self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
             self.assertTrue((self.tmp / output / "index.html").is_file())
-        # One install, then two builds, one after the other.
-        self.assertEqual(sorted(call.split()[0] for call in self.calls()), ["ci", "run", "run"])
-        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+        # One install and one build, one after the other; the second tree takes the first's interface.
+        self.assertEqual([call.split()[0] for call in self.calls()], ["ci", "run"])
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)
 
 
 if __name__ == "__main__":

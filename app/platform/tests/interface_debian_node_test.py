@@ -2,10 +2,14 @@
 """The interface builds, and its unit tests pass, with Debian 12's own Node.js 18 and npm 9 (what
 scripts/install-deps installs where `node` and `npm` are missing), whatever Node.js the machine has.
 What of the two packages is missing is fetched with `apt-get download` and laid over /usr in a mount
-namespace of the test's own (Debian's Node.js reads some of its own modules from /usr/share/nodejs),
+namespace of the test's own (Debian's Node.js reads some of its own modules from /usr/share/nodejs);
+what is laid out is kept for the next runs in the user's cache
+($XDG_CACHE_HOME/zorvik-fichiers-tests/debian-node/, ~/.cache by default), keyed by the packages,
 then npm ci (from npm's cache where the build filled it), npm test and npm run build run on a copy
 of ui/. Exits 77 (skipped) where apt cannot fetch the packages, npm cannot reach its registry for
-what its cache lacks, or no mount namespace can be made. Every step ends within what is left of
+what its cache lacks, or no mount namespace can be made: the interface's unit tests then run in ui/
+with the machine's own Node.js (the build's), so that they run once in any case, and fail the test
+where they fail. Every step ends within what is left of
 the test's time, under ctest's, and one that does not is named.
 
   interface_debian_node_test.py [--built DIR]
@@ -16,6 +20,7 @@ here must equal byte for byte.
 
 import argparse
 import concurrent.futures
+import hashlib
 import os
 import re
 import shutil
@@ -40,7 +45,13 @@ UNREACHABLE = re.compile(r"\b(ENOTFOUND|EAI_AGAIN|ETIMEDOUT|ECONNREFUSED|ECONNRE
 
 
 def skip(why):
+    """Runs the unit tests with the machine's Node.js instead, then exits 77 where they pass."""
     print(f"interface_debian_node : {why} ; test sauté", file=sys.stderr)
+    env = dict(os.environ, npm_config_update_notifier="false")
+    done = run(["npm", "test"], step="npm test", cwd=SOURCE / "ui", env=env)
+    print(done.stdout + done.stderr)
+    if done.returncode != 0:
+        fail("npm test a échoué avec le Node.js de la machine (ci-dessus)")
     sys.exit(SKIPPED)
 
 
@@ -84,6 +95,45 @@ def missing_packages(node_version):
         skip(f"apt ne sait pas installer nodejs {node_version} et npm : {simulated.stderr.strip()}")
     # "Inst nodejs [20.20.2-1nodesource1] (18.20.4+dfsg-1~deb12u3 Debian-Security:12/… [amd64])"
     return re.findall(r"^Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ", simulated.stdout, re.MULTILINE)
+
+
+def cache_folder():
+    """Where the laid-out packages are kept between runs."""
+    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
+    return Path(base) / "zorvik-fichiers-tests" / "debian-node"
+
+
+def laid_out(packages, scratch):
+    """The packages laid out, from the cache where an earlier run laid out the same ones; otherwise
+    laid out now, then kept in the cache (in place of what was laid out for other packages), or in
+    `scratch` where the cache cannot be written."""
+    key = hashlib.sha256("\n".join(sorted(f"{name}={version}" for name, version in packages)).encode()).hexdigest()
+    cache = cache_folder()
+    kept = cache / key
+    if (kept / "root").is_dir():
+        return kept / "root"
+    try:
+        cache.mkdir(parents=True, exist_ok=True)
+        folder = Path(tempfile.mkdtemp(prefix="laying-", dir=cache))
+    except OSError:
+        return lay_out(packages, scratch)
+    try:
+        lay_out(packages, folder)
+        shutil.rmtree(folder / "archives")
+        try:
+            # Whole or not at all; a run that laid the same packages out first keeps its own.
+            folder.rename(kept)
+        except OSError:
+            if not (kept / "root").is_dir():
+                raise
+        # What was kept for other packages, and what a stopped run left half laid out.
+        for other in cache.iterdir():
+            if other.name != key and (not other.name.startswith("laying-")
+                                      or time.time() - other.stat().st_mtime > 3600):
+                shutil.rmtree(other, ignore_errors=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return kept / "root"
 
 
 def lay_out(packages, folder):
@@ -156,7 +206,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="interface-node18-") as scratch:
         scratch = Path(scratch)
         packages = missing_packages(node_version)
-        root = lay_out(packages, scratch) if packages else None
+        root = laid_out(packages, scratch) if packages else None
         if root is not None and (laid := in_namespace(root, "true", scratch)).returncode != 0:
             skip(f"pas d'espace de noms de montage où poser les paquets : {laid.stderr.strip()}")
         probe = in_namespace(root, "node --version; npm --version", scratch)

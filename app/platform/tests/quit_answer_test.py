@@ -6,7 +6,7 @@ and how to end it; one that ends as it answers is not (status 0, nothing said). 
 that answers, the launch says so in one sentence (status 1); without a display, that the program does
 not run in this session (status 0). The launch starts nothing of its own in any case.
 
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- quit_answer_test.py --program PATH
+  scripts/with-xvfb dbus-run-session -- quit_answer_test.py --program PATH
   quit_answer_test.py --stand-in NAME stays|ends|silent   (the stand-in itself)
 """
 

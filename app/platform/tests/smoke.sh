@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Display smoke test of the program, run inside a virtual display and a private session bus:
-#   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- smoke.sh PROGRAM
+#   scripts/with-xvfb dbus-run-session -- smoke.sh PROGRAM
 # Starts the program on fresh folders, reads its tray menu over D-Bus, checks that a second
 # launch hands over and ends with 0, clicks "quit" and expects exit code 0, with the tray's
 # images removed.

@@ -98,7 +98,8 @@ TEST_F(ActionTest, FileThatIsNotThereOrNotAFileIsNotSent) {
 }
 
 TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
-    engine.upload_settle_delay = 2s;
+    // A window far wider than any pause of a loaded machine between dating the file and the check.
+    engine.upload_settle_delay = 1h;
     write("a.txt", "x");
     struct Case {
         const char* label;
@@ -106,7 +107,7 @@ TEST_F(ActionTest, RecentlyModifiedFileWaitsForStability) {
         bool sent;
     };
     const Case cases[] = {{"modified a second ago", 1, false}, {"modified in the future", -30, false},
-                          {"modified three seconds ago", 3, true}};
+                          {"modified two hours ago", 7200, true}};
     for (const auto& c : cases) {
         set_mtime("a.txt", unix_now() - c.age_seconds);
         auto done = run_upload_action(engine, "a.txt", std::nullopt, std::nullopt);

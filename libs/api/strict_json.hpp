@@ -35,6 +35,14 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Stores a successful read into `target`, or passes the error on.
+template <class T, class U>
+Result<void> assign(T& target, Result<U>&& read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    target = std::move(*read);
+    return {};
+}
+
 // What an absent field of a record becomes.
 enum class Presence : std::uint8_t {
     Required,   // object form: "missing field `x`"; array form: the array is too short

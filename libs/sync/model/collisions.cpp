@@ -10,10 +10,6 @@
 namespace zorvik::sync {
 namespace {
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // folded_key, with a shortcut for ASCII texts: their NFC form is themselves and their full
 // lower-case mapping is the ASCII one. Most paths are ASCII and a pass may hold millions.
 void compute_key(std::string_view path, std::string& key, NameFolding folding) {

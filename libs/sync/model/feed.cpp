@@ -38,33 +38,25 @@ constexpr std::array<Field, 5> page_fields{{
     {"sync_anchor", Presence::Required},
 }};
 
-// Stores a successful read into `target`, or passes the error on.
-template <class T, class U>
-sj::Result<void> assign(T& target, sj::Result<U>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 sj::Result<void> read_item(sj::Reader& reader, SyncItem& item) {
     return reader.record("SyncItem", item_fields, [&item](sj::Reader& r, std::size_t index) -> sj::Result<void> {
         switch (index) {
-            case 0: return assign(item.id, r.string());
+            case 0: return sj::assign(item.id, r.string());
             case 1: {
                 auto variant = r.unit_variant(item_type_names);
                 if (!variant) return std::unexpected(std::move(variant.error()));
                 item.type = *variant == 0 ? ItemType::File : ItemType::Folder;
                 return {};
             }
-            case 2: return assign(item.name, r.string());
-            case 3: return assign(item.mime_type, r.optional_string());
-            case 4: return assign(item.size_bytes, r.optional_integer<std::int64_t>());
-            case 5: return assign(item.content_hash, r.optional_string());
-            case 6: return assign(item.parent_id, r.optional_string());
-            case 7: return assign(item.created_at, r.string());
-            case 8: return assign(item.updated_at, r.string());
-            case 9: return assign(item.trashed_at, r.optional_string());
-            default: return assign(item.role, r.optional_string());
+            case 2: return sj::assign(item.name, r.string());
+            case 3: return sj::assign(item.mime_type, r.optional_string());
+            case 4: return sj::assign(item.size_bytes, r.optional_integer<std::int64_t>());
+            case 5: return sj::assign(item.content_hash, r.optional_string());
+            case 6: return sj::assign(item.parent_id, r.optional_string());
+            case 7: return sj::assign(item.created_at, r.string());
+            case 8: return sj::assign(item.updated_at, r.string());
+            case 9: return sj::assign(item.trashed_at, r.optional_string());
+            default: return sj::assign(item.role, r.optional_string());
         }
     });
 }
@@ -72,8 +64,8 @@ sj::Result<void> read_item(sj::Reader& reader, SyncItem& item) {
 sj::Result<void> read_page(sj::Reader& reader, SyncPage& page) {
     return reader.record("SyncPage", page_fields, [&page](sj::Reader& r, std::size_t index) -> sj::Result<void> {
         switch (index) {
-            case 0: return assign(page.protocol, r.optional_integer<std::uint8_t>());
-            case 1: return assign(page.full_snapshot, r.boolean());
+            case 0: return sj::assign(page.protocol, r.optional_integer<std::uint8_t>());
+            case 1: return sj::assign(page.full_snapshot, r.boolean());
             case 2:
                 page.items.clear();
                 return r.sequence([&page](sj::Reader& element) {
@@ -82,8 +74,8 @@ sj::Result<void> read_page(sj::Reader& reader, SyncPage& page) {
                     if (read) page.items.push_back(std::move(item));
                     return read;
                 });
-            case 3: return assign(page.next_cursor, r.optional_string());
-            default: return assign(page.sync_anchor, r.string());
+            case 3: return sj::assign(page.next_cursor, r.optional_string());
+            default: return sj::assign(page.sync_anchor, r.string());
         }
     });
 }

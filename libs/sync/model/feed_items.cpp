@@ -5,10 +5,6 @@
 namespace zorvik::sync {
 namespace {
 
-std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
 
 }  // namespace
 

@@ -46,20 +46,11 @@ struct WalkStop {
     }
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
     if (text.size() < lower_suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - lower_suffix.size());
     for (std::size_t i = 0; i < tail.size(); ++i) {
         if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
-    }
-    return true;
-}
-
-bool is_ascii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
 }

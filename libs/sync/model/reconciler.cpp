@@ -7,10 +7,6 @@
 namespace zorvik::sync {
 namespace {
 
-std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
 
 // Whether two texts are the same; a text viewed where it already is, as the stored and the remote
 // values of an unchanged item are, is not read.

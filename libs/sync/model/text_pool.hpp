@@ -14,11 +14,18 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zorvik::sync {
+
+// A copy of an optional text that outlives its pool.
+inline std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
 
 // Append-only text storage. Stored texts never move, also when the pool itself is moved; they
 // live until the pool is destroyed.

@@ -30,31 +30,31 @@ TrackedEntry folder_row(const MkdirLocal& action, const RemoteItem& item) {
     return row;
 }
 
-enum class Outcome { Next, MakeFolder };
+enum class Clearing { Next, MakeFolder };
 
 // A non-folder stands where the folder must go: it is quarantined unless it is the tracked
 // copy of another remote item that is still live.
-std::expected<Outcome, std::string> clear_the_way(PlanRun& run, const MkdirLocal& action) {
+std::expected<Clearing, std::string> clear_the_way(PlanRun& run, const MkdirLocal& action) {
     auto occupant = get_entry_by_rel_path(*run.engine.store, action.rel_path);
     if (!occupant) return std::unexpected(format_db_error(occupant.error()));
     if (*occupant && (*occupant)->remote_id != action.remote_id) {
         const RemoteItem* other = run.remote.find((*occupant)->remote_id);
         if (other && !other->deleted) {
             run.fail(action.remote_id);
-            return Outcome::Next;
+            return Clearing::Next;
         }
     }
     auto root = sync_root_dir(run.engine);
     if (!root) return std::unexpected(std::move(root.error().text));
     auto again = stat_in_root(**root, action.rel_path);
     if (!again) {
-        if (again.error().is_not_found()) return Outcome::MakeFolder;
+        if (again.error().is_not_found()) return Clearing::MakeFolder;
         return std::unexpected(std::move(again.error().text));
     }
     if (auto moved = quarantine_local_copy(run.engine, action.rel_path); !moved) {
         return std::unexpected(std::move(moved.error().text));
     }
-    return Outcome::MakeFolder;
+    return Clearing::MakeFolder;
 }
 
 PhaseResult make_local_folder(PlanRun& run, const MkdirLocal& action) {
@@ -66,7 +66,7 @@ PhaseResult make_local_folder(PlanRun& run, const MkdirLocal& action) {
     if (found && !found->is_dir()) {
         auto cleared = clear_the_way(run, action);
         if (!cleared) return std::unexpected(std::move(cleared.error()));
-        if (*cleared == Outcome::Next) return {};
+        if (*cleared == Clearing::Next) return {};
     }
 
     root = sync_root_dir(run.engine);

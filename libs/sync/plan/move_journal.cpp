@@ -11,6 +11,7 @@
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/root/sync_root.hpp"
+#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
@@ -21,10 +22,6 @@ using Json = nlohmann::json;
 
 constexpr std::array<const char*, 7> kFieldNames = {"expected_hash", "remote_id", "from", "to",
                                                     "stage", "parent_id", "updated_at"};
-
-std::size_t component_count(std::string_view path) {
-    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-}
 
 // A text field of a record, or false when the value has another type.
 bool read_text(const Json& value, std::string& out) {

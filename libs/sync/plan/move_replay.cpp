@@ -10,6 +10,7 @@
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
@@ -37,10 +38,6 @@ std::string recovery_required(std::string_view reason) {
 using ReplayResult = std::expected<MoveOutcome, std::string>;
 
 std::unexpected<std::string> fail(std::string_view reason) { return std::unexpected(recovery_required(reason)); }
-
-std::size_t component_count(std::string_view path) {
-    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-}
 
 // Every '/'-separated part, empty ones included, must be a possible local name.
 bool valid_relative_path(std::string_view path) {
@@ -75,16 +72,6 @@ bool journal_is_consistent(const std::vector<LocalMove>& moves) {
         }
     }
     return true;
-}
-
-std::string last_component(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parent_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
 }
 
 class Replay {
@@ -308,7 +295,7 @@ std::expected<void, std::string> Replay::finish_in_store(const LocalMove& move) 
     if (!entry) return std::unexpected(format_db_error(entry.error()));
     if (!*entry) return std::unexpected(std::string("entrée absente"));
     TrackedEntry placed = std::move(**entry);
-    placed.name = last_component(move.to);
+    placed.name = std::string(name_of(move.to));
     placed.parent_remote_id = move.parent_id;
     placed.remote_updated_at = move.updated_at;
     if (!proceed("entry")) return stopped();

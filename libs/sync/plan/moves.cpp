@@ -16,15 +16,11 @@
 #include "sync/plan/move_journal.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/root/sync_root.hpp"
+#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
 namespace {
-
-std::string_view parent_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 using Step = std::expected<void, std::string>;
 

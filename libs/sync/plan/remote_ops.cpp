@@ -11,20 +11,11 @@
 #include "sync/root/random_id.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
 namespace {
-
-std::string_view name_of(std::string_view rel_path) {
-    const std::size_t slash = rel_path.rfind('/');
-    return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-}
-
-std::string_view parent_of(std::string_view rel_path) {
-    const std::size_t slash = rel_path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
-}
 
 // The engine's client; without one the space is signed out.
 std::expected<const api::ApiClient*, std::string> client_of(const SyncEngine& engine) {

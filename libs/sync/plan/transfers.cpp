@@ -24,6 +24,7 @@
 #include "sync/transfer/download.hpp"
 #include "sync/transfer/transfer_race.hpp"
 #include "sync/transfer/upload.hpp"
+#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
@@ -34,17 +35,6 @@ std::shared_ptr<spdlog::logger> engine_logger() {
 }
 
 constexpr std::string_view kNoClientText = "aucune session du service pour cet espace";
-
-// The name of a relative path: the text after its last '/'.
-std::string_view last_name(std::string_view rel_path) {
-    const auto slash = rel_path.rfind('/');
-    return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-}
-
-std::string_view parent_path(std::string_view rel_path) {
-    const auto slash = rel_path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
-}
 
 std::expected<Metadata, int> metadata_of(const FileHandle& file) {
     struct stat st{};
@@ -121,7 +111,7 @@ std::expected<void, UploadError> upload_action(const SyncEngine& engine, std::st
     if (!folder) return std::unexpected(UploadError::other(folder.error()));
     if (!engine.client) return std::unexpected(UploadError::other(std::string(kNoClientText)));
 
-    const api::UploadTarget target{std::string(last_name(rel_path)), content_hash, std::move(file_id), *folder,
+    const api::UploadTarget target{std::string(name_of(rel_path)), content_hash, std::move(file_id), *folder,
                                    std::move(expected_updated_at)};
     const UploadFile upload{file, rel_path, size, mtime_ns, target};
     const api::ApiClient& client = *engine.client;
@@ -307,7 +297,7 @@ std::expected<void, std::string> download_action(const SyncEngine& engine, const
     if (!fetched) return std::unexpected(std::string(kDownloadInterruptedText));
     if (!*fetched) return std::unexpected(fetched->error().display());
 
-    const std::string_view parent = parent_path(rel_path);
+    const std::string_view parent = parent_of(rel_path);
     {
         auto root = sync_root_dir(engine);
         if (!root) return std::unexpected(std::move(root.error().text));

@@ -15,6 +15,17 @@
 
 namespace zorvik::sync {
 
+// Whether every byte of `text` is ASCII.
+inline bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// `c` in lower case when it is an ASCII capital letter.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The name, copied unchanged, when a file or folder of that name may exist in a sync root.
 // The rules are those of the strictest client of the service (Windows), so that anything
 // created here stays valid everywhere: no reserved device names, no trailing space or full

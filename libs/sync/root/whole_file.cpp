@@ -24,7 +24,7 @@ constexpr int kNameAttempts = 100;
 // another save at the place within the instant of the one before.
 constexpr int kPutBackRounds = 16;
 
-std::unexpected<IoError> last_error() {
+std::unexpected<IoError> errno_failure() {
     return std::unexpected(IoError::from_errno(errno));
 }
 
@@ -62,11 +62,11 @@ std::expected<void, IoError> write_synced(int fd, std::string_view text) {
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = disk().pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
+        if (n < 0) return errno_failure();
         if (n == 0) return std::unexpected(IoError::from_errno(EIO));
         done += static_cast<std::size_t>(n);
     }
-    if (disk().fdatasync(fd) != 0) return last_error();
+    if (disk().fdatasync(fd) != 0) return errno_failure();
     return {};
 }
 
@@ -78,7 +78,7 @@ void lock_if_possible(int fd, const Staging& how) {
 // The file's contents and permissions, once it is open.
 std::expected<void, IoError> fill(int fd, std::string_view text, const Staging& how) {
     lock_if_possible(fd, how);
-    if (how.mode && ::fchmod(fd, *how.mode) != 0) return last_error();
+    if (how.mode && ::fchmod(fd, *how.mode) != 0) return errno_failure();
     return write_synced(fd, text);
 }
 
@@ -111,7 +111,7 @@ std::expected<StagedFile, IoError> write_named(const Place& place, std::string_v
                                    how.mode.value_or(0666)));
         if (!handle) {
             if (errno == EEXIST && attempt + 1 < kNameAttempts) continue;
-            return last_error();
+            return errno_failure();
         }
         StagedFile staged(std::move(at), std::move(handle));
         if (auto filled = fill(staged.fd(), text, how); !filled) return std::unexpected(filled.error());
@@ -124,9 +124,9 @@ std::expected<StagedFile, IoError> write_named(const Place& place, std::string_v
 std::expected<bool, IoError> move_without_replacing(const Place& from, const Place& to) {
     if (rename_at(from, to, RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
-    if (!without_flags(errno)) return last_error();
+    if (!without_flags(errno)) return errno_failure();
     if (disk().linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0)
-        return errno == EEXIST ? std::expected<bool, IoError>(false) : last_error();
+        return errno == EEXIST ? std::expected<bool, IoError>(false) : errno_failure();
     (void)disk().unlinkat(from.dir, from.name.c_str(), 0);
     return true;
 }
@@ -137,9 +137,9 @@ std::expected<bool, IoError> move_without_replacing(const Place& from, const Pla
 std::expected<void, IoError> put_back(const Place& ours, const Place& place, Held out) {
     for (int round = 0; round < kPutBackRounds; ++round) {
         auto going_back = hold(ours);
-        if (!going_back) return last_error();
+        if (!going_back) return errno_failure();
         if (rename_at(ours, place, RENAME_EXCHANGE) != 0) {
-            if (errno != ENOENT) return last_error();
+            if (errno != ENOENT) return errno_failure();
             // Nothing stands at the place any more: the file goes back there, unless a newer one came.
             auto moved = move_without_replacing(ours, place);
             if (!moved) return std::unexpected(moved.error());
@@ -180,9 +180,9 @@ std::expected<Replacement, IoError> replace_as_read(StagedFile& staged, const Pl
     const Place& ours = staged.at();
     if (rename_at(ours, place, RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) return Replacement::changed;  // nothing stands there any more
-        if (!without_flags(errno)) return last_error();
+        if (!without_flags(errno)) return errno_failure();
         if (!as_read(place)) return Replacement::changed;
-        if (rename_at(ours, place, 0) != 0) return last_error();
+        if (rename_at(ours, place, 0) != 0) return errno_failure();
         staged.let_go();
         return Replacement::done;
     }
@@ -193,7 +193,7 @@ std::expected<Replacement, IoError> replace_as_read(StagedFile& staged, const Pl
         return Replacement::done;
     }
     struct stat st {};
-    if (::fstat(staged.fd(), &st) != 0) return last_error();
+    if (::fstat(staged.fd(), &st) != 0) return errno_failure();
     auto back = put_back(ours, place, Held{FileHandle(), FileId::of(st)});
     if (!back) return std::unexpected(back.error());
     return Replacement::changed;
@@ -204,10 +204,10 @@ std::expected<Removal, IoError> remove_as_read(const Place& place, const Tempora
     const Place set_aside{place.dir, aside()};
     if (rename_at(place, set_aside, RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT) return Removal::absent;
-        if (!without_flags(errno)) return last_error();
+        if (!without_flags(errno)) return errno_failure();
         // A fresh name: nothing stands there to be replaced.
         if (disk().renameat(place.dir, place.name.c_str(), set_aside.dir, set_aside.name.c_str()) != 0)
-            return errno == ENOENT ? std::expected<Removal, IoError>(Removal::absent) : last_error();
+            return errno == ENOENT ? std::expected<Removal, IoError>(Removal::absent) : errno_failure();
     }
     if (as_read(set_aside)) {
         if (disk().unlinkat(set_aside.dir, set_aside.name.c_str(), 0) != 0 && errno != ENOENT) {

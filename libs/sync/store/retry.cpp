@@ -23,13 +23,6 @@ constexpr std::array<sj::Field, 3> kFailureFields{{
     {"next_try", sj::Presence::Required},
 }};
 
-template <class T, class U>
-sj::Result<void> assign(T& target, sj::Result<U>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 // Line (from 1) and column (bytes from the line's start) of a byte offset.
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
     const std::string_view before = text.substr(0, offset);
@@ -88,9 +81,9 @@ std::expected<Failure, std::string> parse_failure(std::string_view text) {
     auto reader = sj::Reader::from_text(text);
     auto read = reader.record("Failure", kFailureFields, [&failure](sj::Reader& r, std::size_t index) {
         switch (index) {
-            case 0: return assign(failure.fingerprint, r.string());
-            case 1: return assign(failure.attempts, r.integer<std::uint32_t>());
-            default: return assign(failure.next_try, r.integer<std::int64_t>());
+            case 0: return sj::assign(failure.fingerprint, r.string());
+            case 1: return sj::assign(failure.attempts, r.integer<std::uint32_t>());
+            default: return sj::assign(failure.next_try, r.integer<std::int64_t>());
         }
     });
     if (read) read = reader.finish();

@@ -1,4 +1,5 @@
 #include "sync/model/collisions.hpp"
+#include "sync/tests/test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::path_of;
 
 struct Remote {
     std::string id;
@@ -40,11 +43,6 @@ std::vector<TrackedEntry> tracked(const std::vector<std::string>& ids) {
         entries.push_back(e);
     }
     return entries;
-}
-
-std::string path_of(const RemoteInventory& inventory, std::string_view id) {
-    const RemoteItem* item = inventory.find(id);
-    return item->rel_path ? std::string(*item->rel_path) : "<none>";
 }
 
 TEST(NameCollisions, KeepsOneItemOfEachGroup) {

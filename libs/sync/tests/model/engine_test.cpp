@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
+using fixtures::kCancelled;
+
 
 TEST(EngineTest, SyncRootDirGivesTheOpenRootOrTheStoredOpeningError) {
     testing::TempDir temp;

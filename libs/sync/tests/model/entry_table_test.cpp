@@ -45,7 +45,7 @@ std::map<std::string, Fields> by_id(std::span<const EntryRecord> records) {
     return out;
 }
 
-class EntryTableLoad : public testing::EntryRowsFixture {};
+class EntryTableLoad : public fixtures::EntryRowsFixture {};
 
 // The texts a load keeps once (a name that ends the path, a local hash equal to the remote one,
 // the parent of the row before) read back as each row's own.

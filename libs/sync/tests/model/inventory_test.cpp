@@ -1,4 +1,5 @@
 #include "sync/model/inventory.hpp"
+#include "sync/tests/test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::path_of;
 
 TrackedEntry tracked(std::string id, std::string type, std::optional<std::string> parent, std::string name,
                      std::string rel_path, std::string status = "synced") {
@@ -32,12 +35,6 @@ SyncItem feed_item(std::string id, ItemType type, std::optional<std::string> par
     item.created_at = "2024-01-01T00:00:00Z";
     item.updated_at = "2024-02-01T00:00:00Z";
     return item;
-}
-
-std::string path_of(const RemoteInventory& inventory, std::string_view id) {
-    const RemoteItem* item = inventory.find(id);
-    if (item == nullptr) return "<absent>";
-    return item->rel_path ? std::string(*item->rel_path) : "<none>";
 }
 
 TEST(BaseMap, KeepsEveryEntryButIgnoredOnesByPathInByteOrder) {

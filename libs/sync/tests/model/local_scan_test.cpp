@@ -23,6 +23,7 @@
 #include "sync/root/content_hash.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 
@@ -33,19 +34,15 @@ void PrintTo(const LocalItem& item, std::ostream* os) {
 
 namespace {
 
+using fixtures::kCancelled;
+using fixtures::keys_of;
+
 namespace fs = std::filesystem;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 const std::string kHashAlpha = "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8";
 const std::string kHashAlphaUpper = "73ab66a033c267e00b7429bb256f6deb2734ebc4cd4ff5b564a8c9f9b2c8a719";
 const std::string kHashBravo = "f144a6907dc4284d1f9fe6a7d9b9ff53c02c1d07ba68f24d413d7ff7f757a782";
-const std::string kNfdEte = "e\xCC\x81te\xCC\x81.txt";  // "été.txt" decomposed
-
-std::vector<std::string> keys_of(const LocalMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& [path, item] : map) keys.emplace_back(path);
-    return keys;
-}
+const std::string kNfdEteTxt = "e\xCC\x81te\xCC\x81.txt";  // "été.txt" decomposed
 
 TrackedEntry tracked(std::string path, bool folder, std::optional<std::int64_t> size,
                      std::optional<std::int64_t> mtime, std::optional<std::string> hash = std::nullopt) {
@@ -260,7 +257,7 @@ class FixtureTreeTest : public LocalScanTest {
         file("docs/sub/deep.txt", "deep");
         file("notes.sh.txt", "pas un script");
         file("back\\slash:colon.txt", "nom ordinaire ici");
-        file(kNfdEte, "été");
+        file(kNfdEteTxt, "été");
         folder("outils.exe");
         file("outils.exe/lisezmoi.txt", "lire");
         // Forbidden types, in any case, at any depth.
@@ -309,7 +306,7 @@ TEST_F(FixtureTreeTest, MapKeysEventsAndBlockedRows) {
         {"docs/note.txt", File},
         {"docs/sub", Folder},
         {"docs/sub/deep.txt", File},
-        {kNfdEte, File},
+        {kNfdEteTxt, File},
         {"notes.sh.txt", File},
         {"outils.exe", Folder},
         {"outils.exe/lisezmoi.txt", File},

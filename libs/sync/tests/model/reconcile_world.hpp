@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync::fixtures {
 
 // A tracked file as last synchronised: by default 10 bytes, time 1000, hash "h1" on both sides,
 // remote stamp "u1".
@@ -127,4 +127,4 @@ inline World remote_move_onto_untracked_local_file() {
     return w;
 }
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::fixtures

@@ -11,8 +11,8 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::Synced;
-using testing::World;
+using fixtures::Synced;
+using fixtures::World;
 
 std::vector<std::string> rendered(const std::vector<SyncAction>& actions) {
     std::vector<std::string> out;
@@ -463,7 +463,7 @@ TEST(ReconcileScenarios, LocalMoveOntoAPathThatIsNewRemotely) {
 }
 
 TEST(ReconcileScenarios, RemoteMoveOntoAPathWhereAnUntrackedLocalFileStands) {
-    const World w = testing::remote_move_onto_untracked_local_file();
+    const World w = fixtures::remote_move_onto_untracked_local_file();
     // The untracked file is neither uploaded nor touched by the plan: the MoveLocal meets it at
     // its destination, where plan execution keeps it as a conflict copy or in quarantine.
     EXPECT_EQ(rendered(w.plan()), rendered({MoveLocal{"A", "a.txt", "b.txt"}}));

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "sync/pass/pass_steps.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
-const std::string kNfc = "\xC3\xA9t\xC3\xA9";    // "été" composed
-const std::string kNfd = "e\xCC\x81te\xCC\x81";  // "été" decomposed
+using fixtures::kNfcEte;
+using fixtures::kNfdEte;
+
 
 // The walk over every folder: the longest folder F that `path` starts with, followed by '/';
 // of equally long ones the last in the list.
@@ -36,12 +38,12 @@ TEST(FolderIndex, AnswersAsAWalkOverEveryFolder) {
         {"a/b/"},
         {""},
         {"a/b", "x", "a/b"},
-        {kNfc, kNfc + "/Docs", "Projets 2"},
+        {kNfcEte, kNfcEte + "/Docs", "Projets 2"},
         {"a/b!", "a/b.d", "a/b0"},
     };
     const std::vector<std::string> paths = {
         "a", "a/b", "a/bc", "a/b/c", "a/b/c/d", "a/b/", "a/b//c", "a/bc/d", "a/b!", "a/b!/x", "a/b.d/x",
-        "a/b0/x", "ab/c", "", "/", "/a", "x", "x/y", kNfc, kNfc + "/Docs/f", kNfd + "/Docs/f", kNfc + "x/f",
+        "a/b0/x", "ab/c", "", "/", "/a", "x", "x/y", kNfcEte, kNfcEte + "/Docs/f", kNfdEte + "/Docs/f", kNfcEte + "x/f",
         "Projets 2/b", "Projets/b", "a\xCC\x81/b",
     };
     for (const auto& folders : folder_sets) {

@@ -20,20 +20,23 @@
 #include "sync/store/entries.hpp"
 #include "sync/store/pending.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
+using fixtures::kId1;
+using fixtures::kId2;
+using fixtures::kNfcEte;
+using fixtures::kNfdEte;
+using fixtures::keys_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kId1 = "11111111-1111-4111-8111-111111111111";
-const std::string kId2 = "22222222-2222-4222-8222-222222222222";
 const std::string kId3 = "33333333-3333-4333-8333-333333333333";
 const std::string kId4 = "44444444-4444-4444-8444-444444444444";
 const std::string kId5 = "55555555-5555-4555-8555-555555555555";
-const std::string kNfdEte = "e\xCC\x81te\xCC\x81";  // "été" decomposed
-const std::string kNfcEte = "\xC3\xA9t\xC3\xA9";    // "été" composed
 
 SyncItem item(std::string id, std::string name, std::optional<std::string> parent = std::nullopt,
               bool folder = false) {
@@ -606,12 +609,6 @@ TEST_F(PassStepsTest, ExcludedFoldersAreIgnoredInStoreAndLeftOutOfEveryView) {
 }
 
 // --- Key alignment and the deletion gate ----------------------------------------------------
-
-std::vector<std::string> keys_of(const LocalMap& map) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : map) keys.emplace_back(k);
-    return keys;
-}
 
 TEST(PassAlignment, LocalNamesTakeTheKnownSpelling) {
     const std::vector<TrackedEntry> entries = {entry(kId1, kNfcEte, true), entry(kId2, kNfcEte + "/Note.txt", false, kId1),

@@ -32,9 +32,13 @@
 #include "sync/store/entries.hpp"
 #include "sync/store/pending.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kId1;
+using fixtures::kId2;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -42,9 +46,7 @@ using zorvik::testing::Fault;
 using zorvik::testing::RecordedRequest;
 
 const std::string kFeedPath = "/api/v1/drive/sync/";
-const std::string kCancelled = "SYNC_CANCELLED";
-const std::string kId1 = "11111111-1111-4111-8111-111111111111";
-const std::string kId2 = "22222222-2222-4222-8222-222222222222";
+const std::string kCancelMarker = "SYNC_CANCELLED";
 
 Fault page_fault(json body) {
     Fault fault;
@@ -344,7 +346,7 @@ TEST_F(SyncPassTest, CancellationIsSeenOnlyAtCheckpoints) {
     drive().add_file("", std::nullopt, "nouveau.txt", "abc");
     auto cancelled = pass();
     ASSERT_FALSE(cancelled);
-    EXPECT_TRUE(cancelled.error().starts_with(kCancelled)) << cancelled.error();
+    EXPECT_TRUE(cancelled.error().starts_with(kCancelMarker)) << cancelled.error();
     EXPECT_FALSE(saw_phase("plan"));
     EXPECT_EQ(config("sync_anchor"), anchor);
     EXPECT_FALSE(fs::exists(root_ / "nouveau.txt"));

@@ -1,4 +1,5 @@
 #include "sync/plan/conflict_name.hpp"
+#include "sync/tests/test_values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,24 @@
 namespace zorvik::sync {
 namespace {
 
-const std::string kDate = "2025-03-07 09h05";
-const std::string kId = "0123456789abcdef0123456789abcdef";
+using fixtures::kHexId;
 
-struct NameCase {
+const std::string kDate = "2025-03-07 09h05";
+
+struct ConflictNameCase {
     std::string rel_path;
     std::string device;
     std::string expected;  // {L} stands for "{date} {id}"
 };
 
 std::string fill(std::string text) {
-    const std::string label = kDate + " " + kId;
+    const std::string label = kDate + " " + kHexId;
     for (std::size_t at; (at = text.find("{L}")) != std::string::npos;) text.replace(at, 3, label);
     return text;
 }
 
 TEST(ConflictCopyNameTest, NamesKeepTheFolderAndPutTheLabelBeforeTheLastExtension) {
-    const NameCase cases[] = {
+    const ConflictNameCase cases[] = {
         {"Docs/rapport.final.docx", "PC:Bureau", "Docs/rapport.final (conflit de PCBureau {L}).docx"},
         {"notes.txt", "PC-1", "notes (conflit de PC-1 {L}).txt"},
         {"a/b/archive.tar.gz", "PC-1", "a/b/archive.tar (conflit de PC-1 {L}).gz"},
@@ -38,23 +40,23 @@ TEST(ConflictCopyNameTest, NamesKeepTheFolderAndPutTheLabelBeforeTheLastExtensio
         {"x.txt", "a\\b/c\x01\x7f\xc2\x85" "d", "x (conflit de abcd {L}).txt"},
         {"x.txt", ":/\\\t", "x (conflit de  {L}).txt"},
     };
-    for (const NameCase& c : cases) {
-        EXPECT_EQ(conflict_copy_name_at(c.device, c.rel_path, kDate, kId), fill(c.expected)) << c.rel_path;
+    for (const ConflictNameCase& c : cases) {
+        EXPECT_EQ(conflict_copy_name_at(c.device, c.rel_path, kDate, kHexId), fill(c.expected)) << c.rel_path;
     }
 }
 
 TEST(ConflictCopyNameTest, LongNamesAreCutOnACharacterBoundaryBeforeTheSplit) {
     // 196 letters and ".txt": the first 150 bytes keep no extension.
     const std::string long_name = std::string(196, 'a') + ".txt";
-    EXPECT_EQ(conflict_copy_name_at("PC", "d/" + long_name, kDate, kId),
+    EXPECT_EQ(conflict_copy_name_at("PC", "d/" + long_name, kDate, kHexId),
               fill("d/" + std::string(150, 'a') + " (conflit de PC {L})"));
 
     // Byte 150 falls inside "é" (bytes 149 and 150): the cut keeps 149 bytes.
     const std::string accented = std::string(149, 'b') + "\xc3\xa9" + "zz.txt";
-    EXPECT_EQ(conflict_copy_name_at("PC", accented, kDate, kId), fill(std::string(149, 'b') + " (conflit de PC {L})"));
+    EXPECT_EQ(conflict_copy_name_at("PC", accented, kDate, kHexId), fill(std::string(149, 'b') + " (conflit de PC {L})"));
     // Exactly 150 bytes are kept whole.
     const std::string exact = std::string(146, 'c') + ".txt";
-    EXPECT_EQ(conflict_copy_name_at("PC", exact, kDate, kId),
+    EXPECT_EQ(conflict_copy_name_at("PC", exact, kDate, kHexId),
               fill(std::string(146, 'c') + " (conflit de PC {L}).txt"));
 }
 

@@ -13,9 +13,12 @@
 #include "sync/store/settings.hpp"
 #include "sync/transfer/transfer_gate.hpp"
 #include "transfer_action_fixture.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 namespace fs = std::filesystem;
 using plan_testing::row;
@@ -26,7 +29,6 @@ using transfer_testing::unix_now;
 using zorvik::testing::FaultKind;
 using zorvik::testing::read_file;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 
 class ConflictPhase : public ActionTest {
 protected:

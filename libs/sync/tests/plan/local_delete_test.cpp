@@ -5,16 +5,18 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 using plan_testing::PlanFixture;
 using plan_testing::row;
 using plan_testing::TargetLog;
 namespace fs = std::filesystem;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 const std::string kKept = "contenu local jamais synchronisé conservé — sera renvoyé";
 
 std::string kept_line(const std::string& rel) {

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "plan_fixture.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 using plan_testing::PlanFixture;
 using plan_testing::RemoteSpec;
 using plan_testing::TargetLog;
 namespace fs = std::filesystem;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 const std::string kHashA = std::string(64, 'a');
 const std::string kHashB = std::string(64, 'b');
 

@@ -14,9 +14,12 @@
 #include "moves_fixture.hpp"
 #include "sync/plan/move_journal.hpp"
 #include "sync/tests/model/reconcile_world.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 namespace fs = std::filesystem;
 using plan_testing::make_inventory;
@@ -25,7 +28,6 @@ using plan_testing::RemoteSpec;
 using plan_testing::row;
 using plan_testing::TargetLog;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 
 TEST(LocalMoveChain, IsADestinationThatIsAlsoASource) {
     struct Case {
@@ -550,7 +552,7 @@ TEST_F(LocalMoves, AJournalThatCannotBePreparedEndsTheRun) {
 // The reconciler plans a.txt -> b.txt for a file moved on the server while an untracked local
 // file with other content stands at b.txt: after the plan runs, that content is still there.
 TEST_F(LocalMoves, RemoteMoveOntoAnUntrackedLocalFileKeepsItsContent) {
-    const testing::World world = testing::remote_move_onto_untracked_local_file();
+    const fixtures::World world = fixtures::remote_move_onto_untracked_local_file();
     write("a.txt", "contenu suivi");
     write("b.txt", "contenu local non suivi");
     track("A", "a.txt");

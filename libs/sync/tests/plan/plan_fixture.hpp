@@ -129,19 +129,19 @@ inline RemoteInventory make_inventory(const std::vector<RemoteSpec>& specs) {
     return std::move(builder).build();
 }
 
-class PlanFixture : public testing::StoreFixture {
+class PlanFixture : public fixtures::StoreFixture {
   public:
-    using testing::StoreFixture::count;
-    using testing::StoreFixture::dump;
-    using testing::StoreFixture::exec;
-    using testing::StoreFixture::store;
-    using testing::StoreFixture::store_;
-    using testing::StoreFixture::texts;
-    using testing::StoreFixture::tmp_;
+    using fixtures::StoreFixture::count;
+    using fixtures::StoreFixture::dump;
+    using fixtures::StoreFixture::exec;
+    using fixtures::StoreFixture::store;
+    using fixtures::StoreFixture::store_;
+    using fixtures::StoreFixture::texts;
+    using fixtures::StoreFixture::tmp_;
 
   protected:
     void SetUp() override {
-        testing::StoreFixture::SetUp();
+        fixtures::StoreFixture::SetUp();
         fs::create_directory(root());
         engine.open_root(root().string());
         ASSERT_TRUE(engine.root.has_value()) << engine.root.error();
@@ -262,8 +262,3 @@ inline ActivityEntry row(std::string action, std::string rel, std::optional<std:
 }
 
 }  // namespace zorvik::sync::plan_testing
-
-namespace zorvik::sync::testing {
-// The fixture under the shared test namespace as well (an alias defines nothing new).
-using PlanFixture = plan_testing::PlanFixture;
-}  // namespace zorvik::sync::testing

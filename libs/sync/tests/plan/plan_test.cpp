@@ -9,9 +9,12 @@
 
 #include "plan_fixture.hpp"
 #include "support/signed_in.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 using plan_testing::PlanFixture;
 using plan_testing::RemoteSpec;
@@ -19,7 +22,6 @@ using plan_testing::TargetLog;
 using zorvik::testing::kPersonalSpace;
 namespace fs = std::filesystem;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 
 TEST(PathDepthTest, CountsSlashes) {
     EXPECT_EQ(path_depth(""), 0u);

@@ -6,25 +6,27 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
+using fixtures::kHexId;
+
 using plan_testing::PlanFixture;
 namespace fs = std::filesystem;
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
 
 TEST(QuarantineNameTest, TimeIdentifierAndLastNameCutOnACharacterBoundary) {
-    EXPECT_EQ(quarantine_name("Rapport final.pdf", 1'700'000'000'123, kId),
-              "1700000000123-" + kId + "-Rapport final.pdf");
-    EXPECT_EQ(quarantine_name(std::string(200, 'a'), 5, kId), "5-" + kId + "-" + std::string(150, 'a'));
+    EXPECT_EQ(quarantine_name("Rapport final.pdf", 1'700'000'000'123, kHexId),
+              "1700000000123-" + kHexId + "-Rapport final.pdf");
+    EXPECT_EQ(quarantine_name(std::string(200, 'a'), 5, kHexId), "5-" + kHexId + "-" + std::string(150, 'a'));
     // Byte 150 is the second byte of "é": 149 bytes stay.
-    EXPECT_EQ(quarantine_name(std::string(149, 'b') + "\xc3\xa9" + "c", 5, kId),
-              "5-" + kId + "-" + std::string(149, 'b'));
+    EXPECT_EQ(quarantine_name(std::string(149, 'b') + "\xc3\xa9" + "c", 5, kHexId),
+              "5-" + kHexId + "-" + std::string(149, 'b'));
     // Bytes that are not text become U+FFFD; no last name leaves the name ending with "-".
-    EXPECT_EQ(quarantine_name("a\xff" "b", 5, kId), "5-" + kId + "-a\xef\xbf\xbd" "b");
-    EXPECT_EQ(quarantine_name("", 5, kId), "5-" + kId + "-");
+    EXPECT_EQ(quarantine_name("a\xff" "b", 5, kHexId), "5-" + kHexId + "-a\xef\xbf\xbd" "b");
+    EXPECT_EQ(quarantine_name("", 5, kHexId), "5-" + kHexId + "-");
 }
 
 TEST(QuarantineNameTest, LastPathName) {

@@ -14,40 +14,42 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
+using fixtures::kHexId;
+
 using plan_testing::PlanFixture;
 namespace fs = std::filesystem;
 
-const std::string kId = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kNowMs = 1'800'000'000'000;
 constexpr std::int64_t kWeekMs = 7 * kDayMs;
 
-std::string name_at(std::int64_t ms, const std::string& last) { return quarantine_name(last, ms, kId); }
+std::string name_at(std::int64_t ms, const std::string& last) { return quarantine_name(last, ms, kHexId); }
 
 TEST(QuarantineTimeTest, OnlyNamesTheQuarantineMakesCarryATime) {
     const std::string upper(32, 'A');
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {"1700000000123-" + kId + "-Rapport.pdf", 1'700'000'000'123},
-        {"5-" + kId + "-", 5},
-        {"5-" + kId + "-a-b-c", 5},
+        {"1700000000123-" + kHexId + "-Rapport.pdf", 1'700'000'000'123},
+        {"5-" + kHexId + "-", 5},
+        {"5-" + kHexId + "-a-b-c", 5},
         {name_at(42, "dossier"), 42},
         {"Rapport.pdf", std::nullopt},
-        {"5-" + kId, std::nullopt},                    // no name part
-        {"5-" + kId.substr(1) + "-x", std::nullopt},   // identifier too short
+        {"5-" + kHexId, std::nullopt},                    // no name part
+        {"5-" + kHexId.substr(1) + "-x", std::nullopt},   // identifier too short
         {"5-" + upper + "-x", std::nullopt},           // not the lowercase digits it is made of
-        {"-" + kId + "-x", std::nullopt},              // no time
-        {"5a-" + kId + "-x", std::nullopt},
-        {"99999999999999999999-" + kId + "-x", std::nullopt},  // beyond 64 bits
-        {".removing-" + kId, std::nullopt},
+        {"-" + kHexId + "-x", std::nullopt},              // no time
+        {"5a-" + kHexId + "-x", std::nullopt},
+        {"99999999999999999999-" + kHexId + "-x", std::nullopt},  // beyond 64 bits
+        {".removing-" + kHexId, std::nullopt},
     };
     for (const auto& [name, ms] : cases) EXPECT_EQ(quarantine_time(name), ms) << name;
 
-    EXPECT_TRUE(is_removal_aside_name(removal_aside_name(kId)));
-    EXPECT_FALSE(is_removal_aside_name(".removing-" + kId.substr(1)));
+    EXPECT_TRUE(is_removal_aside_name(removal_aside_name(kHexId)));
+    EXPECT_FALSE(is_removal_aside_name(".removing-" + kHexId.substr(1)));
     EXPECT_FALSE(is_removal_aside_name(".removing-"));
     EXPECT_FALSE(is_removal_aside_name(name_at(5, "x")));
 }
@@ -55,10 +57,10 @@ TEST(QuarantineTimeTest, OnlyNamesTheQuarantineMakesCarryATime) {
 class QuarantineTrimTest : public PlanFixture {
   protected:
     fs::path trash() const { return at(".zorvik/trash"); }
-    // A quarantined file of `size` bytes, quarantined `age_days` before kNow.
+    // A quarantined file of `size` bytes, quarantined `age_days` before kNowMs.
     std::string put_file(std::int64_t age_days, const std::string& last, std::size_t size) {
         fs::create_directories(trash());
-        const std::string name = name_at(kNow - age_days * kDayMs, last);
+        const std::string name = name_at(kNowMs - age_days * kDayMs, last);
         zorvik::testing::write_file(trash() / name, std::string(size, 'x'));
         return name;
     }
@@ -68,7 +70,7 @@ class QuarantineTrimTest : public PlanFixture {
         return names;
     }
     TrimOutcome trim(std::uint64_t ceiling, const std::function<bool()>& stop = {}) {
-        auto done = trim_quarantine(*engine.root, {ceiling, kNow, kWeekMs}, stop);
+        auto done = trim_quarantine(*engine.root, {ceiling, kNowMs, kWeekMs}, stop);
         EXPECT_TRUE(done) << done.error().text;
         return done.value_or(TrimOutcome{});
     }
@@ -118,19 +120,19 @@ TEST_F(QuarantineTrimTest, NamesItDidNotMakeAreNeitherCountedNorTouched) {
     fs::create_directories(trash() / "mon dossier");
     zorvik::testing::write_file(trash() / "mon dossier/note.txt", std::string(5000, 'n'));
     zorvik::testing::write_file(trash() / "photo.jpg", std::string(5000, 'p'));
-    zorvik::testing::write_file(trash() / ("5-" + kId), std::string(5000, 'q'));
+    zorvik::testing::write_file(trash() / ("5-" + kHexId), std::string(5000, 'q'));
     const std::string old = put_file(40, "vieux", 100);
     const std::string older = put_file(50, "plus vieux", 100);
 
     const TrimOutcome outcome = trim(150);
     EXPECT_EQ(outcome.bytes_before, 200u);
     EXPECT_EQ(outcome.bytes_after, 100u);
-    EXPECT_EQ(left(), (std::set<std::string>{"mon dossier", "photo.jpg", "5-" + kId, old}));
+    EXPECT_EQ(left(), (std::set<std::string>{"mon dossier", "photo.jpg", "5-" + kHexId, old}));
     EXPECT_EQ(zorvik::testing::read_file(trash() / "mon dossier/note.txt"), std::string(5000, 'n'));
 }
 
 TEST_F(QuarantineTrimTest, AFolderItemIsWeighedAndRemovedWhole) {
-    const std::string folder = name_at(kNow - 40 * kDayMs, "Projets");
+    const std::string folder = name_at(kNowMs - 40 * kDayMs, "Projets");
     write(".zorvik/trash/" + folder + "/a.txt", std::string(60, 'a'));
     write(".zorvik/trash/" + folder + "/sous/b.txt", std::string(60, 'b'));
     mkdir(".zorvik/trash/" + folder + "/vide");
@@ -151,11 +153,11 @@ TEST_F(QuarantineTrimTest, LinksAreRemovedAsThemselvesNeverFollowed) {
     zorvik::testing::write_file(outside / "dossier/garde.txt", "à garder");
     zorvik::testing::write_file(outside / "fichier.txt", "à garder aussi");
 
-    const std::string folder = name_at(kNow - 40 * kDayMs, "Liens");
+    const std::string folder = name_at(kNowMs - 40 * kDayMs, "Liens");
     mkdir(".zorvik/trash/" + folder);
     fs::create_directory_symlink(outside / "dossier", trash() / folder / "vers-dossier");
     fs::create_symlink(outside / "fichier.txt", trash() / folder / "vers-fichier");
-    const std::string top_link = name_at(kNow - 50 * kDayMs, "lien");
+    const std::string top_link = name_at(kNowMs - 50 * kDayMs, "lien");
     fs::create_directory_symlink(outside / "dossier", trash() / top_link);
 
     const TrimOutcome outcome = trim(0);
@@ -169,7 +171,7 @@ TEST_F(QuarantineTrimTest, LinksAreRemovedAsThemselvesNeverFollowed) {
 // A removal cut short (a kill, or a quit) leaves the folder under its aside name only, never half
 // of it under its quarantine name; the next trimming finishes it, whatever the bound says.
 TEST_F(QuarantineTrimTest, ARemovalCutShortIsFinishedNextTime) {
-    const std::string folder = name_at(kNow - 40 * kDayMs, "Projets");
+    const std::string folder = name_at(kNowMs - 40 * kDayMs, "Projets");
     write(".zorvik/trash/" + folder + "/a.txt", std::string(60, 'a'));
     write(".zorvik/trash/" + folder + "/sous/b.txt", std::string(60, 'b'));
     const std::string recent = put_file(1, "récent", 10);
@@ -194,7 +196,7 @@ TEST_F(QuarantineTrimTest, ARemovalCutShortIsFinishedNextTime) {
 }
 
 TEST_F(QuarantineTrimTest, NoQuarantineFolderIsNothingToDo) {
-    const auto done = trim_quarantine(*engine.root, {0, kNow, kWeekMs});
+    const auto done = trim_quarantine(*engine.root, {0, kNowMs, kWeekMs});
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(done->removed, 0u);
     EXPECT_FALSE(exists(".zorvik/trash"));
@@ -205,11 +207,11 @@ TEST_F(QuarantineTrimTest, LimitsAreAShareOfTheDiskAndTheMinimumAge) {
     EXPECT_EQ(bound.share_percent, 10u);
     EXPECT_EQ(bound.min_age, std::chrono::days(7));
     bound.disk_bytes = 1'000'000'001;
-    bound.now_ms = kNow;
+    bound.now_ms = kNowMs;
     auto limits = quarantine_limits(*engine.root, bound);
     ASSERT_TRUE(limits) << limits.error().text;
     EXPECT_EQ(limits->ceiling_bytes, 100'000'000u);
-    EXPECT_EQ(limits->now_ms, kNow);
+    EXPECT_EQ(limits->now_ms, kNowMs);
     EXPECT_EQ(limits->min_age_ms, kWeekMs);
 
     // The disk's own size, from the system, when none is given.

@@ -9,25 +9,21 @@
 
 #include "plan_fixture.hpp"
 #include "support/signed_in.hpp"
+#include "sync/tests/test_values.hpp"
+#include "../transfer/transfer_fixture.hpp"
 
 namespace zorvik::sync {
 namespace {
+
+using fixtures::kCancelled;
 
 using plan_testing::PlanFixture;
 using plan_testing::row;
 using plan_testing::TargetLog;
 using zorvik::testing::kPersonalSpace;
+using transfer_testing::respond;
 
-const std::string kCancelled = "SYNC_CANCELLED: synchronisation interrompue à la demande de l’utilisateur";
 
-zorvik::testing::Fault respond(std::string method, std::string path, unsigned status, std::string body = {}) {
-    zorvik::testing::Fault fault;
-    fault.method = std::move(method);
-    fault.path = std::move(path);
-    fault.status = status;
-    fault.body = std::move(body);
-    return fault;
-}
 
 class RemoteOpsTest : public PlanFixture {
   public:

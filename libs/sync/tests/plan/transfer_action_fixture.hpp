@@ -17,6 +17,7 @@
 #include "plan_fixture.hpp"
 #include "support/signed_in.hpp"
 #include "sync/plan/transfers.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync::transfer_testing {
 
@@ -24,8 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zorvik::testing::Fault;
 using zorvik::testing::FaultKind;
-
-inline constexpr std::uint64_t kMiB = 1024 * 1024;
+using fixtures::kMiB;
 
 inline Fault fault(std::string method, std::string path, FaultKind kind) {
     Fault f;

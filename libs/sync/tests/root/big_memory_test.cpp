@@ -52,7 +52,7 @@ TEST(HugePages, EverySizeIsAlignedWritableAndGivenBack) {
         {3 * kHugePageSize + 5, 4096},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bytes << " bytes aligned to " << c.align);
+        SCOPED_TRACE(::testing::Message() << c.bytes << " bytes aligned to " << c.align);
         char* const memory = static_cast<char*>(allocate_big(c.bytes, c.align));
         ASSERT_NE(memory, nullptr);
         EXPECT_TRUE(aligned_to(memory, c.align));

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNfc = "\xC3\x89t\xC3\xA9";        // "Été" precomposed
-const std::string kNfd = "E\xCC\x81te\xCC\x81";      // decomposed
+const std::string kCapitalEteNfc = "\xC3\x89t\xC3\xA9";        // "Été" precomposed
+const std::string kCapitalEteNfd = "E\xCC\x81te\xCC\x81";      // decomposed
 const std::string kSmallNfc = "\xC3\xA9t\xC3\xA9";   // "été"
 const std::string kSmallNfd = "e\xCC\x81te\xCC\x81";
 
@@ -30,10 +30,10 @@ TEST(NameFolding, TheFoldedKeyChangesOnlyTheKindsTheDiskFolds) {
         std::string text;
         std::string expected;
     } cases[] = {
-        {kFoldsCaseAndForm, "Docs/" + kNfd, "docs/" + kSmallNfc},
-        {{true, false}, "Docs/" + kNfd, "docs/" + kSmallNfd},
-        {{false, true}, "Docs/" + kNfd, "Docs/" + kNfc},
-        {kFoldsNothing, "Docs/" + kNfd, "Docs/" + kNfd},
+        {kFoldsCaseAndForm, "Docs/" + kCapitalEteNfd, "docs/" + kSmallNfc},
+        {{true, false}, "Docs/" + kCapitalEteNfd, "docs/" + kSmallNfd},
+        {{false, true}, "Docs/" + kCapitalEteNfd, "Docs/" + kCapitalEteNfc},
+        {kFoldsNothing, "Docs/" + kCapitalEteNfd, "Docs/" + kCapitalEteNfd},
         {kFoldsNothing, "", ""},
     };
     for (const auto& c : cases) {

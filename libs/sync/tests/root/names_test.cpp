@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-struct NameCase {
+struct LocalNameCase {
     std::string name;
     bool valid;
 };
@@ -28,7 +28,7 @@ std::string repeat(const std::string& unit, std::size_t times) {
 }
 
 TEST(NamesTest, ValidateLocalNameTable) {
-    const NameCase cases[] = {
+    const LocalNameCase cases[] = {
         // Length in UTF-8 bytes: 255 passes, 256 does not, a two-byte character counts twice.
         {repeat("a", 255), true},
         {repeat("a", 256), false},
@@ -92,7 +92,7 @@ TEST(NamesTest, ValidateLocalNameTable) {
         {"e\u0301t\u00E9", true},
         {"~$brouillon.docx", true},
     };
-    for (const NameCase& c : cases) {
+    for (const LocalNameCase& c : cases) {
         const auto result = validate_local_name(c.name);
         EXPECT_EQ(result.has_value(), c.valid) << "name: [" << c.name << "]";
         if (result) {
@@ -111,7 +111,7 @@ TEST(NamesTest, ReservedNamesAreUpperCaseStemsOnly) {
 }
 
 TEST(NamesTest, IsIgnoredNameTable) {
-    const NameCase cases[] = {
+    const LocalNameCase cases[] = {
         {"Icon\r", true},
         {"Icon", false},
         {"icon\r", false},
@@ -146,7 +146,7 @@ TEST(NamesTest, IsIgnoredNameTable) {
         {"", false},
         {"Rapport.pdf", false},
     };
-    for (const NameCase& c : cases) {
+    for (const LocalNameCase& c : cases) {
         EXPECT_EQ(is_ignored_name(c.name), c.valid) << "name: [" << c.name << "]";
     }
 }

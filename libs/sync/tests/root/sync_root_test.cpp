@@ -32,7 +32,7 @@ const std::string kRegular = "fichier ordinaire requis";
 const std::string kOtherOwner = "ce dossier appartient à un autre compte ou espace Zorvik";
 
 // Everything below a folder, links listed as links: path -> kind, size, content, time.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     const auto record = [&](const fs::path& path) {
         struct stat st {};
@@ -70,11 +70,11 @@ class SyncRootTest : public ::testing::Test {
         auto opened = open_sync_root(root_dir().string());
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         root = std::move(*opened);
-        outside_before = snapshot(outside());
+        outside_before = tree_snapshot(outside());
     }
 
     void TearDown() override {
-        EXPECT_EQ(snapshot(outside()), outside_before) << "the outside folder changed";
+        EXPECT_EQ(tree_snapshot(outside()), outside_before) << "the outside folder changed";
     }
 
     fs::path root_dir() const { return temp / "racine"; }

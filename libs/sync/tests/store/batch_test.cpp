@@ -13,7 +13,7 @@
 #include "store_fixture.hpp"
 #include "sync/store/settings.hpp"
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync::fixtures {
 namespace {
 
 class Batches : public EntryRowsFixture {
@@ -242,4 +242,4 @@ TEST_F(Batches, KeptStatementsAreResetForTheirNextUseAndACallWithinACallGetsItsO
 }
 
 }  // namespace
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::fixtures

@@ -13,7 +13,7 @@
 namespace zorvik::sync {
 namespace {
 
-class Entries : public testing::EntryRowsFixture {
+class Entries : public fixtures::EntryRowsFixture {
 protected:
     // remote_id -> rel_path of every row.
     std::map<std::string, std::string> paths() {
@@ -353,16 +353,16 @@ TEST_F(Entries, PoisonedStoreAnswersLocked) {
     store().poison();
     const std::vector<std::string> paths_arg = {"a"};
     const std::vector<std::pair<const char*, std::function<std::optional<DbError>()>>> ops = {
-        {"load_all_entries", [&] { return testing::error_of(load_all_entries(store())); }},
-        {"get_entry_by_rel_path", [&] { return testing::error_of(get_entry_by_rel_path(store(), "a")); }},
-        {"get_entry_by_remote_id", [&] { return testing::error_of(get_entry_by_remote_id(store(), "a")); }},
-        {"upsert_entry", [&] { return testing::error_of(upsert_entry(store(), make("b", "b"))); }},
-        {"delete_entry", [&] { return testing::error_of(delete_entry(store(), "a")); }},
-        {"rename_subtree", [&] { return testing::error_of(rename_subtree(store(), "a", "b", std::nullopt)); }},
-        {"delete_subtree", [&] { return testing::error_of(delete_subtree(store(), "a")); }},
+        {"load_all_entries", [&] { return fixtures::error_of(load_all_entries(store())); }},
+        {"get_entry_by_rel_path", [&] { return fixtures::error_of(get_entry_by_rel_path(store(), "a")); }},
+        {"get_entry_by_remote_id", [&] { return fixtures::error_of(get_entry_by_remote_id(store(), "a")); }},
+        {"upsert_entry", [&] { return fixtures::error_of(upsert_entry(store(), make("b", "b"))); }},
+        {"delete_entry", [&] { return fixtures::error_of(delete_entry(store(), "a")); }},
+        {"rename_subtree", [&] { return fixtures::error_of(rename_subtree(store(), "a", "b", std::nullopt)); }},
+        {"delete_subtree", [&] { return fixtures::error_of(delete_subtree(store(), "a")); }},
         {"delete_subtree épargnant",
-         [&] { return testing::error_of(delete_subtree(store(), "a", [](std::string_view) { return false; })); }},
-        {"mark_subtree_ignored", [&] { return testing::error_of(mark_subtree_ignored(store(), paths_arg)); }},
+         [&] { return fixtures::error_of(delete_subtree(store(), "a", [](std::string_view) { return false; })); }},
+        {"mark_subtree_ignored", [&] { return fixtures::error_of(mark_subtree_ignored(store(), paths_arg)); }},
     };
     for (const auto& [name, op] : ops) {
         EXPECT_EQ(op(), std::optional<DbError>(DbError::locked())) << name;

@@ -15,9 +15,9 @@
 namespace zorvik::sync {
 namespace {
 
-using testing::error_of;
+using fixtures::error_of;
 
-class Pending : public testing::StoreFixture {
+class Pending : public fixtures::StoreFixture {
 protected:
     // The JSON text the sync cycle keeps for a failed item.
     static std::string item_json(const std::string& id, const std::string& name) {
@@ -191,7 +191,7 @@ TEST_F(Pending, PoisonedStoreAnswersLocked) {
     }
 }
 
-class UploadSessions : public testing::StoreFixture {
+class UploadSessions : public fixtures::StoreFixture {
 protected:
     static UploadSession session(std::string id, std::string path, std::vector<std::uint32_t> parts) {
         return UploadSession{std::move(id), std::move(path), 20'000'000, 8'388'608, std::move(parts),

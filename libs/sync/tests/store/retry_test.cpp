@@ -13,14 +13,14 @@
 namespace zorvik::sync {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kNowSeconds = 1'700'000'000;
 using Allowed = std::expected<bool, std::string>;
 const Allowed kOpen{true};
 const Allowed kClosed{false};
 
 constexpr const char* kKey = "transfer_retry:download:docs/a.txt";
 
-class RetryGate : public testing::StoreFixture {
+class RetryGate : public fixtures::StoreFixture {
 protected:
     TransferRetryGate gate(RetryDelay base, std::string fingerprint = "fp-1") {
         return TransferRetryGate{kKey, std::move(fingerprint), base, store_};
@@ -34,7 +34,7 @@ protected:
 
     void store_record(const std::string& json) { ASSERT_TRUE(set_config(store(), kKey, json)); }
 
-    std::int64_t now_ = kNow;
+    std::int64_t now_ = kNowSeconds;
 };
 
 std::string record(std::string_view fingerprint, std::uint64_t attempts, std::int64_t next_try) {
@@ -66,7 +66,7 @@ TEST_F(RetryGate, SuccessiveFailuresDoubleTheDelayUpToTheCapAndCloseAfterTheTwen
         ASSERT_TRUE(delete_config(store(), kKey));
         const auto g = gate(c.base);
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
-            now_ = kNow + static_cast<std::int64_t>(i) * 10'000;
+            now_ = kNowSeconds + static_cast<std::int64_t>(i) * 10'000;
             // Each attempt is made once the previous wait is over.
             ASSERT_EQ(transfer_retry_allowed(g, clock()), kOpen) << "attempt " << i;
             ASSERT_TRUE(record_transfer_failure(g, clock()));
@@ -76,7 +76,7 @@ TEST_F(RetryGate, SuccessiveFailuresDoubleTheDelayUpToTheCapAndCloseAfterTheTwen
                 now_ += c.delays[i] - 1;
                 EXPECT_EQ(transfer_retry_allowed(g, clock()), kClosed);
             }
-            now_ = kNow + static_cast<std::int64_t>(i) * 10'000 + c.delays[i];
+            now_ = kNowSeconds + static_cast<std::int64_t>(i) * 10'000 + c.delays[i];
             const bool closed = i + 1 >= kTransferRetryMaxAttempts;
             EXPECT_EQ(transfer_retry_allowed(g, clock()), (closed ? kClosed : kOpen))
                 << "after failure " << i + 1;
@@ -86,11 +86,11 @@ TEST_F(RetryGate, SuccessiveFailuresDoubleTheDelayUpToTheCapAndCloseAfterTheTwen
 
 TEST_F(RetryGate, TwentiethFailureClosesTheGateWhateverTheTime) {
     const auto g = gate({10, 0});
-    store_record(record("fp-1", 19, kNow - 1));
+    store_record(record("fp-1", 19, kNowSeconds - 1));
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("fp-1", 20, kNow + 3600));
-    for (std::int64_t t : {kNow, kNow + 3600, kNow + 1'000'000'000}) {
+    EXPECT_EQ(stored(), record("fp-1", 20, kNowSeconds + 3600));
+    for (std::int64_t t : {kNowSeconds, kNowSeconds + 3600, kNowSeconds + 1'000'000'000}) {
         now_ = t;
         EXPECT_EQ(transfer_retry_allowed(g, clock()), kClosed) << t;
     }
@@ -107,15 +107,15 @@ TEST_F(RetryGate, NoRecordAllowsAndTheFirstFailureStartsAtOne) {
     EXPECT_FALSE(loaded->has_value());
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(load_transfer_failure(g).value(), std::optional<Failure>(Failure{"fp-1", 1, kNow + 45}));
+    EXPECT_EQ(load_transfer_failure(g).value(), std::optional<Failure>(Failure{"fp-1", 1, kNowSeconds + 45}));
 }
 
 TEST_F(RetryGate, ZeroBaseDelaySwitchesTheGateOffButClearStillDeletes) {
     const auto g = gate({0, 0});
-    store_record(record("fp-1", 20, kNow + 3600));
+    store_record(record("fp-1", 20, kNowSeconds + 3600));
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("fp-1", 20, kNow + 3600));
+    EXPECT_EQ(stored(), record("fp-1", 20, kNowSeconds + 3600));
     // Not even an unreadable record is looked at.
     store_record("garbage");
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
@@ -125,23 +125,23 @@ TEST_F(RetryGate, ZeroBaseDelaySwitchesTheGateOffButClearStillDeletes) {
 }
 
 TEST_F(RetryGate, RecordOfAnotherFingerprintCountsAsAbsentUntilOverwritten) {
-    store_record(record("old-state", 20, kNow + 3600));
+    store_record(record("old-state", 20, kNowSeconds + 3600));
     const auto g = gate({60, 0}, "new-state");
     EXPECT_EQ(load_transfer_failure(g).value(), std::optional<Failure>());
-    EXPECT_EQ(stored(), record("old-state", 20, kNow + 3600));  // left untouched
+    EXPECT_EQ(stored(), record("old-state", 20, kNowSeconds + 3600));  // left untouched
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("new-state", 1, kNow + 60));
+    EXPECT_EQ(stored(), record("new-state", 1, kNowSeconds + 60));
 }
 
 TEST_F(RetryGate, AttemptsHoldAtTheLargestCountInsteadOfWrapping) {
-    store_record(record("fp-1", 4'294'967'295u, kNow));
+    store_record(record("fp-1", 4'294'967'295u, kNowSeconds));
     ASSERT_TRUE(record_transfer_failure(gate({1, 0}), clock()));
-    EXPECT_EQ(stored(), record("fp-1", 4'294'967'295u, kNow + 3600));
+    EXPECT_EQ(stored(), record("fp-1", 4'294'967'295u, kNowSeconds + 3600));
 }
 
 TEST_F(RetryGate, NextTryFarInTheFutureKeepsTheGateClosedUntilThen) {
-    const std::int64_t later = kNow + 50'000;  // e.g. written before the clock was set back
+    const std::int64_t later = kNowSeconds + 50'000;  // e.g. written before the clock was set back
     store_record(record("fp-1", 2, later));
     const auto g = gate({1, 0});
     now_ = later - 1;

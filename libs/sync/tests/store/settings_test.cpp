@@ -13,7 +13,7 @@
 namespace zorvik::sync {
 namespace {
 
-using Settings = testing::StoreFixture;
+using Settings = fixtures::StoreFixture;
 
 // The outcome without its value, so that operations of every result type fit one table.
 template <class T>
@@ -21,7 +21,7 @@ DbResult<> drop_value(const DbResult<T>& result) {
     if (!result) return std::unexpected(result.error());
     return {};
 }
-using Activity = testing::StoreFixture;
+using Activity = fixtures::StoreFixture;
 
 TEST_F(Settings, AbsentKeyThenSetTwiceKeepsOneRowWithTheLastValue) {
     auto missing = get_config(store(), "paused");

@@ -11,7 +11,7 @@
 #include "sync/store/entries.hpp"
 #include "sync/store/store.hpp"
 
-namespace zorvik::sync::testing {
+namespace zorvik::sync::fixtures {
 
 // The error of a result, or nothing when it succeeded: lets results of every type share a table.
 template <class T>
@@ -119,4 +119,4 @@ protected:
     }
 };
 
-}  // namespace zorvik::sync::testing
+}  // namespace zorvik::sync::fixtures

@@ -61,7 +61,7 @@ std::vector<std::string> query_texts(SyncStore& store, const std::string& sql) {
 }
 
 // Every file below a folder with its bytes: what "left untouched" is checked against.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
+std::map<std::string, std::string> file_snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_symlink()) {
@@ -236,11 +236,11 @@ TEST(StoreOpen, RefusalsGiveTheirTextAndLeaveEveryFileAsItWas) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path path = c.setup(tmp.path());
-        const auto before = snapshot(tmp.path());
+        const auto before = file_snapshot(tmp.path());
         auto store = open_store(path);
         ASSERT_FALSE(store);
         EXPECT_EQ(format_db_error(store.error()), c.expected_text);
-        EXPECT_EQ(snapshot(tmp.path()), before);
+        EXPECT_EQ(file_snapshot(tmp.path()), before);
     }
 }
 

@@ -69,12 +69,12 @@ inline void set_mtime(const std::filesystem::path& path, std::int64_t seconds, l
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-class TransferFixture : public testing::StoreFixture {
+class TransferFixture : public fixtures::StoreFixture {
   protected:
     explicit TransferFixture(zorvik::testing::SignedInOptions options = {}) : remote_(std::move(options)) {}
 
     void SetUp() override {
-        testing::StoreFixture::SetUp();
+        fixtures::StoreFixture::SetUp();
         std::filesystem::create_directories(tmp_ / "root" / ".zorvik" / "tmp");
         engine_.open_root((tmp_ / "root").string());
         ASSERT_TRUE(engine_.root) << engine_.root.error();

@@ -14,6 +14,7 @@
 
 #include "sync/root/names.hpp"
 #include "transfer_fixture.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 
@@ -31,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using transfer_testing::pattern_bytes;
+using fixtures::kMiB;
 using transfer_testing::respond;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::string_view kSimplePath = "/api/v1/drive/upload/";
 constexpr std::string_view kInitPath = "/api/v1/drive/upload/chunked/init/";
 const std::string kExpired = "session expirée, reconnexion requise";

@@ -92,13 +92,6 @@ constexpr std::array<sj::Field, 3> kTokenFields{{
     {"expires_in", sj::Presence::Optional},
 }};
 
-template <class T>
-sj::Result<void> assign(T& target, sj::Result<T>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 // The non-empty string `sub` of claims that form an object.
 std::optional<std::string> subject_of(const nlohmann::json& claims) {
     if (!claims.is_object()) return std::nullopt;
@@ -179,11 +172,11 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
     auto read = reader.record("TokenResponse", kTokenFields, [&reply](sj::Reader& r, std::size_t index) {
         switch (index) {
             case 0:
-                return assign(reply.access_token, r.string());
+                return sj::assign(reply.access_token, r.string());
             case 1:
-                return assign(reply.refresh_token, r.optional_string());
+                return sj::assign(reply.refresh_token, r.optional_string());
             default:
-                return assign(reply.expires_in, r.optional_integer<std::uint64_t>());
+                return sj::assign(reply.expires_in, r.optional_integer<std::uint64_t>());
         }
     });
     if (read) read = reader.finish();

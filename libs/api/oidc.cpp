@@ -32,13 +32,6 @@ constexpr std::array<sj::Field, 9> kOidcFields{{
     {"issuer", sj::Presence::Optional},
 }};
 
-template <class T>
-sj::Result<void> assign(T& target, sj::Result<T>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 bool starts_as_array(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\n\r");
     return first != std::string_view::npos && text[first] == '[';
@@ -67,23 +60,23 @@ std::expected<OidcConfig, std::string> parse_oidc_config(std::string_view text) 
     auto read = reader.record("OidcConfig", kOidcFields, [&config](sj::Reader& r, std::size_t index) {
         switch (index) {
             case 0:
-                return assign(config.authorization_endpoint, r.string());
+                return sj::assign(config.authorization_endpoint, r.string());
             case 1:
-                return assign(config.token_endpoint, r.string());
+                return sj::assign(config.token_endpoint, r.string());
             case 2:
-                return assign(config.logout_endpoint, r.optional_string());
+                return sj::assign(config.logout_endpoint, r.optional_string());
             case 3:
-                return assign(config.userinfo_endpoint, r.optional_string());
+                return sj::assign(config.userinfo_endpoint, r.optional_string());
             case 4:
-                return assign(config.client_id, r.string());
+                return sj::assign(config.client_id, r.string());
             case 5:
-                return assign(config.desktop_client_id, r.optional_string());
+                return sj::assign(config.desktop_client_id, r.optional_string());
             case 6:
-                return assign(config.api_base_url, r.optional_string());
+                return sj::assign(config.api_base_url, r.optional_string());
             case 7:
-                return assign(config.realm, r.optional_string());
+                return sj::assign(config.realm, r.optional_string());
             default:
-                return assign(config.issuer, r.optional_string());
+                return sj::assign(config.issuer, r.optional_string());
         }
     });
     if (read) read = reader.finish();

@@ -25,13 +25,6 @@ constexpr std::array<sj::Field, 3> kQuotaFields{{
 
 ApiError invalid(std::string_view what) { return ApiError::protocol(fmt::format("quota invalide: {}", what)); }
 
-template <class T>
-sj::Result<void> assign(T& target, sj::Result<T> value) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = *value;
-    return {};
-}
-
 }  // namespace
 
 std::expected<Quota, ApiError> parse_quota(std::string_view reply) {
@@ -48,11 +41,11 @@ std::expected<Quota, ApiError> parse_quota(std::string_view reply) {
         reader.record("Quota", kQuotaFields, [&quota](sj::Reader& r, std::size_t index) -> sj::Result<void> {
             switch (index) {
                 case 0:
-                    return assign(quota.used_bytes, r.integer<std::int64_t>());
+                    return sj::assign(quota.used_bytes, r.integer<std::int64_t>());
                 case 1:
-                    return assign(quota.max_bytes, r.integer<std::int64_t>());
+                    return sj::assign(quota.max_bytes, r.integer<std::int64_t>());
                 default:
-                    return assign(quota.percent, r.number());
+                    return sj::assign(quota.percent, r.number());
             }
         });
     if (read) read = reader.finish();

@@ -8,7 +8,6 @@
 namespace zorvik::api {
 namespace {
 
-using Kind = ApiError::Kind;
 using nlohmann::json;
 
 TEST(ApiErrorDisplay, EveryVariantHasItsText) {
@@ -106,7 +105,7 @@ TEST(StatusMappingBody, UnexpectedKeepsTheFirst500Characters) {
     std::string accented;
     for (int i = 0; i < 600; ++i) accented += "é";  // two bytes each
     const ApiError e = api_error_from_response(500, accented);
-    ASSERT_EQ(e.kind, Kind::UnexpectedResponse);
+    ASSERT_EQ(e.kind, ApiError::Kind::UnexpectedResponse);
     EXPECT_EQ(e.text.size(), 1000u);
     EXPECT_EQ(e.text, accented.substr(0, 1000));
     EXPECT_EQ(e.display(), "réponse inattendue du serveur (500): " + e.text);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "status_line.hpp"
 #include "support/test_browser.hpp"
 
 namespace zorvik::api {
@@ -32,13 +33,12 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
+using zorvik::api::testing::status_line;
 using zorvik::testing::raw_roundtrip;
 
 std::string get(std::uint16_t port, const std::string& target) {
     return raw_roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
 }
-
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 struct Running {
     std::uint16_t port;

@@ -7,7 +7,7 @@
 namespace zorvik::api {
 namespace {
 
-using Kind = HeaderLine::Kind;
+using LineKind = HeaderLine::Kind;
 
 TEST(ReadHeaderLine, TellsStatusEndFieldAndOtherLinesApart) {
     struct Case {
@@ -15,22 +15,22 @@ TEST(ReadHeaderLine, TellsStatusEndFieldAndOtherLinesApart) {
         HeaderLine expected;
     };
     const Case cases[] = {
-        {"HTTP/1.1 200 OK\r\n", {Kind::Status, 200, {}}},
-        {"HTTP/2 302\r\n", {Kind::Status, 302, {}}},
-        {"HTTP/1.1 100 Continue\n", {Kind::Status, 100, {}}},
+        {"HTTP/1.1 200 OK\r\n", {LineKind::Status, 200, {}}},
+        {"HTTP/2 302\r\n", {LineKind::Status, 302, {}}},
+        {"HTTP/1.1 100 Continue\n", {LineKind::Status, 100, {}}},
         // Only three digits make a status: a longer run is no code at all (and no overflow).
-        {"HTTP/1.1 2000 OK\r\n", {Kind::Status, 0, {}}},
-        {"HTTP/1.1 99999999999999999999 OK\r\n", {Kind::Status, 0, {}}},
-        {"HTTP/1.1 20\r\n", {Kind::Status, 0, {}}},
-        {"HTTP/1.1\r\n", {Kind::Status, 0, {}}},
-        {"\r\n", {Kind::End, 0, {}}},
-        {"\n", {Kind::End, 0, {}}},
-        {"Content-Range: bytes 0-1/2\r\n", {Kind::Field, 0, {"Content-Range", "bytes 0-1/2"}}},
+        {"HTTP/1.1 2000 OK\r\n", {LineKind::Status, 0, {}}},
+        {"HTTP/1.1 99999999999999999999 OK\r\n", {LineKind::Status, 0, {}}},
+        {"HTTP/1.1 20\r\n", {LineKind::Status, 0, {}}},
+        {"HTTP/1.1\r\n", {LineKind::Status, 0, {}}},
+        {"\r\n", {LineKind::End, 0, {}}},
+        {"\n", {LineKind::End, 0, {}}},
+        {"Content-Range: bytes 0-1/2\r\n", {LineKind::Field, 0, {"Content-Range", "bytes 0-1/2"}}},
         {"location: \t https://example.com/a \t\r\n",
-         {Kind::Field, 0, {"location", "https://example.com/a"}}},
-        {"X-Empty:\r\n", {Kind::Field, 0, {"X-Empty", ""}}},
-        {"Time: 12:30\r\n", {Kind::Field, 0, {"Time", "12:30"}}},
-        {"no colon here\r\n", {Kind::Other, 0, {}}},
+         {LineKind::Field, 0, {"location", "https://example.com/a"}}},
+        {"X-Empty:\r\n", {LineKind::Field, 0, {"X-Empty", ""}}},
+        {"Time: 12:30\r\n", {LineKind::Field, 0, {"Time", "12:30"}}},
+        {"no colon here\r\n", {LineKind::Other, 0, {}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read_header_line(c.line), c.expected) << c.line;

@@ -17,6 +17,7 @@
 #include "api/form.hpp"
 #include "auth_support.hpp"
 #include "loopback_server.hpp"
+#include "status_line.hpp"
 #include "support/test_browser.hpp"
 
 namespace zorvik::api {
@@ -28,6 +29,7 @@ using testing::base64url;
 using testing::make_jwt;
 using testing::RecordingPersister;
 using testing::respond;
+using testing::status_line;
 using zorvik::testing::TestBrowser;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -62,10 +64,6 @@ std::vector<std::string> keys_of(const FormPairs& pairs) {
     std::vector<std::string> keys;
     for (const auto& pair : pairs) keys.push_back(pair.first);
     return keys;
-}
-
-std::string status_line(const std::string& raw) {
-    return raw.substr(0, raw.find("\r\n"));
 }
 
 // ---- random texts and the challenge --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/strict_json.hpp"
+#include "app/env_text.hpp"
 #include "app/state.hpp"
 #include "sync/root/names.hpp"
 #include "sync/store/settings.hpp"
@@ -59,12 +60,6 @@ bool is_link(const std::string& root_path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !sync::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
 }
 
 }  // namespace

@@ -22,11 +22,9 @@ constexpr std::string_view kGenericInterface =
 constexpr std::array<std::string_view, 4> kActionableTexts = {
     sync::kVolumeUnavailableText, sync::kRootOwnedElsewhereText, kKeyringLockedText, kKeyringLockedAtStartText};
 
-bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
-
 bool lowered_storage_full(std::string_view lowered) {
     for (std::string_view word : {"quota", "insufficient storage", "stockage plein"}) {
-        if (contains(lowered, word)) return true;
+        if (lowered.contains(word)) return true;
     }
     return false;
 }
@@ -34,16 +32,16 @@ bool lowered_storage_full(std::string_view lowered) {
 }  // namespace
 
 std::string user_error_text(std::string_view message) {
-    if (contains(message, "RECOVERY_REQUIRED:")) {
+    if (message.contains("RECOVERY_REQUIRED:")) {
         return "Récupération locale requise — la synchronisation est suspendue. Ne supprimez pas la base ni le "
                "dossier .zorvik ; contactez l’assistance en conservant les copies locales.";
     }
-    if (contains(message, "SYNC_CANCELLED")) {
+    if (message.contains("SYNC_CANCELLED")) {
         return "Synchronisation interrompue ; les fichiers locaux sont conservés.";
     }
-    if (contains(message, "suspendue par sécurité")) return std::string(message);
-    if (contains(message, "session expirée")) return std::string(kSessionExpired);
-    if (contains(message, "Vérification 2FA requise")) {
+    if (message.contains("suspendue par sécurité")) return std::string(message);
+    if (message.contains("session expirée")) return std::string(kSessionExpired);
+    if (message.contains("Vérification 2FA requise")) {
         return "Vérification requise — poursuivez la connexion dans votre navigateur.";
     }
     const std::string lowered = sync::full_lower(message);
@@ -51,11 +49,12 @@ std::string user_error_text(std::string_view message) {
         "erreur réseau", "error sending request", "connection refused", "connection reset",
         "connection closed", "timed out", "timeout", "dns error", "failed to lookup", "network", "unreachable"};
     for (std::string_view word : kNetworkWords) {
-        if (contains(lowered, word)) return "Impossible de joindre le serveur. Nouvelle tentative automatique.";
+        if (lowered.contains(word))
+            return "Impossible de joindre le serveur. Nouvelle tentative automatique.";
     }
     if (lowered_storage_full(lowered)) return std::string(kStorageFull);
     for (std::string_view text : kActionableTexts) {
-        if (contains(message, text)) return std::string(text);
+        if (message.contains(text)) return std::string(text);
     }
     return "Erreur de synchronisation — détails dans les journaux de l'application.";
 }

@@ -30,6 +30,11 @@ std::expected<SyncContext, std::string> find_context(const std::vector<SyncConte
     return contexts[*index];
 }
 
+std::expected<SyncContext, std::string> find_stored_context(AppState& state,
+                                                            const std::optional<std::string>& slug) {
+    return find_context(load_sync_contexts(*state.app_store), slug);
+}
+
 std::expected<api::ApiClient, std::string> signed_in_client(const AppState& state) {
     auto client = state.signed_in_client();
     if (!client) return std::unexpected(std::string(kNotSignedInText));

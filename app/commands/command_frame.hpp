@@ -51,6 +51,9 @@ std::expected<std::size_t, std::string> find_context_index(const std::vector<Syn
                                                            const std::optional<std::string>& slug);
 std::expected<SyncContext, std::string> find_context(const std::vector<SyncContext>& contexts,
                                                      const std::optional<std::string>& slug);
+// The same lookup in the list of spaces as stored now.
+std::expected<SyncContext, std::string> find_stored_context(AppState& state,
+                                                            const std::optional<std::string>& slug);
 
 // A copy of the signed-in client (sharing its session, HTTP clients and throttle), or
 // "non connecté". The session lock is held only for the copy, never across a request.

@@ -48,7 +48,7 @@ std::expected<void, std::string> create_enabled_roots(const std::vector<SyncCont
 
 // The components of a path with empty and "." ones left out, so that "/a/b/" and "/a/./b" are
 // the same path as "/a/b"; letter case counts.
-std::vector<std::string> components(const fs::path& path) {
+std::vector<std::string> path_components(const fs::path& path) {
     std::vector<std::string> out;
     for (const auto& part : path) {
         const std::string text = part.string();
@@ -206,7 +206,7 @@ CommandResult complete_onboarding(AppState& state) {
 std::expected<void, std::string> move_context_root(AppState& state, const SyncContext& old_context,
                                                    const std::string& new_root, const ResetContext& reset) {
     const std::string& old_root = old_context.root_path;
-    if (components(old_root) == components(new_root)) return {};
+    if (path_components(old_root) == path_components(new_root)) return {};
 
     if (is_real_folder(old_root) && !exists_through_links(new_root)) {
         std::error_code ec;

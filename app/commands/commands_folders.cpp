@@ -9,10 +9,6 @@ namespace zorvik::app {
 
 namespace {
 
-std::expected<SyncContext, std::string> lookup(AppState& state, const std::optional<std::string>& slug) {
-    return find_context(load_sync_contexts(*state.app_store), slug);
-}
-
 CommandResult open(AppHandle& handle, const std::string& path) {
     if (auto opened = handle.open_path(path); !opened) return std::unexpected(std::move(opened.error()));
     return nlohmann::ordered_json(nullptr);
@@ -22,7 +18,7 @@ CommandResult open(AppHandle& handle, const std::string& path) {
 
 std::expected<void, std::string> open_context_root(AppHandle& handle, AppState& state,
                                                    const std::optional<std::string>& slug) {
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     return handle.open_path(context->root_path);
 }
@@ -33,14 +29,14 @@ CommandResult open_context_folder(AppState& state, AppHandle& handle, const std:
 }
 
 CommandResult open_legacy_folder(AppState& state, AppHandle& handle, const std::optional<std::string>& slug) {
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     if (!is_real_folder(context->root_path)) return std::unexpected(std::string(kNoLegacyFolderText));
     return open(handle, context->root_path);
 }
 
 CommandResult open_recovery_folder(AppState& state, AppHandle& handle, const std::optional<std::string>& slug) {
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     const std::string trash = (std::filesystem::path(context->root_path) / ".zorvik" / "trash").string();
     if (!is_real_folder(trash)) return std::unexpected(std::string(kNoRecoveryCopyText));

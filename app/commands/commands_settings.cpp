@@ -13,6 +13,7 @@
 
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
+#include "sync/root/io.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 #include "sync/transfer/upload.hpp"
@@ -57,7 +58,7 @@ sync::DbResult<RowCounts> count_rows(sync::SyncStore& store) {
 // Writes the whole text to `path`, creating or truncating it.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    if (fd < 0) return std::unexpected(sync::os_error_text(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -65,19 +66,15 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            return std::unexpected(os_error_text(code));
+            return std::unexpected(sync::os_error_text(code));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+    if (::close(fd) != 0) return std::unexpected(sync::os_error_text(errno));
     return {};
 }
 
 }  // namespace
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
 
 std::expected<nlohmann::ordered_json, std::string> get_autostart(AppHandle& handle) {
     auto enabled = handle.start_at_login_state();
@@ -98,7 +95,7 @@ std::expected<nlohmann::ordered_json, std::string> open_logs_folder(AppHandle& h
     if (!folder) return std::unexpected(std::move(folder.error()));
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(sync::os_error_text(ec.value()));
     if (auto opened = handle.open_path(folder->string()); !opened) return std::unexpected(std::move(opened.error()));
     return nullptr;
 }

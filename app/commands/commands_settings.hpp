@@ -38,7 +38,4 @@ std::expected<void, std::string> write_diagnostics_report(AppHandle& handle, App
 // `export_diagnostics`.
 std::expected<nlohmann::ordered_json, std::string> export_diagnostics(AppState& state, AppHandle& handle);
 
-// "{message} (os error {code})", the form of the system's errors.
-std::string os_error_text(int code);
-
 }  // namespace zorvik::app

@@ -19,11 +19,6 @@ namespace zorvik::app {
 
 namespace {
 
-
-std::expected<SyncContext, std::string> lookup(AppState& state, const std::optional<std::string>& slug) {
-    return find_context(load_sync_contexts(*state.app_store), slug);
-}
-
 // A JSON array of texts, or nothing for any other value.
 std::optional<std::vector<std::string>> text_array(std::string_view text) {
     try {
@@ -71,7 +66,7 @@ std::expected<nlohmann::ordered_json, std::string> resync_context(AppState& stat
     // Before the lookup: even an unknown space interrupts the running pass.
     const auto sync_guard = stop_running_pass(state);
 
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     if (auto reset = reset_context_database(state, *context); !reset) return std::unexpected(std::move(reset.error()));
     state.sync_wake->notify();
@@ -91,7 +86,7 @@ std::expected<nlohmann::ordered_json, std::string> confirm_deletions(AppState& s
     // Held while the box is open, so that the plan confirmed is the plan shown.
     const auto sync_guard = stop_running_pass(state);
 
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     auto store = open_context_store(state, *context);
     if (!store) return std::unexpected(std::move(store.error()));
@@ -157,7 +152,7 @@ std::expected<nlohmann::ordered_json, std::string> list_root_folders(AppState& s
     auto reply = api::request_json(*space_client, api::HttpMethod::Get, "/api/v1/drive/folders/");
     if (!reply) return std::unexpected(reply.error().display());
 
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     auto store = open_context_store(state, *context);
     if (!store) return std::unexpected(std::move(store.error()));
@@ -173,7 +168,7 @@ std::expected<nlohmann::ordered_json, std::string> set_selective_sync(AppState& 
                                                               const std::vector<std::string>& excluded) {
     const auto sync_guard = stop_running_pass(state);
 
-    auto context = lookup(state, slug);
+    auto context = find_stored_context(state, slug);
     if (!context) return std::unexpected(std::move(context.error()));
     auto store = open_context_store(state, *context);
     if (!store) return std::unexpected(std::move(store.error()));

@@ -19,6 +19,7 @@
 #include "app/account.hpp"
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
+#include "app/env_text.hpp"
 #include "app/errors.hpp"
 #include "app/loop/publish.hpp"
 #include "app/thread_barrier.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvik_drive_lib::sync_loop";
 constexpr std::string_view kDefaultDeviceName = "cet appareil";
-
-bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 
 // A setting that counts as true only when stored as "1"; missing values and store failures are false.
 bool flag_setting(sync::SyncStore& store, std::string_view key) {
@@ -56,12 +55,6 @@ std::string error_detail(const std::vector<std::string>& errors) {
         previous = &text;
     }
     return joined;
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !api::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
 }
 
 std::optional<std::string> run_hostname() {
@@ -298,18 +291,18 @@ void SyncLoop::run_pass(bool scan_requested) {
         }
         const std::string& e = outcome.error();
         if (state_.cancel_flag->load()) break;
-        if (contains(e, "session expirée")) {
+        if (e.contains("session expirée")) {
             log->warn("session invalide, reconnexion requise");
             session_expired = true;
             break;
         }
-        if (contains(e, "suspendue par sécurité")) {
+        if (e.contains("suspendue par sécurité")) {
             log->warn("garde anti-suppression ({}): {}", context.name, e);
             if (!guard) guard = SyncGuard{context.slug, context.name, e};
             continue;
         }
         log->warn("cycle de sync échoué ({}): {}", context.name, e);
-        if (contains(e, "Vérification 2FA requise")) needs_2fa = true;
+        if (e.contains("Vérification 2FA requise")) needs_2fa = true;
         if (is_storage_full(e)) storage_full = true;
         errors.push_back(fmt::format("{} : {}", context.name, user_error_text(e)));
     }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t nanoseconds(const timespec& time) {
+std::int64_t timespec_nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
@@ -49,7 +49,7 @@ fs::path instance_end_record(const fs::path& folder, std::string_view instance_i
 void record_instance_end(const fs::path& record) noexcept {
     timespec now{};
     if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return;
-    const std::string text = std::to_string(nanoseconds(now));
+    const std::string text = std::to_string(timespec_nanoseconds(now));
     ::mkdir(record.parent_path().c_str(), 0700);
     const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "app/unicode_text.hpp"
+#include "sync/root/utf8_text.hpp"
+
 namespace zorvik::app {
 
 namespace {
@@ -18,54 +21,20 @@ struct Char {
     std::string_view bytes;
 };
 
-std::vector<Char> decode(std::string_view text) {
+std::vector<Char> decode_chars(std::string_view text) {
     std::vector<Char> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = 1;
-        char32_t code = b0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            code = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            code = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            code = b0 & 0x07;
-        }
-        bool valid = len == 1 ? b0 < 0x80 : i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            code = (code << 6) | (b & 0x3F);
-        }
-        if (valid && ((len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-                      (len == 4 && (code < 0x10000 || code > 0x10FFFF)))) {
-            valid = false;
-        }
-        if (!valid) {
-            len = 1;
-            code = 0xFFFD;
-        }
-        out.push_back(Char{code, text.substr(i, len)});
-        i += len;
+    for (std::size_t i = 0; i < text.size();) {
+        const sync::Utf8Char c = sync::decode_utf8_at(text, i);
+        out.push_back(Char{c.code_point, text.substr(i, c.length)});
+        i += c.length;
     }
     return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 }  // namespace
 
 std::string shorten_error_detail(std::string_view detail) {
-    const std::vector<Char> chars = decode(detail);
+    const std::vector<Char> chars = decode_chars(detail);
     if (chars.size() <= kDetailLimit) return std::string(detail);
 
     std::string kept;

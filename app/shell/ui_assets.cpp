@@ -20,7 +20,7 @@ int hex_value(char ch) {
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_spaces(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     return text;
@@ -95,8 +95,8 @@ std::string html_security_policy(std::string_view configured_policy, const std::
     size_t start = 0;
     while (start <= configured_policy.size()) {
         const size_t end = configured_policy.find(';', start);
-        const auto piece = trim(configured_policy.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                              : end - start));
+        const auto piece = trim_spaces(configured_policy.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!piece.empty()) directives.emplace_back(piece);
         if (end == std::string_view::npos) break;
         start = end + 1;

@@ -15,6 +15,7 @@
 
 #include "app/contexts.hpp"
 #include "app/state.hpp"
+#include "app/tests/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
@@ -24,31 +25,8 @@ namespace zorvik::app::testing {
 using zorvik::testing::read_file;
 using zorvik::testing::write_file;
 
-// Sets or unsets an environment variable and puts the old value back afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+// The owner of the spaces' stores: the signed-in account's key, as the stores record it.
+inline const std::string kOwner(64, 'a');
 
 class AppFixture : public ::testing::Test {
   protected:

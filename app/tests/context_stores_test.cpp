@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppFixture;
+using testing::kOwner;
 using testing::personal;
 using testing::space;
 
-const std::string kOwner(64, 'a');
 const std::string kOtherOwner(64, 'b');
 const std::string kAcmeDigest = "822b33ad87c148a0a20a5ba7cd5ebcaa68d36a18e7aad165554903f52ca82757";
 

@@ -16,9 +16,9 @@ const std::string kRecovery =
 const std::string kCancelled = "Synchronisation interrompue ; les fichiers locaux sont conservés.";
 const std::string kNetwork = "Impossible de joindre le serveur. Nouvelle tentative automatique.";
 const std::string kStorage = "Stockage plein — libérez de l'espace ou gérez votre stockage sur le web.";
-const std::string kGeneric = "Erreur de synchronisation — détails dans les journaux de l'application.";
+const std::string kGenericSync = "Erreur de synchronisation — détails dans les journaux de l'application.";
 const std::string kVolume = "Volume indisponible : le disque de ce dossier est absent ou débranché.";
-const std::string kOtherOwner = "ce dossier appartient à un autre compte ou espace Zorvik";
+const std::string kOtherOwnerText = "ce dossier appartient à un autre compte ou espace Zorvik";
 
 TEST(UserErrorText, FirstMatchingTestDecides) {
     struct Case {
@@ -28,13 +28,13 @@ TEST(UserErrorText, FirstMatchingTestDecides) {
     const std::vector<Case> cases = {
         {"RECOVERY_REQUIRED: base illisible SYNC_CANCELLED", kRecovery},
         {"contexte perso : RECOVERY_REQUIRED:x", kRecovery},
-        {"RECOVERY_REQUIRED sans deux-points", kGeneric},
+        {"RECOVERY_REQUIRED sans deux-points", kGenericSync},
         {"scan: SYNC_CANCELLED", kCancelled},
         {"xxSYNC_CANCELLEDyy", kCancelled},
         {"Perso : synchronisation suspendue par sécurité (120 suppressions)",
          "Perso : synchronisation suspendue par sécurité (120 suppressions)"},
         {"session expirée, reconnexion requise", "Session expirée — reconnectez-vous."},
-        {"Session expirée, reconnexion requise", kGeneric},
+        {"Session expirée, reconnexion requise", kGenericSync},
         {"serveur: Vérification 2FA requise", "Vérification requise — poursuivez la connexion dans votre navigateur."},
         {"erreur réseau: Connection Refused", kNetwork},
         {"ERREUR RÉSEAU", kNetwork},
@@ -46,14 +46,14 @@ TEST(UserErrorText, FirstMatchingTestDecides) {
         {"STOCKAGE PLEIN", kStorage},
         // Sentences the user can act on come through; only the sentence, never the text around it.
         {kVolume, kVolume},
-        {kOtherOwner, kOtherOwner},
-        {"revendication : " + kOtherOwner + " (owner)", kOtherOwner},
+        {kOtherOwnerText, kOtherOwnerText},
+        {"revendication : " + kOtherOwnerText + " (owner)", kOtherOwnerText},
         {std::string(kKeyringLockedText), std::string(kKeyringLockedText)},
         {std::string(kKeyringLockedAtStartText), std::string(kKeyringLockedAtStartText)},
-        {"Volume indisponible", kGeneric},
+        {"Volume indisponible", kGenericSync},
         {"erreur réseau puis " + kVolume, kNetwork},
-        {"", kGeneric},
-        {"quelque chose", kGeneric},
+        {"", kGenericSync},
+        {"quelque chose", kGenericSync},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(user_error_text(c.message), c.expected) << c.message;

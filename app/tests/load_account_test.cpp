@@ -189,15 +189,15 @@ TEST_F(LoadAccount, AnExpiredSessionIsForgottenForGood) {
     EXPECT_TRUE(drive.requests().empty());
 }
 
-struct FailureCase {
+struct LoadFailure {
     std::string name;
     std::function<void(LoadAccount&)> arrange;
     std::function<std::string(LoadAccount&)> text;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadFailure& c, std::ostream* os) { *os << c.name; }
 
-class LoadAccountFailures : public LoadAccount, public ::testing::WithParamInterface<FailureCase> {};
+class LoadAccountFailures : public LoadAccount, public ::testing::WithParamInterface<LoadFailure> {};
 
 // Every failure leaves the stored session in place, so that the next pass tries again.
 TEST_P(LoadAccountFailures, AnswerTheirTextAndDeleteNothing) {
@@ -227,30 +227,30 @@ Fault respond(std::string path, unsigned status, std::string body) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadAccountFailures,
     ::testing::Values(
-        FailureCase{"plain_http_to_another_host",
+        LoadFailure{"plain_http_to_another_host",
                     [](LoadAccount& t) { t.set("server_url", "http://drive.example.test"); },
                     [](LoadAccount&) {
                         return api::validate_server_address("http://drive.example.test").error() +
                                " L'adresse enregistrée est refusée — reconnectez-vous.";
                     }},
-        FailureCase{"credential_store_unavailable",
+        LoadFailure{"credential_store_unavailable",
                     [](LoadAccount& t) { t.credentials.fail_with("bus fermé"); },
                     [](LoadAccount&) { return std::string("trousseau indisponible: bus fermé"); }},
-        FailureCase{"discovery_fails",
+        LoadFailure{"discovery_fails",
                     [](LoadAccount& t) { t.drive.inject_fault(respond(kDiscoveryPath, 500, "panne")); },
                     [](LoadAccount&) {
                         return api::ApiError::unexpected_response(500, "panne").display();
                     }},
-        FailureCase{"refresh_fails_otherwise",
+        LoadFailure{"refresh_fails_otherwise",
                     [](LoadAccount& t) {
                         t.drive.inject_fault(respond("/realms/zorvik/protocol/openid-connect/token", 503, "occupé"));
                     },
                     [](LoadAccount&) {
                         return api::ApiError::unexpected_response(503, "occupé").display();
                     }},
-        FailureCase{"store_locked", [](LoadAccount& t) { t.state->app_store->poison(); },
+        LoadFailure{"store_locked", [](LoadAccount& t) { t.state->app_store->poison(); },
                     [](LoadAccount&) { return std::string("db verrouillée"); }}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LoadFailure>& info) { return info.param.name; });
 
 TEST_F(LoadAccount, TheBaseAddressComesFromDiscoveryWithoutTrailingSlashes) {
     struct Case {

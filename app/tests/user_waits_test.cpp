@@ -15,7 +15,7 @@
 namespace zorvik::app {
 namespace {
 
-using Answer = std::expected<bool, std::string>;
+using YesNo = std::expected<bool, std::string>;
 
 TEST(UserWaits, TheEndCancelsTheWaitsUnderWayAndRefusesLaterOnes) {
     UserWaits waits;
@@ -41,7 +41,7 @@ TEST(UserWaits, AQuestionGetsTheUsersAnswerTheCancelOrChannelClosed) {
         bool end_before;      // the waits ended before the question
         bool end_while_open;  // the waits end while the question is open
         bool drop;            // what answers drops the sender unanswered
-        Answer expected;
+        YesNo expected;
     };
     const Case cases[] = {
         {"réponse", false, false, false, true},
@@ -55,7 +55,7 @@ TEST(UserWaits, AQuestionGetsTheUsersAnswerTheCancelOrChannelClosed) {
         if (c.end_before) waits.end();
         bool shown = false;
         std::thread answering;
-        const Answer answer = ask_user(waits, Answer(false), [&](OneShotSender<Answer> sender) {
+        const YesNo answer = ask_user(waits, YesNo(false), [&](OneShotSender<YesNo> sender) {
             shown = true;
             if (c.drop) return;
             answering = std::thread([&waits, c, sender = std::move(sender)] {

@@ -20,6 +20,7 @@
 #include "api/credentials.hpp"
 #include "api/form.hpp"
 #include "app/commands/commands.hpp"
+#include "app/tests/scoped_env.hpp"
 #include "app/tests/scripted_app_handle.hpp"
 #include "app/tests/unsigned_jwt.hpp"
 #include "fake_drive/fake_drive.hpp"
@@ -32,6 +33,7 @@ namespace zorvik::app {
 namespace {
 
 using namespace std::chrono_literals;
+using zorvik::app::testing::ScopedEnv;
 using zorvik::testing::Fault;
 
 const std::string kTokenPath = "/realms/zorvik/protocol/openid-connect/token";
@@ -63,27 +65,6 @@ class FakeAppHandle final : public zorvik::app::testing::ScriptedAppHandle {
   private:
     mutable std::mutex mu_;
     std::vector<std::string> events_;
-};
-
-// Sets an environment variable for the lifetime of the object, then restores it.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 std::string sha256_base64url(std::string_view text) {

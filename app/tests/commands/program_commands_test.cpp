@@ -38,11 +38,11 @@ using nlohmann::json;
 using testing::FakeHost;
 
 // One argument key and how the page must send it.
-enum class Kind { Slug, Boolean, Text, Texts, Contexts };
+enum class ArgKind { Slug, Boolean, Text, Texts, Contexts };
 
 struct Command {
     const char* name;
-    std::vector<std::pair<const char*, Kind>> args;
+    std::vector<std::pair<const char*, ArgKind>> args;
     bool needs_state;
     // Runs while another session of the user runs the program: it writes nothing.
     bool runs_meanwhile = false;
@@ -55,42 +55,42 @@ const std::vector<Command> kCommands = {
     {"logout", {}, true},
     {"complete_onboarding", {}, true},
     {"list_sync_contexts", {}, true},
-    {"save_sync_contexts", {{"contexts", Kind::Contexts}}, true},
-    {"choose_context_folder", {{"slug", Kind::Slug}}, true},
-    {"open_context_folder", {{"slug", Kind::Slug}}, true},
-    {"open_legacy_folder", {{"slug", Kind::Slug}}, true},
-    {"open_recovery_folder", {{"slug", Kind::Slug}}, true},
-    {"resync_context", {{"slug", Kind::Slug}}, true},
-    {"set_selective_sync", {{"slug", Kind::Slug}, {"excluded", Kind::Texts}}, true},
-    {"list_root_folders", {{"slug", Kind::Slug}}, true},
+    {"save_sync_contexts", {{"contexts", ArgKind::Contexts}}, true},
+    {"choose_context_folder", {{"slug", ArgKind::Slug}}, true},
+    {"open_context_folder", {{"slug", ArgKind::Slug}}, true},
+    {"open_legacy_folder", {{"slug", ArgKind::Slug}}, true},
+    {"open_recovery_folder", {{"slug", ArgKind::Slug}}, true},
+    {"resync_context", {{"slug", ArgKind::Slug}}, true},
+    {"set_selective_sync", {{"slug", ArgKind::Slug}, {"excluded", ArgKind::Texts}}, true},
+    {"list_root_folders", {{"slug", ArgKind::Slug}}, true},
     {"get_paused", {}, true, true},
-    {"set_paused", {{"paused", Kind::Boolean}}, true},
+    {"set_paused", {{"paused", ArgKind::Boolean}}, true},
     {"sync_now", {}, true},
     {"get_sync_status", {}, true, true},
     {"recent_activity", {}, true},
-    {"confirm_deletions", {{"slug", Kind::Slug}}, true},
+    {"confirm_deletions", {{"slug", ArgKind::Slug}}, true},
     {"get_quota", {}, true},
     {"export_diagnostics", {}, true},
     {"open_logs_folder", {}, false, true},
     {"get_autostart", {}, false, true},
-    {"set_autostart", {{"enabled", Kind::Boolean}}, true},
+    {"set_autostart", {{"enabled", ArgKind::Boolean}}, true},
     {"check_update", {}, true},
-    {"install_update", {{"version", Kind::Text}}, true},
+    {"install_update", {{"version", ArgKind::Text}}, true},
     {"get_update_status", {}, false, true},
 };
 
 // A valid value of each kind, and one of the wrong JSON type with the reason it gives.
-json valid_value(Kind kind) {
+json valid_value(ArgKind kind) {
     switch (kind) {
-        case Kind::Slug:
+        case ArgKind::Slug:
             return nullptr;
-        case Kind::Boolean:
+        case ArgKind::Boolean:
             return true;
-        case Kind::Text:
+        case ArgKind::Text:
             return "0.2.0";
-        case Kind::Texts:
+        case ArgKind::Texts:
             return json::array({"f1"});
-        case Kind::Contexts:
+        case ArgKind::Contexts:
             return json::array({{{"slug", nullptr}, {"enabled", true}}});
     }
     return nullptr;
@@ -101,17 +101,17 @@ struct WrongValue {
     std::string reason;
 };
 
-WrongValue wrong_value(Kind kind) {
+WrongValue wrong_value(ArgKind kind) {
     switch (kind) {
-        case Kind::Slug:
+        case ArgKind::Slug:
             return {5, "invalid type: number, expected a string or null"};
-        case Kind::Boolean:
+        case ArgKind::Boolean:
             return {"1", "invalid type: string, expected a boolean"};
-        case Kind::Text:
+        case ArgKind::Text:
             return {true, "invalid type: boolean, expected a string"};
-        case Kind::Texts:
+        case ArgKind::Texts:
             return {json::array({"f1", 2}), "invalid type: number, expected a string"};
-        case Kind::Contexts:
+        case ArgKind::Contexts:
             return {json::array({{{"slug", nullptr}}}), "missing field `enabled` at index 0"};
     }
     return {};
@@ -212,21 +212,22 @@ TEST_F(ProgramCommandsTest, ArgumentsThatCannotBeDecodedNeverReachTheBody) {
             }
             const std::string prefix = fmt::format("invalid args `{}` for command `{}`: ", key, command.name);
             std::vector<std::pair<json, std::string>> cases;
-            if (kind != Kind::Slug) {
+            if (kind != ArgKind::Slug) {
                 cases.emplace_back(args, prefix + fmt::format("command {} missing required key {}", command.name, key));
             }
             const auto wrong = wrong_value(kind);
             json wrong_args = args;
             wrong_args[key] = wrong.value;
             cases.emplace_back(wrong_args, prefix + wrong.reason);
-            if (kind != Kind::Slug) {
+            if (kind != ArgKind::Slug) {
                 json null_args = args;
                 null_args[key] = nullptr;
-                cases.emplace_back(null_args, prefix + fmt::format("invalid type: null, expected {}",
-                                                                   kind == Kind::Boolean  ? "a boolean"
-                                                                   : kind == Kind::Text   ? "a string"
-                                                                   : kind == Kind::Texts  ? "a sequence of strings"
-                                                                                          : "a sequence"));
+                cases.emplace_back(null_args,
+                                   prefix + fmt::format("invalid type: null, expected {}",
+                                                        kind == ArgKind::Boolean ? "a boolean"
+                                                        : kind == ArgKind::Text  ? "a string"
+                                                        : kind == ArgKind::Texts ? "a sequence of strings"
+                                                                                 : "a sequence"));
             }
 
             for (const auto& [sent, expected] : cases) {

@@ -32,13 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppFixture;
+using testing::kOwner;
 using testing::personal;
 using testing::RecordingHandle;
 using testing::space;
 
 using PassResult = std::expected<sync::ApplyStats, std::string>;
 
-const std::string kOwner(64, 'a');
 const std::string kNetworkFailure = "erreur réseau: connection refused";
 const std::string kGuardFailure = "synchronisation suspendue par sécurité : dossier local vide";
 

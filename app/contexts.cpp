@@ -16,13 +16,6 @@ namespace {
 
 namespace sj = api::strict_json;
 
-template <class T, class U>
-sj::Result<void> assign(T& target, sj::Result<U>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 constexpr sj::Field kContextFields[] = {
     {"slug", sj::Presence::Optional},
     {"name", sj::Presence::Required},
@@ -75,13 +68,13 @@ std::expected<std::vector<SyncContext>, std::string> parse_sync_contexts(std::st
         auto fields = r.record("SyncContext", kContextFields, [&context](sj::Reader& f, std::size_t index) {
             switch (index) {
                 case 0:
-                    return assign(context.slug, f.optional_string());
+                    return sj::assign(context.slug, f.optional_string());
                 case 1:
-                    return assign(context.name, f.string());
+                    return sj::assign(context.name, f.string());
                 case 2:
-                    return assign(context.enabled, f.boolean());
+                    return sj::assign(context.enabled, f.boolean());
                 default:
-                    return assign(context.root_path, f.string());
+                    return sj::assign(context.root_path, f.string());
             }
         });
         if (!fields) return fields;

@@ -21,13 +21,6 @@ namespace sj = api::strict_json;
 
 constexpr std::uint64_t kManifestLimit = 1024 * 1024;
 
-template <class T>
-sj::Result<void> assign(T& target, sj::Result<T>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 bool starts_as_object(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\n\r");
     return first != std::string_view::npos && text[first] == '{';
@@ -157,17 +150,17 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
         reader.record("UpdateManifest", kManifestFields, [&manifest](sj::Reader& r, std::size_t index) {
             switch (index) {
                 case 0:
-                    return assign(manifest.version, r.string());
+                    return sj::assign(manifest.version, r.string());
                 case 1:
-                    return assign(manifest.notes, r.optional_string());
+                    return sj::assign(manifest.notes, r.optional_string());
                 default:
                     return r.object_record(
                         "Platforms", kPlatformsFields, [&manifest](sj::Reader& pr, std::size_t) {
                             ManifestPlatform platform;
                             auto entry = pr.object_record(
                                 "Platform", kPlatformFields, [&platform](sj::Reader& er, std::size_t field) {
-                                    return field == 0 ? assign(platform.url, er.string())
-                                                      : assign(platform.signature, er.string());
+                                    return field == 0 ? sj::assign(platform.url, er.string())
+                                                      : sj::assign(platform.signature, er.string());
                                 });
                             if (entry) manifest.platform = std::move(platform);
                             return entry;

@@ -42,33 +42,26 @@ constexpr std::array<sj::Field, 7> kFields{{
 
 constexpr std::array<std::string_view, 2> kKinds{"file", "folder"};
 
-template <class T, class U>
-sj::Result<void> assign(T& target, sj::Result<U>&& read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    target = std::move(*read);
-    return {};
-}
-
 sj::Result<Sample> read_sample(sj::Reader& reader) {
     Sample sample;
     auto read =
         reader.record("Sample", kFields, [&sample](sj::Reader& r, std::size_t index) -> sj::Result<void> {
             switch (index) {
                 case 0:
-                    return assign(sample.name, r.string());
+                    return sj::assign(sample.name, r.string());
                 case 1:
-                    return assign(sample.count, r.integer<std::uint32_t>());
+                    return sj::assign(sample.count, r.integer<std::uint32_t>());
                 case 2:
-                    return assign(sample.note, r.optional_string());
+                    return sj::assign(sample.note, r.optional_string());
                 case 3:
-                    return assign(sample.flag, r.boolean());
+                    return sj::assign(sample.flag, r.boolean());
                 case 4:
-                    return assign(sample.kind, r.unit_variant(kKinds));
+                    return sj::assign(sample.kind, r.unit_variant(kKinds));
                 case 5:
-                    return assign(sample.size, r.optional_integer<std::int64_t>());
+                    return sj::assign(sample.size, r.optional_integer<std::int64_t>());
                 default:
                     return r.sequence([&sample](sj::Reader& element) {
-                        return assign(sample.tags.emplace_back(), element.string());
+                        return sj::assign(sample.tags.emplace_back(), element.string());
                     });
             }
         });

@@ -552,7 +552,7 @@ class InstallUser(unittest.TestCase):
     def test_a_temporary_folder_mounted_noexec_is_named_not_the_package(self):
         mount = self.tmp / "sans-programmes"
         mount.mkdir()
-        script = 'mount -t tmpfs -o noexec,size=64m tmpfs "$1" && shift && exec "$@"'
+        script = 'mount -t tmpfs -o noexec,size=256m tmpfs "$1" && shift && exec "$@"'
         prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", str(mount)]
         done = self.install(self.package("1.0.0"), env=dict(self.env, TMPDIR=str(mount)), prefix=prefix)
         self.assert_stopped(done, f"impossible de lancer l’installateur depuis {mount}, qui ne permet pas "

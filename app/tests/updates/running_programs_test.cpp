@@ -138,7 +138,7 @@ TEST_F(RunningProgramsTest, OnAnOverlayAProgramIsToldByTheFilesItRuns) {
         install("0.1.0");
         library(layout_.root / "versions" / "0.1.0" / "lib" / "libdessous.so");
         fs::create_directories(lower);
-        ASSERT_TRUE(mounts.mount_tmpfs(lower, "64m")) << std::strerror(errno);
+        ASSERT_TRUE(mounts.mount_tmpfs(lower, "256m")) << std::strerror(errno);
         fs::copy(data, lower, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         ASSERT_TRUE(mounts.mount_overlay(lower, tmp_.path() / "changements", data)) << std::strerror(errno);
 
@@ -187,7 +187,7 @@ TEST_F(RunningProgramsTest, OnAnOverlayAProgramKeepsItsVersionFromAnUnprivileged
         fs::create_directories(library.parent_path());
         if (!c.upper) fs::copy_file(loaded_library("libm.so"), library);
         fs::create_directories(lower);
-        ASSERT_TRUE(mounts.mount_tmpfs(lower, "64m")) << std::strerror(errno);
+        ASSERT_TRUE(mounts.mount_tmpfs(lower, "256m")) << std::strerror(errno);
         fs::copy(data, lower, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         give_to_nobody(lower);
         ASSERT_TRUE(mounts.mount_overlay(lower, tmp_.path() / "changements", data)) << std::strerror(errno);

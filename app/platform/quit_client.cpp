@@ -101,10 +101,14 @@ int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::stri
                                parameters, G_VARIANT_TYPE("(i)"), bound)) {
         g_variant_unref(*answer);
     }
-    // A bus that cannot tell leaves nothing to wait for.
-    while (bus.has_owner(owner, bound).value_or(false)) {
-        // An instance that answered without quitting (one from before "--quit" shows its window).
+    for (;;) {
+        const std::optional<bool> present = bus.has_owner(owner, bound);
+        if (present == false) break;
+        // Out of time: an instance that answered without quitting (one from before "--quit" shows
+        // its window), or one that never answered, whether the bus still names it or could not say.
         if (Clock::now() >= bound) return verdict.give(stderr, did_not_quit_text(pid), 1);
+        // A bus that cannot tell in time leaves nothing to wait for.
+        if (!present) break;
         std::this_thread::sleep_for(kPollInterval);
     }
     return verdict.give(stdout, {}, 0);

@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::size_t kQuarantineNameBytes = 150;
 
+}  // namespace
+
 std::int64_t unix_millis_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-}  // namespace
 
 std::string_view last_path_name(std::string_view path) {
     for (;;) {

@@ -22,6 +22,9 @@ inline constexpr std::string_view kQuarantineFolder = ".zorvik/trash";
 // U+FFFD) and cut to at most 150 bytes on a character boundary.
 std::string quarantine_name(std::string_view last_name, std::int64_t unix_ms, std::string_view identifier);
 
+// The quarantine's clock: milliseconds since 1970.
+std::int64_t unix_millis_now();
+
 // The last name of a path ("a/b/" gives "b"); empty when the path has none (the root, "..").
 std::string_view last_path_name(std::string_view path);
 

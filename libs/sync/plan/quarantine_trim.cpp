@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <limits>
 #include <tuple>
 
@@ -43,12 +42,6 @@ std::optional<std::int64_t> parse_ms(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::int64_t clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string walk_failure_text(const WalkFailure& failure) {
@@ -123,7 +116,7 @@ std::expected<TrimLimits, IoError> quarantine_limits(const SyncRoot& root, const
     }
     TrimLimits limits;
     limits.ceiling_bytes = disk_bytes / 100 * bound.share_percent + disk_bytes % 100 * bound.share_percent / 100;
-    limits.now_ms = bound.now_ms.value_or(clock_ms());
+    limits.now_ms = bound.now_ms.value_or(unix_millis_now());
     limits.min_age_ms = bound.min_age.count();
     return limits;
 }
@@ -213,7 +206,7 @@ void trim_quarantine_when_due(const SyncEngine& engine) {
     if (!engine.store || engine.cancel_requested()) return;
     auto root = sync_root_dir(engine);
     if (!root) return;
-    const std::int64_t now = engine.quarantine_bound.now_ms.value_or(clock_ms());
+    const std::int64_t now = engine.quarantine_bound.now_ms.value_or(unix_millis_now());
     if (engine.quarantined_items.load() == 0) {
         const auto last = get_config(*engine.store, kTrimmedAtKey);
         const auto last_ms = last && *last ? parse_ms(**last) : std::nullopt;

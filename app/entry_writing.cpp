@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-sync::Place place_of(const fs::path& path) {
+sync::Place place_at(const fs::path& path) {
     return sync::Place{AT_FDCWD, path.string()};
 }
 
@@ -30,7 +30,7 @@ std::expected<bool, std::string> replace_entry(const DesktopEntry& read, std::st
     std::error_code ec;
     fs::create_directories(read.path.parent_path(), ec);
     if (ec) return std::unexpected(sync::os_error_text(ec.value()));
-    const auto place = place_of(read.path);
+    const auto place = place_at(read.path);
     auto staged = sync::write_staged(
         place, text,
         sync::Staging{
@@ -80,7 +80,7 @@ std::expected<EntryStep, std::string> write_own_entry(const OwnEntry& own, const
 }
 
 std::expected<EntryRemoval, std::string> remove_entry_as_read(const DesktopEntry& read) {
-    const auto removed = sync::remove_as_read(place_of(read.path), temporary_beside(read.path),
+    const auto removed = sync::remove_as_read(place_at(read.path), temporary_beside(read.path),
                                               [&](const sync::Place& at) { return is_as_read(at, read); });
     if (!removed) return std::unexpected(removed.error().text);
     switch (*removed) {

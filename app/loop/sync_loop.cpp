@@ -27,6 +27,7 @@
 #include "sync/root/internal_error.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
+#include "sync/transfer/upload.hpp"
 
 namespace zorvik::app {
 
@@ -111,29 +112,6 @@ std::expected<sync::SyncRoot, std::string> open_root_handle(const std::string& r
     ::close(parent_fd);
     if (fd < 0) return failed(std::strerror(open_errno));
     return sync::SyncRoot{root_path, sync::FileHandle(fd)};
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(time.time_since_epoch());
-    auto secs = floor<seconds>(ns);
-    const auto frac = (ns - secs).count();
-    const auto day = floor<days>(secs);
-    const year_month_day ymd{sys_days{day}};
-    const hh_mm_ss hms(secs - day);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (frac != 0) {
-        if (frac % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", frac / 1'000'000);
-        } else if (frac % 1'000 == 0) {
-            out += fmt::format(".{:06}", frac / 1'000);
-        } else {
-            out += fmt::format(".{:09}", frac);
-        }
-    }
-    return out + "+00:00";
 }
 
 bool PassConditions::pass_runs() const {
@@ -340,7 +318,7 @@ void SyncLoop::run_pass(bool scan_requested) {
         publish_status(state_, handle_, "error", fmt::format("{} élément(s) en erreur", item_errors));
         retry_delay_ = options_.timings.base_delay;
     } else {
-        (void)sync::set_config(app_store, "last_successful_sync", rfc3339_utc(std::chrono::system_clock::now()));
+        (void)sync::set_config(app_store, "last_successful_sync", sync::rfc3339_utc(std::chrono::system_clock::now()));
         publish_status(state_, handle_, "idle");
         retry_delay_ = options_.timings.base_delay;
     }

@@ -131,9 +131,6 @@ std::string device_name_from_hostname_output(std::string_view output);
 // "miroir inaccessible: {}" with the reason ("racine de volume interdite" for a volume root).
 std::expected<sync::SyncRoot, std::string> open_root_handle(const std::string& root_path);
 
-// RFC 3339 in UTC with "+00:00"; fractional seconds only when not zero, with 3, 6 or 9 digits.
-std::string rfc3339_utc(std::chrono::system_clock::time_point time);
-
 // The body of the sync thread: runs the loop with the engine's pass for the rest of the
 // process's life.
 [[noreturn]] void run_sync_thread(AppState& state, AppHandle& handle);

@@ -216,7 +216,7 @@ TEST_P(LoadAccountFailures, AnswerTheirTextAndDeleteNothing) {
     }
 }
 
-Fault respond(std::string path, unsigned status, std::string body) {
+Fault status_reply(std::string path, unsigned status, std::string body) {
     Fault fault;
     fault.path = std::move(path);
     fault.status = status;
@@ -237,13 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LoadAccount& t) { t.credentials.fail_with("bus fermé"); },
                     [](LoadAccount&) { return std::string("trousseau indisponible: bus fermé"); }},
         LoadFailure{"discovery_fails",
-                    [](LoadAccount& t) { t.drive.inject_fault(respond(kDiscoveryPath, 500, "panne")); },
+                    [](LoadAccount& t) { t.drive.inject_fault(status_reply(kDiscoveryPath, 500, "panne")); },
                     [](LoadAccount&) {
                         return api::ApiError::unexpected_response(500, "panne").display();
                     }},
         LoadFailure{"refresh_fails_otherwise",
                     [](LoadAccount& t) {
-                        t.drive.inject_fault(respond("/realms/zorvik/protocol/openid-connect/token", 503, "occupé"));
+                        t.drive.inject_fault(status_reply("/realms/zorvik/protocol/openid-connect/token", 503, "occupé"));
                     },
                     [](LoadAccount&) {
                         return api::ApiError::unexpected_response(503, "occupé").display();

@@ -59,7 +59,7 @@ class WarningsTo {
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-std::unexpected<std::string> unreadable(std::string_view why) {
+std::unexpected<std::string> package_unreadable(std::string_view why) {
     return std::unexpected(fmt::format("paquet de mise à jour illisible : {}", why));
 }
 
@@ -127,16 +127,16 @@ std::expected<std::string, std::string> read_package_file(const std::string& pat
     if (!file) {
         switch (file.error().kind) {
             case sync::IoErrorKind::Link:
-                return unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
+                return package_unreadable("c’est un lien symbolique ; donnez le fichier lui-même");
             case sync::IoErrorKind::NotAFile:
-                return unreadable("ce n’est pas un fichier ordinaire");
+                return package_unreadable("ce n’est pas un fichier ordinaire");
             default:
-                return unreadable(file.error().text);
+                return package_unreadable(file.error().text);
         }
     }
     if (file->size > kUpdateSizeLimit) return std::unexpected(std::string("mise à jour trop volumineuse"));
     auto bytes = sync::read_at_most(file->handle.get(), static_cast<std::size_t>(file->size));
-    if (!bytes) return unreadable(bytes.error().text);
+    if (!bytes) return package_unreadable(bytes.error().text);
     return std::move(*bytes);
 }
 

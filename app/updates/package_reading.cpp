@@ -75,7 +75,7 @@ bool link_stays_inside(std::size_t depth, std::string_view target) {
 
 using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::string unreadable(archive* reader) {
+std::string archive_unreadable(archive* reader) {
     const char* text = archive_error_string(reader);
     return fmt::format("paquet de mise à jour illisible : {}",
                        text != nullptr ? api::shown_text(text) : std::string("format inconnu"));
@@ -91,7 +91,7 @@ std::expected<ArchiveReader, std::string> open_archive(std::string_view archive_
         archive_read_support_filter_xz(reader.get()) != ARCHIVE_OK ||
         archive_read_support_filter_zstd(reader.get()) != ARCHIVE_OK ||
         archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
-        return std::unexpected(unreadable(reader.get()));
+        return std::unexpected(archive_unreadable(reader.get()));
     }
     return reader;
 }
@@ -124,7 +124,7 @@ struct PlacedEntry {
     std::vector<std::string> parts;
     std::string link_target;
 };
-std::expected<PlacedEntry, std::string> place_of(archive_entry* entry) {
+std::expected<PlacedEntry, std::string> placed_entry_of(archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name != nullptr ? raw_name : "";
     const char* raw_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
@@ -148,7 +148,7 @@ class Unpacker {
             archive_entry* entry = nullptr;
             const int status = archive_read_next_header(reader->get(), &entry);
             if (status == ARCHIVE_EOF) break;
-            if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
+            if (status != ARCHIVE_OK) return std::unexpected(archive_unreadable(reader->get()));
             if (auto done = unpack_entry(reader->get(), entry); !done) return done;
         }
         for (const auto& dir : dirs_) {
@@ -160,7 +160,7 @@ class Unpacker {
 
   private:
     std::expected<void, std::string> unpack_entry(archive* reader, archive_entry* entry) {
-        auto placed = place_of(entry);
+        auto placed = placed_entry_of(entry);
         if (!placed) return std::unexpected(std::move(placed.error()));
         const std::string& name = placed->name;
         auto& parts = placed->parts;
@@ -220,7 +220,7 @@ class Unpacker {
             la_int64_t offset = 0;
             const int status = archive_read_data_block(reader, &block, &length, &offset);
             if (status == ARCHIVE_EOF) break;
-            if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader));
+            if (status != ARCHIVE_OK) return std::unexpected(archive_unreadable(reader));
             if (offset < 0 || length > size - written || static_cast<std::uint64_t>(offset) > size - length) {
                 return std::unexpected(fmt::format(
                     "paquet de mise à jour refusé : données au-delà de la taille de l’entrée « {} »",
@@ -325,8 +325,8 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader->get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) return std::unexpected(unreadable(reader->get()));
-        auto placed = place_of(entry);
+        if (status != ARCHIVE_OK) return std::unexpected(archive_unreadable(reader->get()));
+        auto placed = placed_entry_of(entry);
         if (!placed) return std::unexpected(std::move(placed.error()));
         const auto& parts = placed->parts;
         if (parts.size() > limits.depth)
@@ -351,7 +351,7 @@ std::expected<PackageSurvey, std::string> survey_package(std::string_view archiv
         }
         survey.bytes += size;
         if (archive_read_data_skip(reader->get()) != ARCHIVE_OK)
-            return std::unexpected(unreadable(reader->get()));
+            return std::unexpected(archive_unreadable(reader->get()));
     }
     return survey;
 }

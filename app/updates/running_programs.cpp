@@ -51,7 +51,7 @@ static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
 std::unexpected<std::string> unknowable(const std::string& why) {
     return std::unexpected("les programmes en cours d’exécution ne peuvent pas être connus : " + why);
 }
-std::unexpected<std::string> unreadable(const fs::path& path, int code) {
+std::unexpected<std::string> proc_file_unreadable(const fs::path& path, int code) {
     return unknowable(
         fmt::format("« {} » n’a pas pu être lu : {}", shown_name(path.string()), sync::os_error_text(code)));
 }
@@ -154,14 +154,14 @@ namespace {
 // or cannot be read.
 std::expected<std::string, std::string> own_pid_in(const fs::path& proc) {
     struct statfs fs_info {};
-    if (::statfs(proc.c_str(), &fs_info) != 0) return unreadable(proc, errno);
+    if (::statfs(proc.c_str(), &fs_info) != 0) return proc_file_unreadable(proc, errno);
     if (fs_info.f_type != kProcfsMagic) {
         return unknowable(
             fmt::format("« {} » n’est pas le dossier des processus (procfs)", shown_name(proc.string())));
     }
     std::array<char, 32> self{};
     const ssize_t length = ::readlink((proc / "self").c_str(), self.data(), self.size() - 1);
-    if (length <= 0) return unreadable(proc / "self", length < 0 ? errno : ENOENT);
+    if (length <= 0) return proc_file_unreadable(proc / "self", length < 0 ? errno : ENOENT);
     return std::string(self.data(), static_cast<std::size_t>(length));
 }
 
@@ -190,7 +190,7 @@ std::expected<std::set<FileId>, std::string> running_files(const RunningCheck& c
             if (tid != pid && read_process(proc / tid, running) == View::listed) break;
         }
     }
-    if (ec) return unreadable(proc, ec.value());
+    if (ec) return proc_file_unreadable(proc, ec.value());
     return running;
 }
 
@@ -218,7 +218,7 @@ std::expected<std::vector<ProgramProcess>, std::string> processes_running(const 
         if (!arguments.empty()) arguments.erase(arguments.begin());
         found.push_back({pid, std::move(arguments)});
     }
-    if (ec) return unreadable(check.proc, ec.value());
+    if (ec) return proc_file_unreadable(check.proc, ec.value());
     std::ranges::sort(found, {}, &ProgramProcess::pid);
     return found;
 }

@@ -10,7 +10,6 @@ namespace zorvik::testing::fake {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
 using nlohmann::json;
 
 constexpr std::string_view kNotFound = "élément introuvable";
@@ -293,7 +292,7 @@ std::int64_t DriveModel::used_bytes(const std::string& space) const {
 
 // Content versions are compared as text by clients, so two stamps never repeat.
 std::string DriveModel::stamp() {
-    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
+    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(WallClock::now());
     if (now <= last_stamp_) now = std::chrono::time_point_cast<std::chrono::microseconds>(last_stamp_) +
                                   std::chrono::microseconds(1);
     last_stamp_ = now;
@@ -731,7 +730,7 @@ Reply DriveModel::chunked_init(Space& space, const Request& req) {
         t.mime_type = it->get<std::string>();
     }
     const std::uint64_t total = b["total_size"].get<std::uint64_t>();
-    std::erase_if(uploads_, [now = Clock::now()](const auto& u) { return u.second.expires <= now; });
+    std::erase_if(uploads_, [now = WallClock::now()](const auto& u) { return u.second.expires <= now; });
     if (auto refusal = check_commit(space, t, total)) return std::move(*refusal);
 
     UploadSession s;
@@ -744,7 +743,7 @@ Reply DriveModel::chunked_init(Space& space, const Request& req) {
     s.total_parts = part_size_ == 0 ? 1
                                     : static_cast<std::uint32_t>(
                                           std::max<std::uint64_t>(1, (total + part_size_ - 1) / part_size_));
-    s.expires = Clock::now() + session_lifetime_;
+    s.expires = WallClock::now() + session_lifetime_;
     const std::string id = new_uuid();
     const json reply = {{"upload_id", id},
                         {"part_size", s.part_size},
@@ -759,7 +758,7 @@ Reply DriveModel::chunked_part(Space& space, const std::string& upload_id, const
     const auto it = uploads_.find(upload_id);
     if (it == uploads_.end() || it->second.space != space.slug) return error_reply(404, kSessionUnknown);
     UploadSession& s = it->second;
-    if (Clock::now() >= s.expires) {
+    if (WallClock::now() >= s.expires) {
         uploads_.erase(it);
         return error_reply(410, kSessionExpired);
     }
@@ -777,7 +776,7 @@ Reply DriveModel::chunked_part(Space& space, const std::string& upload_id, const
 Reply DriveModel::chunked_complete(Space& space, const std::string& upload_id, const Request& req) {
     const auto it = uploads_.find(upload_id);
     if (it == uploads_.end() || it->second.space != space.slug) return error_reply(404, kSessionUnknown);
-    if (Clock::now() >= it->second.expires) {
+    if (WallClock::now() >= it->second.expires) {
         uploads_.erase(it);
         return error_reply(410, kSessionExpired);
     }
@@ -1006,7 +1005,7 @@ void DriveModel::expire_cursors() {
 }
 
 void DriveModel::expire_upload_sessions() {
-    for (auto& [id, s] : uploads_) s.expires = Clock::now() - std::chrono::seconds(1);
+    for (auto& [id, s] : uploads_) s.expires = WallClock::now() - std::chrono::seconds(1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1121,7 +1120,7 @@ void DriveModel::load_state(const json& state, int format) {
     sequence_order_.clear();
     cursors_.clear();
     uploads_.clear();
-    last_stamp_ = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(stamp_us)));
+    last_stamp_ = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(stamp_us)));
 }
 
 }  // namespace zorvik::testing::fake

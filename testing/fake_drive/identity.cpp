@@ -11,7 +11,6 @@ namespace zorvik::testing::fake {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
 
 Reply oauth_error(unsigned status, std::string_view error, std::string_view description) {
     Reply r = json_reply(status, {{"error", std::string(error)}, {"error_description", std::string(description)}});
@@ -153,10 +152,10 @@ Reply IdentityProvider::authorize(const Request& req) {
         return fail(deny_error_, "connexion refusée");
     }
 
-    std::erase_if(codes_, [now = Clock::now()](const auto& c) { return c.second.expires <= now; });
+    std::erase_if(codes_, [now = WallClock::now()](const auto& c) { return c.second.expires <= now; });
     const std::string code = random_token(32);
     codes_[code] = Code{client_id, redirect_uri, param(q, "code_challenge"), scope, user_,
-                        Clock::now() + code_lifetime_};
+                        WallClock::now() + code_lifetime_};
     return redirect({{"code", code}});
 }
 
@@ -175,7 +174,7 @@ Reply IdentityProvider::token(const Request& req) {
         // A code is good for one exchange only, whatever its outcome.
         const Code code = it->second;
         codes_.erase(it);
-        if (Clock::now() >= code.expires) return oauth_error(400, "invalid_grant", "code expiré");
+        if (WallClock::now() >= code.expires) return oauth_error(400, "invalid_grant", "code expiré");
         if (code.client_id != client_id) return oauth_error(400, "invalid_grant", "code émis pour un autre client");
         if (param(form, "redirect_uri") != code.redirect_uri) {
             return oauth_error(400, "invalid_grant", "redirect_uri différente");
@@ -207,7 +206,7 @@ Reply IdentityProvider::token(const Request& req) {
 Reply IdentityProvider::token_reply(const std::string& sid) {
     ++revision_;
     const Session& s = sessions_.at(sid);
-    const auto now = Clock::now();
+    const auto now = WallClock::now();
     const std::uint64_t generation = next_generation_++;
     nlohmann::json claims = {
         {"iss", issuer()},
@@ -298,7 +297,7 @@ std::variant<AccessClaims, Reply> IdentityProvider::check_bearer(const Request& 
     if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number_integer()) {
         return unauthorized("jeton invalide", "invalid_token");
     }
-    if (claims["exp"].get<std::int64_t>() <= unix_seconds(Clock::now()) ||
+    if (claims["exp"].get<std::int64_t>() <= unix_seconds(WallClock::now()) ||
         claims.value("gen", std::uint64_t{0}) < min_generation_) {
         return unauthorized("jeton expiré", "invalid_token");
     }

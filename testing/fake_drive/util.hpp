@@ -16,6 +16,9 @@
 
 namespace zorvik::testing::fake {
 
+// The service\'s clock: the wall clock, as a real service\'s timestamps and expiries are.
+using WallClock = std::chrono::system_clock;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One received request, already read in full.

@@ -86,7 +86,7 @@ std::string value_of(const api::FormPairs& pairs, std::string_view key) {
     return "<absent>";
 }
 
-Fault respond(std::string method, std::string path, unsigned status, std::string body, int times = 1) {
+Fault request_reply(std::string method, std::string path, unsigned status, std::string body, int times = 1) {
     Fault fault;
     fault.method = std::move(method);
     fault.path = std::move(path);
@@ -247,9 +247,9 @@ TEST_F(Login, AnIdentityWithoutEmailDeletesTheStoredOne) {
     const nlohmann::json claims = {{"iss", drive.issuer()}, {"sub", "u-2"}, {"name", "Sans Courriel"}};
     const nlohmann::json reply = {
         {"access_token", testing::unsigned_jwt(claims)}, {"refresh_token", "r-2"}, {"expires_in", 300}};
-    drive.inject_fault(respond("POST", kTokenPath, 200, reply.dump()));
+    drive.inject_fault(request_reply("POST", kTokenPath, 200, reply.dump()));
     // The fake service does not know this unsigned token.
-    drive.inject_fault(respond("GET", kMePath, 200, "{}"));
+    drive.inject_fault(request_reply("GET", kMePath, 200, "{}"));
     auto user = run_login();
     ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(serialize_signed_in_user(*user).dump(), R"({"email":null,"name":"Sans Courriel"})");
@@ -277,7 +277,7 @@ TEST_F(Login, TheApiBaseComesFromDiscoveryWithoutTrailingSlashes) {
         c.edit(discovery);
         drive.set_discovery(discovery);
         drive.clear_faults();
-        drive.inject_fault(respond("GET", "/autre" + kMePath, 200, "{}"));
+        drive.inject_fault(request_reply("GET", "/autre" + kMePath, 200, "{}"));
         server_env.set(drive.base_url() + c.server_suffix);
         auto user = run_login();
         ASSERT_TRUE(user) << user.error();
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         FailureCase{
             "discovery_fails",
-            [](Login& t) { t.drive.inject_fault(respond("GET", "/api/v1/auth/config/", 500, "panne")); },
+            [](Login& t) { t.drive.inject_fault(request_reply("GET", "/api/v1/auth/config/", 500, "panne")); },
             kGeneric,
             false,
             {}},
@@ -429,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         FailureCase{"exchange_answers_created",
                     [](Login& t) {
-                        t.drive.inject_fault(respond("POST", kTokenPath, 201,
+                        t.drive.inject_fault(request_reply("POST", kTokenPath, 201,
                                                      R"({"access_token":"a.b.c","refresh_token":"secret"})"));
                     },
                     "échange de code refusé (201)",
@@ -437,13 +437,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         FailureCase{"account_check_refused",
                     [](Login& t) {
-                        t.drive.inject_fault(respond("GET", kMePath, 403, R"({"error":"Compte suspendu."})"));
+                        t.drive.inject_fault(request_reply("GET", kMePath, 403, R"({"error":"Compte suspendu."})"));
                     },
                     "Compte suspendu.",
                     true,
                     {}},
         FailureCase{"account_check_session_expired",
-                    [](Login& t) { t.drive.inject_fault(respond("GET", kMePath, 401, "", 2)); },
+                    [](Login& t) { t.drive.inject_fault(request_reply("GET", kMePath, 401, "", 2)); },
                     "Session expirée — reconnectez-vous.",
                     true,
                     {}},

@@ -789,15 +789,5 @@ TEST(RootHandle, OpensThroughTheParentWithoutFollowingLinks) {
     EXPECT_TRUE(missing.error().starts_with("miroir inaccessible: "));
 }
 
-TEST(Rfc3339, FractionOnlyWhenNotZeroWithThreeSixOrNineDigits) {
-    using namespace std::chrono;
-    const sys_seconds base = sys_days{2026y / 12 / 14} + 6h + 5min + 9s;
-    EXPECT_EQ(rfc3339_utc(base), "2026-12-14T06:05:09+00:00");
-    EXPECT_EQ(rfc3339_utc(base + 120ms), "2026-12-14T06:05:09.120+00:00");
-    EXPECT_EQ(rfc3339_utc(base + 123456us), "2026-12-14T06:05:09.123456+00:00");
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + 7ns))),
-              "2026-12-14T06:05:09.000000007+00:00");
-}
-
 }  // namespace
 }  // namespace zorvik::app

@@ -41,7 +41,7 @@ TEST_P(AddressPolicy, AcceptsOnlyHttpsOrLoopbackHttpWithoutExtras) {
 AddressCase ok(std::string address, std::string host, bool loopback = false) {
     return {std::move(address), loopback, std::move(host), {}};
 }
-AddressCase refused(std::string address, bool loopback = true) {
+AddressCase refused_address(std::string address, bool loopback = true) {
     return {std::move(address), loopback, {}, kRefused};
 }
 AddressCase invalid(std::string address) {
@@ -67,28 +67,28 @@ INSTANTIATE_TEST_SUITE_P(
         ok("http://0x7f.0.0.1", "127.0.0.1", true), ok("http://017700000001", "127.0.0.1", true),
         ok("http://2130706433", "127.0.0.1", true), ok("http://[::1]:8080", "[::1]", true),
         ok("http://[0:0:0:0:0:0:0:1]", "[::1]", true), ok("http://[::0:0:1]/", "[::1]", true),
-        ok("http://ｌｏｃａｌｈｏｓｔ:8080", "localhost", true), refused("http://localhost:8080", false),
-        refused("http://127.0.0.1", false), refused("http://127.0.0.2"), refused("http://[::2]"),
-        refused("http://[::ffff:127.0.0.1]"), refused("http://localhost.example.com"),
-        refused("http://drive.example.com")));
+        ok("http://ｌｏｃａｌｈｏｓｔ:8080", "localhost", true), refused_address("http://localhost:8080", false),
+        refused_address("http://127.0.0.1", false), refused_address("http://127.0.0.2"), refused_address("http://[::2]"),
+        refused_address("http://[::ffff:127.0.0.1]"), refused_address("http://localhost.example.com"),
+        refused_address("http://drive.example.com")));
 
 INSTANTIATE_TEST_SUITE_P(
     Extras, AddressPolicy,
-    ::testing::Values(refused("https://user@drive.example.com"),
-                      refused("https://user:secret@drive.example.com"),
-                      refused("https://:secret@drive.example.com"), refused("http://user@localhost:8080"),
-                      refused("https://drive.example.com?"), refused("https://drive.example.com/?a=1"),
-                      refused("https://drive.example.com#"), refused("https://drive.example.com/#section"),
-                      refused("ftp://drive.example.com"), refused("file:///etc/passwd"),
-                      refused("ws://localhost:8080"), refused("javascript:alert(1)"),
-                      refused("drive.example.com:443"),
+    ::testing::Values(refused_address("https://user@drive.example.com"),
+                      refused_address("https://user:secret@drive.example.com"),
+                      refused_address("https://:secret@drive.example.com"), refused_address("http://user@localhost:8080"),
+                      refused_address("https://drive.example.com?"), refused_address("https://drive.example.com/?a=1"),
+                      refused_address("https://drive.example.com#"), refused_address("https://drive.example.com/#section"),
+                      refused_address("ftp://drive.example.com"), refused_address("file:///etc/passwd"),
+                      refused_address("ws://localhost:8080"), refused_address("javascript:alert(1)"),
+                      refused_address("drive.example.com:443"),
                       // The URL rules read '\' as '/', libcurl does not: "127.0.0.1\" is its user.
-                      refused("http://127.0.0.1\\@evil.example/"),
-                      refused("https://drive.example.com\\@evil.example/"),
-                      refused("https://drive.example.com/espace\\a"),
+                      refused_address("http://127.0.0.1\\@evil.example/"),
+                      refused_address("https://drive.example.com\\@evil.example/"),
+                      refused_address("https://drive.example.com/espace\\a"),
                       // Without "//" libcurl reads the scheme as a host name: plain http to "https".
-                      refused("https:drive.example.com"), refused("https:443"),
-                      refused("https:/drive.example.com")));
+                      refused_address("https:drive.example.com"), refused_address("https:443"),
+                      refused_address("https:/drive.example.com")));
 
 INSTANTIATE_TEST_SUITE_P(Unparsable, AddressPolicy,
                          ::testing::Values(invalid("drive.example.com"), invalid(""), invalid("https://"),

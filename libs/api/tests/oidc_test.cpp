@@ -72,12 +72,12 @@ DiscoveryCase accepted(std::string name, std::string body, std::string issuer,
             std::move(client_id)};
 }
 
-DiscoveryCase refused(std::string name, std::string body, ApiError error, unsigned status = 200) {
+DiscoveryCase refused_discovery(std::string name, std::string body, ApiError error, unsigned status = 200) {
     return {std::move(name), status, std::move(body), std::move(error), {}, {}, {}};
 }
 
 DiscoveryCase unreadable(std::string name, std::string body) {
-    return refused(std::move(name), std::move(body), ApiError::auth(kUnexpected));
+    return refused_discovery(std::move(name), std::move(body), ApiError::auth(kUnexpected));
 }
 
 std::string fill(std::string text, const FakeDrive& drive) {
@@ -200,56 +200,56 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Addresses, DiscoveryReplies,
     ::testing::Values(
-        refused("token_endpoint_on_another_host",
+        refused_discovery("token_endpoint_on_another_host",
                 reply_with({{"token_endpoint",
                              "http://localhost" +
                                  std::string("/realms/zorvik/protocol/openid-connect/token")}}),
                 ApiError::auth("les endpoints OIDC doivent partager la même origine")),
-        refused("issuer_on_another_origin", reply_with({{"issuer", "http://localhost/realms/zorvik"}}),
+        refused_discovery("issuer_on_another_origin", reply_with({{"issuer", "http://localhost/realms/zorvik"}}),
                 ApiError::auth("origine OIDC incohérente")),
-        refused("logout_on_another_origin", reply_with({{"logout_endpoint", "https://{hostport}/logout"}}),
+        refused_discovery("logout_on_another_origin", reply_with({{"logout_endpoint", "https://{hostport}/logout"}}),
                 ApiError::auth("origine OIDC incohérente")),
-        refused("userinfo_on_another_origin", reply_with({{"userinfo_endpoint", "http://[::1]/userinfo"}}),
+        refused_discovery("userinfo_on_another_origin", reply_with({{"userinfo_endpoint", "http://[::1]/userinfo"}}),
                 ApiError::auth("origine OIDC incohérente")),
-        refused("userinfo_with_user_info",
+        refused_discovery("userinfo_with_user_info",
                 reply_with({{"userinfo_endpoint", "http://camille@{hostport}/userinfo"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("authorization_endpoint_with_query",
+        refused_discovery("authorization_endpoint_with_query",
                 reply_with({{"authorization_endpoint", kOidc + "/auth?prompt=login"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("token_endpoint_with_empty_fragment", reply_with({{"token_endpoint", kOidc + "/token#"}}),
+        refused_discovery("token_endpoint_with_empty_fragment", reply_with({{"token_endpoint", kOidc + "/token#"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("issuer_with_query", reply_with({{"issuer", kProvider + "?"}}),
+        refused_discovery("issuer_with_query", reply_with({{"issuer", kProvider + "?"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("api_base_url_with_query", reply_with({{"api_base_url", "https://api.example.com/?a=1"}}),
+        refused_discovery("api_base_url_with_query", reply_with({{"api_base_url", "https://api.example.com/?a=1"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("api_base_url_not_an_address", reply_with({{"api_base_url", "api.example.com"}}),
+        refused_discovery("api_base_url_not_an_address", reply_with({{"api_base_url", "api.example.com"}}),
                 ApiError::auth("adresse de serveur invalide")),
-        refused("plain_http_endpoints_off_the_loopback_host",
+        refused_discovery("plain_http_endpoints_off_the_loopback_host",
                 reply_with({{"authorization_endpoint", "http://id.example.com/a"},
                             {"token_endpoint", "http://id.example.com/t"}}),
                 ApiError::auth(kPolicyRefusal)),
-        refused("empty_desktop_client_id", reply_with({{"desktop_client_id", ""}}),
+        refused_discovery("empty_desktop_client_id", reply_with({{"desktop_client_id", ""}}),
                 ApiError::auth("client OIDC absent")),
-        refused("empty_client_id_without_desktop_one", reply_with({{"client_id", ""}}, {"desktop_client_id"}),
+        refused_discovery("empty_client_id_without_desktop_one", reply_with({{"client_id", ""}}, {"desktop_client_id"}),
                 ApiError::auth("client OIDC absent"))),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, DiscoveryReplies,
     ::testing::Values(
-        refused("not_found", R"({"error":"introuvable"})",
+        refused_discovery("not_found", R"({"error":"introuvable"})",
                 ApiError::auth(
                     "aucune instance Zorvik à cette adresse ({base}) — vérifiez l'URL de votre espace (ex.: "
                     "https://mon-espace.zorvik.quebec)"),
                 404),
-        refused("server_error", "panne du serveur", ApiError::unexpected_response(500, "panne du serveur"),
+        refused_discovery("server_error", "panne du serveur", ApiError::unexpected_response(500, "panne du serveur"),
                 500),
-        refused("forbidden", R"({"error":"accès interdit"})", ApiError::refused(403, "accès interdit"), 403),
-        refused("rate_limited", "", ApiError::rate_limited(), 429),
-        refused("created_is_not_ok", "{}", ApiError::unexpected_response(201, "{}"), 201),
-        refused("body_not_utf8", "{\"client_id\":\"\xff\"}", ApiError::protocol("réponse serveur non UTF-8")),
-        refused("not_found_with_oversized_body", std::string(65'537, 'x'),
+        refused_discovery("forbidden", R"({"error":"accès interdit"})", ApiError::refused(403, "accès interdit"), 403),
+        refused_discovery("rate_limited", "", ApiError::rate_limited(), 429),
+        refused_discovery("created_is_not_ok", "{}", ApiError::unexpected_response(201, "{}"), 201),
+        refused_discovery("body_not_utf8", "{\"client_id\":\"\xff\"}", ApiError::protocol("réponse serveur non UTF-8")),
+        refused_discovery("not_found_with_oversized_body", std::string(65'537, 'x'),
                 ApiError::protocol("réponse serveur trop volumineuse"), 404)),
     [](const auto& info) { return info.param.name; });
 

@@ -59,7 +59,7 @@ std::expected<std::string, api::ApiError> hash_of(const FileHandle& file, const 
     return hash_file(std::move(*dup), cancel);
 }
 
-std::expected<void, api::ApiError> write_all(int fd, std::span<const char> bytes, std::uint64_t at) {
+std::expected<void, api::ApiError> write_chunk_at(int fd, std::span<const char> bytes, std::uint64_t at) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = disk().pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
@@ -98,7 +98,7 @@ std::expected<void, api::ApiError> receive(api::HttpResponse& reply, const FileH
         if (position > expected_size) {
             return std::unexpected(api::ApiError::protocol("réponse plus longue que le fichier attendu"));
         }
-        if (auto written = write_all(writer->get(), *chunk, at); !written) return written;
+        if (auto written = write_chunk_at(writer->get(), *chunk, at); !written) return written;
     }
     if (position != expected_size) {
         return std::unexpected(api::ApiError::protocol("réponse tronquée par rapport au fichier attendu"));

@@ -13,7 +13,7 @@ namespace {
 
 using fixtures::path_of;
 
-TrackedEntry tracked(std::string id, std::string type, std::optional<std::string> parent, std::string name,
+TrackedEntry tracked_item(std::string id, std::string type, std::optional<std::string> parent, std::string name,
                      std::string rel_path, std::string status = "synced") {
     TrackedEntry e;
     e.remote_id = std::move(id);
@@ -26,7 +26,7 @@ TrackedEntry tracked(std::string id, std::string type, std::optional<std::string
     return e;
 }
 
-SyncItem feed_item(std::string id, ItemType type, std::optional<std::string> parent, std::string name) {
+SyncItem feed_record(std::string id, ItemType type, std::optional<std::string> parent, std::string name) {
     SyncItem item;
     item.id = std::move(id);
     item.type = type;
@@ -39,11 +39,11 @@ SyncItem feed_item(std::string id, ItemType type, std::optional<std::string> par
 
 TEST(BaseMap, KeepsEveryEntryButIgnoredOnesByPathInByteOrder) {
     std::vector<TrackedEntry> entries{
-        tracked("1", "file", "f", "a.txt", "é.txt"),
-        tracked("2", "folder", std::nullopt, "Docs", "Docs"),
-        tracked("3", "Folder", std::nullopt, "docs", "docs"),
-        tracked("4", "file", "2", "x", "Docs/x", "ignored"),
-        tracked("5", "file", std::nullopt, "B", "B"),
+        tracked_item("1", "file", "f", "a.txt", "é.txt"),
+        tracked_item("2", "folder", std::nullopt, "Docs", "Docs"),
+        tracked_item("3", "Folder", std::nullopt, "docs", "docs"),
+        tracked_item("4", "file", "2", "x", "Docs/x", "ignored"),
+        tracked_item("5", "file", std::nullopt, "B", "B"),
     };
     entries[0].remote_hash = "h1";
     entries[0].local_hash = "h1";
@@ -72,8 +72,8 @@ TEST(BaseMap, KeepsEveryEntryButIgnoredOnesByPathInByteOrder) {
 }
 
 TEST(BaseMap, LaterRowWithTheSamePathWins) {
-    const std::vector<TrackedEntry> entries{tracked("old", "file", std::nullopt, "a", "a"),
-                                            tracked("new", "file", std::nullopt, "a", "a")};
+    const std::vector<TrackedEntry> entries{tracked_item("old", "file", std::nullopt, "a", "a"),
+                                            tracked_item("new", "file", std::nullopt, "a", "a")};
     const BaseMap base = index_entries_by_path(entries);
     ASSERT_EQ(base.size(), 1u);
     EXPECT_EQ(base.find("a")->remote_id, "new");
@@ -83,10 +83,10 @@ TEST(RemoteInventory, EmptyInputsGiveAnEmptyInventory) { EXPECT_TRUE(build_remot
 
 TEST(RemoteInventory, NestedFoldersAndTrackedItemsKeepTheirStoredValues) {
     std::vector<TrackedEntry> entries{
-        tracked("a", "folder", std::nullopt, "Projets", "Projets"),
-        tracked("b", "folder", "a", "Client", "Projets/Client"),
-        tracked("c", "file", "b", "plan.txt", "Projets/Client/plan.txt"),
-        tracked("z", "file", std::nullopt, "zero", "zero"),
+        tracked_item("a", "folder", std::nullopt, "Projets", "Projets"),
+        tracked_item("b", "folder", "a", "Client", "Projets/Client"),
+        tracked_item("c", "file", "b", "plan.txt", "Projets/Client/plan.txt"),
+        tracked_item("z", "file", std::nullopt, "zero", "zero"),
     };
     entries[2].size_bytes = 12;
     entries[2].remote_hash = "hc";
@@ -115,16 +115,16 @@ TEST(RemoteInventory, NestedFoldersAndTrackedItemsKeepTheirStoredValues) {
 
 TEST(RemoteInventory, FeedItemReplacesTrackedEntryAndRenamesItsSubtree) {
     const std::vector<TrackedEntry> entries{
-        tracked("a", "folder", std::nullopt, "Projets", "Projets"),
-        tracked("c", "file", "a", "plan.txt", "Projets/plan.txt"),
+        tracked_item("a", "folder", std::nullopt, "Projets", "Projets"),
+        tracked_item("c", "file", "a", "plan.txt", "Projets/plan.txt"),
     };
-    std::vector<SyncItem> items{feed_item("a", ItemType::Folder, std::nullopt, "Archives")};
-    SyncItem negative = feed_item("n", ItemType::File, "a", "neg.bin");
+    std::vector<SyncItem> items{feed_record("a", ItemType::Folder, std::nullopt, "Archives")};
+    SyncItem negative = feed_record("n", ItemType::File, "a", "neg.bin");
     negative.size_bytes = -5;
     items.push_back(negative);
     // A later item with the same id wins over an earlier one.
-    items.push_back(feed_item("m", ItemType::File, "a", "first"));
-    items.push_back(feed_item("m", ItemType::File, "a", "second"));
+    items.push_back(feed_record("m", ItemType::File, "a", "first"));
+    items.push_back(feed_record("m", ItemType::File, "a", "second"));
 
     const RemoteInventory inventory = build_remote_inventory(entries, items);
     EXPECT_EQ(path_of(inventory, "a"), "Archives");
@@ -137,27 +137,27 @@ TEST(RemoteInventory, FeedItemReplacesTrackedEntryAndRenamesItsSubtree) {
 
 TEST(RemoteInventory, ItemsWithoutAPathOnThisDevice) {
     const std::vector<TrackedEntry> entries{
-        tracked("t", "folder", std::nullopt, "Corbeille", "Corbeille"),
-        tracked("t1", "file", "t", "a.txt", "Corbeille/a.txt"),
-        tracked("ig", "file", std::nullopt, "x", "x", "ignored"),
-        tracked("ok", "file", std::nullopt, "ok.txt", "ok.txt"),
+        tracked_item("t", "folder", std::nullopt, "Corbeille", "Corbeille"),
+        tracked_item("t1", "file", "t", "a.txt", "Corbeille/a.txt"),
+        tracked_item("ig", "file", std::nullopt, "x", "x", "ignored"),
+        tracked_item("ok", "file", std::nullopt, "ok.txt", "ok.txt"),
     };
-    SyncItem trashed = feed_item("t", ItemType::Folder, std::nullopt, "Corbeille");
+    SyncItem trashed = feed_record("t", ItemType::Folder, std::nullopt, "Corbeille");
     trashed.trashed_at = "2024-03-01T00:00:00Z";
     const std::vector<SyncItem> items{
         trashed,
-        feed_item("t2", ItemType::File, "t", "b.txt"),              // child of a trashed folder, in the feed
-        feed_item("orphan", ItemType::Folder, "nowhere", "Perdu"),  // parent neither tracked nor in the feed
-        feed_item("orphan1", ItemType::File, "orphan", "c.txt"),
-        feed_item("loop1", ItemType::Folder, "loop2", "Un"),  // two folders that contain each other
-        feed_item("loop2", ItemType::Folder, "loop1", "Deux"),
-        feed_item("loop3", ItemType::File, "loop2", "d.txt"),
-        feed_item("dots", ItemType::Folder, std::nullopt, ".."),
-        feed_item("dots1", ItemType::File, "dots", "e.txt"),
-        feed_item("dot", ItemType::File, std::nullopt, "fin."),
-        feed_item("thumbs", ItemType::Folder, std::nullopt, "Thumbs.db"),
-        feed_item("thumbs1", ItemType::File, "thumbs", "f.txt"),
-        feed_item("self", ItemType::Folder, "self", "Moi"),
+        feed_record("t2", ItemType::File, "t", "b.txt"),              // child of a trashed folder, in the feed
+        feed_record("orphan", ItemType::Folder, "nowhere", "Perdu"),  // parent neither tracked nor in the feed
+        feed_record("orphan1", ItemType::File, "orphan", "c.txt"),
+        feed_record("loop1", ItemType::Folder, "loop2", "Un"),  // two folders that contain each other
+        feed_record("loop2", ItemType::Folder, "loop1", "Deux"),
+        feed_record("loop3", ItemType::File, "loop2", "d.txt"),
+        feed_record("dots", ItemType::Folder, std::nullopt, ".."),
+        feed_record("dots1", ItemType::File, "dots", "e.txt"),
+        feed_record("dot", ItemType::File, std::nullopt, "fin."),
+        feed_record("thumbs", ItemType::Folder, std::nullopt, "Thumbs.db"),
+        feed_record("thumbs1", ItemType::File, "thumbs", "f.txt"),
+        feed_record("self", ItemType::Folder, "self", "Moi"),
     };
     const RemoteInventory inventory = build_remote_inventory(entries, items);
 
@@ -181,7 +181,7 @@ TEST(RemoteInventory, DeepChainsResolveWithoutRecursion) {
     std::vector<SyncItem> items;
     const int depth = 3000;
     for (int i = 0; i < depth; ++i) {
-        items.push_back(feed_item(std::to_string(i), ItemType::Folder,
+        items.push_back(feed_record(std::to_string(i), ItemType::Folder,
                                   i == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i - 1)), "d"));
     }
     const RemoteInventory inventory = build_remote_inventory(std::span<const TrackedEntry>(), items);
@@ -210,17 +210,17 @@ namespace {
 
 TEST(BaseMap, SharingTextsWithTheInventoryGivesTheSameMapAndOutlivesIt) {
     std::vector<TrackedEntry> entries{
-        tracked("a", "folder", std::nullopt, "Projets", "Projets"),
-        tracked("c", "file", "a", "plan.txt", "Projets/plan.txt"),
-        tracked("d", "file", "a", "vieux.txt", "Projets/vieux.txt"),
-        tracked("i", "file", "a", "x.tmp", "Projets/x.tmp", "ignored"),
+        tracked_item("a", "folder", std::nullopt, "Projets", "Projets"),
+        tracked_item("c", "file", "a", "plan.txt", "Projets/plan.txt"),
+        tracked_item("d", "file", "a", "vieux.txt", "Projets/vieux.txt"),
+        tracked_item("i", "file", "a", "x.tmp", "Projets/x.tmp", "ignored"),
     };
     entries[1].remote_hash = "h1";
     entries[1].local_hash = "h1";
     entries[2].remote_hash = "h2";
     entries[2].local_hash = "h3";
     // The feed renamed d and changed its stamp: those texts differ from the entry's.
-    SyncItem renamed = feed_item("d", ItemType::File, "a", "neuf.txt");
+    SyncItem renamed = feed_record("d", ItemType::File, "a", "neuf.txt");
     renamed.content_hash = "h9";
 
     BaseMap shared;
@@ -258,13 +258,13 @@ TrickySources tricky_sources() {
     TrickySources sources;
     std::vector<TrackedEntry>& entries = sources.entries;
     entries = {
-        tracked("z-root", "folder", std::nullopt, "Dossier 100% 'cité' #1", "Dossier 100% 'cité' #1"),
-        tracked("y-nfc", "file", "z-root", nfc, "Dossier 100% 'cité' #1/" + nfc),
-        tracked("x-nfd", "file", "z-root", nfd, "Dossier 100% 'cité' #1/" + nfd),
-        tracked("w-bad", "file", "z-root", "\xff\xfe.bin", "Dossier 100% 'cité' #1/\xff\xfe.bin"),
-        tracked("v-thumbs", "file", "z-root", "Thumbs.db", "Dossier 100% 'cité' #1/Thumbs.db", "ignored"),
-        tracked("u-moved", "file", "z-root", "avant.txt", "Dossier 100% 'cité' #1/avant.txt"),
-        tracked("", "file", std::nullopt, "vide", "vide"),
+        tracked_item("z-root", "folder", std::nullopt, "Dossier 100% 'cité' #1", "Dossier 100% 'cité' #1"),
+        tracked_item("y-nfc", "file", "z-root", nfc, "Dossier 100% 'cité' #1/" + nfc),
+        tracked_item("x-nfd", "file", "z-root", nfd, "Dossier 100% 'cité' #1/" + nfd),
+        tracked_item("w-bad", "file", "z-root", "\xff\xfe.bin", "Dossier 100% 'cité' #1/\xff\xfe.bin"),
+        tracked_item("v-thumbs", "file", "z-root", "Thumbs.db", "Dossier 100% 'cité' #1/Thumbs.db", "ignored"),
+        tracked_item("u-moved", "file", "z-root", "avant.txt", "Dossier 100% 'cité' #1/avant.txt"),
+        tracked_item("", "file", std::nullopt, "vide", "vide"),
     };
     entries[5].remote_hash = "h-old";
     // Deep nesting, each level named with a separator-like and a quote character.
@@ -273,14 +273,14 @@ TrickySources tricky_sources() {
         const std::string id = "d" + std::to_string(1000 + level);
         const std::string name = "niv#eau 'n" + std::to_string(level);
         deep_path = level == 0 ? name : deep_path + "/" + name;
-        entries.push_back(tracked(
+        entries.push_back(tracked_item(
             id, "folder", level == 0 ? std::nullopt : std::optional("d" + std::to_string(999 + level)), name,
             deep_path));
     }
-    SyncItem moved = feed_item("u-moved", ItemType::File, "d1039", "après.txt");
+    SyncItem moved = feed_record("u-moved", ItemType::File, "d1039", "après.txt");
     moved.content_hash = "h-new";
-    sources.items = {moved, feed_item("t-new", ItemType::File, "z-root", "nouveau"),
-                     feed_item("t-new", ItemType::File, "z-root", "nouveau 2")};
+    sources.items = {moved, feed_record("t-new", ItemType::File, "z-root", "nouveau"),
+                     feed_record("t-new", ItemType::File, "z-root", "nouveau 2")};
     return sources;
 }
 
@@ -335,7 +335,7 @@ TEST(RemoteInventory, IndexAndEntryPositionsAgreeWithLookupsOverTrickyNames) {
     for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(shared.entries()[i], plain.entries()[i]);
     // Other entries than those the inventory was built from (fewer, in another order) too.
     const std::vector<TrackedEntry> others{entries[5], entries[1],
-                                           tracked("q", "file", std::nullopt, "q", "q")};
+                                           tracked_item("q", "file", std::nullopt, "q", "q")};
     const BaseMap other_shared = index_entries_by_path(others, &inventory);
     const BaseMap other_plain = index_entries_by_path(others);
     ASSERT_EQ(other_shared.size(), other_plain.size());
@@ -363,7 +363,7 @@ TEST(BaseMap, SourcesLeadToTheInventoryPositionOfEachEntry) {
     }
     // Built over other entries (fewer, in another order), its sources name those entries.
     const EntryTable others = EntryTable::copying(std::vector<TrackedEntry>{sources.entries[5], sources.entries[1],
-                                                                            tracked("q", "file", std::nullopt, "q", "q")});
+                                                                            tracked_item("q", "file", std::nullopt, "q", "q")});
     const BaseMap other = index_entries_by_path(others, &inventory);
     for (std::size_t k = 0; k < other.size(); ++k) {
         const BaseEntry& entry = other.entries()[k];

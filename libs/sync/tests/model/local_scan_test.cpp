@@ -44,7 +44,7 @@ const std::string kHashAlphaUpper = "73ab66a033c267e00b7429bb256f6deb2734ebc4cd4
 const std::string kHashBravo = "f144a6907dc4284d1f9fe6a7d9b9ff53c02c1d07ba68f24d413d7ff7f757a782";
 const std::string kNfdEteTxt = "e\xCC\x81te\xCC\x81.txt";  // "été.txt" decomposed
 
-TrackedEntry tracked(std::string path, bool folder, std::optional<std::int64_t> size,
+TrackedEntry tracked_at(std::string path, bool folder, std::optional<std::int64_t> size,
                      std::optional<std::int64_t> mtime, std::optional<std::string> hash = std::nullopt) {
     TrackedEntry e;
     e.remote_id = "id-" + path;
@@ -107,7 +107,7 @@ class LocalScanTest : public ::testing::Test {
     static std::vector<TrackedEntry> synced_from(const LocalMap& map) {
         std::vector<TrackedEntry> entries;
         for (const auto& [path, item] : map) {
-            entries.push_back(tracked(std::string(path), item.is_dir, item.is_dir ? std::nullopt : std::optional<std::int64_t>(item.size),
+            entries.push_back(tracked_at(std::string(path), item.is_dir, item.is_dir ? std::nullopt : std::optional<std::int64_t>(item.size),
                                       item.mtime_ns, item.hash ? std::optional(item.hash->text()) : std::nullopt));
         }
         return entries;
@@ -359,11 +359,11 @@ TEST_F(FixtureTreeTest, MapKeysEventsAndBlockedRows) {
 TEST_F(FixtureTreeTest, AWalkStartedAheadGivesTheSameScan) {
     link("suivi-devenu-lien.txt", "a.txt");
     const std::vector<TrackedEntry> entries = {
-        tracked("a.txt", false, 5, mtime_ns_of("a.txt"), kHashAlpha),
-        tracked("docs", true, std::nullopt, std::nullopt),
-        tracked("docs/note.txt", false, 4, 1, "ancienne"),
-        tracked("suivi-devenu-lien.txt", false, 3, 300, "h-lien"),
-        tracked("disparu.txt", false, 1, 100, "h-disparu"),
+        tracked_at("a.txt", false, 5, mtime_ns_of("a.txt"), kHashAlpha),
+        tracked_at("docs", true, std::nullopt, std::nullopt),
+        tracked_at("docs/note.txt", false, 4, 1, "ancienne"),
+        tracked_at("suivi-devenu-lien.txt", false, 3, 300, "h-lien"),
+        tracked_at("disparu.txt", false, 1, 100, "h-disparu"),
     };
     struct Outcome {
         LocalMap map;
@@ -388,7 +388,7 @@ TEST_F(FixtureTreeTest, AWalkStartedAheadGivesTheSameScan) {
 }
 
 TEST_F(FixtureTreeTest, TrackedFilesOfForbiddenTypeAreScannedLikeOthers) {
-    auto map = scan({tracked("Setup.EXE", false, 2, std::nullopt), tracked("docs/lib.So", false, 3, mtime_ns_of("docs/lib.So"))});
+    auto map = scan({tracked_at("Setup.EXE", false, 2, std::nullopt), tracked_at("docs/lib.So", false, 3, mtime_ns_of("docs/lib.So"))});
     ASSERT_TRUE(map) << map.error();
     ASSERT_TRUE(map->contains("Setup.EXE"));
     EXPECT_TRUE(map->at("Setup.EXE").hash.has_value());   // no stored time: hashed
@@ -463,15 +463,15 @@ TEST_F(LocalScanTest, HashDecisionNeedsBothStoredValuesEqual) {
         TrackedEntry entry;
         bool hashed;
     } cases[] = {
-        {"equal", tracked("a.txt", false, 5, t), false},
-        {"time absent", tracked("a.txt", false, 5, std::nullopt), true},
-        {"size absent", tracked("a.txt", false, std::nullopt, t), true},
-        {"other size", tracked("a.txt", false, 4, t), true},
-        {"other time", tracked("a.txt", false, 5, t + 100), true},
-        {"stored as a folder, same values", tracked("a.txt", true, 5, t), false},
-        {"path differs in case", tracked("A.txt", false, 5, t), true},
-        {"before 1970, stored 0", tracked("vieux.txt", false, 5, 0), false},
-        {"before 1970, time absent", tracked("vieux.txt", false, 5, std::nullopt), true},
+        {"equal", tracked_at("a.txt", false, 5, t), false},
+        {"time absent", tracked_at("a.txt", false, 5, std::nullopt), true},
+        {"size absent", tracked_at("a.txt", false, std::nullopt, t), true},
+        {"other size", tracked_at("a.txt", false, 4, t), true},
+        {"other time", tracked_at("a.txt", false, 5, t + 100), true},
+        {"stored as a folder, same values", tracked_at("a.txt", true, 5, t), false},
+        {"path differs in case", tracked_at("A.txt", false, 5, t), true},
+        {"before 1970, stored 0", tracked_at("vieux.txt", false, 5, 0), false},
+        {"before 1970, time absent", tracked_at("vieux.txt", false, 5, std::nullopt), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -493,13 +493,13 @@ TEST_F(LocalScanTest, TrackedItemsTheWalkMissedArePutBackWhenTheyExist) {
     file("fichier.txt", "f");
 
     const std::vector<TrackedEntry> entries = {
-        tracked("parti.txt", false, 1, 1, "h-parti"),                  // deleted locally
-        tracked("devenu-lien", false, 5, 123, "h-lien"),               // became a link
-        tracked("dossier-lien", true, std::nullopt, std::nullopt),     // folder, became a link
-        tracked("tube", false, 7, 700, std::nullopt),                  // became a pipe
-        tracked("Caf\xC3\xA9.txt", false, 3, 1, "h-nfc"),              // other normal form
-        tracked("MAJ.txt", false, 1, 1, "h-maj"),                      // other letter case
-        tracked("fichier.txt/dessous", false, 1, 1, "h-dessous"),      // a file where a folder was
+        tracked_at("parti.txt", false, 1, 1, "h-parti"),                  // deleted locally
+        tracked_at("devenu-lien", false, 5, 123, "h-lien"),               // became a link
+        tracked_at("dossier-lien", true, std::nullopt, std::nullopt),     // folder, became a link
+        tracked_at("tube", false, 7, 700, std::nullopt),                  // became a pipe
+        tracked_at("Caf\xC3\xA9.txt", false, 3, 1, "h-nfc"),              // other normal form
+        tracked_at("MAJ.txt", false, 1, 1, "h-maj"),                      // other letter case
+        tracked_at("fichier.txt/dessous", false, 1, 1, "h-dessous"),      // a file where a folder was
     };
     auto map = scan(entries);
     ASSERT_TRUE(map) << map.error();
@@ -520,8 +520,8 @@ TEST_F(LocalScanTest, AnotherSpellingCountsAsTheTrackedItemOnlyWhereTheDiskFolds
     file("Docs/a.txt", "autre");
     folder("docs");
     link("docs/a.txt", outside_);
-    const std::vector<TrackedEntry> entries = {tracked("docs", true, std::nullopt, std::nullopt),
-                                               tracked("docs/a.txt", false, 4, 400, "h-suivi")};
+    const std::vector<TrackedEntry> entries = {tracked_at("docs", true, std::nullopt, std::nullopt),
+                                               tracked_at("docs/a.txt", false, 4, 400, "h-suivi")};
     const struct {
         const char* label;
         std::optional<NameFolding> folding;
@@ -554,7 +554,7 @@ TEST_F(LocalScanTest, FailuresEndTheScanWithTheirText) {
         std::string expected;
     };
     const Case cases[] = {
-        {"tracked path that cannot be looked up", {tracked("../dehors", false, 1, 1)}, nullptr,
+        {"tracked path that cannot be looked up", {tracked_at("../dehors", false, 1, 1)}, nullptr,
          "chemin suivi inaccessible ../dehors: chemin de synchronisation invalide"},
         {"file no longer regular when hashed", {}, [&] {
              on_event_ = [&](const ProgressEvent& e) {
@@ -648,7 +648,7 @@ TEST_F(LocalScanTest, HashesOfAWalkThatHashesEveryFileStandOnlyForFilesUnchanged
 TEST_F(LocalScanTest, CancellationStopsWithTheTextOfWhereItWasSeen) {
     folder("d");
     file("d/a.txt", "alpha");
-    const std::vector<TrackedEntry> folder_tracked = {tracked("d", true, std::nullopt, std::nullopt)};
+    const std::vector<TrackedEntry> folder_tracked = {tracked_at("d", true, std::nullopt, std::nullopt)};
     struct Case {
         const char* label;
         bool set_before;                // flag already set when the scan starts

@@ -18,7 +18,7 @@ using plan_testing::make_inventory;
 const std::string kStageA = ".zorvik/moves/0123456789abcdef0123456789abcdef";
 const std::string kStageB = ".zorvik/moves/fedcba9876543210fedcba9876543210";
 
-LocalMove record(std::optional<std::string> hash, std::string id, std::string from, std::string to, std::string stage,
+LocalMove journal_record(std::optional<std::string> hash, std::string id, std::string from, std::string to, std::string stage,
                  std::optional<std::string> parent, std::string updated) {
     return LocalMove{std::move(hash), std::move(id), std::move(from), std::move(to), std::move(stage),
                      std::move(parent), std::move(updated)};
@@ -26,8 +26,8 @@ LocalMove record(std::optional<std::string> hash, std::string id, std::string fr
 
 TEST(MoveJournalText, IsCompactWithEveryKeyInOrderAndNullForAbsentValues) {
     const std::vector<LocalMove> moves = {
-        record("h1", "A", "a.txt", "b.txt", kStageA, "P", "u2"),
-        record(std::nullopt, "B", "d\"ir", "é/x", kStageB, std::nullopt, ""),
+        journal_record("h1", "A", "a.txt", "b.txt", kStageA, "P", "u2"),
+        journal_record(std::nullopt, "B", "d\"ir", "é/x", kStageB, std::nullopt, ""),
     };
     auto text = serialize_move_journal(moves);
     ASSERT_TRUE(text) << text.error();
@@ -45,14 +45,14 @@ TEST(MoveJournalText, IsCompactWithEveryKeyInOrderAndNullForAbsentValues) {
 
 TEST(MoveJournalText, WriterFailureIsReturnedAsText) {
     // A path that is not UTF-8 cannot be written as a JSON string.
-    auto text = serialize_move_journal(std::vector<LocalMove>{record(std::nullopt, "A", "\xff", "b", kStageA, {}, "")});
+    auto text = serialize_move_journal(std::vector<LocalMove>{journal_record(std::nullopt, "A", "\xff", "b", kStageA, {}, "")});
     ASSERT_FALSE(text);
     EXPECT_FALSE(text.error().empty());
 }
 
 TEST(MoveJournalText, ReadingAcceptsEveryAllowedForm) {
-    const LocalMove full = record("h", "A", "a", "b", kStageA, "P", "u");
-    const LocalMove bare = record(std::nullopt, "A", "a", "b", kStageA, std::nullopt, "u");
+    const LocalMove full = journal_record("h", "A", "a", "b", kStageA, "P", "u");
+    const LocalMove bare = journal_record(std::nullopt, "A", "a", "b", kStageA, std::nullopt, "u");
     const std::string stage = "\"" + kStageA + "\"";
     struct Case {
         const char* what;

@@ -37,7 +37,7 @@ protected:
     std::int64_t now_ = kNowSeconds;
 };
 
-std::string record(std::string_view fingerprint, std::uint64_t attempts, std::int64_t next_try) {
+std::string retry_record_text(std::string_view fingerprint, std::uint64_t attempts, std::int64_t next_try) {
     return "{\"fingerprint\":\"" + std::string(fingerprint) + "\",\"attempts\":" + std::to_string(attempts) +
            ",\"next_try\":" + std::to_string(next_try) + "}";
 }
@@ -70,7 +70,7 @@ TEST_F(RetryGate, SuccessiveFailuresDoubleTheDelayUpToTheCapAndCloseAfterTheTwen
             // Each attempt is made once the previous wait is over.
             ASSERT_EQ(transfer_retry_allowed(g, clock()), kOpen) << "attempt " << i;
             ASSERT_TRUE(record_transfer_failure(g, clock()));
-            EXPECT_EQ(stored(), record("fp-1", i + 1, now_ + c.delays[i])) << "failure " << i + 1;
+            EXPECT_EQ(stored(), retry_record_text("fp-1", i + 1, now_ + c.delays[i])) << "failure " << i + 1;
             if (c.delays[i] > 0) {
                 EXPECT_EQ(transfer_retry_allowed(g, clock()), kClosed);
                 now_ += c.delays[i] - 1;
@@ -86,10 +86,10 @@ TEST_F(RetryGate, SuccessiveFailuresDoubleTheDelayUpToTheCapAndCloseAfterTheTwen
 
 TEST_F(RetryGate, TwentiethFailureClosesTheGateWhateverTheTime) {
     const auto g = gate({10, 0});
-    store_record(record("fp-1", 19, kNowSeconds - 1));
+    store_record(retry_record_text("fp-1", 19, kNowSeconds - 1));
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("fp-1", 20, kNowSeconds + 3600));
+    EXPECT_EQ(stored(), retry_record_text("fp-1", 20, kNowSeconds + 3600));
     for (std::int64_t t : {kNowSeconds, kNowSeconds + 3600, kNowSeconds + 1'000'000'000}) {
         now_ = t;
         EXPECT_EQ(transfer_retry_allowed(g, clock()), kClosed) << t;
@@ -112,10 +112,10 @@ TEST_F(RetryGate, NoRecordAllowsAndTheFirstFailureStartsAtOne) {
 
 TEST_F(RetryGate, ZeroBaseDelaySwitchesTheGateOffButClearStillDeletes) {
     const auto g = gate({0, 0});
-    store_record(record("fp-1", 20, kNowSeconds + 3600));
+    store_record(retry_record_text("fp-1", 20, kNowSeconds + 3600));
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("fp-1", 20, kNowSeconds + 3600));
+    EXPECT_EQ(stored(), retry_record_text("fp-1", 20, kNowSeconds + 3600));
     // Not even an unreadable record is looked at.
     store_record("garbage");
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
@@ -125,24 +125,24 @@ TEST_F(RetryGate, ZeroBaseDelaySwitchesTheGateOffButClearStillDeletes) {
 }
 
 TEST_F(RetryGate, RecordOfAnotherFingerprintCountsAsAbsentUntilOverwritten) {
-    store_record(record("old-state", 20, kNowSeconds + 3600));
+    store_record(retry_record_text("old-state", 20, kNowSeconds + 3600));
     const auto g = gate({60, 0}, "new-state");
     EXPECT_EQ(load_transfer_failure(g).value(), std::optional<Failure>());
-    EXPECT_EQ(stored(), record("old-state", 20, kNowSeconds + 3600));  // left untouched
+    EXPECT_EQ(stored(), retry_record_text("old-state", 20, kNowSeconds + 3600));  // left untouched
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kOpen);
     ASSERT_TRUE(record_transfer_failure(g, clock()));
-    EXPECT_EQ(stored(), record("new-state", 1, kNowSeconds + 60));
+    EXPECT_EQ(stored(), retry_record_text("new-state", 1, kNowSeconds + 60));
 }
 
 TEST_F(RetryGate, AttemptsHoldAtTheLargestCountInsteadOfWrapping) {
-    store_record(record("fp-1", 4'294'967'295u, kNowSeconds));
+    store_record(retry_record_text("fp-1", 4'294'967'295u, kNowSeconds));
     ASSERT_TRUE(record_transfer_failure(gate({1, 0}), clock()));
-    EXPECT_EQ(stored(), record("fp-1", 4'294'967'295u, kNowSeconds + 3600));
+    EXPECT_EQ(stored(), retry_record_text("fp-1", 4'294'967'295u, kNowSeconds + 3600));
 }
 
 TEST_F(RetryGate, NextTryFarInTheFutureKeepsTheGateClosedUntilThen) {
     const std::int64_t later = kNowSeconds + 50'000;  // e.g. written before the clock was set back
-    store_record(record("fp-1", 2, later));
+    store_record(retry_record_text("fp-1", 2, later));
     const auto g = gate({1, 0});
     now_ = later - 1;
     EXPECT_EQ(transfer_retry_allowed(g, clock()), kClosed);

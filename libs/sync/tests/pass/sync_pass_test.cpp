@@ -62,7 +62,7 @@ json page(json items, bool full, json cursor, std::string anchor) {
             {"next_cursor", std::move(cursor)}, {"sync_anchor", std::move(anchor)}};
 }
 
-json feed_item(const std::string& id, const std::string& name, const std::string& role = "editor") {
+json feed_item_json(const std::string& id, const std::string& name, const std::string& role = "editor") {
     return {{"id", id},           {"type", "file"},          {"name", name},
             {"mime_type", nullptr}, {"size_bytes", 1},         {"content_hash", std::string(64, 'b')},
             {"parent_id", nullptr}, {"created_at", "2026-01-01T00:00:00Z"},
@@ -167,6 +167,8 @@ TEST_F(SyncPassTest, AFirstPassOverATreeBothSidesHoldAdoptsItInAFewCommits) {
             zorvik::testing::write_file(root_ / folder / name, folder + name);
         }
     }
+    // Batches end by their size here, never by their age: a slow machine must not add commits.
+    store().set_batch_limits(SyncStore::kBatchChanges, std::chrono::hours(1));
     int commits = 0;
     const auto count_commits = [](void* counter) {
         ++*static_cast<int*>(counter);
@@ -422,10 +424,10 @@ TEST_F(SyncPassTest, APageThatBreaksTheFeedRulesEndsThePassAndChangesNothing) {
     const Case cases[] = {
         {"unreadable", {no_anchor}, "page /sync/ invalide: missing field `sync_anchor`"},
         {"old protocol", {old_protocol}, kProtocolTooOldText},
-        {"bad id", {page({feed_item("x", "a.txt")}, false, nullptr, "A")}, kBadFileIdText},
-        {"bad role", {page({feed_item(kId1, "a.txt", "admin")}, false, nullptr, "A")}, kBadRoleText},
+        {"bad id", {page({feed_item_json("x", "a.txt")}, false, nullptr, "A")}, kBadFileIdText},
+        {"bad role", {page({feed_item_json(kId1, "a.txt", "admin")}, false, nullptr, "A")}, kBadRoleText},
         {"anchor changes between pages",
-         {page({feed_item(kId1, "a.txt")}, false, "c1", "A"), page(json::array(), false, nullptr, "B")},
+         {page({feed_item_json(kId1, "a.txt")}, false, "c1", "A"), page(json::array(), false, nullptr, "B")},
          kInconsistentPagesText},
         {"snapshot flag changes between pages",
          {page(json::array(), true, "c1", "A"), page(json::array(), false, nullptr, "A")},
@@ -435,8 +437,8 @@ TEST_F(SyncPassTest, APageThatBreaksTheFeedRulesEndsThePassAndChangesNothing) {
           page(json::array(), false, "c1", "A")},
          kCursorLoopText},
         {"later page unreadable",
-         {page({feed_item(kId1, "a.txt", "reader")}, false, "c1", "A"),
-          page({feed_item(kId2, "b.txt", "")}, false, nullptr, "A")},
+         {page({feed_item_json(kId1, "a.txt", "reader")}, false, "c1", "A"),
+          page({feed_item_json(kId2, "b.txt", "")}, false, nullptr, "A")},
          kBadRoleText},
     };
     for (const Case& c : cases) {
@@ -474,9 +476,9 @@ TEST_F(SyncPassTest, OtherFeedErrorsEndThePassWithTheirText) {
 
 TEST_F(SyncPassTest, PagesFollowTheCursorWithTheSamePosition) {
     set("sync_anchor", "P 1");
-    drive().inject_fault(page_fault(page({feed_item(kId1, "a.txt", "reader")}, false, "c/1", "A2")));
-    drive().inject_fault(page_fault(page({feed_item(kId1, "a.txt", "editor")}, false, "c2", "A2")));
-    drive().inject_fault(page_fault(page({feed_item(kId2, "b.txt", "reader")}, false, nullptr, "A2")));
+    drive().inject_fault(page_fault(page({feed_item_json(kId1, "a.txt", "reader")}, false, "c/1", "A2")));
+    drive().inject_fault(page_fault(page({feed_item_json(kId1, "a.txt", "editor")}, false, "c2", "A2")));
+    drive().inject_fault(page_fault(page({feed_item_json(kId2, "b.txt", "reader")}, false, nullptr, "A2")));
 
     PassState state;
     ASSERT_TRUE(read_feed_position(engine_, state));
@@ -493,9 +495,9 @@ TEST_F(SyncPassTest, PagesFollowTheCursorWithTheSamePosition) {
 }
 
 TEST_F(SyncPassTest, AFullSnapshotDropsReplayedChangesAndKnownRoles) {
-    ASSERT_TRUE(upsert_pending_remote(store(), kId2, serialize_sync_item(read_sync_item(feed_item(kId2, "p.txt").dump()).value())));
+    ASSERT_TRUE(upsert_pending_remote(store(), kId2, serialize_sync_item(read_sync_item(feed_item_json(kId2, "p.txt").dump()).value())));
     set("read_only_ids", json::array({kId2}).dump());
-    drive().inject_fault(page_fault(page({feed_item(kId1, "a.txt")}, true, nullptr, "")));
+    drive().inject_fault(page_fault(page({feed_item_json(kId1, "a.txt")}, true, nullptr, "")));
 
     PassState state;
     state.request_position = "ancien";
@@ -514,10 +516,10 @@ TEST_F(SyncPassTest, AFullSnapshotDropsReplayedChangesAndKnownRoles) {
 
 TEST_F(SyncPassTest, AFeedItemReplacesTheReplayedOne) {
     ASSERT_TRUE(upsert_pending_remote(store(), kId1,
-                                      serialize_sync_item(read_sync_item(feed_item(kId1, "ancien.txt").dump()).value())));
+                                      serialize_sync_item(read_sync_item(feed_item_json(kId1, "ancien.txt").dump()).value())));
     ASSERT_TRUE(upsert_pending_remote(store(), kId2,
-                                      serialize_sync_item(read_sync_item(feed_item(kId2, "reste.txt").dump()).value())));
-    drive().inject_fault(page_fault(page({feed_item(kId1, "nouveau.txt", "reader")}, false, nullptr, "A")));
+                                      serialize_sync_item(read_sync_item(feed_item_json(kId2, "reste.txt").dump()).value())));
+    drive().inject_fault(page_fault(page({feed_item_json(kId1, "nouveau.txt", "reader")}, false, nullptr, "A")));
 
     PassState state;
     ASSERT_TRUE(replay_pending_remote(engine_, state));

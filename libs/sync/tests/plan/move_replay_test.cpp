@@ -504,6 +504,44 @@ TEST_F(MoveReplay, ADestinationTakenWhileParkedGoesToQuarantine) {
     EXPECT_TRUE(trash.begin()->first.ends_with("-a")) << trash.begin()->first;
 }
 
+// Where renames take no flags, a file moves by a link and then loses its old name: a crash in
+// between leaves two names of one file, the source and its parking place, or the parking place and
+// the destination. The next replay takes the old name away, which finishes that move: no copy of
+// the item stays at its source, and none goes into the quarantine as an occupant.
+TEST_F(MoveReplay, AMoveByALinkCutShortIsFinished) {
+    struct Case {
+        const char* what;
+        int stop;                   // the step before which the earlier replay stopped
+        bool parked;                // the link cut short parked the item, or placed it
+    };
+    const Case cases[] = {{"parking", 0, true}, {"placing", 5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_world();
+        write("a", "contenu a");
+        write("b", "contenu b");
+        track("A", "a");
+        track("B", "b");
+        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        ASSERT_TRUE(replay_stopping_at(c.stop));
+        // A's item is placed first (equal depths keep the journal's order).
+        ASSERT_EQ(moves[0].remote_id, "A");
+        if (c.parked) {
+            fs::create_hard_link(at("a"), at(moves[0].stage));
+        } else {
+            fs::create_hard_link(at(moves[0].stage), at("b"));
+        }
+
+        EXPECT_EQ(replay(), MoveOutcome::Moved);
+        EXPECT_EQ(read("a"), "contenu b");
+        EXPECT_EQ(read("b"), "contenu a");
+        EXPECT_EQ(fs::hard_link_count(at("b")), 1u);
+        EXPECT_TRUE(listing(".zorvik/moves").empty());
+        EXPECT_FALSE(exists(".zorvik/trash"));
+        EXPECT_EQ(tracked(), (std::vector<std::string>{"A=b", "B=a"}));
+    }
+}
+
 TEST_F(MoveReplay, AParkedItemThatVanishesDuringPlacingStopsTheReplay) {
     write("a", "contenu a");
     write("b", "contenu b");

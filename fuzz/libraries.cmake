@@ -26,7 +26,7 @@ set(fuzz_sync_sources
   model/collisions model/engine model/entry_table model/feed model/feed_items model/inventory model/local_item
   model/text_pool
   pass/feed_paging pass/folder_index pass/selective_sync plan/move_journal plan/quarantine root/big_memory root/content_hash
-  root/disk root/io root/name_folding root/names root/random_id root/sync_root root/tree_removal
+  root/disk root/io root/name_folding root/names root/random_id root/rename_no_replace root/sync_root root/tree_removal
   root/tree_walk root/utf8_text root/whole_file root/worker_pool
   store/entries store/pending store/retry store/row_values store/settings store/store)
 list(TRANSFORM fuzz_sync_sources REPLACE "(.+)" "${sync}/\\1.cpp")
@@ -48,7 +48,7 @@ configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source
 
 set(fuzz_app_sources
   app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
-  lock_file own_entry program_note rename_no_replace
+  lock_file own_entry program_note
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
   updates/semver updates/tree_walk updates/updater)

@@ -14,8 +14,8 @@
 #include "app/commands/commands_spaces.hpp"
 #include "app/commands/commands_status.hpp"
 #include "app/default_root.hpp"
-#include "app/rename_no_replace.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/rename_no_replace.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -215,7 +215,7 @@ std::expected<void, std::string> move_context_root(AppState& state, const SyncCo
         if (ec) return std::unexpected(io_error_text(ec));
         // One rename, never a copy: across volumes it fails and the space starts afresh. Unlike a
         // plain rename, it never replaces an empty folder that appeared there meanwhile.
-        auto renamed = rename_no_replace(AT_FDCWD, old_root.c_str(), AT_FDCWD, new_root.c_str());
+        auto renamed = sync::rename_no_replace(AT_FDCWD, old_root.c_str(), AT_FDCWD, new_root.c_str());
         if (renamed) {
             commands_log()->info("dossier de {} déplacé: {} → {}", old_context.name, quoted_path(old_root),
                                  quoted_path(new_root));

@@ -22,7 +22,6 @@
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
 #include "app/lock_file.hpp"
-#include "app/rename_no_replace.hpp"
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/running_programs.hpp"
@@ -30,6 +29,7 @@
 #include "app/updates/tree_walk.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/rename_no_replace.hpp"
 #include "sync/root/tree_removal.hpp"
 
 namespace zorvik::app {
@@ -335,7 +335,8 @@ struct SetAside {
 // meanwhile; it then stays set aside, never removed, for a later removal to look at again.
 void put_back(const InstallTree& tree, const SetAside& aside, const std::string& name,
               VersionsRemoval& removal) {
-    const auto back = rename_no_replace(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str());
+    const auto back =
+        sync::rename_no_replace(aside.folder.get(), name.c_str(), tree.versions.get(), name.c_str());
     if (back) return;
     removal.left.push_back(fmt::format("« {} » n’a pas pu revenir de « {} » : {}", shown_name(name),
                                        aside.name, os_error_text(back.error())));

@@ -45,7 +45,6 @@
 
 #include "api/auth.hpp"
 #include "api/client.hpp"
-#include "api/throttle.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/pass/sync_pass.hpp"
@@ -53,6 +52,7 @@
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 #include "sync_support/ledger.hpp"
+#include "sync_support/test_engine.hpp"
 
 extern char** environ;
 
@@ -249,6 +249,11 @@ class KillingDisk final : public sync::Disk {
         step();
         return rc;
     }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        const int rc = sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+        step();
+        return rc;
+    }
     void step() {
         if (++steps_ == point_.step) ::kill(::getpid(), SIGKILL);
     }
@@ -266,9 +271,6 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
     auto session = api::fetch_oidc_config(http, base_url);
     if (!session) return {{"ok", false}, {"error", session.error().display()}};
     api::ApiClient client = api::new_api_client(http, base_url, *session);
-    // The program paces its requests; here they go out at once.
-    client.throttle = std::make_shared<api::RequestThrottle>([] { return std::chrono::steady_clock::now(); },
-                                                             [](std::chrono::nanoseconds) {});
     (void)api::accept_token_response(**session,
                                      api::TokenResponse{tokens["access_token"], tokens["refresh_token"],
                                                         tokens["expires_in"].get<std::uint64_t>()});
@@ -281,14 +283,7 @@ json pass_in_child(const std::string& base_url, const json& tokens, const fs::pa
     });
     (*store)->set_batch_limits(options.batches.rows, options.batches.age);
     sync::SyncEngine engine;
-    engine.client = client;
-    engine.device_name = "PC-1";
-    engine.upload_settle_delay = std::chrono::nanoseconds(0);
-    engine.retry_base_delay = std::chrono::nanoseconds(0);
-    engine.scan_requested = true;
-    engine.root_path = root.string();
-    engine.open_root(root.string());
-    engine.store = *store;
+    prepare_test_engine(engine, *store, client, root);
     engine.progress = [&](const sync::ProgressEvent& event) {
         if (options.on_progress) options.on_progress(event, **store);
         disk.step();

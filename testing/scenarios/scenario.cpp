@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "api/throttle.hpp"
 #include "fake_drive/fake_drive.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +32,7 @@
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
 #include "sync_support/ledger.hpp"
+#include "sync_support/test_engine.hpp"
 
 namespace zorvik::testing {
 
@@ -168,17 +168,7 @@ class World {
 
         auto opened = sync::open_store(store_path_);
         if (!opened) throw std::runtime_error("base: " + sync::format_db_error(opened.error()));
-        engine_.store = *opened;
-        engine_.client = remote_.client();
-        // Scenarios send many requests: they go out without the program's pacing.
-        engine_.client->throttle = std::make_shared<api::RequestThrottle>(
-            [] { return std::chrono::steady_clock::now(); }, [](std::chrono::nanoseconds) {});
-        engine_.device_name = "PC-1";
-        engine_.upload_settle_delay = std::chrono::nanoseconds(0);
-        engine_.retry_base_delay = std::chrono::nanoseconds(0);
-        engine_.scan_requested = true;
-        engine_.root_path = root_.string();
-        engine_.open_root(root_.string());
+        prepare_test_engine(engine_, *opened, remote_.client(), root_);
 
         for (const auto& [path, content] : std::map<std::string, std::string>{
                  {"Docs/a.txt", "a de départ\n"},

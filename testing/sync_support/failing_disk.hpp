@@ -9,16 +9,26 @@
 //   zorvik::sync::ScopedDisk in_use(failing);   // the calls of `Disk` now go through it
 //
 // A call names a path: an open or an unlink the name it is given, in the folder its descriptor has
-// open; a rename (renameat or renameat2) either of its names, each in its folder; a write or a
-// sync the file its descriptor has open. An open of "." in a folder, which lists it, names
-// "FOLDER/.". A name matches a path whose last component is that name; a name ending in "*", one
-// whose last component begins with the rest; a name holding a "/", a path that ends with it from
-// a "/" on: "0.1.0/bin" names the folder's opening, "0.1.0/bin/." its listing, and
+// open; a rename (renameat or renameat2) or a link either of its names, each in its folder; a
+// write or a sync the file its descriptor has open. An open of "." in a folder, which lists it,
+// names "FOLDER/.". A name matches a path whose last component is that name; a name ending in
+// "*", one whose last component begins with the rest; a name holding a "/", a path that ends with
+// it from a "/" on: "0.1.0/bin" names the folder's opening, "0.1.0/bin/." its listing, and
 // "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
+//
+// The other decorators here: a file system without renameat2's flags (NoRenameFlags, as NFS), and
+// a user who saves a file at a rename's destination just before the rename (TakenBeforeRename).
+// Each passes the calls it lets through on to the system's own disk, or to another decorator:
+//
+//   NoRenameFlags nfs;                                    // no flags ...
+//   FailingDisk failing({.call = DiskCall::Link}, nfs);   // ... and the first link fails
+//   TakenBeforeRename user("a.txt", "mine");
+//   NoRenameFlags no_flags(EINVAL, user);                 // no flags: taken before the link
 
 #include <fcntl.h>
+#include <stdio.h>  // RENAME_NOREPLACE
 #include <unistd.h>
 
 #include <array>
@@ -33,7 +43,63 @@
 
 namespace zorvik::testing {
 
-enum class DiskCall { Write, Sync, Rename, Open, Unlink };
+// The path that the descriptor `fd` has open; empty when it cannot be told.
+inline std::string disk_path_of(int fd) {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+    path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return path;
+}
+
+// The path that `name` in the folder open as `dir` names: the name itself when it is absolute or
+// relative to the working folder, else the folder's path and the name.
+inline std::string disk_path_at(int dir, std::string_view name) {
+    if (name.starts_with('/') || dir == AT_FDCWD) return std::string(name);
+    return disk_path_of(dir) + "/" + std::string(name);
+}
+
+// Whether `path` is the one that `name` names, as a fault's name does (see the top of this file).
+inline bool disk_path_named(std::string_view path, std::string_view name) {
+    if (path.empty()) return false;
+    if (name.find('/') != std::string_view::npos)
+        return path == name || (path.ends_with(name) && path[path.size() - name.size() - 1] == '/');
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.ends_with('*')) return last.starts_with(name.substr(0, name.size() - 1));
+    return last == name;
+}
+
+// A decorator's base: every call goes on to `next`.
+class ForwardingDisk : public sync::Disk {
+  public:
+    explicit ForwardingDisk(sync::Disk& next) : next_(next) {}
+
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        return next_.pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override { return next_.fdatasync(fd); }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        return next_.renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        return next_.renameat2(from_dir, from, to_dir, to, flags);
+    }
+    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+        return next_.linkat(from_dir, from, to_dir, to, flags);
+    }
+    int openat(int dir, const char* name, int flags) override { return next_.openat(dir, name, flags); }
+    int unlinkat(int dir, const char* name, int flags) override { return next_.unlinkat(dir, name, flags); }
+    int flock(int fd, int operation) override { return next_.flock(fd, operation); }
+    int test_lock(int fd, struct flock& lock) override { return next_.test_lock(fd, lock); }
+
+  protected:
+    sync::Disk& next() { return next_; }
+
+  private:
+    sync::Disk& next_;
+};
+
+enum class DiskCall { Write, Sync, Rename, Open, Unlink, Link };
 
 struct DiskFault {
     DiskCall call = DiskCall::Write;
@@ -43,45 +109,49 @@ struct DiskFault {
     std::string name = {};  // empty: every call of that kind counts
 };
 
-class FailingDisk final : public sync::Disk {
+class FailingDisk final : public ForwardingDisk {
   public:
-    explicit FailingDisk(DiskFault fault) : fault_(std::move(fault)) {}
+    explicit FailingDisk(DiskFault fault, sync::Disk& next = sync::system_disk())
+        : ForwardingDisk(next), fault_(std::move(fault)) {}
 
     ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        if (strikes(DiskCall::Write, [&] { return names(path_of(fd)); })) {
+        if (strikes(DiskCall::Write, [&] { return names(disk_path_of(fd)); })) {
             if (!fault_.short_write || size < 2) return fail(fault_.error);
             full_ = true;
-            return sync::system_disk().pwrite(fd, data, size / 2, offset);
+            return next().pwrite(fd, data, size / 2, offset);
         }
         if (full_) return fail(ENOSPC);
-        return sync::system_disk().pwrite(fd, data, size, offset);
+        return next().pwrite(fd, data, size, offset);
     }
     int fdatasync(int fd) override {
-        if (strikes(DiskCall::Sync, [&] { return names(path_of(fd)); }))
+        if (strikes(DiskCall::Sync, [&] { return names(disk_path_of(fd)); }))
             return static_cast<int>(fail(fault_.error));
-        return sync::system_disk().fdatasync(fd);
+        return next().fdatasync(fd);
     }
     int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        if (strikes(DiskCall::Rename,
-                    [&] { return names(path_at(from_dir, from)) || names(path_at(to_dir, to)); }))
+        if (strikes(DiskCall::Rename, [&] { return names_either(from_dir, from, to_dir, to); }))
             return static_cast<int>(fail(fault_.error));
-        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+        return next().renameat(from_dir, from, to_dir, to);
     }
     int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        if (strikes(DiskCall::Rename,
-                    [&] { return names(path_at(from_dir, from)) || names(path_at(to_dir, to)); }))
+        if (strikes(DiskCall::Rename, [&] { return names_either(from_dir, from, to_dir, to); }))
             return static_cast<int>(fail(fault_.error));
-        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+        return next().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+        if (strikes(DiskCall::Link, [&] { return names_either(from_dir, from, to_dir, to); }))
+            return static_cast<int>(fail(fault_.error));
+        return next().linkat(from_dir, from, to_dir, to, flags);
     }
     int openat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Open, [&] { return names(path_at(dir, name)); }))
+        if (strikes(DiskCall::Open, [&] { return names(disk_path_at(dir, name)); }))
             return static_cast<int>(fail(fault_.error));
-        return sync::system_disk().openat(dir, name, flags);
+        return next().openat(dir, name, flags);
     }
     int unlinkat(int dir, const char* name, int flags) override {
-        if (strikes(DiskCall::Unlink, [&] { return names(path_at(dir, name)); }))
+        if (strikes(DiskCall::Unlink, [&] { return names(disk_path_at(dir, name)); }))
             return static_cast<int>(fail(fault_.error));
-        return sync::system_disk().unlinkat(dir, name, flags);
+        return next().unlinkat(dir, name, flags);
     }
 
     // How many calls of one kind reached the disk so far, the failed one included.
@@ -98,30 +168,9 @@ class FailingDisk final : public sync::Disk {
         if (!named()) return false;
         return ++named_ == fault_.nth;
     }
-    // The path that `name` in the folder open as `dir` names: the name itself when it is absolute
-    // or relative to the working folder, else the folder's path and the name.
-    static std::string path_at(int dir, std::string_view name) {
-        if (name.starts_with('/') || dir == AT_FDCWD) return std::string(name);
-        return path_of(dir) + "/" + std::string(name);
-    }
-    // The path that the descriptor `fd` has open; empty when it cannot be told.
-    static std::string path_of(int fd) {
-        std::string path(4096, '\0');
-        const ssize_t length =
-            ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
-        path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-        return path;
-    }
-    // Whether `path` names the fault's file (see the top of this file).
-    bool names(std::string_view path) const {
-        const std::string_view name = fault_.name;
-        if (path.empty()) return false;
-        if (name.find('/') != std::string_view::npos)
-            return path == name || (path.ends_with(name) && path[path.size() - name.size() - 1] == '/');
-        const auto slash = path.rfind('/');
-        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (name.ends_with('*')) return last.starts_with(name.substr(0, name.size() - 1));
-        return last == name;
+    bool names(std::string_view path) const { return disk_path_named(path, fault_.name); }
+    bool names_either(int from_dir, const char* from, int to_dir, const char* to) const {
+        return names(disk_path_at(from_dir, from)) || names(disk_path_at(to_dir, to));
     }
     static ssize_t fail(int error) {
         errno = error;
@@ -129,22 +178,72 @@ class FailingDisk final : public sync::Disk {
     }
 
     DiskFault fault_;
-    std::array<std::atomic<int>, 5> counts_{};
+    std::array<std::atomic<int>, 6> counts_{};
     std::atomic<int> named_{0};
     std::atomic<bool> full_{false};
 };
 
-// A disk whose file system has no flags for renameat2 (NFS): every call with one fails with
-// EINVAL, and the rest is the system's.
-class NoRenameFlags final : public sync::Disk {
+// A disk whose file system has no flags for renameat2: every call with one fails with `error`
+// (EINVAL as on NFS; ENOSYS or EOPNOTSUPP as elsewhere).
+class NoRenameFlags final : public ForwardingDisk {
   public:
+    explicit NoRenameFlags(int error = EINVAL, sync::Disk& next = sync::system_disk())
+        : ForwardingDisk(next), error_(error) {}
     int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
         if (flags != 0) {
-            errno = EINVAL;
+            errno = error_;
             return -1;
         }
-        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+        return next().renameat2(from_dir, from, to_dir, to, flags);
     }
+
+  private:
+    int error_;
+};
+
+// A user who saves a file at a rename's destination in the instant before the rename: just before
+// the first call that would give the destination its new name (a renameat2 with RENAME_NOREPLACE,
+// a link, a plain renameat) whose destination `name` names (as a fault's name does), a file
+// holding `content` is made there, once. `made()` tells whether it was.
+class TakenBeforeRename final : public ForwardingDisk {
+  public:
+    TakenBeforeRename(std::string name, std::string content, sync::Disk& next = sync::system_disk())
+        : ForwardingDisk(next), name_(std::move(name)), content_(std::move(content)) {}
+
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        take(to_dir, to);
+        return next().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if ((flags & RENAME_NOREPLACE) != 0 || flags == 0) take(to_dir, to);
+        return next().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+        take(to_dir, to);
+        return next().linkat(from_dir, from, to_dir, to, flags);
+    }
+
+    bool made() const { return made_.load(); }
+    // The path of the file made; for after the rename, from the thread that made it.
+    const std::string& made_at() const { return made_at_; }
+
+  private:
+    void take(int dir, const char* name) {
+        if (made_.load()) return;
+        std::string path = disk_path_at(dir, name);
+        if (!disk_path_named(path, name_)) return;
+        const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        const bool whole = ::write(fd, content_.data(), content_.size()) == static_cast<ssize_t>(content_.size());
+        ::close(fd);
+        made_at_ = std::move(path);
+        made_.store(whole);
+    }
+
+    std::string name_;
+    std::string content_;
+    std::string made_at_;
+    std::atomic<bool> made_{false};
 };
 
 }  // namespace zorvik::testing

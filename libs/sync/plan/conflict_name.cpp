@@ -1,9 +1,11 @@
 #include "sync/plan/conflict_name.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include <ctime>
 
+#include "sync/plan/plan.hpp"
 #include "sync/root/random_id.hpp"
 #include "sync/root/utf8_text.hpp"
 
@@ -68,6 +70,16 @@ std::string conflict_copy_name_at(std::string_view device_name, std::string_view
 
 std::string conflict_copy_name(const SyncEngine& engine, std::string_view rel_path) {
     return conflict_copy_name_at(engine.device_name, rel_path, local_time_label(), random_uuid_hex());
+}
+
+std::expected<void, IoError> rename_to_conflict_copy(const SyncRoot& root, std::string_view rel_path,
+                                                     std::string_view copy) {
+    auto renamed = rename_in_root(root, rel_path, copy);
+    if (!renamed && renamed.error().kind == IoErrorKind::AlreadyExists) {
+        engine_log()->info("{}: nom de copie de conflit {} déjà pris — rien n'est remplacé, reporté au prochain cycle",
+                           rel_path, copy);
+    }
+    return renamed;
 }
 
 std::optional<std::string> conflict_copy_error_text(std::optional<IoError> error) {

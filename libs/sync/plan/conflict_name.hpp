@@ -3,12 +3,14 @@
 // Names of conflict copies: a local version of a file that must survive beside the file
 // under another name, e.g. "Docs/rapport (conflit de PC-1 2025-03-07 09h05 <id>).docx".
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sync/model/engine.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/sync_root.hpp"
 
 namespace zorvik::sync {
 
@@ -25,6 +27,12 @@ std::string conflict_copy_name_at(std::string_view device_name, std::string_view
 
 // The device part of a conflict copy's name (see conflict_copy_name).
 std::string conflict_device_part(std::string_view device_name);
+
+// Renames the item at `rel_path` to `copy`, a conflict copy's name (conflict_copy_name), where
+// nothing stands (rename_in_root): a name found taken, however unlikely, is logged and left as it
+// is, and so is the item, with the error of kind AlreadyExists.
+std::expected<void, IoError> rename_to_conflict_copy(const SyncRoot& root, std::string_view rel_path,
+                                                     std::string_view copy);
 
 // "copie de conflit: {}" for a failed rename to a conflict copy's name; nothing for nothing.
 std::optional<std::string> conflict_copy_error_text(std::optional<IoError> error);

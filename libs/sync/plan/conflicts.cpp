@@ -49,7 +49,7 @@ Outcome resolve_writable(const SyncEngine& engine, const RemoteInventory& remote
     auto root = sync_root_dir(engine);
     if (!root) return std::unexpected(std::move(root.error().text));
     if (stat_in_root(**root, action.rel_path)) {
-        if (auto renamed = rename_in_root(**root, action.rel_path, copy); !renamed) {
+        if (auto renamed = rename_to_conflict_copy(**root, action.rel_path, copy); !renamed) {
             return std::unexpected(*conflict_copy_error_text(std::move(renamed.error())));
         }
     }

@@ -1,11 +1,16 @@
+#include <spdlog/logger.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sync/plan/move_journal.hpp"
+#include "sync/plan/plan.hpp"
 #include "sync/plan/quarantine.hpp"
 #include "sync/root/content_hash.hpp"
+#include "sync/root/disk.hpp"
 #include "sync/root/names.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
@@ -90,6 +95,7 @@ class Replay {
     std::optional<ReplayResult> check_record(LocalMove& move);
     std::expected<void, std::string> park_all();
     std::expected<void, std::string> place(const LocalMove& move);
+    std::expected<bool, std::string> finish_linked_move(std::string_view left, std::string_view kept);
     std::expected<void, std::string> finish_in_store(const LocalMove& move);
 
     const SyncEngine& engine_;
@@ -243,6 +249,8 @@ std::expected<void, std::string> Replay::park_all() {
             if (auto renamed = rename_in_root(*root_, move.from, move.stage); !renamed) {
                 return std::unexpected("préparation du déplacement " + move.from + ": " + renamed.error().text);
             }
+        } else if (auto finished = finish_linked_move(move.from, move.stage); !finished) {
+            return std::unexpected(std::move(finished.error()));
         }
         if (!proceed("park-store")) return stopped();
         if (auto recorded = record_local_move_in_store(engine_, move.remote_id, move.from, move.stage); !recorded) {
@@ -263,6 +271,9 @@ std::expected<void, std::string> Replay::place(const LocalMove& move) {
         if (stat_in_root(*root_, move.to)) return {};
         return std::unexpected(recovery_required(kCopyVanished));
     }
+    auto linked = finish_linked_move(move.stage, move.to);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (*linked) return {};
     if (stat_in_root(*root_, move.to)) {
         // Whatever stands at the destination now is kept in quarantine, never overwritten.
         if (!proceed("quarantine")) return stopped();
@@ -280,10 +291,32 @@ std::expected<void, std::string> Replay::place(const LocalMove& move) {
         return std::unexpected(std::move(made.error().text));
     }
     if (!proceed("place")) return stopped();
+    // Never over what stands there: a file made at the destination since its occupant went
+    // into quarantine stays, and the journal waits for the next pass's replay.
     if (auto renamed = rename_in_root(*root_, move.stage, move.to); !renamed) {
+        if (renamed.error().kind == IoErrorKind::AlreadyExists) {
+            engine_log()->info("{} apparu pendant la reprise des déplacements — conservé, reprise au prochain cycle",
+                               move.to);
+        }
         return std::unexpected("fin du déplacement " + move.to + ": " + renamed.error().text);
     }
     return {};
+}
+
+// Where renames take no flags, a file moves by a link, then its old name goes: `left` and `kept`
+// are then two names of one file when a crash fell between the two. The old name `left` goes,
+// which finishes that move; true when it did.
+std::expected<bool, std::string> Replay::finish_linked_move(std::string_view left, std::string_view kept) {
+    auto old_name = stat_in_root(*root_, left);
+    auto new_name = stat_in_root(*root_, kept);
+    if (!old_name || !new_name || old_name->is_dir() || old_name->id() != new_name->id()) return false;
+    if (!proceed("unlink")) return stopped();
+    auto parent = resolve_parent(*root_, left);
+    if (!parent) return std::unexpected(std::move(parent.error().text));
+    if (disk().unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(IoError::from_errno(errno).text);
+    }
+    return true;
 }
 
 std::expected<void, std::string> Replay::finish_in_store(const LocalMove& move) {

@@ -29,7 +29,7 @@ std::unexpected<std::string> db_failure(const DbError& error) { return std::unex
 // Keeps the occupant of `to_rel` beside it under a conflict-copy name.
 Step keep_as_conflict_copy(const SyncEngine& engine, const SyncRoot& root, std::string_view to_rel) {
     const std::string copy = conflict_copy_name(engine, to_rel);
-    if (auto renamed = rename_in_root(root, to_rel, copy); !renamed) {
+    if (auto renamed = rename_to_conflict_copy(root, to_rel, copy); !renamed) {
         return std::unexpected(conflict_copy_failure_text(std::move(renamed.error())));
     }
     (void)log_activity(*engine.store, "conflict", to_rel, std::nullopt, copy);
@@ -105,12 +105,23 @@ Step move_one(const PlanRun& run, const MoveLocal& action) {
         if (auto made = ensure_root_folder(**root, parent_of(action.to_rel)); !made) {
             return std::unexpected(std::move(made.error().text));
         }
+        bool respelling = false;
         if (auto occupant = stat_in_root(**root, action.to_rel)) {
+            respelling = occupant->id() == found->id();
             if (auto cleared = clear_destination(engine, **root, action, *occupant, *found, run.remote); !cleared) {
                 return cleared;
             }
         }
-        if (auto renamed = rename_in_root(**root, source, action.to_rel); !renamed) {
+        // What stands at the destination now was not there when it was cleared: it stays, and
+        // the move waits for the next pass, which finds it there.
+        auto renamed = respelling ? respell_in_root(**root, source, action.to_rel)
+                                  : rename_in_root(**root, source, action.to_rel);
+        if (!renamed) {
+            if (renamed.error().kind == IoErrorKind::AlreadyExists) {
+                engine_log()->info("{} apparu avant le déplacement de {} — conservé, déplacement reporté "
+                                   "au prochain cycle",
+                                   action.to_rel, source);
+            }
             return std::unexpected(rename_error_text(std::move(renamed.error())));
         }
     }

@@ -319,7 +319,7 @@ std::expected<void, std::string> download_action(const SyncEngine& engine, const
                 const std::string copy = conflict_copy_name(engine, rel_path);
                 auto copy_root = sync_root_dir(engine);
                 if (!copy_root) return std::unexpected(std::move(copy_root.error().text));
-                auto renamed = rename_in_root(**copy_root, rel_path, copy);
+                auto renamed = rename_to_conflict_copy(**copy_root, rel_path, copy);
                 if (!renamed) {
                     return std::unexpected(*conflict_copy_error_text(std::optional<IoError>(std::move(renamed.error()))));
                 }
@@ -348,7 +348,14 @@ std::expected<void, std::string> download_action(const SyncEngine& engine, const
         auto root = sync_root_dir(engine);
         if (!root) return std::unexpected(std::move(root.error().text));
         if (auto metadata = stat_in_root(**root, temp_rel)) landed = LocalFileMetadata{metadata->size, local_mtime_ns(*metadata)};
+        // A file made at the destination since it was cleared stays: the download waits for the
+        // next pass, which sees that file as a local change, and keeps its complete temporary file.
         if (auto moved = rename_in_root(**root, temp_rel, rel_path); !moved) {
+            if (moved.error().kind == IoErrorKind::AlreadyExists) {
+                engine_logger()->info("{} apparu pendant le téléchargement — conservé, téléchargement "
+                                      "reporté au prochain cycle",
+                                      rel_path);
+            }
             return std::unexpected(*final_rename_error_text(std::move(moved.error())));
         }
     }

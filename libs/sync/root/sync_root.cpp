@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>  // renameat2
+#include <stdio.h>  // renameat
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "sync/root/disk.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/rename_no_replace.hpp"
 #include "sync/root/whole_file.hpp"
 
 namespace zorvik::sync {
@@ -229,13 +230,41 @@ std::expected<std::vector<DirEntry>, IoError> list_dir_in_root(const SyncRoot& r
     return list_open_dir(std::move(*dir));
 }
 
-std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
-                                            std::string_view to_rel) {
+namespace {
+
+// Both ends of a rename inside the root: each one's open folder and last name.
+struct RenameEnds {
+    ParentDir from;
+    ParentDir to;
+};
+
+std::expected<RenameEnds, IoError> rename_ends(const SyncRoot& root, std::string_view from_rel,
+                                               std::string_view to_rel) {
     auto from = resolve_parent(root, from_rel);
     if (!from) return std::unexpected(std::move(from.error()));
     auto to = resolve_parent(root, to_rel);
     if (!to) return std::unexpected(std::move(to.error()));
-    if (disk().renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+    return RenameEnds{std::move(*from), std::move(*to)};
+}
+
+}  // namespace
+
+std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
+                                            std::string_view to_rel) {
+    auto ends = rename_ends(root, from_rel, to_rel);
+    if (!ends) return std::unexpected(std::move(ends.error()));
+    const auto& [from, to] = *ends;
+    auto renamed = rename_no_replace(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str());
+    if (!renamed) return std::unexpected(IoError::from_errno(renamed.error()));
+    return {};
+}
+
+std::expected<void, IoError> respell_in_root(const SyncRoot& root, std::string_view from_rel,
+                                             std::string_view to_rel) {
+    auto ends = rename_ends(root, from_rel, to_rel);
+    if (!ends) return std::unexpected(std::move(ends.error()));
+    const auto& [from, to] = *ends;
+    if (disk().renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
         return std::unexpected(last_error());
     }
     return {};

@@ -95,10 +95,18 @@ using BeforeEntry = std::function<std::optional<IoError>()>;
 std::expected<std::vector<DirEntry>, IoError> list_open_dir(FileHandle dir,
                                                             const BeforeEntry& before_entry = {});
 
-// Renames or moves an item inside the root; an existing file at the target is replaced in
-// one step. Links at either end are moved or replaced as links, never followed.
+// Renames or moves an item inside the root only while nothing stands at the target
+// (rename_no_replace): whatever stands there, a file, a folder (even empty) or a link, stays
+// as it was, and so does the item; the error is then of kind AlreadyExists. A link is moved as
+// the link itself, never followed.
 std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
                                             std::string_view to_rel);
+
+// Renames an item to another spelling of its own name, on a file system that folds letter case
+// or Unicode form and so gives both spellings the one file (which rename_in_root would find
+// taken): a plain rename. Only for a target whose name was seen to lead to the item itself.
+std::expected<void, IoError> respell_in_root(const SyncRoot& root, std::string_view from_rel,
+                                             std::string_view to_rel);
 
 // The owner marker, relative to the root.
 inline constexpr std::string_view kOwnerMarkerPath = ".zorvik/owner";

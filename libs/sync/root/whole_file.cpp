@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "sync/root/disk.hpp"
+#include "sync/root/rename_no_replace.hpp"
 
 namespace zorvik::sync {
 
@@ -26,11 +27,6 @@ constexpr int kPutBackRounds = 16;
 
 std::unexpected<IoError> errno_failure() {
     return std::unexpected(IoError::from_errno(errno));
-}
-
-// Whether renameat2 refused its flags: a file system without them (NFS) or an older kernel.
-bool without_flags(int code) {
-    return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
 int rename_at(const Place& from, const Place& to, unsigned flags) {
@@ -122,13 +118,10 @@ std::expected<StagedFile, IoError> write_named(const Place& place, std::string_v
 // Puts the file at `from` at `to` where nothing stands (see place_without_replacing); false when
 // something stands there.
 std::expected<bool, IoError> move_without_replacing(const Place& from, const Place& to) {
-    if (rename_at(from, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    if (!without_flags(errno)) return errno_failure();
-    if (disk().linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0)
-        return errno == EEXIST ? std::expected<bool, IoError>(false) : errno_failure();
-    (void)disk().unlinkat(from.dir, from.name.c_str(), 0);
-    return true;
+    auto moved = rename_no_replace(from.dir, from.name.c_str(), to.dir, to.name.c_str());
+    if (moved) return true;
+    if (moved.error() == EEXIST) return false;
+    return std::unexpected(IoError::from_errno(moved.error()));
 }
 
 // Brings the file at `ours` (a temporary name) back to `place`, where `out` stands and goes: the
@@ -180,7 +173,7 @@ std::expected<Replacement, IoError> replace_as_read(StagedFile& staged, const Pl
     const Place& ours = staged.at();
     if (rename_at(ours, place, RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) return Replacement::changed;  // nothing stands there any more
-        if (!without_flags(errno)) return errno_failure();
+        if (!rename_flags_refused(errno)) return errno_failure();
         if (!as_read(place)) return Replacement::changed;
         if (rename_at(ours, place, 0) != 0) return errno_failure();
         staged.let_go();
@@ -204,7 +197,7 @@ std::expected<Removal, IoError> remove_as_read(const Place& place, const Tempora
     const Place set_aside{place.dir, aside()};
     if (rename_at(place, set_aside, RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT) return Removal::absent;
-        if (!without_flags(errno)) return errno_failure();
+        if (!rename_flags_refused(errno)) return errno_failure();
         // A fresh name: nothing stands there to be replaced.
         if (disk().renameat(place.dir, place.name.c_str(), set_aside.dir, set_aside.name.c_str()) != 0)
             return errno == ENOENT ? std::expected<Removal, IoError>(Removal::absent) : errno_failure();

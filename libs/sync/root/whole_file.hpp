@@ -68,9 +68,9 @@ class StagedFile {
 std::expected<StagedFile, IoError> write_staged(const Place& place, std::string_view text,
                                                 const Staging& how);
 
-// Puts `staged` at `place` where nothing stands: one rename that refuses to replace
-// (RENAME_NOREPLACE), or where the file system has no such flag (NFS) a link, which refuses an
-// existing name too, then the temporary name removed. False when something stands there.
+// Puts `staged` at `place` where nothing stands (rename_no_replace: one rename that refuses to
+// replace, or where the file system has no such flag (NFS) a link, which refuses an existing name
+// too, then the temporary name removed). False when something stands there.
 std::expected<bool, IoError> place_without_replacing(StagedFile& staged, const Place& place);
 
 // Whether the file at a name is what was read at the file's place, though it was renamed since

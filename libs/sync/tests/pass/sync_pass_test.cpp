@@ -1160,8 +1160,8 @@ TEST_F(SyncPassTest, RemoteFilesArriveLocalFilesLeaveAndASecondPassDoesNothing) 
 class EditAfterLanding final : public Disk {
   public:
     explicit EditAfterLanding(std::string name) : name_(std::move(name)) {}
-    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        const int renamed = system_disk().renameat(from_dir, from, to_dir, to);
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        const int renamed = system_disk().renameat2(from_dir, from, to_dir, to, flags);
         if (renamed == 0 && name_ == to) {
             const int fd = ::openat(to_dir, to, O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd >= 0) {

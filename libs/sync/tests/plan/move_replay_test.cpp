@@ -10,6 +10,8 @@
 
 #include "moves_fixture.hpp"
 #include "sync/plan/move_journal.hpp"
+#include "sync/root/disk.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -502,6 +504,80 @@ TEST_F(MoveReplay, ADestinationTakenWhileParkedGoesToQuarantine) {
     const auto trash = listing(".zorvik/trash");
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_TRUE(trash.begin()->first.ends_with("-a")) << trash.begin()->first;
+}
+
+// A replay after a crash meets, at the instant it puts an item in its place, a file saved there
+// since the occupant went into quarantine: that file stays, the replay ends with the rename's
+// error and the journal waits; the next replay keeps that file in the quarantine in turn and
+// finishes. The same where renameat2 takes no flags (the file is then saved before the link).
+TEST_F(MoveReplay, AFileSavedAtADestinationWhileItIsPlacedIsNeverReplaced) {
+    for (const bool flags : {true, false}) {
+        SCOPED_TRACE(flags ? "renameat2's flags" : "no flags (NFS)");
+        reset_world();
+        write("a", "contenu a");
+        write("b", "contenu b");
+        track("A", "a");
+        track("B", "b");
+        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        ASSERT_TRUE(replay_stopping_at(5));  // both parked and the batch marked staged
+        write("b", "occupant d'avant");
+
+        zorvik::testing::TakenBeforeRename user("b", "enregistré à l'instant");
+        zorvik::testing::NoRenameFlags no_flags(EINVAL, user);
+        {
+            const ScopedDisk in_use(flags ? static_cast<Disk&>(user) : no_flags);
+            EXPECT_EQ(replay(), std::unexpected("fin du déplacement b: File exists (os error 17)"));
+        }
+        ASSERT_TRUE(user.made());
+        EXPECT_EQ(read("b"), "enregistré à l'instant");
+        EXPECT_EQ(read(moves[0].stage), "contenu a");
+        EXPECT_EQ(quarantined_contents(), (std::vector<std::string>{"occupant d'avant"}));
+        EXPECT_TRUE(config(kLocalMoveJournalKey).has_value());
+
+        EXPECT_EQ(replay(), MoveOutcome::Moved);
+        EXPECT_EQ(read("a"), "contenu b");
+        EXPECT_EQ(read("b"), "contenu a");
+        EXPECT_EQ(quarantined_contents(), (std::vector<std::string>{"enregistré à l'instant", "occupant d'avant"}));
+        EXPECT_EQ(tracked(), (std::vector<std::string>{"A=b", "B=a"}));
+    }
+}
+
+// Where renames take no flags, a file moves by a link and then loses its old name: a crash in
+// between leaves two names of one file, the source and its parking place, or the parking place and
+// the destination. The next replay takes the old name away, which finishes that move: no copy of
+// the item stays at its source, and none goes into the quarantine as an occupant.
+TEST_F(MoveReplay, AMoveByALinkCutShortIsFinished) {
+    struct Case {
+        const char* what;
+        int stop;     // the step before which the earlier replay stopped
+        bool parked;  // the link cut short parked the item, or placed it
+    };
+    const Case cases[] = {{"parking", 0, true}, {"placing", 5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_world();
+        write("a", "contenu a");
+        write("b", "contenu b");
+        track("A", "a");
+        track("B", "b");
+        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        ASSERT_TRUE(replay_stopping_at(c.stop));
+        // A's item is placed first (equal depths keep the journal's order).
+        ASSERT_EQ(moves[0].remote_id, "A");
+        if (c.parked) {
+            fs::create_hard_link(at("a"), at(moves[0].stage));
+        } else {
+            fs::create_hard_link(at(moves[0].stage), at("b"));
+        }
+
+        EXPECT_EQ(replay(), MoveOutcome::Moved);
+        EXPECT_EQ(read("a"), "contenu b");
+        EXPECT_EQ(read("b"), "contenu a");
+        EXPECT_EQ(fs::hard_link_count(at("b")), 1u);
+        EXPECT_TRUE(listing(".zorvik/moves").empty());
+        EXPECT_FALSE(exists(".zorvik/trash"));
+        EXPECT_EQ(tracked(), (std::vector<std::string>{"A=b", "B=a"}));
+    }
 }
 
 TEST_F(MoveReplay, AParkedItemThatVanishesDuringPlacingStopsTheReplay) {

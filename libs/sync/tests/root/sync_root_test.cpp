@@ -201,15 +201,15 @@ TEST_F(SyncRootTest, NoOperationGoesThroughALink) {
     EXPECT_TRUE(fs::exists(root_dir() / "a.txt"));
 }
 
-TEST_F(SyncRootTest, RenamingALinkMovesOrReplacesTheLinkItself) {
+TEST_F(SyncRootTest, RenamingALinkMovesTheLinkItselfAndNothingReplacesOne) {
     ASSERT_TRUE(rename_in_root(root, "lien", "dossier/lien-deplace").has_value());
     EXPECT_TRUE(fs::is_symlink(root_dir() / "dossier/lien-deplace"));
     EXPECT_EQ(fs::read_symlink(root_dir() / "dossier/lien-deplace"), outside());
 
-    // A file renamed onto a link replaces the link; the link's target stays as it was.
-    ASSERT_TRUE(rename_in_root(root, "a.txt", "flien").has_value());
-    EXPECT_FALSE(fs::is_symlink(root_dir() / "flien"));
-    EXPECT_EQ(testing::read_file(root_dir() / "flien"), "contenu a");
+    // A file renamed onto a link leaves both as they were; the link's target is not reached.
+    EXPECT_EQ(rename_in_root(root, "a.txt", "flien").error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_TRUE(fs::is_symlink(root_dir() / "flien"));
+    EXPECT_EQ(testing::read_file(root_dir() / "a.txt"), "contenu a");
 }
 
 TEST_F(SyncRootTest, EnsureRootFolderCreatesMissingFoldersAndAcceptsExistingOnes) {
@@ -245,10 +245,20 @@ TEST_F(SyncRootTest, ResolveParentOpensTheParentWithoutTouchingTheItem) {
     EXPECT_FALSE(fs::exists(root_dir() / "dossier/nouveau.txt"));
 }
 
-TEST_F(SyncRootTest, RenameReplacesFilesAndMovesAcrossFolders) {
-    ASSERT_TRUE(rename_in_root(root, "a.txt", "dossier/b.txt").has_value());
+TEST_F(SyncRootTest, RenameMovesAcrossFoldersAndNeverReplaces) {
+    // Whatever stands at the target stays, and so does the item: a file, an empty folder.
+    ASSERT_TRUE(ensure_root_folder(root, "vide").has_value());
+    for (const char* taken : {"dossier/b.txt", "vide"}) {
+        const auto refused = rename_in_root(root, "a.txt", taken);
+        ASSERT_FALSE(refused.has_value()) << taken;
+        EXPECT_EQ(refused.error().kind, IoErrorKind::AlreadyExists) << taken;
+        EXPECT_EQ(refused.error().text, "File exists (os error 17)") << taken;
+    }
+    EXPECT_EQ(testing::read_file(root_dir() / "dossier/b.txt"), "contenu b");
+    EXPECT_TRUE(fs::is_empty(root_dir() / "vide"));
+    ASSERT_TRUE(rename_in_root(root, "a.txt", "dossier/c.txt").has_value());
     EXPECT_FALSE(fs::exists(root_dir() / "a.txt"));
-    EXPECT_EQ(testing::read_file(root_dir() / "dossier/b.txt"), "contenu a");
+    EXPECT_EQ(testing::read_file(root_dir() / "dossier/c.txt"), "contenu a");
 
     ASSERT_TRUE(ensure_root_folder(root, "a").has_value());
     ASSERT_TRUE(ensure_root_folder(root, "b").has_value());

@@ -1460,6 +1460,12 @@ TEST(DesktopEntryFile, AnEditorsSaveIsNeverLostToTheProgram) {
         std::set<testing::SavingDisk::Moment> saves;  // after which calls the editor saves
         bool flags = true;
     };
+    // After the writer's sync, and after each of its first `last` renames.
+    const auto at_each_rename_to = [](int last) {
+        std::set<testing::SavingDisk::Moment> moments{{Call::sync, 1}};
+        for (int nth = 1; nth <= last; ++nth) moments.insert({Call::rename, nth});
+        return moments;
+    };
     const std::vector<Case> cases = {
         {"rewrite_saved_before_the_exchange", Step::rewrite, {{Call::sync, 1}}},
         {"rewrite_saved_after_the_exchange", Step::rewrite, {{Call::rename, 1}}},
@@ -1468,6 +1474,10 @@ TEST(DesktopEntryFile, AnEditorsSaveIsNeverLostToTheProgram) {
         {"rewrite_saved_at_every_exchange",
          Step::rewrite,
          {{Call::sync, 1}, {Call::rename, 1}, {Call::rename, 2}, {Call::rename, 3}}},
+        // The writer exchanges back 16 times at most (renames 2 to 17): against an editor that
+        // saves after each of them, the newest save stays, whether the last exchange met one or not.
+        {"rewrite_saved_at_each_exchange_back", Step::rewrite, at_each_rename_to(17)},
+        {"rewrite_saved_at_each_exchange_back_but_the_last", Step::rewrite, at_each_rename_to(16)},
         {"rewrite_without_flags_saved_before_the_check", Step::rewrite, {{Call::sync, 1}}, false},
         {"removal_saved_after_the_reading", Step::removal, {{Call::open, 1}}},
         {"removal_saved_after_it_was_set_aside", Step::removal, {{Call::rename, 1}}},

@@ -57,5 +57,5 @@ add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source}
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})
 # The desktop entries are read with GLib's key-file reader, as the desktop reads them, and the
 # session bus is asked what it can start.
-pkg_check_modules(FUZZ_GLIB REQUIRED IMPORTED_TARGET gio-2.0)
+zorvik_find_module(FUZZ_GLIB gio-2.0)
 target_link_libraries(zorvik_fuzz_app PUBLIC zorvik_fuzz_sync PRIVATE LibArchive::LibArchive PkgConfig::FUZZ_GLIB)

@@ -29,10 +29,21 @@ inline constexpr std::string_view kUpdateBusyText = "une opération de mise à j
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
 
-// The points between the steps of an installation, where a test can stop it; `old_folder_emptied`
-// comes in step 5, each time a folder of a version being removed has been emptied, before it
-// goes.
-enum class InstallStep { unpacked, placed, launcher, switched, old_folder_emptied };
+// The points between the steps of an installation, where a test can stop it as a kill would;
+// `old_folder_emptied` comes in step 5, each time a folder of a version being removed has been
+// emptied, before it goes. Where another build of the current version takes its place on a file
+// system without an exchange (step 2), `current_on_unpacked`, `replaced_set_aside` and
+// `current_on_replaced` come before `placed`.
+enum class InstallStep {
+    unpacked,
+    current_on_unpacked,
+    replaced_set_aside,
+    current_on_replaced,
+    placed,
+    launcher,
+    switched,
+    old_folder_emptied,
+};
 
 // Called after each step; an error stops the installation there with that text.
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
@@ -52,7 +63,10 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
-//     is removed first, as in step 5);
+//     is removed first, as in step 5); another build of the version `current` leads to takes that
+//     folder's place in one exchange, or where the file system has none (NFS) by moves of
+//     `current` to the new tree, then to the old one out of the version's name, so that `current`
+//     leads to a whole tree at every instant (back to the version's folder in step 4);
 //  3. write the desktop entries through `current` (write_entries): the launcher, and the
 //     autostart entry only where the program's own stands; an update never turns start at
 //     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a
@@ -65,7 +79,8 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     meanwhile goes back), and only then is it removed, walking down by descriptors: a folder
 //     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
 //     system, a bind mount) left as it is; what earlier installations and removals left, already
-//     out of reach, is removed where it stands, and so is the install command an interrupted
+//     out of reach, is removed where it stands (never the tree `current` leads to, where an
+//     interrupted replacement left it), and so is the install command an interrupted
 //     uninstallation left, unless `current` leads to it. What cannot go stays, with a warning in
 //     the log.
 // What runs is looked at with `check` (running_files, runs_from): the install command leaves

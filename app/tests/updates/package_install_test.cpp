@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -246,6 +247,87 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
         EXPECT_EQ(seen.back(), "autre");
         EXPECT_EQ(current_target(), "versions/0.2.0");
         expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+    }
+}
+
+// Where the file system has no exchange (NFS), another build of the current version takes its
+// place by moves of `current`, which leads to a whole tree at every instant: stopped at each step
+// of that path, as a kill stops it, the program starts (one build or the other) and so does the
+// installation's own command; the next installation, of that build again or of another version,
+// finishes it, keeping the tree `current` led to as the previous one, with nothing else left.
+TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWholeTree) {
+    struct Case {
+        InstallStep step;
+        std::string runs;  // what `current` starts once stopped
+        bool on_the_version;  // `current` leads to versions/0.2.0 (else to a tree of a name of its own)
+    };
+    const std::vector<Case> cases = {
+        {InstallStep::current_on_unpacked, "autre", false}, {InstallStep::replaced_set_aside, "autre", false},
+        {InstallStep::current_on_replaced, "0.2.0", false}, {InstallStep::placed, "0.2.0", false},
+        {InstallStep::launcher, "0.2.0", false},           {InstallStep::switched, "autre", true},
+        {InstallStep::old_folder_emptied, "autre", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool same_again : {true, false}) {
+            SCOPED_TRACE(fmt::format("step {}, then {}", static_cast<int>(c.step), same_again ? "0.2.0" : "0.3.0"));
+            fs::remove_all(tmp_.path() / "data");
+            install_with_command("0.1.0");
+            install_with_command("0.2.0");
+            zorvik::testing::NoRenameFlags nfs;
+            {
+                const sync::ScopedDisk in_use(nfs);
+                const auto stopped = install_package(
+                    layout_, "0.2.0", package_with_command("autre"),
+                    [&](InstallStep step) -> std::expected<void, std::string> {
+                        if (step == c.step) return std::unexpected(std::string("arrêt"));
+                        return {};
+                    },
+                    {}, at_once());
+                EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
+                EXPECT_EQ(started(), c.runs);
+                EXPECT_TRUE(finishing_command_there());
+
+                const auto next = install_package(layout_, same_again ? "0.2.0" : "0.3.0",
+                                                  package_with_command("encore"), {}, {}, at_once());
+                ASSERT_TRUE(next) << next.error();
+            }
+            const std::string next = same_again ? "0.2.0" : "0.3.0";
+            EXPECT_EQ(started(), "encore");
+            EXPECT_EQ(current_target(), "versions/" + next);
+            // The tree `current` led to stays as the previous version, until the installation
+            // after; where that was a tree of a name of its own, so it stays.
+            const auto kept = versions();
+            if (c.on_the_version) {
+                EXPECT_EQ(kept, (std::set<std::string>{same_again ? "0.1.0" : "0.2.0", next}));
+            } else {
+                ASSERT_EQ(kept.size(), 2u);
+                EXPECT_TRUE(kept.contains(next));
+                EXPECT_TRUE(kept.begin()->starts_with(".partial-")) << *kept.begin();
+            }
+            install_with_command("0.4.0");
+            expect_unchanged({next, "0.4.0"}, "0.4.0");
+        }
+    }
+}
+
+// The real install command, working as on NFS, killed at each step of a replacement of the current
+// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other, and the README's
+// command uninstalls everything.
+TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
+    for (const std::string step :
+         {"current_on_unpacked", "replaced_set_aside", "current_on_replaced", "placed", "launcher", "switched"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(tmp_.path() / "data");
+        install_with_command("0.1.0");
+        install_with_command("0.2.0");
+        const auto killed =
+            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", step, true).finish();
+        EXPECT_EQ(killed.signal, SIGKILL) << killed;
+        const auto runs = started();
+        EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        EXPECT_EQ(uninstall_with(stable_install_command_path(layout_)),
+                  (CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
     }
 }
 

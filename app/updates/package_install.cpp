@@ -664,25 +664,70 @@ std::expected<void, int> place_command_file(const fs::path& command, int bin, co
 
 // The install command that an uninstallation leaves `current` leading to while it removes: the
 // folder of the install folder that holds it, and what `current` led to before (the link's text;
-// none when there was none), for a refusal to put back.
+// none when there was none, or when it was no link: then what stood there lies in that folder, as
+// `current`), for a refusal to put back.
 struct CommandLeft {
     std::string folder;
     std::optional<std::string> before;
+    bool set_aside = false;
 };
+
+// Points `current` at `target` when what stands there is no link (a file or a folder, as a restore
+// that does not keep links leaves one): what stood there goes into the folder open as `folder`, as
+// `current`, in one exchange with the new link where the file system has one. Where it has none
+// (NFS), a file is linked there first and the new link renamed over it, in one step too; a folder
+// is moved there, then the new link put in its place, the one moment without `current`. The error
+// is the errno; what stood there then stands there again, as far as it can.
+std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, const std::string& target) {
+    auto& disk = sync::disk();
+    const int root = tree.root.get();
+    const std::string name(kCurrentLink);
+    if (::symlinkat(target.c_str(), folder, name.c_str()) != 0) return std::unexpected(errno);
+    if (disk.renameat2(folder, name.c_str(), root, name.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::fsync(root) != 0) return std::unexpected(errno);
+        return {};
+    }
+    int code = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    if (code != EINVAL) return std::unexpected(code);
+    struct stat standing {};
+    if (::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    const bool is_folder = S_ISDIR(standing.st_mode);
+    if ((is_folder ? disk.renameat(root, name.c_str(), folder, name.c_str())
+                   : disk.linkat(root, name.c_str(), folder, name.c_str(), 0)) != 0) {
+        return std::unexpected(errno);
+    }
+    const std::string link = unique_name(kLinkPrefix);
+    if (::symlinkat(target.c_str(), root, link.c_str()) != 0 ||
+        disk.renameat(root, link.c_str(), root, name.c_str()) != 0) {
+        code = errno;
+        ::unlinkat(root, link.c_str(), 0);
+        if (is_folder) {
+            ::renameat(folder, name.c_str(), root, name.c_str());
+        } else {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+        return std::unexpected(code);
+    }
+    if (::fsync(root) != 0) return std::unexpected(errno);
+    return {};
+}
 
 // Puts `command` as {folder}/bin/zorvik-fichiers-install in a fresh folder of the install folder
 // (".uninstalling-{random}"), then points `current` at that folder: from then on the program no
 // longer starts, and the installation's own command (current/bin/zorvik-fichiers-install
-// --uninstall) finishes the uninstallation, whenever it stops. The error is the refusal; nothing
-// is left of it then. `stop_at` is called once the command is placed and once `current` leads to
-// it; its error stops there.
+// --uninstall) finishes the uninstallation, whenever it stops. What stands at `current` and is
+// no link goes into that folder (set_current_aside). The error is the refusal; nothing is left of
+// it then, unless `current` leads to it already. `stop_at` is called once the command is placed
+// and once `current` leads to it; its error stops there.
 std::expected<CommandLeft, std::string> leave_install_command(
     const InstallTree& tree, const fs::path& command,
     const std::function<std::expected<void, std::string>(UninstallStep)>& stop_at) {
     const int root = tree.root.get();
     CommandLeft left{unique_name(kUninstallingPrefix), std::nullopt};
     const auto refused = [&](int code) {
-        if (const auto mount = mount_place_at(root, "")) remove_tree_at(root, left.folder, *mount);
+        if (const auto mount = mount_place_at(root, ""); mount && !current_leads_to(root, left.folder))
+            remove_tree_at(root, left.folder, *mount);
         return std::unexpected(fmt::format("désinstallation impossible (commande de désinstallation) : {}",
                                            os_error_text(code)));
     };
@@ -697,17 +742,36 @@ std::expected<CommandLeft, std::string> leave_install_command(
     if (::fsync(folder.get()) != 0) return refused(errno);
     if (auto go_on = stop_at(UninstallStep::command_placed); !go_on) return std::unexpected(go_on.error());
 
-    std::array<char, PATH_MAX> text{};
+    left.before = current_text(root);
+    struct stat standing {};
     const std::string current_name(kCurrentLink);
-    const ssize_t length = ::readlinkat(root, current_name.c_str(), text.data(), text.size());
-    if (length >= 0) {
-        left.before = std::string(text.data(), static_cast<std::size_t>(length));
-    } else if (errno != ENOENT) {
-        return refused(errno);  // not a link: never replaced
+    left.set_aside = !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (left.set_aside) {
+        if (auto pointed = set_current_aside(tree, folder.get(), left.folder); !pointed) return refused(pointed.error());
+    } else if (auto pointed = point_current_at(tree, left.folder); !pointed) {
+        return refused(pointed.error());
     }
-    if (auto pointed = point_current_at(tree, left.folder); !pointed) return refused(pointed.error());
     if (auto go_on = stop_at(UninstallStep::switched); !go_on) return std::unexpected(go_on.error());
     return left;
+}
+
+// What set_current_aside put into the command's folder back at `current`, in one exchange, or
+// where there is none (NFS) a file by a rename over the link; the error is the errno (a folder
+// there, which cannot take a link's place in one step, stays).
+std::expected<void, int> put_current_back(const InstallTree& tree, const CommandLeft& left) {
+    const int root = tree.root.get();
+    const FileHandle folder = open_dir_at(root, left.folder.c_str());
+    if (!folder) return std::unexpected(errno);
+    const std::string name(kCurrentLink);
+    if (sync::disk().renameat2(folder.get(), name.c_str(), root, name.c_str(), RENAME_EXCHANGE) != 0) {
+        struct stat aside {};
+        if (errno != EINVAL) return std::unexpected(errno);
+        if (::fstatat(folder.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (S_ISDIR(aside.st_mode)) return std::unexpected(EISDIR);
+        if (sync::disk().renameat(folder.get(), name.c_str(), root, name.c_str()) != 0) return std::unexpected(errno);
+    }
+    if (::fsync(root) != 0) return std::unexpected(errno);
+    return {};
 }
 
 // `current` back to what it led to before leave_install_command, and the command's folder gone,
@@ -715,10 +779,11 @@ std::expected<CommandLeft, std::string> leave_install_command(
 // go back stays as it is, with a warning: the install command still finishes the uninstallation.
 void take_back(const InstallTree& tree, const CommandLeft& left) {
     const std::string current_name(kCurrentLink);
-    const auto back = left.before ? point_current_at(tree, *left.before)
-                                  : (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0
-                                         ? std::expected<void, int>{}
-                                         : std::unexpected(errno));
+    const auto back = left.set_aside ? put_current_back(tree, left)
+                      : left.before  ? point_current_at(tree, *left.before)
+                                     : (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0
+                                            ? std::expected<void, int>{}
+                                            : std::unexpected(errno));
     if (!back) {
         log::get("zorvik_drive_lib::updater")
             ->warn("le lien « current » n’a pas pu revenir : {}", os_error_text(back.error()));
@@ -991,12 +1056,21 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
                                            fmt::join(causes, " ; "), finish));
     }
     if (auto go_on = stop_at(UninstallStep::command_removed); !go_on) return std::unexpected(go_on.error());
+    // `current`: the link to the install command, or whatever stands there when there was no version
+    // (a folder, as a restore that does not keep links leaves one, goes whole).
     const std::string current_name(kCurrentLink);
-    if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
-        installed = true;
-    } else if (errno != ENOENT) {
-        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
-    }
+    const auto current_left = [&]() -> std::optional<std::string> {
+        if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+        if (errno != EISDIR) return os_error_text(errno);
+        const auto mount = mount_place_at(tree.root.get(), "");
+        if (!mount) return os_error_text(errno);
+        if (const auto stays = remove_tree_at(tree.root.get(), current_name, *mount)) return cause_of(*stays);
+        return std::nullopt;
+    };
+    struct stat standing {};
+    installed = installed || ::fstatat(tree.root.get(), current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (const auto left = current_left())
+        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", *left));
     remove_root_leftovers(tree);
     remove_empty_tree(tree, layout.root);
     return Uninstalled{installed, std::move(entries)};

@@ -130,8 +130,9 @@ using UninstallCheckpoint = std::function<std::expected<void, std::string>(Unins
 // Before anything is moved, `command` (this process's install command) is put in a folder of its
 // own in the install tree and `current` is pointed at it, so that whenever the uninstallation
 // stops (a kill, a power cut), the program no longer starts and the installation's own command,
-// current/bin/zorvik-fichiers-install --uninstall, finishes it; `current` goes back where it led
-// when nothing was removed. When a version cannot go (a folder that cannot be listed or
+// current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it
+// was no link (a file, a folder) goes into that folder, to go with it; `current` goes back where
+// it led, or what stood there back at its place, when nothing was removed. When a version cannot go (a folder that cannot be listed or
 // removed), the error says what stays and where, "désinstallation incomplète : {cause} ; ...",
 // with every cause and that command; when the version `current` named stayed whole with its own
 // install command, `current` leads to it again. An entry that cannot go does not keep the rest

@@ -754,6 +754,85 @@ class NfsMovingAVersion final : public sync::Disk {
     zorvik::testing::NoRenameFlags nfs_;
 };
 
+// A disk that starts a program from `program` as the version folder `watched` moves out of reach,
+// between the two looks at what runs; where `nfs`, renameat2's flags fail (EINVAL).
+class StartingAtTheMove final : public sync::Disk {
+  public:
+    StartingAtTheMove(std::string watched, fs::path program, bool nfs)
+        : watched_(std::move(watched)), program_(std::move(program)), nfs_(nfs) {}
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (watched_ == from && !running_) running_.emplace(program_);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (nfs_ && flags != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    void stop() { running_.reset(); }
+
+  private:
+    std::string watched_;
+    fs::path program_;
+    bool nfs_;
+    std::optional<RunningProgram> running_;
+};
+
+// A `current` that is no link (a file, or a folder: a copy of the version's tree, as a restore that
+// does not keep links leaves one), or a link that leads nowhere: the uninstallation removes
+// whatever stands there with the rest, with renameat2's flags or without them (NFS). Refused by a
+// program started from a version as it moved out of reach, it puts back what stood there (a
+// folder without the flags cannot take the link's place back in one step: `current` then leads to
+// the install command, which finishes the uninstallation).
+TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
+    enum class Standing { file, folder, dangling_link, link };
+    const auto current = layout_.root / "current";
+    // What stands at `current`, as a text.
+    const auto what_stands = [&]() -> std::string {
+        const auto status = fs::symlink_status(current);
+        if (fs::is_symlink(status)) return "lien " + fs::read_symlink(current).string() + " : " + started();
+        if (fs::is_regular_file(status)) return "fichier " + read_file(current);
+        if (fs::is_directory(status)) return "dossier : " + started();
+        return "rien";
+    };
+    for (const auto standing : {Standing::file, Standing::folder, Standing::dangling_link, Standing::link}) {
+        for (const bool nfs : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(standing), nfs ? "NFS" : ""));
+            fs::remove_all(tmp_.path() / "data");
+            install_with_command("0.1.0");
+            install_with_command("0.2.0");
+            if (standing != Standing::link) fs::remove(current);
+            if (standing == Standing::file) write_file(current, "versions/0.2.0");
+            if (standing == Standing::folder)
+                fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+            if (standing == Standing::dangling_link) fs::create_directory_symlink("versions/0.9.0", current);
+            const auto before = what_stands();
+
+            StartingAtTheMove starting("0.1.0", layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille", nfs);
+            {
+                const sync::ScopedDisk in_use(starting);
+                EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
+            }
+            starting.stop();
+            EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0"}));
+            if (standing == Standing::folder && nfs) {
+                EXPECT_TRUE(finishing_command_there());
+            } else {
+                EXPECT_EQ(what_stands(), before);
+            }
+
+            zorvik::testing::NoRenameFlags without_flags;
+            std::optional<sync::ScopedDisk> in_use;
+            if (nfs) in_use.emplace(without_flags);
+            EXPECT_EQ(uninstall(), true);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+            EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+        }
+    }
+}
+
 // Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
 // an uninstallation refused because a version cannot be set aside, or because a program was
 // started from one just before it moved, leaves every version where it was and the program

@@ -47,8 +47,8 @@ set(version_source ${CMAKE_BINARY_DIR}/generated/program_version.cpp)
 configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source} @ONLY)
 
 set(fuzz_app_sources
-  app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
-  lock_file own_entry program_note rename_no_replace
+  app_config contexts entries/autostart entries/autostart_reading entries/desktop_entry entries/desktop_value
+  entries/entry_leftovers entries/entry_writing entries/own_entry lock_file program_note rename_no_replace
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
   updates/semver updates/tree_walk updates/updater)

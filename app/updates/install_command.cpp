@@ -22,7 +22,7 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/program_version.hpp"
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"

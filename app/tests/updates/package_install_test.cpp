@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "install_fixture.hpp"
 #include "sync/root/io.hpp"

@@ -5,7 +5,7 @@
 // behind a link (nor, at the first run, an entry of the user's), and removed only when they are
 // the program's own: a text it writes or wrote, for a program that is this one.
 
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
@@ -31,12 +31,11 @@
 #include <vector>
 
 #include "api/debug_text.hpp"
-#include "app/autostart_reading.hpp"
-#include "app/desktop_entry.hpp"
-#include "app/desktop_value.hpp"
-#include "app/entry_leftovers.hpp"
-#include "app/entry_writing.hpp"
-#include "app/shell/tray.hpp"
+#include "app/entries/autostart_reading.hpp"
+#include "app/entries/desktop_entry.hpp"
+#include "app/entries/desktop_value.hpp"
+#include "app/entries/entry_leftovers.hpp"
+#include "app/entries/entry_writing.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
@@ -1659,15 +1658,6 @@ TEST(DesktopEntryFile, ACleanUpNeverTakesAWritersFile) {
         cleaner.join();
         EXPECT_EQ(failed, 0);
     }
-}
-
-TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {
-    const auto icon = render_tray_icon(TrayBadge::Error);
-    const auto png = encode_png_rgba(icon);
-    ASSERT_TRUE(png);
-    const auto back = decode_png_rgba(*png);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->rgba, icon.rgba);
 }
 
 }  // namespace

@@ -591,10 +591,15 @@ class InstallTest : public ::testing::Test {
     }
 
     // This build's install command placed in version `version`, as the installation's own
-    // `current/bin/zorvik-fichiers-install` is.
-    fs::path install_command_of(std::string_view version) const {
+    // `current/bin/zorvik-fichiers-install` is: a link to its file where the file system allows it
+    // (the sanitized command is tens of megabytes) and the test changes nothing of it, else a copy.
+    enum class CommandFile { linked_or_copied, copied };
+    fs::path install_command_of(std::string_view version, CommandFile file = CommandFile::linked_or_copied) const {
         const auto command = layout_.root / "versions" / version / "bin" / "zorvik-fichiers-install";
-        fs::copy_file(ZORVIK_INSTALL_COMMAND, command, fs::copy_options::overwrite_existing);
+        fs::remove(command);
+        std::error_code linked;
+        if (file == CommandFile::linked_or_copied) fs::create_hard_link(ZORVIK_INSTALL_COMMAND, command, linked);
+        if (file == CommandFile::copied || linked) fs::copy_file(ZORVIK_INSTALL_COMMAND, command);
         return command;
     }
     // `command --uninstall` run for the test's user, after `prefix` (a sandbox's launcher, say).

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -26,8 +28,7 @@ namespace {
 
 using namespace testing;
 
-// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them, with how many
-// times each is reached at most by the uninstallation of two versions.
+// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them.
 struct Step {
     UninstallStep step;
     std::string name;
@@ -44,12 +45,20 @@ const std::vector<Step> kSteps = {
 
 class StoppedUninstallTest : public InstallTest {
   protected:
-    // Two versions, each with its install command, the second current, and its launcher.
+    // Two versions, each with its install command, the second current, and its launcher: installed
+    // once, then laid out again from a copy of what the installations made.
     void set_up_two_versions() {
-        fs::remove_all(tmp_.path() / "data");
+        const auto data = tmp_.path() / "data";
+        const auto made = tmp_.path() / "installation-faite";
+        fs::remove_all(data);
+        if (fs::exists(made)) {
+            fs::copy(made, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            return;
+        }
         install_with_command("0.1.0");
         install_with_command("0.2.0");
         ASSERT_EQ(started(), "0.2.0");
+        fs::copy(data, made, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     // The README's command, run as the user would.
     CommandOutcome finish() const { return uninstall_with(stable_install_command_path(layout_)); }
@@ -75,11 +84,26 @@ class StoppedUninstallTest : public InstallTest {
     }
 };
 
-// Stopped at each step, and each time a step comes again, the uninstallation leaves the program
-// starting, or `current` leading to the command that finishes it (which the kills of the real
-// command below run), or nothing that starts; an installation instead starts afresh, the version
-// `current` led to kept as the previous one when it still did, nothing of the stopped run left.
-TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
+// How many times an uninstallation of the two versions reaches each step.
+std::map<UninstallStep, int> times_reached(const std::function<std::expected<bool, std::string>(const UninstallCheckpoint&)>&
+                                               uninstall) {
+    std::map<UninstallStep, int> reached;
+    const auto done = uninstall([&](UninstallStep step) -> std::expected<void, std::string> {
+        ++reached[step];
+        return {};
+    });
+    EXPECT_TRUE(done) << done.error();
+    return reached;
+}
+
+// Stopped at each step, and each time a step comes again, as a kill stops it, the uninstallation
+// leaves the program starting, or `current` leading to the command that finishes it, or nothing
+// that starts. From there, the command `current` leads to finishes it (run here as it would run,
+// in this process; the kills of the real command below run it as the user does), and an
+// installation instead starts afresh, the version `current` led to kept as the previous one when it
+// still did, nothing of the stopped run left.
+TEST_F(StoppedUninstallTest, StoppedAtEachStepTheCommandFinishesItOrAnInstallationStartsAfresh) {
+    const auto stopped_state = tmp_.path() / "arret";
     for (const auto& s : kSteps) {
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(fmt::format("{} {}", s.name, nth));
@@ -98,6 +122,19 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
             }
             EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
             expect_startable_finishable_or_gone();
+            fs::remove_all(stopped_state);
+            fs::copy(tmp_.path() / "data", stopped_state, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+            if (finishing_command_there()) {
+                const auto finished = uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
+                ASSERT_TRUE(finished) << finished.error();
+                EXPECT_TRUE(finished->entries.failed.empty());
+                EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+                EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+            }
+
+            fs::remove_all(tmp_.path() / "data");
+            fs::copy(stopped_state, tmp_.path() / "data", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             const bool led_to_a_version = started() == "0.2.0";
             install("0.3.0");
             expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
@@ -107,24 +144,24 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
     }
 }
 
-// The real install command, killed with SIGKILL at each step of an uninstallation and each time a
-// step comes again (ZORVIK_TEST_KILL_AT): the README's command finishes what it left.
+// The real install command, killed with SIGKILL at each step of an uninstallation
+// (ZORVIK_TEST_KILL_AT), the first time and the last time the step comes: the README's command
+// finishes what it left. (Every time in between is stopped in this process above.)
 TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
+    set_up_two_versions();
+    const auto reached = times_reached(
+        [&](const UninstallCheckpoint& checkpoint) { return uninstall(at_once(), checkpoint); });
     for (const auto& s : kSteps) {
-        for (int nth = 1;; ++nth) {
+        const int last = reached.contains(s.step) ? reached.at(s.step) : 0;
+        EXPECT_GT(last, 0) << s.name;
+        for (const int nth : std::set<int>{1, last}) {
             SCOPED_TRACE(fmt::format("{}:{}", s.name, nth));
-            ASSERT_LT(nth, 50);
             set_up_two_versions();
             install_command_of("0.2.0");
             const auto killed =
                 start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited,
                                 fmt::format("{}:{}", s.name, nth))
                     .finish();
-            if (killed == uninstalled()) {
-                EXPECT_GT(nth, 1);
-                EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
-                break;
-            }
             EXPECT_EQ(killed.signal, SIGKILL) << killed;
             expect_finished_by_the_readme_command();
         }
@@ -187,7 +224,7 @@ TEST_F(StoppedUninstallTest, TwoUninstallationsAtOnceMeetTheLock) {
 TEST_F(StoppedUninstallTest, AFolderThatCannotBeEmptiedIsNamedWithTheCommandThatFinishes) {
     std::vector<std::string> as_user;
     set_up_two_versions();
-    install_command_of("0.2.0");
+    install_command_of("0.2.0", CommandFile::copied);  // given to another user below
     if (::geteuid() == 0) {
         as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(tmp_.path(), static_cast<fs::perms>(0755));

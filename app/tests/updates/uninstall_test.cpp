@@ -65,15 +65,28 @@ class StoppedUninstallTest : public InstallTest {
     CommandOutcome uninstalled() const {
         return CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""};
     }
+    // How the README's command is run: as the user runs it, or its uninstallation in this process
+    // (where the real command is shown to finish the same states elsewhere).
+    enum class Run { as_a_command, in_this_process };
+    // Where `current` leads to the README's command, that command removes everything left.
+    void finished_by_the_readme_command(Run run) {
+        if (!finishing_command_there()) return;
+        if (run == Run::as_a_command) {
+            EXPECT_EQ(finish(), uninstalled());
+        } else {
+            const auto finished = uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
+            ASSERT_TRUE(finished) << finished.error();
+            EXPECT_TRUE(finished->installed && finished->entries.failed.empty());
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+        EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+    }
     // What a stop or a kill left: the program starts, or the README's command finishes the removal
     // and leaves nothing; either way an installation then starts afresh, with nothing of the
     // interrupted run left beside it.
-    void expect_finished_by_the_readme_command() {
+    void expect_finished_by_the_readme_command(Run run = Run::as_a_command) {
         expect_startable_finishable_or_gone();
-        if (finishing_command_there()) {
-            EXPECT_EQ(finish(), uninstalled());
-            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
-        }
+        finished_by_the_readme_command(run);
         EXPECT_TRUE(nothing_left_that_starts() || !started().empty());
         install("0.3.0");
         EXPECT_EQ(started(), "0.3.0");
@@ -125,13 +138,7 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepTheCommandFinishesItOrAnInstallati
             fs::remove_all(stopped_state);
             fs::copy(tmp_.path() / "data", stopped_state, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
-            if (finishing_command_there()) {
-                const auto finished = uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
-                ASSERT_TRUE(finished) << finished.error();
-                EXPECT_TRUE(finished->entries.failed.empty());
-                EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
-                EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
-            }
+            finished_by_the_readme_command(Run::in_this_process);
 
             fs::remove_all(tmp_.path() / "data");
             fs::copy(stopped_state, tmp_.path() / "data", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -169,7 +176,8 @@ TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
 }
 
 // Killed at any moment (SIGKILL after a random delay over the time an uninstallation takes), the
-// real install command leaves what the README's command finishes.
+// real install command leaves what the README's command finishes (its uninstallation run in this
+// process: the real command finishes each kind of state above).
 TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
     set_up_two_versions();
     install_command_of("0.2.0");
@@ -189,7 +197,7 @@ TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
         ::kill(command.pid, SIGKILL);
         const auto outcome = command.finish();
         EXPECT_TRUE(outcome.signal == SIGKILL || outcome == uninstalled()) << outcome;
-        expect_finished_by_the_readme_command();
+        expect_finished_by_the_readme_command(Run::in_this_process);
     }
 }
 

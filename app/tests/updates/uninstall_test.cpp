@@ -1,7 +1,9 @@
-// An uninstallation can always be finished: stopped or killed at any step (the real install
-// command killed by SIGKILL at each step, and at random moments), the installation still starts
-// its program, or is gone, or the command the README names (current/bin/zorvik-fichiers-install
-// --uninstall) finishes the removal; an installation after it starts afresh. Two uninstallations
+// An uninstallation can always be finished: stopped at every step, each time it comes, as a kill
+// stops it (in this process), and the real install command killed by SIGKILL the first and the
+// last time each step comes and at random moments, the installation still starts its program, or
+// is gone, or the command the README names (current/bin/zorvik-fichiers-install --uninstall)
+// finishes the removal; an installation after it starts afresh. The installation of two versions
+// is made once and laid out again for each run. Two uninstallations
 // at once meet the installation's lock; and what stays behind a folder that cannot be emptied is
 // named with that command.
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -177,17 +178,24 @@ TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
     }
 }
 
-// Killed at any moment (SIGKILL after a random delay over the time an uninstallation takes), the
-// real install command leaves what the README's command finishes (its uninstallation run in this
-// process: the real command finishes each kind of state above).
+// Killed at any moment of its work (SIGKILL after a random delay between the time the command takes
+// to start and the time an uninstallation takes), the real install command leaves what the
+// README's command finishes (its uninstallation run in this process: the real command finishes
+// each kind of state above).
 TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    using std::chrono::steady_clock;
     set_up_two_versions();
     install_command_of("0.2.0");
-    const auto begun = std::chrono::steady_clock::now();
+    auto begun = steady_clock::now();
+    ASSERT_EQ(run_command({ZORVIK_INSTALL_COMMAND, "--program-version"}, {}, tmp_.path() / "version").code, 0);
+    const auto starting = duration_cast<microseconds>(steady_clock::now() - begun);
+    begun = steady_clock::now();
     ASSERT_EQ(finish(), uninstalled());
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    const auto took = duration_cast<microseconds>(steady_clock::now() - begun);
     std::mt19937 draw(57);
-    std::uniform_int_distribution<long> delay(0, took.count());
+    std::uniform_int_distribution<long> delay(std::min(starting, took).count(), took.count());
     for (int run = 0; run < 30; ++run) {
         const std::chrono::microseconds after(delay(draw));
         SCOPED_TRACE(fmt::format("run {}: killed after {} µs of {}", run, after.count(), took.count()));

@@ -582,6 +582,22 @@ class InstallTest : public ::testing::Test {
         auto done = install_package(layout_, version, package_with_command(version), {}, {}, at_once());
         ASSERT_TRUE(done) << done.error();
     }
+    // Two versions, each with its install command, the second current, and its launcher: installed
+    // once, then laid out again from a copy of what the installations made, for tests that start
+    // from it again and again.
+    void set_up_two_versions() {
+        const auto data = tmp_.path() / "data";
+        const auto made = tmp_.path() / "installation-faite";
+        fs::remove_all(data);
+        if (fs::exists(made)) {
+            fs::copy(made, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            return;
+        }
+        install_with_command("0.1.0");
+        install_with_command("0.2.0");
+        ASSERT_EQ(started(), "0.2.0");
+        fs::copy(data, made, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
     // Nothing of the installation that starts is left: no version, no launcher, no program where
     // `current` leads; at most the install folder, emptied of them.
     bool nothing_left_that_starts() const {

@@ -270,9 +270,7 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
     for (const auto& c : cases) {
         for (const bool same_again : {true, false}) {
             SCOPED_TRACE(fmt::format("step {}, then {}", static_cast<int>(c.step), same_again ? "0.2.0" : "0.3.0"));
-            fs::remove_all(tmp_.path() / "data");
-            install_with_command("0.1.0");
-            install_with_command("0.2.0");
+            set_up_two_versions();
             zorvik::testing::NoRenameFlags nfs;
             {
                 const sync::ScopedDisk in_use(nfs);
@@ -317,9 +315,7 @@ TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesComm
     for (const std::string step :
          {"current_on_unpacked", "replaced_set_aside", "current_on_replaced", "placed", "launcher", "switched"}) {
         SCOPED_TRACE(step);
-        fs::remove_all(tmp_.path() / "data");
-        install_with_command("0.1.0");
-        install_with_command("0.2.0");
+        set_up_two_versions();
         const auto killed =
             start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", step, true).finish();
         EXPECT_EQ(killed.signal, SIGKILL) << killed;
@@ -800,9 +796,7 @@ TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
     for (const auto standing : {Standing::file, Standing::folder, Standing::dangling_link, Standing::link}) {
         for (const bool nfs : {false, true}) {
             SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(standing), nfs ? "NFS" : ""));
-            fs::remove_all(tmp_.path() / "data");
-            install_with_command("0.1.0");
-            install_with_command("0.2.0");
+            set_up_two_versions();
             if (standing != Standing::link) fs::remove(current);
             if (standing == Standing::file) write_file(current, "versions/0.2.0");
             if (standing == Standing::folder)

@@ -48,21 +48,6 @@ const std::vector<Step> kSteps = {
 
 class StoppedUninstallTest : public InstallTest {
   protected:
-    // Two versions, each with its install command, the second current, and its launcher: installed
-    // once, then laid out again from a copy of what the installations made.
-    void set_up_two_versions() {
-        const auto data = tmp_.path() / "data";
-        const auto made = tmp_.path() / "installation-faite";
-        fs::remove_all(data);
-        if (fs::exists(made)) {
-            fs::copy(made, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            return;
-        }
-        install_with_command("0.1.0");
-        install_with_command("0.2.0");
-        ASSERT_EQ(started(), "0.2.0");
-        fs::copy(data, made, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
     // The README's command, run as the user would.
     CommandOutcome finish() const { return uninstall_with(stable_install_command_path(layout_)); }
     CommandOutcome uninstalled() const {

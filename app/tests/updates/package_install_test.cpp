@@ -34,6 +34,14 @@ namespace {
 using namespace testing;
 using PackageInstallTest = InstallTest;
 
+// A checkpoint that stops an installation at `at` with the error "arrêt", as a kill would.
+InstallCheckpoint stopping_at(InstallStep at) {
+    return [at](InstallStep step) -> std::expected<void, std::string> {
+        if (step == at) return std::unexpected(std::string("arrêt"));
+        return {};
+    };
+}
+
 TEST_F(PackageInstallTest, UnpacksIntoAVersionFolderAndSwitchesCurrent) {
     install("0.1.0-beta.6");
     EXPECT_EQ(current_target(), "versions/0.1.0-beta.6");
@@ -84,13 +92,8 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
         SCOPED_TRACE(static_cast<int>(c.step));
         fs::remove_all(tmp_.path() / "data");
         install("0.1.0");
-        const auto stopped = install_package(
-            layout_, "0.2.0", program_package("0.2.0"),
-            [&](InstallStep step) -> std::expected<void, std::string> {
-                if (step == c.step) return std::unexpected(std::string("arrêt"));
-                return {};
-            },
-            {}, at_once());
+        const auto stopped =
+            install_package(layout_, "0.2.0", program_package("0.2.0"), stopping_at(c.step), {}, at_once());
         EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
         EXPECT_EQ(started(), c.runs);
 
@@ -274,13 +277,8 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
             zorvik::testing::NoRenameFlags nfs;
             {
                 const sync::ScopedDisk in_use(nfs);
-                const auto stopped = install_package(
-                    layout_, "0.2.0", package_with_command("autre"),
-                    [&](InstallStep step) -> std::expected<void, std::string> {
-                        if (step == c.step) return std::unexpected(std::string("arrêt"));
-                        return {};
-                    },
-                    {}, at_once());
+                const auto stopped = install_package(layout_, "0.2.0", package_with_command("autre"),
+                                                     stopping_at(c.step), {}, at_once());
                 EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
                 EXPECT_EQ(started(), c.runs);
                 EXPECT_TRUE(finishing_command_there());

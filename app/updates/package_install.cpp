@@ -595,9 +595,10 @@ std::optional<std::string> current_text(int root) {
 // other, which the next installation keeps while it is current. On a failure of the system, what
 // moved goes back as far as it can, `fresh` goes unless `current` still leads to it, and the error
 // is the installation's sentence; the checkpoint's error stops there, as a kill would.
-std::expected<std::optional<std::string>, std::string> replace_current_version(const InstallTree& tree, const std::string& fresh,
-                                                             const std::string& name,
-                                                             const InstallCheckpoint& stop_at) {
+std::expected<std::optional<std::string>, std::string> replace_current_version(const InstallTree& tree,
+                                                                               const std::string& fresh,
+                                                                               const std::string& name,
+                                                                               const InstallCheckpoint& stop_at) {
     auto& disk = sync::disk();
     const int versions = tree.versions.get();
     const auto failed = [&](int code) {
@@ -617,18 +618,14 @@ std::expected<std::optional<std::string>, std::string> replace_current_version(c
         if (!old_aside && before) (void)point_current_at(tree, *before);
         return failed(code);
     };
-    const auto stop = [&](InstallStep step) -> std::expected<void, std::string> {
-        if (stop_at) return stop_at(step);
-        return {};
-    };
     if (!before) return failed(EINVAL);  // `current` is no link: nothing to point elsewhere
     if (auto pointed = point_current_at(tree, versions_name + "/" + fresh); !pointed) return undone(pointed.error());
-    if (auto go_on = stop(InstallStep::current_on_unpacked); !go_on) return std::unexpected(go_on.error());
+    if (auto go_on = stop_at(InstallStep::current_on_unpacked); !go_on) return std::unexpected(go_on.error());
     if (disk.renameat(versions, name.c_str(), versions, old.c_str()) != 0) return undone(errno);
     old_aside = true;
-    if (auto go_on = stop(InstallStep::replaced_set_aside); !go_on) return std::unexpected(go_on.error());
+    if (auto go_on = stop_at(InstallStep::replaced_set_aside); !go_on) return std::unexpected(go_on.error());
     if (auto pointed = point_current_at(tree, versions_name + "/" + old); !pointed) return undone(pointed.error());
-    if (auto go_on = stop(InstallStep::current_on_replaced); !go_on) return std::unexpected(go_on.error());
+    if (auto go_on = stop_at(InstallStep::current_on_replaced); !go_on) return std::unexpected(go_on.error());
     if (disk.renameat(versions, fresh.c_str(), versions, name.c_str()) != 0) return undone(errno);
     return before;
 }
@@ -902,7 +899,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // which goes first, out of reach before what runs is looked at again.
     std::optional<std::string> current_back;  // the text `current` goes back to at step 4
     if (replacing_current) {
-        auto placed = replace_current_version(tree, partial, version_name, checkpoint);
+        auto placed = replace_current_version(tree, partial, version_name, stop_at);
         if (!placed) return std::unexpected(std::move(placed.error()));
         current_back = std::move(*placed);
     } else if (struct stat old{};

@@ -124,19 +124,20 @@ using UninstallCheckpoint = std::function<std::expected<void, std::string>(Unins
 // then `current`, under the install tree's lock ("une opération de mise à jour est déjà en cours"
 // when another installation holds it), as step 5 above removes; the emptied tree goes too (its
 // `versions` folder, lock file and folder, when nothing else is left there). Refused while a
-// program runs from a version folder (looked at with `check`, as install_package does, before
-// and again after the versions were moved out of reach; the refusal names the version), or when
-// what runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then.
-// Before anything is moved, `command` (this process's install command) is put in a folder of its
-// own in the install tree and `current` is pointed at it, so that whenever the uninstallation
-// stops (a kill, a power cut), the program no longer starts and the installation's own command,
-// current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it
-// was no link (a file, a folder) goes into that folder, to go with it; `current` goes back where
-// it led, or what stood there back at its place, when nothing was removed. When a version cannot go (a folder that cannot be listed or
-// removed), the error says what stays and where, "désinstallation incomplète : {cause} ; ...",
-// with every cause and that command; when the version `current` named stayed whole with its own
-// install command, `current` leads to it again. An entry that cannot go does not keep the rest
-// from going: it is told in the answer. Without an install tree, only the entries are looked at.
+// program runs from a version folder (looked at with `check`, as install_package does, before and
+// again after the versions were moved out of reach; the refusal names the version), or when what
+// runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then. Before
+// anything is moved, `command` (this process's install command) is put in a folder of its own in
+// the install tree and `current` is pointed at it, so that whenever the uninstallation stops (a
+// kill, a power cut), the program no longer starts and the installation's own command,
+// current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it was
+// no link (a file, a folder) goes into that folder, to go with it; `current` goes back where it
+// led, or what stood there back at its place, when nothing was removed. When a version cannot go (a
+// folder that cannot be listed or removed), the error says what stays and where, "désinstallation
+// incomplète : {cause} ; ...", with every cause and that command; when the version `current` named
+// stayed whole with its own install command, `current` leads to it again. An entry that cannot go
+// does not keep the rest from going: it is told in the answer. Without an install tree, only the
+// entries are looked at.
 std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check = {},
                                                            const std::filesystem::path& command = "/proc/self/exe",
                                                            const UninstallCheckpoint& checkpoint = {});

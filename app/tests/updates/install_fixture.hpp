@@ -610,11 +610,13 @@ class InstallTest : public ::testing::Test {
     // `current/bin/zorvik-fichiers-install` is: a link to its file where the file system allows it
     // (the sanitized command is tens of megabytes) and the test changes nothing of it, else a copy.
     enum class CommandFile { linked_or_copied, copied };
-    fs::path install_command_of(std::string_view version, CommandFile file = CommandFile::linked_or_copied) const {
+    fs::path install_command_of(std::string_view version,
+                                CommandFile file = CommandFile::linked_or_copied) const {
         const auto command = layout_.root / "versions" / version / "bin" / "zorvik-fichiers-install";
         fs::remove(command);
         std::error_code linked;
-        if (file == CommandFile::linked_or_copied) fs::create_hard_link(ZORVIK_INSTALL_COMMAND, command, linked);
+        if (file == CommandFile::linked_or_copied)
+            fs::create_hard_link(ZORVIK_INSTALL_COMMAND, command, linked);
         if (file == CommandFile::copied || linked) fs::copy_file(ZORVIK_INSTALL_COMMAND, command);
         return command;
     }
@@ -635,18 +637,19 @@ class InstallTest : public ::testing::Test {
     // `command --package PACKAGE --version VERSION` started for the test's user, `package` written
     // to a file first; with `kill_at` as start_uninstall, and as on NFS (ZORVIK_TEST_RENAME_FLAGS)
     // where `nfs`.
-    StartedCommand start_install(const fs::path& command, const std::string& package, std::string_view version,
-                                 const std::string& kill_at, bool nfs) const {
+    StartedCommand start_install(const fs::path& command, const std::string& package,
+                                 std::string_view version, const std::string& kill_at, bool nfs) const {
         const auto file = tmp_.path() / "paquet.tar";
         write_file(file, package);
-        return start_for_the_user({command.string(), "--package", file.string(), "--version", std::string(version)},
-                                  LateMarks::not_awaited, kill_at,
-                                  {nfs ? "ZORVIK_TEST_RENAME_FLAGS=refused" : "ZORVIK_TEST_RENAME_FLAGS="},
-                                  "commande");
+        return start_for_the_user(
+            {command.string(), "--package", file.string(), "--version", std::string(version)},
+            LateMarks::not_awaited, kill_at,
+            {nfs ? "ZORVIK_TEST_RENAME_FLAGS=refused" : "ZORVIK_TEST_RENAME_FLAGS="}, "commande");
     }
     // `args` started with the test's install tree as the user's, and `env` added.
-    StartedCommand start_for_the_user(std::vector<std::string> args, LateMarks late_marks, const std::string& kill_at,
-                                      std::vector<std::string> env, const std::string& scratch) const {
+    StartedCommand start_for_the_user(std::vector<std::string> args, LateMarks late_marks,
+                                      const std::string& kill_at, std::vector<std::string> env,
+                                      const std::string& scratch) const {
         env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "data").string());
         env.push_back("XDG_CONFIG_HOME=" + (tmp_.path() / "config").string());
         env.push_back("ZORVIK_TEST_KILL_AT=" + kill_at);

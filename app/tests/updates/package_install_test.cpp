@@ -261,18 +261,22 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
 TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWholeTree) {
     struct Case {
         InstallStep step;
-        std::string runs;  // what `current` starts once stopped
+        std::string runs;     // what `current` starts once stopped
         bool on_the_version;  // `current` leads to versions/0.2.0 (else to a tree of a name of its own)
     };
     const std::vector<Case> cases = {
-        {InstallStep::current_on_unpacked, "autre", false}, {InstallStep::replaced_set_aside, "autre", false},
-        {InstallStep::current_on_replaced, "0.2.0", false}, {InstallStep::placed, "0.2.0", false},
-        {InstallStep::launcher, "0.2.0", false},           {InstallStep::switched, "autre", true},
+        {InstallStep::current_on_unpacked, "autre", false},
+        {InstallStep::replaced_set_aside, "autre", false},
+        {InstallStep::current_on_replaced, "0.2.0", false},
+        {InstallStep::placed, "0.2.0", false},
+        {InstallStep::launcher, "0.2.0", false},
+        {InstallStep::switched, "autre", true},
         {InstallStep::old_folder_emptied, "autre", true},
     };
     for (const auto& c : cases) {
         for (const bool same_again : {true, false}) {
-            SCOPED_TRACE(fmt::format("step {}, then {}", static_cast<int>(c.step), same_again ? "0.2.0" : "0.3.0"));
+            SCOPED_TRACE(
+                fmt::format("step {}, then {}", static_cast<int>(c.step), same_again ? "0.2.0" : "0.3.0"));
             set_up_two_versions();
             zorvik::testing::NoRenameFlags nfs;
             {
@@ -310,12 +314,13 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
 // version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other, and the README's
 // command uninstalls everything.
 TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
-    for (const std::string step :
-         {"current_on_unpacked", "replaced_set_aside", "current_on_replaced", "placed", "launcher", "switched"}) {
+    for (const std::string step : {"current_on_unpacked", "replaced_set_aside", "current_on_replaced",
+                                   "placed", "launcher", "switched"}) {
         SCOPED_TRACE(step);
         set_up_two_versions();
         const auto killed =
-            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", step, true).finish();
+            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", step, true)
+                .finish();
         EXPECT_EQ(killed.signal, SIGKILL) << killed;
         const auto runs = started();
         EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
@@ -802,7 +807,8 @@ TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
             if (standing == Standing::dangling_link) fs::create_directory_symlink("versions/0.9.0", current);
             const auto before = what_stands();
 
-            StartingAtTheMove starting("0.1.0", layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille", nfs);
+            StartingAtTheMove starting("0.1.0", layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille",
+                                       nfs);
             {
                 const sync::ScopedDisk in_use(starting);
                 EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));

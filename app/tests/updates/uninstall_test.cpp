@@ -62,7 +62,8 @@ class StoppedUninstallTest : public InstallTest {
         if (run == Run::as_a_command) {
             EXPECT_EQ(finish(), uninstalled());
         } else {
-            const auto finished = uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
+            const auto finished =
+                uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
             ASSERT_TRUE(finished) << finished.error();
             EXPECT_TRUE(finished->installed && finished->entries.failed.empty());
         }
@@ -86,8 +87,8 @@ class StoppedUninstallTest : public InstallTest {
 };
 
 // How many times an uninstallation of the two versions reaches each step.
-std::map<UninstallStep, int> times_reached(const std::function<std::expected<bool, std::string>(const UninstallCheckpoint&)>&
-                                               uninstall) {
+std::map<UninstallStep, int> times_reached(
+    const std::function<std::expected<bool, std::string>(const UninstallCheckpoint&)>& uninstall) {
     std::map<UninstallStep, int> reached;
     const auto done = uninstall([&](UninstallStep step) -> std::expected<void, std::string> {
         ++reached[step];
@@ -124,12 +125,14 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepTheCommandFinishesItOrAnInstallati
             EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
             expect_startable_finishable_or_gone();
             fs::remove_all(stopped_state);
-            fs::copy(tmp_.path() / "data", stopped_state, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy(tmp_.path() / "data", stopped_state,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
             finished_by_the_readme_command(Run::in_this_process);
 
             fs::remove_all(tmp_.path() / "data");
-            fs::copy(stopped_state, tmp_.path() / "data", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::copy(stopped_state, tmp_.path() / "data",
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             const bool led_to_a_version = started() == "0.2.0";
             install("0.3.0");
             expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
@@ -153,10 +156,9 @@ TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
             SCOPED_TRACE(fmt::format("{}:{}", s.name, nth));
             set_up_two_versions();
             install_command_of("0.2.0");
-            const auto killed =
-                start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited,
-                                fmt::format("{}:{}", s.name, nth))
-                    .finish();
+            const auto killed = start_uninstall(stable_install_command_path(layout_), {},
+                                                LateMarks::not_awaited, fmt::format("{}:{}", s.name, nth))
+                                    .finish();
             EXPECT_EQ(killed.signal, SIGKILL) << killed;
             expect_finished_by_the_readme_command();
         }
@@ -174,7 +176,8 @@ TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
     set_up_two_versions();
     install_command_of("0.2.0");
     auto begun = steady_clock::now();
-    ASSERT_EQ(run_command({ZORVIK_INSTALL_COMMAND, "--program-version"}, {}, tmp_.path() / "version").code, 0);
+    ASSERT_EQ(run_command({ZORVIK_INSTALL_COMMAND, "--program-version"}, {}, tmp_.path() / "version").code,
+              0);
     const auto starting = duration_cast<microseconds>(steady_clock::now() - begun);
     begun = steady_clock::now();
     ASSERT_EQ(finish(), uninstalled());

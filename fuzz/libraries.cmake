@@ -47,8 +47,8 @@ set(version_source ${CMAKE_BINARY_DIR}/generated/program_version.cpp)
 configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source} @ONLY)
 
 set(fuzz_app_sources
-  app_config autostart autostart_reading contexts desktop_entry desktop_value entry_leftovers entry_writing
-  lock_file own_entry program_note
+  app_config contexts entries/autostart entries/autostart_reading entries/desktop_entry entries/desktop_value
+  entries/entry_leftovers entries/entry_writing entries/own_entry lock_file program_note
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
   updates/semver updates/tree_walk updates/updater)
@@ -57,5 +57,5 @@ add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source}
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})
 # The desktop entries are read with GLib's key-file reader, as the desktop reads them, and the
 # session bus is asked what it can start.
-pkg_check_modules(FUZZ_GLIB REQUIRED IMPORTED_TARGET gio-2.0)
+zorvik_find_module(FUZZ_GLIB gio-2.0)
 target_link_libraries(zorvik_fuzz_app PUBLIC zorvik_fuzz_sync PRIVATE LibArchive::LibArchive PkgConfig::FUZZ_GLIB)

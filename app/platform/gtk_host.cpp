@@ -15,7 +15,7 @@
 #include "api/credentials.hpp"
 #include "api/log.hpp"
 #include "app/account.hpp"
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/loop/sync_loop.hpp"
 #include "app/loop/watcher.hpp"
 #include "app/platform/glib_calls.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/own_entry.hpp"
+#include "app/entries/own_entry.hpp"
 #include "app/tests/program_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"

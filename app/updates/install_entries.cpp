@@ -8,10 +8,10 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
-#include "app/autostart.hpp"
-#include "app/desktop_value.hpp"
-#include "app/entry_leftovers.hpp"
-#include "app/entry_writing.hpp"
+#include "app/entries/autostart.hpp"
+#include "app/entries/desktop_value.hpp"
+#include "app/entries/entry_leftovers.hpp"
+#include "app/entries/entry_writing.hpp"
 
 namespace zorvik::app {
 

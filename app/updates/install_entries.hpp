@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/own_entry.hpp"
+#include "app/entries/own_entry.hpp"
 #include "app/updates/install_layout.hpp"
 
 namespace zorvik::app {

@@ -78,8 +78,9 @@ std::optional<InVersion> version_folder_in(const struct stat& versions, const fs
 
 // The version folder that `current` leads to, told by the identity (device and inode) of the
 // folder it resolves to, whatever the link's text says ("versions/V/", "versions/V/.", an
-// absolute path to the same folder); none when it leads to no version folder. The error is the
-// errno of a `versions` that cannot be listed.
+// absolute path to the same folder); none when it leads to no folder of `versions`. That folder
+// may be one an interrupted replacement of the current version left it on, under a name no version
+// has (replace_current_version). The error is the errno of a `versions` that cannot be listed.
 std::expected<std::optional<std::string>, int> current_version(int root, int versions) {
     struct stat target {};
     const std::string current_name(kCurrentLink);
@@ -88,8 +89,7 @@ std::expected<std::optional<std::string>, int> current_version(int root, int ver
     const auto entries = entries_of(versions);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
-        if (entry.metadata.is_dir() && !entry.name.starts_with('.') &&
-            entry.metadata.id() == FileId::of(target)) {
+        if (entry.metadata.is_dir() && entry.metadata.id() == FileId::of(target)) {
             return entry.name;
         }
     }
@@ -196,24 +196,6 @@ std::string unique_name(std::string_view prefix) {
     return name;
 }
 
-// Puts the folder `fresh` of `versions` in the place of the folder `name`, in one exchange where the
-// file system has it: `name` never leads to nothing, and the tree it held is then `fresh`'s, out of
-// reach. Where it has none (NFS: EINVAL), the old tree is first moved out of reach under a name of
-// its own, for the moment of a rename. The error is the errno; nothing has moved then.
-std::expected<void, int> exchange_folders(int versions, const std::string& fresh, const std::string& name) {
-    auto& disk = sync::disk();
-    if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != EINVAL) return std::unexpected(errno);
-    const std::string old = unique_name(kPartialPrefix);
-    if (disk.renameat(versions, name.c_str(), versions, old.c_str()) != 0) return std::unexpected(errno);
-    if (disk.renameat(versions, fresh.c_str(), versions, name.c_str()) != 0) {
-        const int code = errno;
-        ::renameat(versions, old.c_str(), versions, name.c_str());
-        return std::unexpected(code);
-    }
-    return {};
-}
-
 // How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
 // launcher's (where there is no tray), or the program's own command, through `current`; from
 // another session, the signal to its processes that /proc shows, where a signal reaches them.
@@ -254,13 +236,15 @@ std::expected<void, std::string> check_room(int versions, const PackageSurvey& s
     return {};
 }
 
-// Whether the entry `name` of the folder open as `root` is the folder that `current` leads to.
-bool current_leads_to(int root, const std::string& name) {
+// Whether the entry `name` of the folder open as `dir` (by default the install folder, open as
+// `root`) is the folder that `current` leads to.
+bool current_leads_to(int root, const std::string& name, int dir = -1) {
     struct stat target {};
     struct stat folder {};
     const std::string current_name(kCurrentLink);
     return ::fstatat(root, current_name.c_str(), &target, 0) == 0 &&
-           ::fstatat(root, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(target) == FileId::of(folder);
+           ::fstatat(dir < 0 ? root : dir, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+           FileId::of(target) == FileId::of(folder);
 }
 
 // Removes what interrupted runs left beside `current` in the install folder: new links not yet
@@ -525,9 +509,9 @@ void warn_not_removed(const std::string& cause) {
     log::get("zorvik_drive_lib::updater")->warn("ancienne version non supprimée : {}", cause);
 }
 
-// Removes the entries of `versions` that `doomed` names (remove_out_of_reach), and what
-// interrupted runs left beside `current` (remove_root_leftovers). What cannot go stays, with a
-// warning; an error of `checkpoint` stops there.
+// Removes the entries of `versions` that `doomed` names (remove_out_of_reach), but the one
+// `current` leads to, and what interrupted runs left beside `current` (remove_root_leftovers).
+// What cannot go stays, with a warning; an error of `checkpoint` stops there.
 std::expected<void, std::string> remove_versions(const InstallTree& tree,
                                                  const std::function<bool(const std::string&)>& doomed,
                                                  const RunningCheck& check, const RemovalCheckpoint& checkpoint = {}) {
@@ -536,7 +520,8 @@ std::expected<void, std::string> remove_versions(const InstallTree& tree,
     } else {
         std::vector<std::string> names;
         for (const auto& entry : *entries) {
-            if (doomed(entry.name)) names.push_back(entry.name);
+            if (doomed(entry.name) && !current_leads_to(tree.root.get(), entry.name, tree.versions.get()))
+                names.push_back(entry.name);
         }
         const auto removal = remove_out_of_reach(tree, names, false, check, checkpoint);
         if (!removal) return std::unexpected(removal.error());
@@ -584,6 +569,68 @@ std::expected<void, int> point_current_at(const InstallTree& tree, const std::st
     return {};
 }
 
+// Removes the entry `name` of `versions` (a tree unpacked, or replaced), unless `current` leads to
+// it.
+void discard_unless_current(const InstallTree& tree, const std::string& name) {
+    if (!current_leads_to(tree.root.get(), name, tree.versions.get()))
+        remove_tree_at(tree.versions.get(), name, tree.mount);
+}
+
+// The text of the link `current`; none when it is no link (or there is none).
+std::optional<std::string> current_text(int root) {
+    std::array<char, PATH_MAX> text{};
+    const std::string current_name(kCurrentLink);
+    const ssize_t length = ::readlinkat(root, current_name.c_str(), text.data(), text.size());
+    if (length < 0) return std::nullopt;
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// Step 2 for another build of the version `current` leads to, `name`: the unpacked folder
+// `fresh` of `versions` takes that folder's place, so that `current` never leads to nothing. Where
+// the file system has an exchange, in one step: the tree that `name` held is then `fresh`'s, out of
+// reach. Where it has none (NFS: EINVAL), only the rename of a new link over `current` is one step:
+// `current` is pointed at `fresh` (InstallStep::current_on_unpacked), the old tree moves to a name
+// of its own (replaced_set_aside), `current` is pointed at it there (current_on_replaced), and
+// `fresh` takes the version's name; step 4 points `current` back at it, with the text it had, which
+// is answered (none after an exchange). Stopped anywhere, `current` leads to one whole tree or the
+// other, which the next installation keeps while it is current. On a failure of the system, what
+// moved goes back as far as it can, `fresh` goes unless `current` still leads to it, and the error
+// is the installation's sentence; the checkpoint's error stops there, as a kill would.
+std::expected<std::optional<std::string>, std::string> replace_current_version(const InstallTree& tree,
+                                                                               const std::string& fresh,
+                                                                               const std::string& name,
+                                                                               const InstallCheckpoint& stop_at) {
+    auto& disk = sync::disk();
+    const int versions = tree.versions.get();
+    const auto failed = [&](int code) {
+        discard_unless_current(tree, fresh);
+        return install_failed("mise en place de la version", code);
+    };
+    if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0) return std::nullopt;
+    if (errno != EINVAL) return failed(errno);
+
+    const std::string versions_name(kVersionsFolder);
+    const auto before = current_text(tree.root.get());
+    const std::string old = unique_name(kPartialPrefix);
+    bool old_aside = false;
+    // Back to how it stood: the old tree at its name, then `current` on it, as far as each can go.
+    const auto undone = [&](int code) {
+        if (old_aside && ::renameat(versions, old.c_str(), versions, name.c_str()) == 0) old_aside = false;
+        if (!old_aside && before) (void)point_current_at(tree, *before);
+        return failed(code);
+    };
+    if (!before) return failed(EINVAL);  // `current` is no link: nothing to point elsewhere
+    if (auto pointed = point_current_at(tree, versions_name + "/" + fresh); !pointed) return undone(pointed.error());
+    if (auto go_on = stop_at(InstallStep::current_on_unpacked); !go_on) return std::unexpected(go_on.error());
+    if (disk.renameat(versions, name.c_str(), versions, old.c_str()) != 0) return undone(errno);
+    old_aside = true;
+    if (auto go_on = stop_at(InstallStep::replaced_set_aside); !go_on) return std::unexpected(go_on.error());
+    if (auto pointed = point_current_at(tree, versions_name + "/" + old); !pointed) return undone(pointed.error());
+    if (auto go_on = stop_at(InstallStep::current_on_replaced); !go_on) return std::unexpected(go_on.error());
+    if (disk.renameat(versions, fresh.c_str(), versions, name.c_str()) != 0) return undone(errno);
+    return before;
+}
+
 // Puts the install command `command` in the folder open as `bin`, as `name`: a link to its file
 // where the file system allows it, else a copy of it, executable; synced. The error is the errno.
 std::expected<void, int> place_command_file(const fs::path& command, int bin, const char* name) {
@@ -615,25 +662,70 @@ std::expected<void, int> place_command_file(const fs::path& command, int bin, co
 
 // The install command that an uninstallation leaves `current` leading to while it removes: the
 // folder of the install folder that holds it, and what `current` led to before (the link's text;
-// none when there was none), for a refusal to put back.
+// none when there was none, or when it was no link: then what stood there lies in that folder, as
+// `current`), for a refusal to put back.
 struct CommandLeft {
     std::string folder;
     std::optional<std::string> before;
+    bool set_aside = false;
 };
+
+// Points `current` at `target` when what stands there is no link (a file or a folder, as a restore
+// that does not keep links leaves one): what stood there goes into the folder open as `folder`, as
+// `current`, in one exchange with the new link where the file system has one. Where it has none
+// (NFS), a file is linked there first and the new link renamed over it, in one step too; a folder
+// is moved there, then the new link put in its place, the one moment without `current`. The error
+// is the errno; what stood there then stands there again, as far as it can.
+std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, const std::string& target) {
+    auto& disk = sync::disk();
+    const int root = tree.root.get();
+    const std::string name(kCurrentLink);
+    if (::symlinkat(target.c_str(), folder, name.c_str()) != 0) return std::unexpected(errno);
+    if (disk.renameat2(folder, name.c_str(), root, name.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::fsync(root) != 0) return std::unexpected(errno);
+        return {};
+    }
+    int code = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    if (code != EINVAL) return std::unexpected(code);
+    struct stat standing {};
+    if (::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    const bool is_folder = S_ISDIR(standing.st_mode);
+    if ((is_folder ? disk.renameat(root, name.c_str(), folder, name.c_str())
+                   : disk.linkat(root, name.c_str(), folder, name.c_str(), 0)) != 0) {
+        return std::unexpected(errno);
+    }
+    const std::string link = unique_name(kLinkPrefix);
+    if (::symlinkat(target.c_str(), root, link.c_str()) != 0 ||
+        disk.renameat(root, link.c_str(), root, name.c_str()) != 0) {
+        code = errno;
+        ::unlinkat(root, link.c_str(), 0);
+        if (is_folder) {
+            ::renameat(folder, name.c_str(), root, name.c_str());
+        } else {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+        return std::unexpected(code);
+    }
+    if (::fsync(root) != 0) return std::unexpected(errno);
+    return {};
+}
 
 // Puts `command` as {folder}/bin/zorvik-fichiers-install in a fresh folder of the install folder
 // (".uninstalling-{random}"), then points `current` at that folder: from then on the program no
 // longer starts, and the installation's own command (current/bin/zorvik-fichiers-install
-// --uninstall) finishes the uninstallation, whenever it stops. The error is the refusal; nothing
-// is left of it then. `stop_at` is called once the command is placed and once `current` leads to
-// it; its error stops there.
+// --uninstall) finishes the uninstallation, whenever it stops. What stands at `current` and is
+// no link goes into that folder (set_current_aside). The error is the refusal; nothing is left of
+// it then, unless `current` leads to it already. `stop_at` is called once the command is placed
+// and once `current` leads to it; its error stops there.
 std::expected<CommandLeft, std::string> leave_install_command(
     const InstallTree& tree, const fs::path& command,
     const std::function<std::expected<void, std::string>(UninstallStep)>& stop_at) {
     const int root = tree.root.get();
     CommandLeft left{unique_name(kUninstallingPrefix), std::nullopt};
     const auto refused = [&](int code) {
-        if (const auto mount = mount_place_at(root, "")) remove_tree_at(root, left.folder, *mount);
+        if (const auto mount = mount_place_at(root, ""); mount && !current_leads_to(root, left.folder))
+            remove_tree_at(root, left.folder, *mount);
         return std::unexpected(fmt::format("désinstallation impossible (commande de désinstallation) : {}",
                                            os_error_text(code)));
     };
@@ -648,17 +740,36 @@ std::expected<CommandLeft, std::string> leave_install_command(
     if (::fsync(folder.get()) != 0) return refused(errno);
     if (auto go_on = stop_at(UninstallStep::command_placed); !go_on) return std::unexpected(go_on.error());
 
-    std::array<char, PATH_MAX> text{};
+    left.before = current_text(root);
+    struct stat standing {};
     const std::string current_name(kCurrentLink);
-    const ssize_t length = ::readlinkat(root, current_name.c_str(), text.data(), text.size());
-    if (length >= 0) {
-        left.before = std::string(text.data(), static_cast<std::size_t>(length));
-    } else if (errno != ENOENT) {
-        return refused(errno);  // not a link: never replaced
+    left.set_aside = !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (left.set_aside) {
+        if (auto pointed = set_current_aside(tree, folder.get(), left.folder); !pointed) return refused(pointed.error());
+    } else if (auto pointed = point_current_at(tree, left.folder); !pointed) {
+        return refused(pointed.error());
     }
-    if (auto pointed = point_current_at(tree, left.folder); !pointed) return refused(pointed.error());
     if (auto go_on = stop_at(UninstallStep::switched); !go_on) return std::unexpected(go_on.error());
     return left;
+}
+
+// What set_current_aside put into the command's folder back at `current`, in one exchange, or
+// where there is none (NFS) a file by a rename over the link; the error is the errno (a folder
+// there, which cannot take a link's place in one step, stays).
+std::expected<void, int> put_current_back(const InstallTree& tree, const CommandLeft& left) {
+    const int root = tree.root.get();
+    const FileHandle folder = open_dir_at(root, left.folder.c_str());
+    if (!folder) return std::unexpected(errno);
+    const std::string name(kCurrentLink);
+    if (sync::disk().renameat2(folder.get(), name.c_str(), root, name.c_str(), RENAME_EXCHANGE) != 0) {
+        struct stat aside {};
+        if (errno != EINVAL) return std::unexpected(errno);
+        if (::fstatat(folder.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (S_ISDIR(aside.st_mode)) return std::unexpected(EISDIR);
+        if (sync::disk().renameat(folder.get(), name.c_str(), root, name.c_str()) != 0) return std::unexpected(errno);
+    }
+    if (::fsync(root) != 0) return std::unexpected(errno);
+    return {};
 }
 
 // `current` back to what it led to before leave_install_command, and the command's folder gone,
@@ -666,10 +777,11 @@ std::expected<CommandLeft, std::string> leave_install_command(
 // go back stays as it is, with a warning: the install command still finishes the uninstallation.
 void take_back(const InstallTree& tree, const CommandLeft& left) {
     const std::string current_name(kCurrentLink);
-    const auto back = left.before ? point_current_at(tree, *left.before)
-                                  : (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0
-                                         ? std::expected<void, int>{}
-                                         : std::unexpected(errno));
+    const auto back = left.set_aside ? put_current_back(tree, left)
+                      : left.before  ? point_current_at(tree, *left.before)
+                                     : (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0
+                                            ? std::expected<void, int>{}
+                                            : std::unexpected(errno));
     if (!back) {
         log::get("zorvik_drive_lib::updater")
             ->warn("le lien « current » n’a pas pu revenir : {}", os_error_text(back.error()));
@@ -758,14 +870,14 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
     if (*runs) return version_runs(layout, version);
     // Another build of the version that `current` names (a build installed again, changed): it takes
-    // that version's place in one exchange, so that `current` never leads to nothing.
+    // that version's place so that `current` never leads to nothing (replace_current_version).
     const bool replacing_current = previous == version;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return install_failed("dossier temporaire", errno);
-    const auto discard = [&](const std::string& name) { remove_tree_at(versions.get(), name, tree.mount); };
+    const auto discard = [&](const std::string& name) { discard_unless_current(tree, name); };
     {
         const FileHandle top = open_dir_at(versions.get(), partial.c_str());
         if (!top) {
@@ -782,15 +894,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     }
     if (auto go_on = stop_at(InstallStep::unpacked); !go_on) return go_on;
 
-    // 2. Placed as versions/{version}. The current version's folder is exchanged with it: the tree it
-    // held is then the unpacked folder's, out of reach (step 5). Another folder of that name is
-    // neither running nor current (see above): an earlier attempt, or an old version, which goes
-    // first, out of reach before what runs is looked at again.
+    // 2. Placed as versions/{version}. The current version's folder gives it its place
+    // (replace_current_version): the tree it held is then out of reach (step 5). Another folder of
+    // that name is neither running nor current (see above): an earlier attempt, or an old version,
+    // which goes first, out of reach before what runs is looked at again.
+    std::optional<std::string> current_back;  // the text `current` goes back to at step 4
     if (replacing_current) {
-        if (auto placed = exchange_folders(versions.get(), partial, version_name); !placed) {
-            discard(partial);
-            return install_failed("mise en place de la version", placed.error());
-        }
+        auto placed = replace_current_version(tree, partial, version_name, stop_at);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        current_back = std::move(*placed);
     } else if (struct stat old{};
                ::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         const auto removal = remove_out_of_reach(tree, {version_name}, false, check);
@@ -825,9 +937,9 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
     // 4. `current` switched by renaming a new link over it; as it is when it already leads to the
-    // version.
-    if (!replacing_current) {
-        if (auto switched = point_current_at(tree, versions_name + "/" + version_name); !switched)
+    // version, and back to its own text when it was moved aside for the replacement.
+    if (!replacing_current || current_back) {
+        if (auto switched = point_current_at(tree, current_back.value_or(versions_name + "/" + version_name)); !switched)
             return install_failed("lien de version", switched.error());
     }
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
@@ -942,12 +1054,21 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
                                            fmt::join(causes, " ; "), finish));
     }
     if (auto go_on = stop_at(UninstallStep::command_removed); !go_on) return std::unexpected(go_on.error());
+    // `current`: the link to the install command, or whatever stands there when there was no version
+    // (a folder, as a restore that does not keep links leaves one, goes whole).
     const std::string current_name(kCurrentLink);
-    if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0) {
-        installed = true;
-    } else if (errno != ENOENT) {
-        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", os_error_text(errno)));
-    }
+    const auto current_left = [&]() -> std::optional<std::string> {
+        if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+        if (errno != EISDIR) return os_error_text(errno);
+        const auto mount = mount_place_at(tree.root.get(), "");
+        if (!mount) return os_error_text(errno);
+        if (const auto stays = remove_tree_at(tree.root.get(), current_name, *mount)) return cause_of(*stays);
+        return std::nullopt;
+    };
+    struct stat standing {};
+    installed = installed || ::fstatat(tree.root.get(), current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (const auto left = current_left())
+        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", *left));
     remove_root_leftovers(tree);
     remove_empty_tree(tree, layout.root);
     return Uninstalled{installed, std::move(entries)};

@@ -29,10 +29,21 @@ inline constexpr std::string_view kUpdateBusyText = "une opération de mise à j
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
 
-// The points between the steps of an installation, where a test can stop it; `old_folder_emptied`
-// comes in step 5, each time a folder of a version being removed has been emptied, before it
-// goes.
-enum class InstallStep { unpacked, placed, launcher, switched, old_folder_emptied };
+// The points between the steps of an installation, where a test can stop it as a kill would;
+// `old_folder_emptied` comes in step 5, each time a folder of a version being removed has been
+// emptied, before it goes. Where another build of the current version takes its place on a file
+// system without an exchange (step 2), `current_on_unpacked`, `replaced_set_aside` and
+// `current_on_replaced` come before `placed`.
+enum class InstallStep {
+    unpacked,
+    current_on_unpacked,
+    replaced_set_aside,
+    current_on_replaced,
+    placed,
+    launcher,
+    switched,
+    old_folder_emptied,
+};
 
 // Called after each step; an error stops the installation there with that text.
 using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
@@ -52,7 +63,10 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     that stay inside the tree; absolute names, "..", hard links and every other kind of entry
 //     are refused; every file and folder is synced; the tree must hold an executable program;
 //  2. place it as versions/{version} (an older folder of that name, neither running nor current,
-//     is removed first, as in step 5);
+//     is removed first, as in step 5); another build of the version `current` leads to takes that
+//     folder's place in one exchange, or where the file system has none (NFS) by moves of
+//     `current` to the new tree, then to the old one out of the version's name, so that `current`
+//     leads to a whole tree at every instant (back to the version's folder in step 4);
 //  3. write the desktop entries through `current` (write_entries): the launcher, and the
 //     autostart entry only where the program's own stands; an update never turns start at
 //     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a
@@ -65,7 +79,8 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     meanwhile goes back), and only then is it removed, walking down by descriptors: a folder
 //     moved out of the tree meanwhile skipped, never followed, a mount point inside (another file
 //     system, a bind mount) left as it is; what earlier installations and removals left, already
-//     out of reach, is removed where it stands, and so is the install command an interrupted
+//     out of reach, is removed where it stands (never the tree `current` leads to, where an
+//     interrupted replacement left it), and so is the install command an interrupted
 //     uninstallation left, unless `current` leads to it. What cannot go stays, with a warning in
 //     the log.
 // What runs is looked at with `check` (running_files, runs_from): the install command leaves
@@ -109,18 +124,20 @@ using UninstallCheckpoint = std::function<std::expected<void, std::string>(Unins
 // then `current`, under the install tree's lock ("une opération de mise à jour est déjà en cours"
 // when another installation holds it), as step 5 above removes; the emptied tree goes too (its
 // `versions` folder, lock file and folder, when nothing else is left there). Refused while a
-// program runs from a version folder (looked at with `check`, as install_package does, before
-// and again after the versions were moved out of reach; the refusal names the version), or when
-// what runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then.
-// Before anything is moved, `command` (this process's install command) is put in a folder of its
-// own in the install tree and `current` is pointed at it, so that whenever the uninstallation
-// stops (a kill, a power cut), the program no longer starts and the installation's own command,
-// current/bin/zorvik-fichiers-install --uninstall, finishes it; `current` goes back where it led
-// when nothing was removed. When a version cannot go (a folder that cannot be listed or
-// removed), the error says what stays and where, "désinstallation incomplète : {cause} ; ...",
-// with every cause and that command; when the version `current` named stayed whole with its own
-// install command, `current` leads to it again. An entry that cannot go does not keep the rest
-// from going: it is told in the answer. Without an install tree, only the entries are looked at.
+// program runs from a version folder (looked at with `check`, as install_package does, before and
+// again after the versions were moved out of reach; the refusal names the version), or when what
+// runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then. Before
+// anything is moved, `command` (this process's install command) is put in a folder of its own in
+// the install tree and `current` is pointed at it, so that whenever the uninstallation stops (a
+// kill, a power cut), the program no longer starts and the installation's own command,
+// current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it was
+// no link (a file, a folder) goes into that folder, to go with it; `current` goes back where it
+// led, or what stood there back at its place, when nothing was removed. When a version cannot go (a
+// folder that cannot be listed or removed), the error says what stays and where, "désinstallation
+// incomplète : {cause} ; ...", with every cause and that command; when the version `current` named
+// stayed whole with its own install command, `current` leads to it again. An entry that cannot go
+// does not keep the rest from going: it is told in the answer. Without an install tree, only the
+// entries are looked at.
 std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check = {},
                                                            const std::filesystem::path& command = "/proc/self/exe",
                                                            const UninstallCheckpoint& checkpoint = {});

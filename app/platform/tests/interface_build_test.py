@@ -6,7 +6,8 @@ desktop libraries are missing. Its build step (app/build_interface.cmake, run he
 stand-in npm) installs the npm packages only when they are missing or their description changed,
 beside the packages it replaces, builds into the folder it is given or takes the interface built
 for the same inputs, bounds npm's waits for its registry, shows npm's output and a sentence when a
-step fails, and lets one build at a time touch the shared node_modules.
+step fails, and lets one build at a time touch the shared node_modules. Every other package the
+configuration looks for, missing, stops it with one sentence that names scripts/install-deps.
 
   interface_build_test.py
 """
@@ -121,25 +122,37 @@ class Configuration(unittest.TestCase):
                     self.assertIn(said, one_line(done.stderr))
 
 
-class DesktopLibraries(unittest.TestCase):
+class Libraries(unittest.TestCase):
     """The presets that make the program stop at the configuration, with a sentence, where the
-    desktop libraries are missing (hidden here from pkg-config); a build of the core alone goes on."""
+    desktop libraries are missing (hidden here from pkg-config); a build of the core alone goes on.
+    Every other package looked for, missing, stops every configuration with one sentence."""
 
-    HIDDEN = ("gtk+-3.0", "webkit2gtk-4.1", "ayatana-appindicator3-0.1", "libnotify")
+    DESKTOP = ("gtk+-3.0", "webkit2gtk-4.1", "ayatana-appindicator3-0.1", "libnotify")
 
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="bureau-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        # Every module that pkg-config knows here but the desktop's.
         self.modules = self.tmp / "pkgconfig"
+        self.hide_modules(self.DESKTOP)
+
+    def hide_modules(self, hidden):
+        """pkg-config's modules for the configurations: every one it knows here but `hidden`."""
+        shutil.rmtree(self.modules, ignore_errors=True)
         self.modules.mkdir()
         searched = subprocess.run(["pkg-config", "--variable", "pc_path", "pkg-config"], capture_output=True,
                                   text=True, check=True).stdout.strip()
         for folder in searched.split(":"):
             for module in Path(folder).glob("*.pc") if Path(folder).is_dir() else ():
                 link = self.modules / module.name
-                if module.stem not in self.HIDDEN and not link.exists():
+                if module.stem not in hidden and not link.exists():
                     link.symlink_to(module)
+
+    def configure(self, name, *options):
+        """The whole project configured from scratch, with the modules of `self.modules` alone."""
+        return subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(self.tmp / name), "-G", "Ninja",
+                               "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF", *options],
+                              env=dict(os.environ, PKG_CONFIG_LIBDIR=str(self.modules), PKG_CONFIG_PATH=""),
+                              capture_output=True, text=True, timeout=300)
 
     def required_by_preset(self):
         presets = {preset["name"]: preset
@@ -168,14 +181,22 @@ class DesktopLibraries(unittest.TestCase):
         ]
         for name, required, succeeds, said in cases:
             with self.subTest(name=name):
-                build = self.tmp / name
-                done = subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja",
-                                       "-DZORVIK_TESTS=OFF", "-DZORVIK_BENCH=OFF",
-                                       f"-DZORVIK_REQUIRE_PROGRAM={required}"],
-                                      env=dict(os.environ, PKG_CONFIG_LIBDIR=str(self.modules), PKG_CONFIG_PATH=""),
-                                      capture_output=True, text=True, timeout=300)
+                done = self.configure(name, f"-DZORVIK_REQUIRE_PROGRAM={required}")
                 self.assertEqual(done.returncode == 0, succeeds, done.stderr)
                 self.assertIn(said, one_line(done.stdout + done.stderr))
+
+    def test_every_package_looked_for_stops_with_one_sentence(self):
+        """libsodium and libsecret-1 hidden from pkg-config, SQLite3 and PNG from CMake's
+        find_package: the configuration looks for every package, then stops with the one sentence
+        that names each one missing and scripts/install-deps, not CMake's own error."""
+        self.hide_modules(("libsodium", "libsecret-1"))
+        done = self.configure("sans-paquets", "-DZORVIK_REQUIRE_PROGRAM=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON",
+                              "-DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON")
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.stderr.count("CMake Error"), 1, done.stderr)
+        self.assertIn("la compilation demande des paquets de scripts/packages.txt et ne trouve pas SQLite3 (CMake), "
+                      "libsodium (pkg-config), libsecret-1 (pkg-config), PNG (CMake) : installez-les avec "
+                      "scripts/install-deps, puis configurez de nouveau", one_line(done.stderr))
 
 
 class BuildStep(unittest.TestCase):

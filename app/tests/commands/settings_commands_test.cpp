@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "app/autostart.hpp"
 #include "app/commands/commands_settings.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/tests/program_files.hpp"
 #include "commands_fixture.hpp"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/shell/tray.hpp"
 #include "app/shell/tray_icon_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -128,6 +129,15 @@ TEST(TrayIconFiles, FoldersOfEndedProcessesAreRemovedAtStart) {
     EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
     TrayIconFiles::remove_stale(base / "zorvik-tray-none-1.png");
     EXPECT_EQ(read_file(base / "zorvik-tray-none-1.png"), "d’une version plus ancienne");
+}
+
+TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {
+    const auto icon = render_tray_icon(TrayBadge::Error);
+    const auto png = encode_png_rgba(icon);
+    ASSERT_TRUE(png);
+    const auto back = decode_png_rgba(*png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rgba, icon.rgba);
 }
 
 }  // namespace

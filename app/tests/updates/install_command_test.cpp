@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/debug_text.hpp"
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/program_version.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/updates/install_entries.hpp"

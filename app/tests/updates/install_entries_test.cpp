@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "api/debug_text.hpp"
-#include "app/autostart.hpp"
-#include "app/desktop_entry.hpp"
-#include "app/entry_writing.hpp"
+#include "app/entries/autostart.hpp"
+#include "app/entries/desktop_entry.hpp"
+#include "app/entries/entry_writing.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
 #include "app/tests/program_files.hpp"

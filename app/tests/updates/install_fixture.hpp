@@ -570,13 +570,33 @@ class InstallTest : public ::testing::Test {
         auto done = install_package(layout_, version, program_package(version), {}, {}, at_once());
         ASSERT_TRUE(done) << done.error();
     }
-    // A version whose tree holds its install command, as every package does: this build's, through
-    // the same script as uninstaller_.
-    void install_with_command(std::string_view version) {
-        auto tree = program_tree(version);
+    // A package whose tree holds its install command, as every package does: this build's, through
+    // the same script as uninstaller_; its program prints `says`.
+    std::string package_with_command(std::string_view says) const {
+        auto tree = program_tree(says);
         tree.push_back({"./bin/zorvik-fichiers-install", ArchiveEntry::Kind::File, read_file(uninstaller_), 0755});
-        auto done = install_package(layout_, version, make_archive(tree), {}, {}, at_once());
+        return make_archive(tree);
+    }
+    // Version `version` of package_with_command.
+    void install_with_command(std::string_view version) {
+        auto done = install_package(layout_, version, package_with_command(version), {}, {}, at_once());
         ASSERT_TRUE(done) << done.error();
+    }
+    // Two versions, each with its install command, the second current, and its launcher: installed
+    // once, then laid out again from a copy of what the installations made, for tests that start
+    // from it again and again.
+    void set_up_two_versions() {
+        const auto data = tmp_.path() / "data";
+        const auto made = tmp_.path() / "installation-faite";
+        fs::remove_all(data);
+        if (fs::exists(made)) {
+            fs::copy(made, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            return;
+        }
+        install_with_command("0.1.0");
+        install_with_command("0.2.0");
+        ASSERT_EQ(started(), "0.2.0");
+        fs::copy(data, made, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
     // Nothing of the installation that starts is left: no version, no launcher, no program where
     // `current` leads; at most the install folder, emptied of them.
@@ -587,10 +607,17 @@ class InstallTest : public ::testing::Test {
     }
 
     // This build's install command placed in version `version`, as the installation's own
-    // `current/bin/zorvik-fichiers-install` is.
-    fs::path install_command_of(std::string_view version) const {
+    // `current/bin/zorvik-fichiers-install` is: a link to its file where the file system allows it
+    // (the sanitized command is tens of megabytes) and the test changes nothing of it, else a copy.
+    enum class CommandFile { linked_or_copied, copied };
+    fs::path install_command_of(std::string_view version,
+                                CommandFile file = CommandFile::linked_or_copied) const {
         const auto command = layout_.root / "versions" / version / "bin" / "zorvik-fichiers-install";
-        fs::copy_file(ZORVIK_INSTALL_COMMAND, command, fs::copy_options::overwrite_existing);
+        fs::remove(command);
+        std::error_code linked;
+        if (file == CommandFile::linked_or_copied)
+            fs::create_hard_link(ZORVIK_INSTALL_COMMAND, command, linked);
+        if (file == CommandFile::copied || linked) fs::copy_file(ZORVIK_INSTALL_COMMAND, command);
         return command;
     }
     // `command --uninstall` run for the test's user, after `prefix` (a sandbox's launcher, say).
@@ -605,13 +632,31 @@ class InstallTest : public ::testing::Test {
                                    const std::string& scratch = "commande") const {
         prefix.push_back(command.string());
         prefix.push_back("--uninstall");
-        std::vector<std::string> env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string(),
-                                        "ZORVIK_TEST_KILL_AT=" + kill_at};
+        return start_for_the_user(std::move(prefix), late_marks, kill_at, {}, scratch);
+    }
+    // `command --package PACKAGE --version VERSION` started for the test's user, `package` written
+    // to a file first; with `kill_at` as start_uninstall, and as on NFS (ZORVIK_TEST_RENAME_FLAGS)
+    // where `nfs`.
+    StartedCommand start_install(const fs::path& command, const std::string& package,
+                                 std::string_view version, const std::string& kill_at, bool nfs) const {
+        const auto file = tmp_.path() / "paquet.tar";
+        write_file(file, package);
+        return start_for_the_user(
+            {command.string(), "--package", file.string(), "--version", std::string(version)},
+            LateMarks::not_awaited, kill_at,
+            {nfs ? "ZORVIK_TEST_RENAME_FLAGS=refused" : "ZORVIK_TEST_RENAME_FLAGS="}, "commande");
+    }
+    // `args` started with the test's install tree as the user's, and `env` added.
+    StartedCommand start_for_the_user(std::vector<std::string> args, LateMarks late_marks,
+                                      const std::string& kill_at, std::vector<std::string> env,
+                                      const std::string& scratch) const {
+        env.push_back("XDG_DATA_HOME=" + (tmp_.path() / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (tmp_.path() / "config").string());
+        env.push_back("ZORVIK_TEST_KILL_AT=" + kill_at);
         // Empty: the installer's own wait, whatever this process's environment holds.
         env.emplace_back(late_marks == LateMarks::awaited ? "ZORVIK_TEST_LATE_MARK_GRACE_MS="
                                                           : "ZORVIK_TEST_LATE_MARK_GRACE_MS=0");
-        return start_command(prefix, env, tmp_.path() / scratch);
+        return start_command(args, env, tmp_.path() / scratch);
     }
 
     zorvik::testing::TempDir tmp_;

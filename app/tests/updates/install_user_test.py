@@ -7,8 +7,9 @@ is replaced and at the start-at-log-in entry left as it is, never read. The inst
 install command uninstalls it, although it runs from the version it removes, and entries it cannot
 read never stop it. Every step that fails
 (tar, a full TMPDIR or one mounted noexec, a missing, empty, truncated, crashing or unstartable
-installer) stops the script with a sentence of its own and a failure status. A run that waits on a
-pipe fails within seconds. Arguments it cannot take are refused with their cause (no build, an
+installer, a build folder it may not write into) stops the script with a sentence of its own and a
+failure status. A run that waits on a pipe fails within seconds. Its folder in TMPDIR goes at every
+end, and what a killed run left at the next run. Arguments it cannot take are refused with their cause (no build, an
 unfinished one, a version of the wrong form, or not the build's), and this build, when it has the
 program, installs as the version it was configured to report. A program that embeds the placeholder
 page in place of the interface is refused, by scripts/package too.
@@ -27,6 +28,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -577,6 +579,100 @@ class InstallUser(unittest.TestCase):
                 self.assert_stopped(done, str(mount))
                 self.assertRegex(done.stderr, "^(impossible de créer un dossier temporaire|"
                                               "impossible d’extraire l’installateur du paquet)")
+
+    def waiting_installer(self, ready):
+        """An installer that says it runs (the file `ready` made) and waits, for a run to be stopped
+        while it installs."""
+        path = self.tmp / "attente"
+        path.write_text(f"#!/bin/sh\n: >'{ready}'\nexec sleep 120\n")
+        path.chmod(0o755)
+        return path
+
+    def stopped_while_it_installs(self, package, env, ready, signal_number):
+        """install-user started with `package`, whose installer waits, and every process of the run
+        sent `signal_number` once that installer runs, as a closed terminal or a kill does; its
+        status."""
+        ready.unlink(missing_ok=True)
+        args = [str(SOURCE / "scripts" / "install-user"), "--package", str(package)]
+        with subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True) as run:
+            try:
+                for _ in range(600):
+                    if ready.exists() or run.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(ready.exists(), "the waiting installer never started")
+                os.killpg(run.pid, signal_number)
+                return run.wait(timeout=60)
+            finally:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+
+    def run_folders(self, temporary):
+        return sorted(p.name for p in temporary.iterdir() if p.name.startswith("zorvik-install-user-"))
+
+    def test_the_temporary_folder_goes_at_every_end(self):
+        """A run stopped by INT, TERM or HUP removes its folder in TMPDIR and ends by that signal. A
+        run killed (KILL) leaves it, and the next run removes it: only the folders of its own name
+        whose run is gone, never another's, nor those of a run that still goes on."""
+        temporary = self.tmp / "tmp"
+        temporary.mkdir()
+        ready = self.tmp / "lance"
+        env = dict(self.env, TMPDIR=str(temporary))
+        package = self.package("1.0.0", installer_file=self.waiting_installer(ready))
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                self.assertEqual(self.stopped_while_it_installs(package, env, ready, signal_number),
+                                 -signal_number)
+                self.assertEqual(list(temporary.iterdir()), [])
+
+        self.assertEqual(self.stopped_while_it_installs(package, env, ready, signal.SIGKILL), -signal.SIGKILL)
+        self.assertEqual(len(list(temporary.iterdir())), 1)
+        # This process's own start, as the script names a run that goes on.
+        with open(f"/proc/{os.getpid()}/stat") as stat:
+            started = stat.read().rsplit(")", 1)[1].split()[19]
+        others = [f"zorvik-install-user-{os.getpid()}-{started}.abcdef", "zorvik-install-user-autre", "tmp.abcdef"]
+        for name in others:
+            (temporary / name).mkdir()
+            (temporary / name / "fichier").write_text("à garder")
+        done = self.install(self.package("1.0.0"), env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(sorted(p.name for p in temporary.iterdir()), sorted(others))
+
+    def test_a_build_folder_that_cannot_be_written_is_named(self):
+        """cmake --install writes into the build's folder (the list of what it installed): where
+        the user may not write there, the sentence names that folder and CMake's whole cause, not
+        TMPDIR. Run as a user without privileges (nobody, where the tests run as root)."""
+        build = Path(self.fake_build("compilation", ""))
+        (build / "cmake_install.cmake").write_text(
+            f'file(INSTALL DESTINATION "${{CMAKE_INSTALL_PREFIX}}/bin" TYPE PROGRAM FILES "{INSTALLER}")\n'
+            f'file(WRITE "{build}/install_manifest.txt" "${{CMAKE_INSTALL_PREFIX}}/bin/zorvik-fichiers-install")\n')
+        temporary = self.tmp / "tmp"
+        temporary.mkdir()
+        user = 65534 if os.geteuid() == 0 else None
+        if user is None:
+            build.chmod(0o555)
+            self.addCleanup(build.chmod, 0o755)
+        else:
+            self.tmp.chmod(0o711)
+            for folder in (temporary, self.tmp / "maison-0"):
+                os.chown(folder, user, user)
+
+        def as_user():
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+        done = subprocess.run([str(SOURCE / "scripts" / "install-user"), "--build-dir", str(build)],
+                              env=dict(self.env, TMPDIR=str(temporary)), capture_output=True, text=True,
+                              timeout=120, preexec_fn=as_user)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, "", f"impossible de copier la compilation {build} (cmake --install) : file failed to "
+                                 f"open for writing (Permission denied): {build}/install_manifest.txt ; cmake "
+                                 "--install écrit dans le dossier de la compilation : lancez l’installation avec "
+                                 "un utilisateur qui peut y écrire\n"))
+        self.assertEqual(self.run_folders(temporary), [])
+        self.assertFalse(self.root.exists())
 
     def test_a_package_without_the_installer_or_arguments_is_refused(self):
         done = self.install(self.package("1.0.0", installer=False), "1.0.0")

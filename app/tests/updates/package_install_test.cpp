@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "install_fixture.hpp"
 #include "sync/root/io.hpp"
@@ -32,6 +33,14 @@ namespace {
 
 using namespace testing;
 using PackageInstallTest = InstallTest;
+
+// A checkpoint that stops an installation at `at` with the error "arrêt", as a kill would.
+InstallCheckpoint stopping_at(InstallStep at) {
+    return [at](InstallStep step) -> std::expected<void, std::string> {
+        if (step == at) return std::unexpected(std::string("arrêt"));
+        return {};
+    };
+}
 
 TEST_F(PackageInstallTest, UnpacksIntoAVersionFolderAndSwitchesCurrent) {
     install("0.1.0-beta.6");
@@ -83,13 +92,8 @@ TEST_F(PackageInstallTest, AnInstallationStoppedAtEachStepLeavesAStartableVersio
         SCOPED_TRACE(static_cast<int>(c.step));
         fs::remove_all(tmp_.path() / "data");
         install("0.1.0");
-        const auto stopped = install_package(
-            layout_, "0.2.0", program_package("0.2.0"),
-            [&](InstallStep step) -> std::expected<void, std::string> {
-                if (step == c.step) return std::unexpected(std::string("arrêt"));
-                return {};
-            },
-            {}, at_once());
+        const auto stopped =
+            install_package(layout_, "0.2.0", program_package("0.2.0"), stopping_at(c.step), {}, at_once());
         EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
         EXPECT_EQ(started(), c.runs);
 
@@ -246,6 +250,83 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
         EXPECT_EQ(seen.back(), "autre");
         EXPECT_EQ(current_target(), "versions/0.2.0");
         expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+    }
+}
+
+// Where the file system has no exchange (NFS), another build of the current version takes its
+// place by moves of `current`, which leads to a whole tree at every instant: stopped at each step
+// of that path, as a kill stops it, the program starts (one build or the other) and so does the
+// installation's own command; the next installation, of that build again or of another version,
+// finishes it, keeping the tree `current` led to as the previous one, with nothing else left.
+TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWholeTree) {
+    struct Case {
+        InstallStep step;
+        std::string runs;     // what `current` starts once stopped
+        bool on_the_version;  // `current` leads to versions/0.2.0 (else to a tree of a name of its own)
+    };
+    const std::vector<Case> cases = {
+        {InstallStep::current_on_unpacked, "autre", false},
+        {InstallStep::replaced_set_aside, "autre", false},
+        {InstallStep::current_on_replaced, "0.2.0", false},
+        {InstallStep::placed, "0.2.0", false},
+        {InstallStep::launcher, "0.2.0", false},
+        {InstallStep::switched, "autre", true},
+        {InstallStep::old_folder_emptied, "autre", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool same_again : {true, false}) {
+            SCOPED_TRACE(
+                fmt::format("step {}, then {}", static_cast<int>(c.step), same_again ? "0.2.0" : "0.3.0"));
+            set_up_two_versions();
+            zorvik::testing::NoRenameFlags nfs;
+            {
+                const sync::ScopedDisk in_use(nfs);
+                const auto stopped = install_package(layout_, "0.2.0", package_with_command("autre"),
+                                                     stopping_at(c.step), {}, at_once());
+                EXPECT_EQ(stopped, std::unexpected(std::string("arrêt")));
+                EXPECT_EQ(started(), c.runs);
+                EXPECT_TRUE(finishing_command_there());
+
+                const auto next = install_package(layout_, same_again ? "0.2.0" : "0.3.0",
+                                                  package_with_command("encore"), {}, {}, at_once());
+                ASSERT_TRUE(next) << next.error();
+            }
+            const std::string next = same_again ? "0.2.0" : "0.3.0";
+            EXPECT_EQ(started(), "encore");
+            EXPECT_EQ(current_target(), "versions/" + next);
+            // The tree `current` led to stays as the previous version, until the installation
+            // after; where that was a tree of a name of its own, so it stays.
+            const auto kept = versions();
+            if (c.on_the_version) {
+                EXPECT_EQ(kept, (std::set<std::string>{same_again ? "0.1.0" : "0.2.0", next}));
+            } else {
+                ASSERT_EQ(kept.size(), 2u);
+                EXPECT_TRUE(kept.contains(next));
+                EXPECT_TRUE(kept.begin()->starts_with(".partial-")) << *kept.begin();
+            }
+            install_with_command("0.4.0");
+            expect_unchanged({next, "0.4.0"}, "0.4.0");
+        }
+    }
+}
+
+// The real install command, working as on NFS, killed at each step of a replacement of the current
+// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other, and the README's
+// command uninstalls everything.
+TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
+    for (const std::string step : {"current_on_unpacked", "replaced_set_aside", "current_on_replaced",
+                                   "placed", "launcher", "switched"}) {
+        SCOPED_TRACE(step);
+        set_up_two_versions();
+        const auto killed =
+            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", step, true)
+                .finish();
+        EXPECT_EQ(killed.signal, SIGKILL) << killed;
+        const auto runs = started();
+        EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        EXPECT_EQ(uninstall_with(stable_install_command_path(layout_)),
+                  (CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
     }
 }
 
@@ -671,6 +752,84 @@ class NfsMovingAVersion final : public sync::Disk {
     std::optional<RunningProgram> running_;
     zorvik::testing::NoRenameFlags nfs_;
 };
+
+// A disk that starts a program from `program` as the version folder `watched` moves out of reach,
+// between the two looks at what runs; where `nfs`, renameat2's flags fail (EINVAL).
+class StartingAtTheMove final : public sync::Disk {
+  public:
+    StartingAtTheMove(std::string watched, fs::path program, bool nfs)
+        : watched_(std::move(watched)), program_(std::move(program)), nfs_(nfs) {}
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        if (watched_ == from && !running_) running_.emplace(program_);
+        return sync::system_disk().renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        if (nfs_ && flags != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
+    }
+    void stop() { running_.reset(); }
+
+  private:
+    std::string watched_;
+    fs::path program_;
+    bool nfs_;
+    std::optional<RunningProgram> running_;
+};
+
+// A `current` that is no link (a file, or a folder: a copy of the version's tree, as a restore that
+// does not keep links leaves one), or a link that leads nowhere: the uninstallation removes
+// whatever stands there with the rest, with renameat2's flags or without them (NFS). Refused by a
+// program started from a version as it moved out of reach, it puts back what stood there (a
+// folder without the flags cannot take the link's place back in one step: `current` then leads to
+// the install command, which finishes the uninstallation).
+TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
+    enum class Standing { file, folder, dangling_link, link };
+    const auto current = layout_.root / "current";
+    // What stands at `current`, as a text.
+    const auto what_stands = [&]() -> std::string {
+        const auto status = fs::symlink_status(current);
+        if (fs::is_symlink(status)) return "lien " + fs::read_symlink(current).string() + " : " + started();
+        if (fs::is_regular_file(status)) return "fichier " + read_file(current);
+        if (fs::is_directory(status)) return "dossier : " + started();
+        return "rien";
+    };
+    for (const auto standing : {Standing::file, Standing::folder, Standing::dangling_link, Standing::link}) {
+        for (const bool nfs : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(standing), nfs ? "NFS" : ""));
+            set_up_two_versions();
+            if (standing != Standing::link) fs::remove(current);
+            if (standing == Standing::file) write_file(current, "versions/0.2.0");
+            if (standing == Standing::folder)
+                fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+            if (standing == Standing::dangling_link) fs::create_directory_symlink("versions/0.9.0", current);
+            const auto before = what_stands();
+
+            StartingAtTheMove starting("0.1.0", layout_.root / "versions" / "0.1.0" / "bin" / "zorvik-veille",
+                                       nfs);
+            {
+                const sync::ScopedDisk in_use(starting);
+                EXPECT_EQ(uninstall(), std::unexpected(uninstall_refused_while_it_runs("0.1.0")));
+            }
+            starting.stop();
+            EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0"}));
+            if (standing == Standing::folder && nfs) {
+                EXPECT_TRUE(finishing_command_there());
+            } else {
+                EXPECT_EQ(what_stands(), before);
+            }
+
+            zorvik::testing::NoRenameFlags without_flags;
+            std::optional<sync::ScopedDisk> in_use;
+            if (nfs) in_use.emplace(without_flags);
+            EXPECT_EQ(uninstall(), true);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+            EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+        }
+    }
+}
 
 // Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
 // an uninstallation refused because a version cannot be set aside, or because a program was

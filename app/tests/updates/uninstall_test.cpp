@@ -1,7 +1,9 @@
-// An uninstallation can always be finished: stopped or killed at any step (the real install
-// command killed by SIGKILL at each step, and at random moments), the installation still starts
-// its program, or is gone, or the command the README names (current/bin/zorvik-fichiers-install
-// --uninstall) finishes the removal; an installation after it starts afresh. Two uninstallations
+// An uninstallation can always be finished: stopped at every step, each time it comes, as a kill
+// stops it (in this process), and the real install command killed by SIGKILL the first and the
+// last time each step comes and at random moments, the installation still starts its program, or
+// is gone, or the command the README names (current/bin/zorvik-fichiers-install --uninstall)
+// finishes the removal; an installation after it starts afresh. The installation of two versions
+// is made once and laid out again for each run. Two uninstallations
 // at once meet the installation's lock; and what stays behind a folder that cannot be emptied is
 // named with that command.
 
@@ -11,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -26,8 +31,7 @@ namespace {
 
 using namespace testing;
 
-// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them, with how many
-// times each is reached at most by the uninstallation of two versions.
+// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them.
 struct Step {
     UninstallStep step;
     std::string name;
@@ -44,27 +48,34 @@ const std::vector<Step> kSteps = {
 
 class StoppedUninstallTest : public InstallTest {
   protected:
-    // Two versions, each with its install command, the second current, and its launcher.
-    void set_up_two_versions() {
-        fs::remove_all(tmp_.path() / "data");
-        install_with_command("0.1.0");
-        install_with_command("0.2.0");
-        ASSERT_EQ(started(), "0.2.0");
-    }
     // The README's command, run as the user would.
     CommandOutcome finish() const { return uninstall_with(stable_install_command_path(layout_)); }
     CommandOutcome uninstalled() const {
         return CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""};
     }
+    // How the README's command is run: as the user runs it, or its uninstallation in this process
+    // (where the real command is shown to finish the same states elsewhere).
+    enum class Run { as_a_command, in_this_process };
+    // Where `current` leads to the README's command, that command removes everything left.
+    void finished_by_the_readme_command(Run run) {
+        if (!finishing_command_there()) return;
+        if (run == Run::as_a_command) {
+            EXPECT_EQ(finish(), uninstalled());
+        } else {
+            const auto finished =
+                uninstall_versions(layout_, at_once(), stable_install_command_path(layout_));
+            ASSERT_TRUE(finished) << finished.error();
+            EXPECT_TRUE(finished->installed && finished->entries.failed.empty());
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+        EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
+    }
     // What a stop or a kill left: the program starts, or the README's command finishes the removal
     // and leaves nothing; either way an installation then starts afresh, with nothing of the
     // interrupted run left beside it.
-    void expect_finished_by_the_readme_command() {
+    void expect_finished_by_the_readme_command(Run run = Run::as_a_command) {
         expect_startable_finishable_or_gone();
-        if (finishing_command_there()) {
-            EXPECT_EQ(finish(), uninstalled());
-            EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
-        }
+        finished_by_the_readme_command(run);
         EXPECT_TRUE(nothing_left_that_starts() || !started().empty());
         install("0.3.0");
         EXPECT_EQ(started(), "0.3.0");
@@ -75,11 +86,26 @@ class StoppedUninstallTest : public InstallTest {
     }
 };
 
-// Stopped at each step, and each time a step comes again, the uninstallation leaves the program
-// starting, or `current` leading to the command that finishes it (which the kills of the real
-// command below run), or nothing that starts; an installation instead starts afresh, the version
-// `current` led to kept as the previous one when it still did, nothing of the stopped run left.
-TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
+// How many times an uninstallation of the two versions reaches each step.
+std::map<UninstallStep, int> times_reached(
+    const std::function<std::expected<bool, std::string>(const UninstallCheckpoint&)>& uninstall) {
+    std::map<UninstallStep, int> reached;
+    const auto done = uninstall([&](UninstallStep step) -> std::expected<void, std::string> {
+        ++reached[step];
+        return {};
+    });
+    EXPECT_TRUE(done) << done.error();
+    return reached;
+}
+
+// Stopped at each step, and each time a step comes again, as a kill stops it, the uninstallation
+// leaves the program starting, or `current` leading to the command that finishes it, or nothing
+// that starts. From there, the command `current` leads to finishes it (run here as it would run,
+// in this process; the kills of the real command below run it as the user does), and an
+// installation instead starts afresh, the version `current` led to kept as the previous one when it
+// still did, nothing of the stopped run left.
+TEST_F(StoppedUninstallTest, StoppedAtEachStepTheCommandFinishesItOrAnInstallationStartsAfresh) {
+    const auto stopped_state = tmp_.path() / "arret";
     for (const auto& s : kSteps) {
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(fmt::format("{} {}", s.name, nth));
@@ -98,6 +124,15 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
             }
             EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
             expect_startable_finishable_or_gone();
+            fs::remove_all(stopped_state);
+            fs::copy(tmp_.path() / "data", stopped_state,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+            finished_by_the_readme_command(Run::in_this_process);
+
+            fs::remove_all(tmp_.path() / "data");
+            fs::copy(stopped_state, tmp_.path() / "data",
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             const bool led_to_a_version = started() == "0.2.0";
             install("0.3.0");
             expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
@@ -107,40 +142,48 @@ TEST_F(StoppedUninstallTest, StoppedAtEachStepAnInstallationStartsAfresh) {
     }
 }
 
-// The real install command, killed with SIGKILL at each step of an uninstallation and each time a
-// step comes again (ZORVIK_TEST_KILL_AT): the README's command finishes what it left.
+// The real install command, killed with SIGKILL at each step of an uninstallation
+// (ZORVIK_TEST_KILL_AT), the first time and the last time the step comes: the README's command
+// finishes what it left. (Every time in between is stopped in this process above.)
 TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
+    set_up_two_versions();
+    const auto reached = times_reached(
+        [&](const UninstallCheckpoint& checkpoint) { return uninstall(at_once(), checkpoint); });
     for (const auto& s : kSteps) {
-        for (int nth = 1;; ++nth) {
+        const int last = reached.contains(s.step) ? reached.at(s.step) : 0;
+        EXPECT_GT(last, 0) << s.name;
+        for (const int nth : std::set<int>{1, last}) {
             SCOPED_TRACE(fmt::format("{}:{}", s.name, nth));
-            ASSERT_LT(nth, 50);
             set_up_two_versions();
             install_command_of("0.2.0");
-            const auto killed =
-                start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited,
-                                fmt::format("{}:{}", s.name, nth))
-                    .finish();
-            if (killed == uninstalled()) {
-                EXPECT_GT(nth, 1);
-                EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
-                break;
-            }
+            const auto killed = start_uninstall(stable_install_command_path(layout_), {},
+                                                LateMarks::not_awaited, fmt::format("{}:{}", s.name, nth))
+                                    .finish();
             EXPECT_EQ(killed.signal, SIGKILL) << killed;
             expect_finished_by_the_readme_command();
         }
     }
 }
 
-// Killed at any moment (SIGKILL after a random delay over the time an uninstallation takes), the
-// real install command leaves what the README's command finishes.
+// Killed at any moment of its work (SIGKILL after a random delay between the time the command takes
+// to start and the time an uninstallation takes), the real install command leaves what the
+// README's command finishes (its uninstallation run in this process: the real command finishes
+// each kind of state above).
 TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    using std::chrono::steady_clock;
     set_up_two_versions();
     install_command_of("0.2.0");
-    const auto begun = std::chrono::steady_clock::now();
+    auto begun = steady_clock::now();
+    ASSERT_EQ(run_command({ZORVIK_INSTALL_COMMAND, "--program-version"}, {}, tmp_.path() / "version").code,
+              0);
+    const auto starting = duration_cast<microseconds>(steady_clock::now() - begun);
+    begun = steady_clock::now();
     ASSERT_EQ(finish(), uninstalled());
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    const auto took = duration_cast<microseconds>(steady_clock::now() - begun);
     std::mt19937 draw(57);
-    std::uniform_int_distribution<long> delay(0, took.count());
+    std::uniform_int_distribution<long> delay(std::min(starting, took).count(), took.count());
     for (int run = 0; run < 30; ++run) {
         const std::chrono::microseconds after(delay(draw));
         SCOPED_TRACE(fmt::format("run {}: killed after {} µs of {}", run, after.count(), took.count()));
@@ -152,7 +195,7 @@ TEST_F(StoppedUninstallTest, KilledAtAnyMomentTheReadmesCommandFinishesIt) {
         ::kill(command.pid, SIGKILL);
         const auto outcome = command.finish();
         EXPECT_TRUE(outcome.signal == SIGKILL || outcome == uninstalled()) << outcome;
-        expect_finished_by_the_readme_command();
+        expect_finished_by_the_readme_command(Run::in_this_process);
     }
 }
 
@@ -187,7 +230,7 @@ TEST_F(StoppedUninstallTest, TwoUninstallationsAtOnceMeetTheLock) {
 TEST_F(StoppedUninstallTest, AFolderThatCannotBeEmptiedIsNamedWithTheCommandThatFinishes) {
     std::vector<std::string> as_user;
     set_up_two_versions();
-    install_command_of("0.2.0");
+    install_command_of("0.2.0", CommandFile::copied);  // given to another user below
     if (::geteuid() == 0) {
         as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         fs::permissions(tmp_.path(), static_cast<fs::perms>(0755));

@@ -21,8 +21,8 @@ namespace {
 
 // Fresh names tried before giving up: a clash means another writer drew the same name.
 constexpr int kNameAttempts = 100;
-// Exchanges back before a file going back is left where it came out: each one more needs
-// another save at the place within the instant of the one before.
+// Exchanges back before the newest save is kept by a compare and a plain rename (keep_the_newest):
+// each one more needs another save at the place within the instant of the one before.
 constexpr int kPutBackRounds = 16;
 
 std::unexpected<IoError> errno_failure() {
@@ -124,9 +124,30 @@ std::expected<bool, IoError> move_without_replacing(const Place& from, const Pla
     return std::unexpected(IoError::from_errno(moved.error()));
 }
 
+// The end of put_back once saves kept coming: the newest save known, at `ours`, takes the place
+// of `out` (the older one that went back there), compared just before a plain rename, or the place
+// where nothing stands any more; it goes when a newer save stands there since. Nothing stays at
+// `ours`.
+std::expected<void, IoError> keep_the_newest(const Place& ours, const Place& place, const Held& out) {
+    const auto standing = id_at(place);
+    if (standing == out.id) {
+        if (rename_at(ours, place, 0) != 0) return errno_failure();
+        return {};
+    }
+    if (!standing) {
+        auto moved = move_without_replacing(ours, place);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) return {};
+    }
+    (void)disk().unlinkat(ours.dir, ours.name.c_str(), 0);
+    return {};
+}
+
 // Brings the file at `ours` (a temporary name) back to `place`, where `out` stands and goes: the
 // two exchanged, then `out` removed once it comes out. When another file comes out, it was saved
-// at the place meanwhile: it goes back in turn, and the older one that went in comes out.
+// at the place meanwhile: it goes back in turn, and the older one that went in comes out. After
+// kPutBackRounds exchanges that each brought out a newer save, the newest is kept
+// (keep_the_newest).
 std::expected<void, IoError> put_back(const Place& ours, const Place& place, Held out) {
     for (int round = 0; round < kPutBackRounds; ++round) {
         auto going_back = hold(ours);
@@ -145,7 +166,7 @@ std::expected<void, IoError> put_back(const Place& ours, const Place& place, Hel
         }
         out = std::move(*going_back);
     }
-    return {};
+    return keep_the_newest(ours, place, out);
 }
 
 }  // namespace

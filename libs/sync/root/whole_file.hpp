@@ -85,8 +85,11 @@ enum class Replacement {
 // exchanged in one step (RENAME_EXCHANGE) and what came out is compared, then removed, or
 // exchanged back when it is not what was read. A file saved at the place between the two
 // exchanges is newer than the one going back, which then goes as that save would have replaced
-// it. Where the file system has no exchange (NFS), `as_read` is asked of the place itself just
-// before a plain rename: a file saved there in between is replaced.
+// it. Saves that keep coming at each exchange back (16 in a row) end it: the newest, come out,
+// takes the older one's place by a plain rename just after a check that the older one still
+// stands there, or goes when a newer one does; nothing stays under the temporary name. Where the
+// file system has no exchange (NFS), `as_read` is asked of the place itself just before a plain
+// rename: a file saved there in between is replaced.
 std::expected<Replacement, IoError> replace_as_read(StagedFile& staged, const Place& place,
                                                     const AsRead& as_read);
 

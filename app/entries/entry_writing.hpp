@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "app/desktop_entry.hpp"
-#include "app/own_entry.hpp"
+#include "app/entries/desktop_entry.hpp"
+#include "app/entries/own_entry.hpp"
 
 namespace zorvik::app {
 

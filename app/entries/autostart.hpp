@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/autostart_reading.hpp"
-#include "app/own_entry.hpp"
+#include "app/entries/autostart_reading.hpp"
+#include "app/entries/own_entry.hpp"
 
 namespace zorvik::app {
 

@@ -1,13 +1,13 @@
 // Desktop entries read as the desktop reads them (see desktop_entry.hpp).
 
-#include "app/desktop_entry.hpp"
+#include "app/entries/desktop_entry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "app/desktop_key_file.hpp"
+#include "app/entries/desktop_key_file.hpp"
 
 namespace zorvik::app {
 

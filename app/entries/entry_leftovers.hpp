@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/own_entry.hpp"
+#include "app/entries/own_entry.hpp"
 
 namespace zorvik::app {
 

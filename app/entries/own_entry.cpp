@@ -1,6 +1,6 @@
 // What is the program's own at its desktop entries (see own_entry.hpp).
 
-#include "app/own_entry.hpp"
+#include "app/entries/own_entry.hpp"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_entry.hpp"
+#include "app/entries/desktop_entry.hpp"
 
 namespace zorvik::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_entry.hpp"
+#include "app/entries/desktop_entry.hpp"
 
 namespace zorvik::app {
 

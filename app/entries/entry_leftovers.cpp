@@ -1,6 +1,6 @@
 // Temporary names beside the program's entries and their clean-up (see entry_leftovers.hpp).
 
-#include "app/entry_leftovers.hpp"
+#include "app/entries/entry_leftovers.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
-#include "app/desktop_key_file.hpp"
+#include "app/entries/desktop_key_file.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/random_id.hpp"
 

@@ -1,6 +1,6 @@
 // Start at log-in through the desktop's autostart folder (see autostart.hpp).
 
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 
 #include "api/debug_text.hpp"
 #include "api/log.hpp"
-#include "app/desktop_value.hpp"
-#include "app/entry_writing.hpp"
+#include "app/entries/desktop_value.hpp"
+#include "app/entries/entry_writing.hpp"
 
 namespace zorvik::app {
 

@@ -1,6 +1,6 @@
 // How the desktops decide that an entry starts at log-in (see autostart_reading.hpp).
 
-#include "app/autostart_reading.hpp"
+#include "app/entries/autostart_reading.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/desktop_key_file.hpp"
+#include "app/entries/desktop_key_file.hpp"
 #include "sync/root/names.hpp"
 
 namespace zorvik::app {

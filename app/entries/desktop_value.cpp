@@ -1,6 +1,6 @@
 // Values of desktop entries (see desktop_value.hpp).
 
-#include "app/desktop_value.hpp"
+#include "app/entries/desktop_value.hpp"
 
 #include <fmt/format.h>
 

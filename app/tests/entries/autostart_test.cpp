@@ -5,7 +5,7 @@
 // behind a link (nor, at the first run, an entry of the user's), and removed only when they are
 // the program's own: a text it writes or wrote, for a program that is this one.
 
-#include "app/autostart.hpp"
+#include "app/entries/autostart.hpp"
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
@@ -31,12 +31,11 @@
 #include <vector>
 
 #include "api/debug_text.hpp"
-#include "app/autostart_reading.hpp"
-#include "app/desktop_entry.hpp"
-#include "app/desktop_value.hpp"
-#include "app/entry_leftovers.hpp"
-#include "app/entry_writing.hpp"
-#include "app/shell/tray.hpp"
+#include "app/entries/autostart_reading.hpp"
+#include "app/entries/desktop_entry.hpp"
+#include "app/entries/desktop_value.hpp"
+#include "app/entries/entry_leftovers.hpp"
+#include "app/entries/entry_writing.hpp"
 #include "app/tests/app_fixture.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/entry_disks.hpp"
@@ -405,6 +404,19 @@ std::optional<std::set<std::string>> systemd_started(const std::filesystem::path
     return started;
 }
 
+// Whether this process reaches a session bus, without making one: where DBUS_SESSION_BUS_ADDRESS
+// is unset and the runtime folder has no bus, GLib would start a stray one.
+bool session_bus_reachable() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
+        (runtime == nullptr || !std::filesystem::exists(std::filesystem::path(runtime) / "bus")))
+        return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    g_object_unref(bus);
+    return true;
+}
+
 // A service of the test's own session bus, for as long as the object lives: a file in the bus's
 // folder of services under the runtime folder, which the bus reads again. Only inside the private
 // session of scripts/with-session-bus, none of whose folders is the user's.
@@ -480,6 +492,7 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         bool starts;
         bool glib;     // GLib's reader, in a GNOME session
         bool systemd;  // systemd's generator makes a unit for it
+        bool on_the_bus = false;  // what GLib does asks the session bus
     };
     std::vector<Case> cases = {
         {"plain", entry, true, true, true},
@@ -579,8 +592,8 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         {"path_a_folder", entry + "Path=" + tmp.path().string() + "\n", true, true, true},
         // Under a file name that is a D-Bus name, GLib hands it to the session bus, which has no
         // service for it; "True" is no boolean for GLib, and under another name GLib runs it.
-        {"quebec.zorvik.dbus_activatable", entry + "DBusActivatable=true\n", false, false, true},
-        {"quebec.zorvik.dbus_activatable_1", entry + "DBusActivatable=1\n", false, false, true},
+        {"quebec.zorvik.dbus_activatable", entry + "DBusActivatable=true\n", false, false, true, true},
+        {"quebec.zorvik.dbus_activatable_1", entry + "DBusActivatable=1\n", false, false, true, true},
         {"quebec.zorvik.dbus_activatable_True", entry + "DBusActivatable=True\n", true, true, true},
         {"quebec.zorvik.dbus_activatable_false", entry + "DBusActivatable=false\n", true, true, true},
         {"dbus_activatable_under_no_bus_name", entry + "DBusActivatable=true\n", true, true, true},
@@ -589,7 +602,7 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
     const BusService service("quebec.zorvik.dbus_activatable_with_a_service");
     if (service.installed()) {
         cases.push_back({"quebec.zorvik.dbus_activatable_with_a_service", entry + "DBusActivatable=true\n",
-                         true, true, true});
+                         true, true, true, true});
     }
     // The entries of one name: the user's (none: absent), then those of the two system folders.
     struct Layered {
@@ -653,8 +666,16 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
         }
     }
     const auto by_systemd = systemd_started(config, system_dirs[0].string() + ":" + system_dirs[1].string());
+    // Without a session bus (outside scripts/with-session-bus), what GLib does with the rows that
+    // ask it cannot be seen: those rows are left out, and the test says so.
+    const bool bus = session_bus_reachable();
+    std::vector<std::string> left_out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.on_the_bus && !bus) {
+            left_out.push_back(c.name);
+            continue;
+        }
         const auto path = config / "autostart" / (c.name + ".desktop");
         const auto read = read_desktop_entry(path);
         ASSERT_TRUE(read) << read.error();
@@ -696,6 +717,11 @@ TEST(StartAtLogin, OffIsReadAsTheDesktopsReadIt) {
     {
         const testing::ScopedEnv desktops("XDG_CURRENT_DESKTOP", std::nullopt);
         EXPECT_TRUE(desktop_session(config).desktops.empty());
+    }
+    if (!left_out.empty()) {
+        std::string names;
+        for (const auto& name : left_out) names += (names.empty() ? "" : ", ") + name;
+        GTEST_SKIP() << "no session bus (run it under scripts/with-session-bus): rows left out: " << names;
     }
 }
 
@@ -1460,6 +1486,12 @@ TEST(DesktopEntryFile, AnEditorsSaveIsNeverLostToTheProgram) {
         std::set<testing::SavingDisk::Moment> saves;  // after which calls the editor saves
         bool flags = true;
     };
+    // After the writer's sync, and after each of its first `last` renames.
+    const auto at_each_rename_to = [](int last) {
+        std::set<testing::SavingDisk::Moment> moments{{Call::sync, 1}};
+        for (int nth = 1; nth <= last; ++nth) moments.insert({Call::rename, nth});
+        return moments;
+    };
     const std::vector<Case> cases = {
         {"rewrite_saved_before_the_exchange", Step::rewrite, {{Call::sync, 1}}},
         {"rewrite_saved_after_the_exchange", Step::rewrite, {{Call::rename, 1}}},
@@ -1468,6 +1500,10 @@ TEST(DesktopEntryFile, AnEditorsSaveIsNeverLostToTheProgram) {
         {"rewrite_saved_at_every_exchange",
          Step::rewrite,
          {{Call::sync, 1}, {Call::rename, 1}, {Call::rename, 2}, {Call::rename, 3}}},
+        // The writer exchanges back 16 times at most (renames 2 to 17): against an editor that
+        // saves after each of them, the newest save stays, whether the last exchange met one or not.
+        {"rewrite_saved_at_each_exchange_back", Step::rewrite, at_each_rename_to(17)},
+        {"rewrite_saved_at_each_exchange_back_but_the_last", Step::rewrite, at_each_rename_to(16)},
         {"rewrite_without_flags_saved_before_the_check", Step::rewrite, {{Call::sync, 1}}, false},
         {"removal_saved_after_the_reading", Step::removal, {{Call::open, 1}}},
         {"removal_saved_after_it_was_set_aside", Step::removal, {{Call::rename, 1}}},
@@ -1622,15 +1658,6 @@ TEST(DesktopEntryFile, ACleanUpNeverTakesAWritersFile) {
         cleaner.join();
         EXPECT_EQ(failed, 0);
     }
-}
-
-TEST(TrayIconFile, EncodedIconDecodesToTheSamePixels) {
-    const auto icon = render_tray_icon(TrayBadge::Error);
-    const auto png = encode_png_rgba(icon);
-    ASSERT_TRUE(png);
-    const auto back = decode_png_rgba(*png);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->rgba, icon.rgba);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Writing and removing the program's desktop entries over what was read (see entry_writing.hpp).
 
-#include "app/entry_writing.hpp"
+#include "app/entries/entry_writing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/entry_leftovers.hpp"
+#include "app/entries/entry_leftovers.hpp"
 #include "sync/root/whole_file.hpp"
 
 namespace zorvik::app {

@@ -17,6 +17,10 @@
 // "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
+// With `before`, the call does not fail: `before` runs just before it, once, and the call then goes
+// to the system, so that a test can change the tree at that very step (swap a folder for a link):
+//
+//   FailingDisk swap({.call = DiskCall::Open, .name = "a/b", .before = [&] { /* ... */ }});
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +46,8 @@ struct DiskFault {
     int error = EIO;
     bool short_write = false;
     std::string name = {};  // empty: every call of that kind counts
+    // Set: runs just before the struck call, which then goes to the system instead of failing.
+    std::function<void()> before = {};
 };
 
 class FailingDisk final : public sync::Disk {
@@ -94,9 +101,10 @@ class FailingDisk final : public sync::Disk {
     bool strikes(DiskCall call, Named named) {
         const int n = ++counts_[static_cast<std::size_t>(call)];
         if (call != fault_.call) return false;
-        if (fault_.name.empty()) return n == fault_.nth;
-        if (!named()) return false;
-        return ++named_ == fault_.nth;
+        const bool struck = fault_.name.empty() ? n == fault_.nth : named() && ++named_ == fault_.nth;
+        if (!struck || !fault_.before) return struck;
+        fault_.before();
+        return false;
     }
     // The path that `name` in the folder open as `dir` names: the name itself when it is absolute
     // or relative to the working folder, else the folder's path and the name.

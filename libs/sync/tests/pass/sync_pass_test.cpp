@@ -103,6 +103,16 @@ class SyncPassTest : public ::testing::Test {
         return stats.value_or(ApplyStats{});
     }
 
+    // Every download of the remote file `id` fails with a server error until the faults are cleared.
+    void fail_downloads_of(const std::string& id) {
+        Fault broken;
+        broken.method = "GET";
+        broken.path = "/api/v1/drive/files/" + id + "/stream/";
+        broken.status = 500;
+        broken.times = -1;
+        drive().inject_fault(broken);
+    }
+
     std::vector<std::string> feed_queries() const {
         std::vector<std::string> queries;
         for (const RecordedRequest& r : remote_.drive().requests()) {
@@ -1214,12 +1224,7 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves
     engine_.retry_base_delay = std::chrono::nanoseconds(0);
     const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
     drive().add_file("", std::nullopt, "b.txt", "bbb");
-    Fault broken;
-    broken.method = "GET";
-    broken.path = "/api/v1/drive/files/" + failing + "/stream/";
-    broken.status = 500;
-    broken.times = -1;
-    drive().inject_fault(broken);
+    fail_downloads_of(failing);
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const ApplyStats stats = pass_ok();
@@ -1287,12 +1292,7 @@ TEST_F(SyncPassTest, ADownloadThatKeepsTheReplacedVersionTrimsTheQuarantine) {
 TEST_F(SyncPassTest, APartialThatNoDownloadWantsGoesAfterAWeek) {
     engine_.retry_base_delay = std::chrono::nanoseconds(0);
     const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
-    Fault broken;
-    broken.method = "GET";
-    broken.path = "/api/v1/drive/files/" + failing + "/stream/";
-    broken.status = 500;
-    broken.times = -1;
-    drive().inject_fault(broken);
+    fail_downloads_of(failing);
     EXPECT_EQ(pass_ok().failed, 1u);
 
     const fs::path tmp = root_ / ".zorvik/tmp";

@@ -52,7 +52,8 @@ inline bool no_capability_left() {
     if (at == std::string::npos) return false;
     const auto value = status.find_first_not_of(" \t", at + 7);
     const auto end = status.find('\n', value);
-    return value != std::string::npos && status.substr(value, end - value).find_first_not_of('0') == std::string::npos;
+    return value != std::string::npos &&
+           status.substr(value, end - value).find_first_not_of('0') == std::string::npos;
 }
 
 // Runs `body` in a forked child set as `setting` says and answers its text. The child ends with
@@ -83,13 +84,15 @@ inline ChildRun run_in_child(const ChildSetting& setting, const std::function<st
             }
             // No capability left, so that the permission checks apply (CAP_DAC_OVERRIDE, CAP_FOWNER).
             if (::geteuid() == 0 || !no_capability_left())
-                answer("the unprivileged user still has capabilities: the permission checks would not apply", 3);
+                answer("the unprivileged user still has capabilities: the permission checks would not apply",
+                       3);
         }
         if (setting.open_files) {
             struct rlimit limit {};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = *setting.open_files;
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) answer(std::string("setrlimit: ") + std::strerror(errno), 4);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                answer(std::string("setrlimit: ") + std::strerror(errno), 4);
         }
         try {
             answer(body(), 0);
@@ -118,7 +121,8 @@ inline ChildRun run_in_child(const ChildSetting& setting, const std::function<st
 
 // Gives `path` and everything below it (links as themselves) to kTestUser, and makes the folders
 // above it that the user needs to reach it searchable by others.
-inline void give_to_test_user(const std::filesystem::path& path, const std::filesystem::path& reachable_from) {
+inline void give_to_test_user(const std::filesystem::path& path,
+                              const std::filesystem::path& reachable_from) {
     namespace fs = std::filesystem;
     ::lchown(path.c_str(), kTestUser, kTestGroup);
     if (fs::is_directory(fs::symlink_status(path))) {

@@ -53,7 +53,8 @@ class PrivateMounts {
     // without inode numbers of its own (xino=off), as a container's home folder may be: with its
     // layers on two file systems, stat gives a file there a device of its layer's while
     // /proc/PID/maps gives the overlay's.
-    bool mount_overlay(const std::filesystem::path& lower, const std::filesystem::path& changes, const std::filesystem::path& at) {
+    bool mount_overlay(const std::filesystem::path& lower, const std::filesystem::path& changes,
+                       const std::filesystem::path& at) {
         std::filesystem::create_directories(changes / "dessus");
         std::filesystem::create_directories(changes / "travail");
         std::filesystem::create_directories(at);
@@ -64,7 +65,8 @@ class PrivateMounts {
     }
     bool unmount_all() {
         bool all = true;
-        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) all = ::umount2(it->c_str(), 0) == 0 && all;
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+            all = ::umount2(it->c_str(), 0) == 0 && all;
         mounted_.clear();
         return all;
     }

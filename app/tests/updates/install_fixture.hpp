@@ -38,9 +38,9 @@
 #include "app/updates/package_install.hpp"
 #include "app/updates/program_mark.hpp"
 #include "package_fixture.hpp"
-#include "sync_support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/root/disk.hpp"
+#include "sync_support/private_mounts.hpp"
 #include "update_signing.hpp"
 
 namespace zorvik::app::testing {

@@ -2,17 +2,17 @@
 // what is mounted, and the installation and the uninstallation say why. The walk itself is the
 // sync library's (its tests: libs/sync/tests/root/tree_removal_test.cpp).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
 #include "install_fixture.hpp"
 
 namespace zorvik::app {
@@ -53,8 +53,8 @@ TEST_F(VersionRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
          "photo.jpg"},
         {"file_bound_over_a_file", "0.1.0/share/applications/quebec.zorvik.fichiers.desktop",
          [&](const fs::path& at) { return mounts.bind(documents / "photo.jpg", at); }, ""},
-        {"version_folder_mounted_on", "0.1.0",
-         [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee"},
+        {"version_folder_mounted_on", "0.1.0", [&](const fs::path& at) { return mounts.mount_tmpfs(at); },
+         "donnee"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +71,8 @@ TEST_F(VersionRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         const std::string content = read_file(witness);
 
         // An installation leaves it, with what it holds, and a package for it is refused.
-        const std::string left = fmt::format("« {} » est un point de montage ; il est laissé tel quel", c.mount_point);
+        const std::string left =
+            fmt::format("« {} » est un point de montage ; il est laissé tel quel", c.mount_point);
         install("0.3.0");
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);

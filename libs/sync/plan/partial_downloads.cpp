@@ -29,14 +29,17 @@ bool is_lower_hex(std::string_view text) {
 }
 
 // The modification time in milliseconds since 1970.
-std::int64_t modified_ms(const FileTime& time) { return time.sec * 1000 + static_cast<std::int64_t>(time.nsec / 1'000'000); }
+std::int64_t modified_ms(const FileTime& time) {
+    return time.sec * 1000 + static_cast<std::int64_t>(time.nsec / 1'000'000);
+}
 
 }  // namespace
 
 bool is_partial_download_name(std::string_view name) {
     constexpr std::size_t kLength = kFileKeyLength + 1 + kVersionKeyLength + kPartialSuffix.size();
     return name.size() == kLength && name.ends_with(kPartialSuffix) && name[kFileKeyLength] == '.' &&
-           is_lower_hex(name.substr(0, kFileKeyLength)) && is_lower_hex(name.substr(kFileKeyLength + 1, kVersionKeyLength));
+           is_lower_hex(name.substr(0, kFileKeyLength)) &&
+           is_lower_hex(name.substr(kFileKeyLength + 1, kVersionKeyLength));
 }
 
 std::set<std::string> partials_wanted_by(std::span<const SyncAction> plan) {
@@ -55,8 +58,10 @@ std::set<std::string> partials_wanted_by(std::span<const SyncAction> plan) {
     return wanted;
 }
 
-std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot& root, const std::set<std::string>& wanted,
-                                                                 std::int64_t now_ms, std::int64_t min_age_ms) {
+std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot& root,
+                                                                 const std::set<std::string>& wanted,
+                                                                 std::int64_t now_ms,
+                                                                 std::int64_t min_age_ms) {
     auto names = validate_rel_path(root.path, kDownloadTempFolder);
     if (!names) return std::unexpected(std::move(names.error()));
     auto tmp = open_dir_chain(root.dir, *names, false);
@@ -68,7 +73,8 @@ std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot&
     if (!entries) return std::unexpected(IoError::from_errno(entries.error()));
     PartialsOutcome outcome;
     for (const DirEntry& entry : *entries) {
-        if (!entry.metadata.is_file() || !is_partial_download_name(entry.name) || !entry.metadata.modified) continue;
+        if (!entry.metadata.is_file() || !is_partial_download_name(entry.name) || !entry.metadata.modified)
+            continue;
         if (wanted.contains(entry.name.substr(0, kFileKeyLength))) continue;
         const std::int64_t modified = modified_ms(*entry.metadata.modified);
         // Recent: less than the minimum age old, by the clock; a time ahead of the clock too.
@@ -93,7 +99,8 @@ void remove_unwanted_partials_after_pass(const SyncEngine& engine, const std::se
         engine_log()->warn("téléchargements partiels illisibles : {}", removed.error().text);
         return;
     }
-    for (const std::string& failure : removed->failures) engine_log()->warn("téléchargement partiel non retiré : {}", failure);
+    for (const std::string& failure : removed->failures)
+        engine_log()->warn("téléchargement partiel non retiré : {}", failure);
     if (removed->removed > 0)
         engine_log()->info("{} téléchargement(s) partiel(s) abandonné(s) retiré(s)", removed->removed);
 }

@@ -43,8 +43,10 @@ struct PartialsOutcome {
 // whose file key is not in `wanted` and whose modification time is at least `min_age_ms` before
 // `now_ms` (one exactly that old goes; one dated ahead of the clock stays). Nothing else there is
 // touched. A missing folder is nothing to do; failing to open or list it is an error.
-std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot& root, const std::set<std::string>& wanted,
-                                                                 std::int64_t now_ms, std::int64_t min_age_ms);
+std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot& root,
+                                                                 const std::set<std::string>& wanted,
+                                                                 std::int64_t now_ms,
+                                                                 std::int64_t min_age_ms);
 
 // At the end of a pass that made a plan, whose downloads want the file keys `wanted`: the
 // partials that none wants and that are kPartialKeptMs old go, by the clock of

@@ -37,7 +37,9 @@ constexpr std::int64_t kClockNoteEveryMs = 60LL * 60 * 1000;
 constexpr std::uint64_t kNoMoreBytes = std::numeric_limits<std::uint64_t>::max();
 
 // a + b, or the largest count when that would not fit.
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return a > kNoMoreBytes - b ? kNoMoreBytes : a + b; }
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+    return a > kNoMoreBytes - b ? kNoMoreBytes : a + b;
+}
 
 bool is_identifier(std::string_view text) {
     return text.size() == kIdentifierLength && std::ranges::all_of(text, [](char c) {
@@ -267,11 +269,13 @@ std::optional<std::int64_t> clock_for_removals_by_age(const SyncEngine& engine) 
     if (!seen) return std::nullopt;
     const auto seen_ms = *seen ? parse_ms(**seen) : std::nullopt;
     if (seen_ms && now < *seen_ms) {
-        engine_log()->debug("horloge en arrière de l’heure déjà vue ({} < {} ms) : rien n’est retiré par l’âge", now,
-                            *seen_ms);
+        engine_log()->debug(
+            "horloge en arrière de l’heure déjà vue ({} < {} ms) : rien n’est retiré par l’âge", now,
+            *seen_ms);
         return std::nullopt;
     }
-    if (!seen_ms || now - *seen_ms >= kClockNoteEveryMs) (void)set_config(*engine.store, kClockSeenKey, std::to_string(now));
+    if (!seen_ms || now - *seen_ms >= kClockNoteEveryMs)
+        (void)set_config(*engine.store, kClockSeenKey, std::to_string(now));
     return now;
 }
 
@@ -302,7 +306,8 @@ void trim_quarantine_when_due(const SyncEngine& engine) {
     if (trimmed->removed > 0) {
         const std::uint64_t freed =
             trimmed->bytes_before > trimmed->bytes_after ? trimmed->bytes_before - trimmed->bytes_after : 0;
-        engine_log()->info("quarantaine : {} élément(s) retiré(s), {} octets libérés", trimmed->removed, freed);
+        engine_log()->info("quarantaine : {} élément(s) retiré(s), {} octets libérés", trimmed->removed,
+                           freed);
     }
     if (trimmed->stopped) return;
     // The next check is a day away unless something comes into the quarantine meanwhile.

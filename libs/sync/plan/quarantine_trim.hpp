@@ -40,7 +40,7 @@ struct TrimLimits {
 std::expected<TrimLimits, IoError> quarantine_limits(const SyncRoot& root, const QuarantineBound& bound);
 
 struct TrimOutcome {
-    std::uint64_t bytes_before = 0;     // on disk, of what is counted, before trimming
+    std::uint64_t bytes_before = 0;  // on disk, of what is counted, before trimming
     std::uint64_t bytes_after = 0;
     std::uint64_t removed = 0;          // items removed
     std::uint64_t leftovers = 0;        // removals cut short or stopped earlier, finished now

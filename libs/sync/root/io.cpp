@@ -66,8 +66,9 @@ Metadata metadata_from_stat(const struct stat& st) {
     meta.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     constexpr std::uint64_t kBlock = 512;
     const std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
-    meta.allocated = blocks > std::numeric_limits<std::uint64_t>::max() / kBlock ? std::numeric_limits<std::uint64_t>::max()
-                                                                                  : blocks * kBlock;
+    meta.allocated = blocks > std::numeric_limits<std::uint64_t>::max() / kBlock
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : blocks * kBlock;
     meta.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     meta.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),

@@ -78,9 +78,10 @@ std::optional<WalkFailure> remove_tree_at(int dir, const std::string& name, cons
     // goes up into the first level instead, to be walked from there.
     const auto enter = [&](std::string sub) {
         const int parent = parent_of(levels.size());
-        FileHandle next = open_dir_on_mount(parent, sub.c_str(), tree, read_only == ReadOnlyFolders::opened_up);
+        FileHandle next =
+            open_dir_on_mount(parent, sub.c_str(), tree, read_only == ReadOnlyFolders::opened_up);
         if (!next) {
-            if (errno == ENOENT) return;  // gone meanwhile
+            if (errno == ENOENT) return;                                              // gone meanwhile
             if (errno == ELOOP || errno == ENOTDIR) return unlink_leaf(parent, sub);  // no longer a folder
             if (errno == EXDEV) return leave(Kind::mount_point, 0, path_to(sub));
             return leave(Kind::opening, errno, path_to(sub));

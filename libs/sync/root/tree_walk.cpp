@@ -61,7 +61,8 @@ bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree) {
 FileHandle open_dir_on_mount(int parent, const char* name, const MountPlace& tree, bool open_up) {
     FileHandle folder = open_dir_at(parent, name);
     const bool path_only = open_up && !folder && errno == EACCES;
-    if (path_only) folder = FileHandle(disk().openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (path_only)
+        folder = FileHandle(disk().openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return folder;
     const auto failed = [&folder](int code) {
         folder.reset();

@@ -25,7 +25,9 @@ constexpr std::int64_t kNowMs = 1'800'000'000'000;
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 // The partial download of a file key made of one repeated digit.
-std::string partial_of(char key) { return std::string(64, key) + "." + std::string(16, '0') + ".part"; }
+std::string partial_of(char key) {
+    return std::string(64, key) + "." + std::string(16, '0') + ".part";
+}
 
 class PartialDownloadsTest : public PlanFixture {
   protected:
@@ -40,7 +42,8 @@ class PartialDownloadsTest : public PlanFixture {
     }
     std::set<std::string> left() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(at(".zorvik/tmp"))) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(at(".zorvik/tmp")))
+            names.insert(e.path().filename().string());
         return names;
     }
 };
@@ -55,12 +58,12 @@ TEST_F(PartialDownloadsTest, OnlyOldPartialsThatNoActionWantsGo) {
         bool goes;
     };
     const std::vector<Case> cases = {
-        {partial_of('1'), 30 * kDayMs, false},              // its file is downloaded by an action
-        {partial_of('2'), kPartialKeptMs, true},            // exactly a week old
-        {partial_of('3'), kPartialKeptMs - 1, false},       // a millisecond younger
-        {partial_of('4'), -kDayMs, false},                  // dated ahead of the clock
+        {partial_of('1'), 30 * kDayMs, false},         // its file is downloaded by an action
+        {partial_of('2'), kPartialKeptMs, true},       // exactly a week old
+        {partial_of('3'), kPartialKeptMs - 1, false},  // a millisecond younger
+        {partial_of('4'), -kDayMs, false},             // dated ahead of the clock
         {partial_of('5'), 30 * kDayMs, true},
-        {upper, 30 * kDayMs, false},                        // names the download does not make
+        {upper, 30 * kDayMs, false},  // names the download does not make
         {short_key, 30 * kDayMs, false},
         {short_version, 30 * kDayMs, false},
         {std::string(64, '6') + "." + std::string(16, '0') + ".tmp", 30 * kDayMs, false},
@@ -70,7 +73,8 @@ TEST_F(PartialDownloadsTest, OnlyOldPartialsThatNoActionWantsGo) {
     mkdir(".zorvik/tmp/" + partial_of('7'));  // not a regular file
     fs::create_symlink(at(".zorvik/tmp/sonde"), at(".zorvik/tmp/" + partial_of('8')));
 
-    const auto removed = remove_unwanted_partials(*engine.root, {std::string(64, '1')}, kNowMs, kPartialKeptMs);
+    const auto removed =
+        remove_unwanted_partials(*engine.root, {std::string(64, '1')}, kNowMs, kPartialKeptMs);
     ASSERT_TRUE(removed) << removed.error().text;
     EXPECT_EQ(removed->removed, 2u);
     EXPECT_TRUE(removed->failures.empty());
@@ -83,15 +87,13 @@ TEST_F(PartialDownloadsTest, OnlyOldPartialsThatNoActionWantsGo) {
 
 TEST_F(PartialDownloadsTest, TheDownloadsOfAPlanWantTheirFilesPartials) {
     const std::vector<SyncAction> plan = {
-        DownloadNew{"nouveau", "a.txt", std::nullopt},
-        DownloadEdit{"modifie", "b.txt", std::nullopt},
-        Conflict{"conflit", "c.txt", std::nullopt},
-        UploadEdit{"envoye", "d.txt", "2025-01-01T00:00:00Z"},
-        MoveLocal{"deplace", "e.txt", "f.txt"},
-        DeleteLocal{"supprime", "g.txt"},
+        DownloadNew{"nouveau", "a.txt", std::nullopt}, DownloadEdit{"modifie", "b.txt", std::nullopt},
+        Conflict{"conflit", "c.txt", std::nullopt},    UploadEdit{"envoye", "d.txt", "2025-01-01T00:00:00Z"},
+        MoveLocal{"deplace", "e.txt", "f.txt"},        DeleteLocal{"supprime", "g.txt"},
     };
-    EXPECT_EQ(partials_wanted_by(plan), (std::set<std::string>{download_file_key("nouveau"), download_file_key("modifie"),
-                                                               download_file_key("conflit")}));
+    EXPECT_EQ(partials_wanted_by(plan),
+              (std::set<std::string>{download_file_key("nouveau"), download_file_key("modifie"),
+                                     download_file_key("conflit")}));
 }
 
 // At the end of a pass, by the clock that the quarantine's trimming reads: nothing goes while the
@@ -114,8 +116,9 @@ TEST_F(PartialDownloadsTest, AtTheEndOfAPassByTheQuarantinesClock) {
     remove_unwanted_partials_after_pass(engine, {});
     EXPECT_TRUE(left().empty());
     const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "info 1 téléchargement(s) partiel(s) abandonné(s) retiré(s)"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "info 1 téléchargement(s) partiel(s) abandonné(s) retiré(s)"),
+        lines.end());
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 #include "sync/plan/quarantine_trim.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,11 +58,11 @@ TEST(QuarantineTimeTest, OnlyNamesTheQuarantineMakesCarryATime) {
         {"5-" + kHexId + "-a-b-c", 5},
         {name_at(42, "dossier"), 42},
         {"Rapport.pdf", std::nullopt},
-        {"5-" + kHexId, std::nullopt},                    // no name part
-        {"5-" + kHexId.substr(1) + "-x", std::nullopt},   // identifier too short
-        {"5-" + kHexId + "a-x", std::nullopt},            // identifier too long
-        {"5-" + upper + "-x", std::nullopt},           // not the lowercase digits it is made of
-        {"-" + kHexId + "-x", std::nullopt},              // no time
+        {"5-" + kHexId, std::nullopt},                   // no name part
+        {"5-" + kHexId.substr(1) + "-x", std::nullopt},  // identifier too short
+        {"5-" + kHexId + "a-x", std::nullopt},           // identifier too long
+        {"5-" + upper + "-x", std::nullopt},             // not the lowercase digits it is made of
+        {"-" + kHexId + "-x", std::nullopt},             // no time
         {"5a-" + kHexId + "-x", std::nullopt},
         {"99999999999999999999-" + kHexId + "-x", std::nullopt},  // beyond 64 bits
         {".removing-" + kHexId, std::nullopt},
@@ -117,15 +116,28 @@ TEST_F(QuarantineTrimTest, TheBound) {
     const std::vector<Case> cases = {
         {"under the share nothing goes", {{days(40), "a"}, {days(30), "b"}}, 2 * kUnit, {"a", "b"}, 0},
         {"over it the oldest go first, down to the share",
-         {{days(10), "c"}, {days(40), "a"}, {days(30), "b"}, {days(20), "d"}}, 5 * kUnit / 2, {"c", "d"}, 2},
+         {{days(10), "c"}, {days(40), "a"}, {days(30), "b"}, {days(20), "d"}},
+         5 * kUnit / 2,
+         {"c", "d"},
+         2},
         {"one byte over takes one item", {{days(40), "a"}, {days(30), "b"}}, 2 * kUnit - 1, {"b"}, 1},
-        {"recent items never go, even over the share", {{days(40), "a"}, {days(6), "b"}, {0, "c"}}, 0, {"b", "c"}, 1},
+        {"recent items never go, even over the share",
+         {{days(40), "a"}, {days(6), "b"}, {0, "c"}},
+         0,
+         {"b", "c"},
+         1},
         {"a time ahead of the clock is recent", {{-days(3), "futur"}, {days(40), "a"}}, 0, {"futur"}, 1},
-        {"exactly the minimum age old is no longer recent", {{kWeekMs, "sept"}, {kWeekMs - 1, "presque"}}, 0,
-         {"presque"}, 1},
+        {"exactly the minimum age old is no longer recent",
+         {{kWeekMs, "sept"}, {kWeekMs - 1, "presque"}},
+         0,
+         {"presque"},
+         1},
         {"a millisecond past the minimum age goes too", {{kWeekMs + 1, "sept"}}, 0, {}, 1},
-        {"a large old item goes before smaller newer ones", {{days(40), "gros", 10}, {days(20), "a"}, {days(10), "b"}},
-         5 * kUnit, {"a", "b"}, 1},
+        {"a large old item goes before smaller newer ones",
+         {{days(40), "gros", 10}, {days(20), "a"}, {days(10), "b"}},
+         5 * kUnit,
+         {"a", "b"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +199,8 @@ TEST_F(QuarantineTrimTest, NamesItDidNotMakeAreNeitherCountedNorTouched) {
     const TrimOutcome outcome = trim(kUnit);
     EXPECT_EQ(outcome.bytes_before, 2 * kUnit);
     EXPECT_EQ(outcome.bytes_after, kUnit);
-    EXPECT_EQ(left(),
-              (std::set<std::string>{"mon dossier", "photo.jpg", "5-" + kHexId, ".removing-" + kHexId + "a", old}));
+    EXPECT_EQ(left(), (std::set<std::string>{"mon dossier", "photo.jpg", "5-" + kHexId,
+                                             ".removing-" + kHexId + "a", old}));
     EXPECT_EQ(zorvik::testing::read_file(trash() / "mon dossier/note.txt"), std::string(5000, 'n'));
 }
 
@@ -247,7 +259,8 @@ TEST_F(QuarantineTrimTest, ARemovalCutShortIsFinishedNextTime) {
     ASSERT_EQ(after_cut.size(), 2u);
     EXPECT_TRUE(after_cut.contains(recent));
     EXPECT_FALSE(after_cut.contains(folder));
-    const auto aside = std::ranges::find_if(after_cut, [](const std::string& n) { return is_removal_aside_name(n); });
+    const auto aside =
+        std::ranges::find_if(after_cut, [](const std::string& n) { return is_removal_aside_name(n); });
     ASSERT_NE(aside, after_cut.end());
     EXPECT_TRUE(fs::is_directory(trash() / *aside));
 
@@ -403,8 +416,9 @@ TEST_F(QuarantineTrimTest, WhatCannotGoStaysCountedIsRetriedAndNamed) {
         const TrimOutcome first = trim(2 * kUnit);
         aside = left_aside();
         ASSERT_FALSE(aside.empty());
-        EXPECT_EQ(first.failures, (std::vector<std::string>{fmt::format(
-                                      "{} ({}) : {}/coince.txt: Permission denied (os error 13)", stuck, aside, aside)}));
+        EXPECT_EQ(first.failures,
+                  (std::vector<std::string>{fmt::format(
+                      "{} ({}) : {}/coince.txt: Permission denied (os error 13)", stuck, aside, aside)}));
         // What is left of it counts: the next old item went in its place; the recent one stays.
         EXPECT_EQ(first.removed, 1u);
         EXPECT_EQ(first.bytes_after, on_disk(trash() / aside) + kUnit);
@@ -448,8 +462,12 @@ TEST_F(QuarantineTrimTest, AnItemWithReadOnlyFoldersGoesWhole) {
     write(".zorvik/trash/" + item + "/outils/lib/liste/l", "l");
     write(".zorvik/trash/" + item + "/ferme/f", "f");
     zorvik::testing::give_to_test_user(root(), tmp_.path());
-    for (const auto& [rel, mode] : std::vector<std::pair<std::string, int>>{
-             {"outils/lib/liste", 0444}, {"outils/bin", 0555}, {"outils/lib", 0555}, {"outils", 0555}, {"ferme", 0000}, {"", 0555}})
+    for (const auto& [rel, mode] : std::vector<std::pair<std::string, int>>{{"outils/lib/liste", 0444},
+                                                                            {"outils/bin", 0555},
+                                                                            {"outils/lib", 0555},
+                                                                            {"outils", 0555},
+                                                                            {"ferme", 0000},
+                                                                            {"", 0555}})
         fs::permissions(trash() / item / rel, static_cast<fs::perms>(mode));
     const auto run = zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] {
         const TrimOutcome outcome = trim(0);
@@ -511,8 +529,9 @@ TEST_F(QuarantineTrimTest, AStoppedTrimmingIsNotNotedAsDone) {
     engine.quarantine_bound.now_ms = kNowMs;
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     // The stop comes while the folder is being removed.
-    zorvik::testing::FailingDisk stopping(
-        {.call = zorvik::testing::DiskCall::Unlink, .name = "a.txt", .before = [&] { engine.cancel_flag->store(true); }});
+    zorvik::testing::FailingDisk stopping({.call = zorvik::testing::DiskCall::Unlink,
+                                           .name = "a.txt",
+                                           .before = [&] { engine.cancel_flag->store(true); }});
     {
         const ScopedDisk in_use(stopping);
         trim_quarantine_when_due(engine);

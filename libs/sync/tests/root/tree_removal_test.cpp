@@ -71,7 +71,8 @@ class TreeRemovalTest : public ::testing::Test {
     static std::map<std::string, std::string> below(const fs::path& base) {
         std::map<std::string, std::string> found;
         if (!fs::exists(fs::symlink_status(base))) return found;
-        for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+             ++it) {
             const auto name = it->path().lexically_relative(base).string();
             if (it->is_symlink()) {
                 found[name] = "-> " + fs::read_symlink(it->path()).string();
@@ -85,7 +86,8 @@ class TreeRemovalTest : public ::testing::Test {
     }
 
     // Removes `name` of `folder()` as the quarantine's trimming does, opening up read-only folders.
-    std::optional<WalkFailure> remove(const std::string& name = "item", const std::function<bool()>& emptied = {},
+    std::optional<WalkFailure> remove(const std::string& name = "item",
+                                      const std::function<bool()>& emptied = {},
                                       ReadOnlyFolders read_only = ReadOnlyFolders::opened_up) {
         const FileHandle dir(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const auto place = mount_place_at(dir.get(), "");
@@ -171,7 +173,8 @@ TEST_F(TreeRemovalTest, AFolderReplacedOrALinkSwappedInIsNeverFollowed) {
         // The walk drops the tree; the link stands at its name until the next removal.
         {"link_in_place_of_the_tree_itself", "item/a", "", true, "tout"},
     };
-    const std::map<std::string, std::string> tree = {{"a/b/c/d/photo.jpg", "photo"}, {"a/b/c/e", "e"}, {"a/f", "f"}};
+    const std::map<std::string, std::string> tree = {
+        {"a/b/c/d/photo.jpg", "photo"}, {"a/b/c/e", "e"}, {"a/f", "f"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(item());
@@ -216,23 +219,34 @@ TEST_F(TreeRemovalTest, AMountPointInsideStaysAndTheRestGoes) {
         std::string name;
         std::string mount_point;  // below the tree
         std::function<bool(const fs::path&)> mount;
-        std::string witness;  // a file that must stay, below the mount point
+        std::string witness;                      // a file that must stay, below the mount point
         std::map<std::string, std::string> left;  // what stays of the tree, besides what is mounted
     };
     const std::vector<Case> cases = {
-        {"file_system_of_its_own", "a/disque",
-         [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee", {}},
-        {"read_only_file_system", "a/lecture",
+        {"file_system_of_its_own",
+         "a/disque",
+         [&](const fs::path& at) { return mounts.mount_tmpfs(at); },
+         "donnee",
+         {}},
+        {"read_only_file_system",
+         "a/lecture",
          [&](const fs::path& at) {
              if (!mounts.mount_tmpfs(at, "1m,mode=0555")) return false;
              write_file(at / "donnee", "à garder");
              return true;
          },
-         "donnee", {}},
-        {"bind_mount_of_the_users_folder", "a/documents",
-         [&](const fs::path& at) { return mounts.bind(documents(), at); }, "photo.jpg", {}},
-        {"file_bound_over_a_file", "a/photo.jpg",
-         [&](const fs::path& at) { return mounts.bind(documents() / "photo.jpg", at); }, "", {}},
+         "donnee",
+         {}},
+        {"bind_mount_of_the_users_folder",
+         "a/documents",
+         [&](const fs::path& at) { return mounts.bind(documents(), at); },
+         "photo.jpg",
+         {}},
+        {"file_bound_over_a_file",
+         "a/photo.jpg",
+         [&](const fs::path& at) { return mounts.bind(documents() / "photo.jpg", at); },
+         "",
+         {}},
         {"tree_mounted_on", "", [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee", {}},
     };
     for (const auto& c : cases) {
@@ -240,7 +254,8 @@ TEST_F(TreeRemovalTest, AMountPointInsideStaysAndTheRestGoes) {
         fs::remove_all(documents());
         make(documents(), {{"photo.jpg", "photo"}});
         make(item(), {{"a/b/f", "f"}, {"a/g", "g"}, {"h/i", "i"}, {"a/photo.jpg", "autre"}});
-        if (!c.mount_point.empty() && c.mount_point != "a/photo.jpg") fs::create_directories(item() / c.mount_point);
+        if (!c.mount_point.empty() && c.mount_point != "a/photo.jpg")
+            fs::create_directories(item() / c.mount_point);
         const fs::path at = item() / c.mount_point;
         ASSERT_TRUE(c.mount(at)) << std::strerror(errno);
         const fs::path witness = c.witness.empty() ? at : at / c.witness;
@@ -313,20 +328,29 @@ TEST_F(TreeRemovalTest, ReadOnlyFoldersGoAsTheirOwnersAndAnotherOwnersStay) {
     ASSERT_EQ(::chown((item() / "autrui").c_str(), 0, 0), 0);
     ASSERT_EQ(::chown((item() / "autrui-lecture").c_str(), 0, 0), 0);
     const std::vector<std::pair<std::string, mode_t>> modes = {
-        {"lecture/ferme/liste", 0444}, {"lecture/ferme", 0000}, {"lecture", 0555}, {"liste", 0444},
-        {"ecriture", 0300},           {"cherche", 0100},        {"rien", 0000},    {"autrui", 0755},
-        {"autrui-lecture", 0555},     {"", 0555},
+        {"lecture/ferme/liste", 0444},
+        {"lecture/ferme", 0000},
+        {"lecture", 0555},
+        {"liste", 0444},
+        {"ecriture", 0300},
+        {"cherche", 0100},
+        {"rien", 0000},
+        {"autrui", 0755},
+        {"autrui-lecture", 0555},
+        {"", 0555},
     };
     for (const auto& [name, mode] : modes) fs::permissions(item() / name, static_cast<fs::perms>(mode));
     fs::permissions(documents() / "protege", static_cast<fs::perms>(0555));
 
-    const ChildRun run = zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] { return told(remove()); });
+    const ChildRun run =
+        zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] { return told(remove()); });
     if (run.outcome == ChildRun::Outcome::cannot_drop) GTEST_SKIP() << run.text;
     ASSERT_EQ(run.outcome, ChildRun::Outcome::answered) << run.text;
     // Whichever of another owner's files the walk met first.
     EXPECT_TRUE(run.text == "removing 13 item/autrui/r" || run.text == "removing 13 item/autrui-lecture/s")
         << run.text;
-    EXPECT_EQ(below(item()), (std::map<std::string, std::string>{{"autrui/r", "r"}, {"autrui-lecture/s", "s"}}));
+    EXPECT_EQ(below(item()),
+              (std::map<std::string, std::string>{{"autrui/r", "r"}, {"autrui-lecture/s", "s"}}));
     EXPECT_EQ(fs::status(item() / "autrui").permissions(), static_cast<fs::perms>(0755));
     EXPECT_EQ(fs::status(item() / "autrui-lecture").permissions(), static_cast<fs::perms>(0555));
     EXPECT_EQ(fs::status(documents() / "protege").permissions(), static_cast<fs::perms>(0555));
@@ -335,7 +359,8 @@ TEST_F(TreeRemovalTest, ReadOnlyFoldersGoAsTheirOwnersAndAnotherOwnersStay) {
     // Another owner's folders gone, what stayed goes at the next removal.
     fs::remove_all(item() / "autrui");
     fs::remove_all(item() / "autrui-lecture");
-    const ChildRun again = zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] { return told(remove()); });
+    const ChildRun again =
+        zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] { return told(remove()); });
     EXPECT_EQ(again.text, "tout");
     EXPECT_FALSE(fs::exists(item()));
 }

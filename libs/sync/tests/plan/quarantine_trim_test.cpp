@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -345,6 +346,25 @@ TEST_F(QuarantineTrimTest, RunsWhenSomethingWasQuarantinedOrADayHasPassed) {
     fresh.quarantine_bound.now_ms = *engine.quarantine_bound.now_ms + kDayMs;
     trim_quarantine_when_due(fresh);
     EXPECT_EQ(old_left(), 0u);
+}
+
+// What the disk holds for a file is its blocks of 512 bytes; a count too large for 64 bits stops at
+// the largest, never wraps.
+TEST(AllocatedBytesTest, BlocksOf512BytesThatSaturate) {
+    const std::pair<blkcnt_t, std::uint64_t> cases[] = {
+        {0, 0},
+        {8, 4096},
+        {blkcnt_t{1} << 54, std::uint64_t{1} << 63},
+        {blkcnt_t{1} << 55, UINT64_MAX},
+        {std::numeric_limits<blkcnt_t>::max(), UINT64_MAX},
+        {-1, 0},
+    };
+    for (const auto& [blocks, bytes] : cases) {
+        struct stat st {};
+        st.st_mode = S_IFREG | 0644;
+        st.st_blocks = blocks;
+        EXPECT_EQ(metadata_from_stat(st).allocated, bytes) << blocks;
+    }
 }
 
 // The count of a folder item holds one descriptor per level: an item of more subfolders, or of a

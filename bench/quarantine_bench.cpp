@@ -1,9 +1,13 @@
 // The quarantine's trimming at 10,000 items (nine in ten files, one in ten folders of five files):
 // the check that finds it under its bound, which every due pass pays, and the trimming that
-// removes every item.
+// removes every item; and the trimming of one folder item 2,000 folders deep, a file in each,
+// whose cost must grow with its depth and no faster.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -76,5 +80,44 @@ void BM_QuarantineTrimEverything(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(kItems);
 }
 BENCHMARK(BM_QuarantineTrimEverything)->Unit(benchmark::kMillisecond)->Iterations(sized(5, 1));
+
+const int kDepth = sized(2'000, 40);
+
+// One old folder item of kDepth nested folders, a small file in each. The path of the deepest is
+// far longer than a path may be: made by descriptors, one level at a time.
+void fill_deep(const fs::path& root) {
+    const fs::path trash = root / ".zorvik/trash";
+    fs::create_directories(trash);
+    const fs::path item = trash / quarantine_name("profond", kNow - 30 * kDayMs, std::string(32, 'd'));
+    fs::create_directory(item);
+    int dir = ::open(item.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kDepth && dir >= 0; ++level) {
+        const int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file >= 0) {
+            (void)!::write(file, "contenu", 7);
+            ::close(file);
+        }
+        ::mkdirat(dir, "d", 0755);
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir >= 0) ::close(dir);
+}
+
+void BM_QuarantineTrimADeepItem(benchmark::State& state) {
+    zorvik::testing::TempDir tmp;
+    const SyncRoot root = open_root(tmp.path());
+    const TrimLimits limits{0, kNow, 7 * kDayMs};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fill_deep(tmp.path());
+        state.ResumeTiming();
+        auto outcome = trim_quarantine(root, limits);
+        if (!outcome || outcome->removed != 1) state.SkipWithError("trim failed");
+    }
+    state.counters["depth"] = static_cast<double>(kDepth);
+}
+BENCHMARK(BM_QuarantineTrimADeepItem)->Unit(benchmark::kMillisecond)->Iterations(sized(3, 1));
 
 }  // namespace

@@ -51,7 +51,7 @@ set(fuzz_app_sources
   entries/entry_leftovers entries/entry_writing entries/own_entry lock_file program_note
   updates/install_common updates/install_entries updates/install_layout updates/minisign
   updates/package_install updates/package_reading updates/program_mark updates/running_programs
-  updates/semver updates/tree_walk updates/updater)
+  updates/semver updates/walk_failure_sentence updates/updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
 add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source} ${version_source})
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})

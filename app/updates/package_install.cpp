@@ -26,7 +26,7 @@
 #include "app/updates/install_entries.hpp"
 #include "app/updates/running_programs.hpp"
 #include "app/updates/semver.hpp"
-#include "app/updates/tree_walk.hpp"
+#include "app/updates/walk_failure_sentence.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 #include "sync/root/rename_no_replace.hpp"

@@ -18,7 +18,7 @@
 
 #include "api/debug_text.hpp"
 #include "app/updates/install_common.hpp"
-#include "app/updates/tree_walk.hpp"
+#include "app/updates/walk_failure_sentence.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
 

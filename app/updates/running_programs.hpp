@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/updates/tree_walk.hpp"
+#include "app/updates/walk_failure_sentence.hpp"
 
 namespace zorvik::app {
 

@@ -17,6 +17,10 @@
 // "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
+// With `before`, the call does not fail: `before` runs just before it, once, and the call then goes
+// on as usual, so that a test can change the tree at that very step (swap a folder for a link):
+//
+//   FailingDisk swap({.call = DiskCall::Open, .name = "a/b", .before = [&] { /* ... */ }});
 //
 // The other decorators here: a file system without renameat2's flags (NoRenameFlags, as NFS), and
 // a user who saves a file at a rename's destination just before the rename (TakenBeforeRename).
@@ -35,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +112,8 @@ struct DiskFault {
     int error = EIO;
     bool short_write = false;
     std::string name = {};  // empty: every call of that kind counts
+    // Set: runs just before the struck call, which then goes on instead of failing.
+    std::function<void()> before = {};
 };
 
 class FailingDisk final : public ForwardingDisk {
@@ -164,9 +171,10 @@ class FailingDisk final : public ForwardingDisk {
     bool strikes(DiskCall call, Named named) {
         const int n = ++counts_[static_cast<std::size_t>(call)];
         if (call != fault_.call) return false;
-        if (fault_.name.empty()) return n == fault_.nth;
-        if (!named()) return false;
-        return ++named_ == fault_.nth;
+        const bool struck = fault_.name.empty() ? n == fault_.nth : named() && ++named_ == fault_.nth;
+        if (!struck || !fault_.before) return struck;
+        fault_.before();
+        return false;
     }
     bool names(std::string_view path) const { return disk_path_named(path, fault_.name); }
     bool names_either(int from_dir, const char* from, int to_dir, const char* to) const {

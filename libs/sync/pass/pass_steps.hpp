@@ -74,6 +74,9 @@ struct PassState {
     // The tracked entries taking part after the purge of ignored names.
     EntryTable entries;
     ApplyStats stats;
+    // Once the plan is made: the file keys of the remote files its actions download, whose
+    // partial downloads the end of the pass keeps (partials_wanted_by).
+    std::optional<std::set<std::string>> partials_wanted;
 };
 
 // --- Change feed -------------------------------------------------------------------------

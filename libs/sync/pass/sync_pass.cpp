@@ -20,6 +20,7 @@
 #include "sync/pass/pass_steps.hpp"
 #include "sync/plan/move_journal.hpp"
 #include "sync/store/pending.hpp"
+#include "sync/plan/partial_downloads.hpp"
 #include "sync/plan/plan.hpp"
 #include "sync/plan/quarantine_trim.hpp"
 #include "sync/model/reconciler.hpp"
@@ -188,6 +189,7 @@ PassResult<ApplyStats> run_pass(SyncEngine& engine, PassState& state) {
 
     if (auto r = check_cancelled(engine); !r) return std::unexpected(std::move(r.error()));
     std::vector<SyncAction> plan = reconcile(base, local, inventory);
+    state.partials_wanted = partials_wanted_by(plan);
     FailedIds held_back;
     {
         ReadOnlyFilter filter(state.read_only, inventory, state.stats.failed, *engine.store);
@@ -307,8 +309,10 @@ std::expected<ApplyStats, std::string> sync_once(SyncEngine& engine) {
     }
     auto outcome = run_pass(engine, state);
     // The root is this context's from here on: what the pass quarantined is weighed against the
-    // quarantine's bound, whether the rest of the pass went well or not.
+    // quarantine's bound, whether the rest of the pass went well or not; once a plan was made,
+    // the partial downloads that none of its actions wants go when they are old enough.
     trim_quarantine_when_due(engine);
+    if (state.partials_wanted) remove_unwanted_partials_after_pass(engine, *state.partials_wanted);
     return outcome;
 }
 

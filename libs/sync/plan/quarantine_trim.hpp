@@ -1,8 +1,9 @@
 #pragma once
 
-// The bound of the quarantine ".zorvik/trash": when its items together exceed a share of the
-// disk, the oldest go, down to that share, but never one quarantined within the last days.
-// Only names the quarantine made ("{unix ms}-{32 hex}-…") are counted or removed.
+// The bound of the quarantine ".zorvik/trash": when its items together take more than a share of
+// the disk, the oldest go, down to that share, but never one quarantined within the last days,
+// counted by the computer's clock. Only names the quarantine made ("{unix ms}-{32 hex}-…") and
+// what its removals left aside (".removing-{32 hex}") are counted or removed.
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +29,7 @@ std::string removal_aside_name(std::string_view identifier);
 bool is_removal_aside_name(std::string_view name);
 
 struct TrimLimits {
-    std::uint64_t ceiling_bytes = 0;  // the items' total size to come down to
+    std::uint64_t ceiling_bytes = 0;  // the bytes on disk that the items may take together
     std::int64_t now_ms = 0;          // milliseconds since 1970
     std::int64_t min_age_ms = 0;      // an item younger than this stays whatever the total
 };
@@ -39,29 +40,41 @@ struct TrimLimits {
 std::expected<TrimLimits, IoError> quarantine_limits(const SyncRoot& root, const QuarantineBound& bound);
 
 struct TrimOutcome {
-    std::uint64_t bytes_before = 0;     // of the items counted, before trimming
+    std::uint64_t bytes_before = 0;  // on disk, of what is counted, before trimming
     std::uint64_t bytes_after = 0;
     std::uint64_t removed = 0;          // items removed
-    std::uint64_t leftovers = 0;        // removals cut short earlier, finished now
+    std::uint64_t leftovers = 0;        // removals cut short or stopped earlier, finished now
     bool stopped = false;               // `stop` answered true before the end
     std::vector<std::string> failures;  // what could not be removed, and why
 };
 
-// Trims the quarantine of `root` to `limits`. An item's size is the sum of the sizes of what it
-// holds, read without following a link or crossing into another mount. Items go oldest first
-// (by the time in their names) while the total exceeds the ceiling and they are at least the
-// minimum age old. A folder item is first renamed aside in the quarantine folder, then removed
-// as a tree by descriptors (links removed as themselves, never followed); a file goes in one
+// Trims the quarantine of `root` to `limits`. What an item takes is what the disk holds for it,
+// as du counts it (its blocks, those of a folder and of all it holds), read without following a
+// link or crossing into another mount; sums stop at the largest count, never wrap. What earlier
+// removals left aside is finished first, whatever the bound; what still cannot go of it is
+// counted with the items. Items go oldest first (by the time in their names) while the total
+// exceeds the ceiling and they are at least the minimum age old: an item exactly that old goes,
+// one a millisecond younger or dated ahead of `now_ms` stays. A folder item is first renamed
+// aside in the quarantine folder, then removed as a tree by descriptors (remove_tree_at: links
+// removed as themselves, never followed; read-only folders opened up); a file goes in one
 // unlink. `stop` is asked before each item and inside a folder's removal; its true ends the
 // trimming, and what it cut short is finished next time. A missing quarantine folder is no
-// error; failing to open or list it is; an item that cannot be removed is noted in `failures`
-// and the trimming goes on with the next.
+// error; failing to open or list it is; what cannot be removed is noted in `failures`, named
+// by the item, stays counted, and the trimming goes on with the next.
 std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const TrimLimits& limits,
                                                     const std::function<bool()>& stop = {});
 
+// The computer's clock (the bound's test clock where set), for what the end of a pass removes by
+// age: none, and nothing is removed by age, while it reads earlier than the latest time the store
+// noted (the clock went back: until it catches up), or when the store cannot be read. The store
+// notes the time read again once it is an hour past its note.
+std::optional<std::int64_t> clock_for_removals_by_age(const SyncEngine& engine);
+
 // Trims the engine's quarantine when it is due: when this engine put something into the
-// quarantine, or when the last trimming of this root (noted in the store) is a day old or more.
-// Its failures are logged under the engine's target; they never fail a pass.
+// quarantine, or when the last trimming of this root (noted in the store) is a day old or more;
+// never while the clock reads earlier than the store saw (clock_for_removals_by_age). A
+// trimming that was stopped is not noted. Its failures are logged under the engine's target;
+// they never fail a pass.
 void trim_quarantine_when_due(const SyncEngine& engine);
 
 }  // namespace zorvik::sync

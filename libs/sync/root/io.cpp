@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "sync/root/disk.hpp"
 
@@ -63,6 +64,11 @@ Metadata metadata_from_stat(const struct stat& st) {
         meta.kind = FileKind::Other;
     }
     meta.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    constexpr std::uint64_t kBlock = 512;
+    const std::uint64_t blocks = st.st_blocks < 0 ? 0 : static_cast<std::uint64_t>(st.st_blocks);
+    meta.allocated = blocks > std::numeric_limits<std::uint64_t>::max() / kBlock
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : blocks * kBlock;
     meta.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     meta.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),

@@ -112,6 +112,7 @@ struct FileState {
 struct Metadata {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;            // bytes; a link's size is the length of its target text
+    std::uint64_t allocated = 0;       // bytes the disk holds for it: its blocks of 512 bytes, as du counts
     std::optional<FileTime> modified;  // last modification, when the file system keeps one
     // Last change of content or attributes: set by the system at each write, never by a
     // program, so it is never later than the system's clock (unlike `modified`).

@@ -8,10 +8,27 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <string>
 
 #include "sync/root/disk.hpp"
 
 namespace zorvik::sync {
+
+namespace {
+
+// Gives the folder open as `fd` its owner's read, write and search bits when it lacks one. A
+// descriptor opened as a path only takes no fchmod: its /proc link leads to that very folder,
+// whatever stands at its name now. False when the mode could not be read or changed.
+bool open_up_folder(int fd, bool path_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    if (!path_only) return ::fchmod(fd, mode) == 0;
+    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+}
+
+}  // namespace
 
 FileHandle open_dir_at(int parent, const char* name) {
     return FileHandle(disk().openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -39,6 +56,27 @@ bool same_mount(const MountPlace& a, const MountPlace& b) {
 }
 bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree) {
     return !file.mount || !tree.mount || *file.mount == *tree.mount;
+}
+
+FileHandle open_dir_on_mount(int parent, const char* name, const MountPlace& tree, bool open_up) {
+    FileHandle folder = open_dir_at(parent, name);
+    const bool path_only = open_up && !folder && errno == EACCES;
+    if (path_only)
+        folder = FileHandle(disk().openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return folder;
+    const auto failed = [&folder](int code) {
+        folder.reset();
+        errno = code;
+        return FileHandle();
+    };
+    const auto place = mount_place_at(folder.get(), "");
+    if (!place) return failed(errno);
+    if (!same_mount(*place, tree)) return failed(EXDEV);
+    if (!open_up) return folder;
+    const bool opened_up = open_up_folder(folder.get(), path_only);
+    if (!path_only) return folder;
+    if (!opened_up) return failed(EACCES);
+    return open_dir_at(folder.get(), ".");
 }
 
 }  // namespace zorvik::sync

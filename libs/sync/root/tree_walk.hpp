@@ -2,7 +2,8 @@
 
 // What the walks over a folder tree share (the removal's, the installer's look for running
 // programs, the quarantine's measure): a folder opened from its parent's descriptor, never
-// through a link; its entries; the mount an item lies on; and what a walk could not do.
+// through a link, and opened up to be emptied; its entries; the mount an item lies on; and what a
+// walk could not do.
 
 #include <sys/types.h>
 
@@ -50,5 +51,16 @@ std::optional<MountPlace> mount_place_at(int dir, const char* name);
 // lower layer's while it lies on the overlay's mount.
 bool same_mount(const MountPlace& a, const MountPlace& b);
 bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree);
+
+// The folder `name` of the folder open as `parent`, opened as open_dir_at does, when it lies on
+// the mount `tree`. With `open_up` (to be emptied), its owner's read, write and search bits are
+// set where any is missing (a folder made read-only: mode 555, 444 or 000), on the folder opened,
+// never through a link; a folder that its owner cannot open (000) is first opened as a path only
+// (O_PATH, never through a link), given those bits through that descriptor, then opened through
+// it. The other bits stay as they were; a mode that cannot be changed (another owner's folder)
+// stays too, and the folder is answered all the same when it could be opened. An invalid handle,
+// with errno set, when it cannot be opened; EXDEV for a folder on another mount, whose mode is
+// left alone.
+FileHandle open_dir_on_mount(int parent, const char* name, const MountPlace& tree, bool open_up);
 
 }  // namespace zorvik::sync

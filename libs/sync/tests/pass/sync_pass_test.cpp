@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/pass/pass_steps.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/plan/transfers.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
@@ -100,6 +101,16 @@ class SyncPassTest : public ::testing::Test {
         auto stats = pass();
         EXPECT_TRUE(stats) << stats.error();
         return stats.value_or(ApplyStats{});
+    }
+
+    // Every download of the remote file `id` fails with a server error until the faults are cleared.
+    void fail_downloads_of(const std::string& id) {
+        Fault broken;
+        broken.method = "GET";
+        broken.path = "/api/v1/drive/files/" + id + "/stream/";
+        broken.status = 500;
+        broken.times = -1;
+        drive().inject_fault(broken);
     }
 
     std::vector<std::string> feed_queries() const {
@@ -1215,12 +1226,7 @@ TEST_F(SyncPassTest, AFailedDownloadKeepsItsFeedItemPendingWhileThePositionMoves
     engine_.retry_base_delay = std::chrono::nanoseconds(0);
     const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
     drive().add_file("", std::nullopt, "b.txt", "bbb");
-    Fault broken;
-    broken.method = "GET";
-    broken.path = "/api/v1/drive/files/" + failing + "/stream/";
-    broken.status = 500;
-    broken.times = -1;
-    drive().inject_fault(broken);
+    fail_downloads_of(failing);
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const ApplyStats stats = pass_ok();
@@ -1278,6 +1284,46 @@ TEST_F(SyncPassTest, ADownloadThatKeepsTheReplacedVersionTrimsTheQuarantine) {
     std::vector<std::string> kept;
     for (const auto& e : fs::directory_iterator(trash)) kept.push_back(zorvik::testing::read_file(e.path()));
     EXPECT_EQ(kept, (std::vector<std::string>{"version 1"}));
+}
+
+// --- Partial downloads -------------------------------------------------------------------------
+
+// At the end of a pass, a partial download that nothing wrote for a week goes once no action of
+// the pass downloads its file: that of a removed remote file, and, once the file is removed, that
+// of a download that kept failing. A younger one stays.
+TEST_F(SyncPassTest, APartialThatNoDownloadWantsGoesAfterAWeek) {
+    engine_.retry_base_delay = std::chrono::nanoseconds(0);
+    const std::string failing = drive().add_file("", std::nullopt, "a.txt", "aaa");
+    fail_downloads_of(failing);
+    EXPECT_EQ(pass_ok().failed, 1u);
+
+    const fs::path tmp = root_ / ".zorvik/tmp";
+    fs::path wanted;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        if (e.path().filename().string().starts_with(download_file_key(failing))) wanted = e.path();
+    }
+    ASSERT_FALSE(wanted.empty());
+    const fs::path removed_file = tmp / (std::string(64, 'c') + "." + std::string(16, 'd') + ".part");
+    const fs::path young = tmp / (std::string(64, 'e') + "." + std::string(16, 'f') + ".part");
+    zorvik::testing::write_file(removed_file, "partiel");
+    zorvik::testing::write_file(young, "récent");
+    const auto age = [](const fs::path& path, std::chrono::hours hours) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - hours);
+    };
+    age(wanted, std::chrono::hours(8 * 24));
+    age(removed_file, std::chrono::hours(8 * 24));
+    age(young, std::chrono::hours(6 * 24));
+
+    EXPECT_EQ(pass_ok().failed, 1u);
+    EXPECT_TRUE(fs::exists(wanted));
+    EXPECT_FALSE(fs::exists(removed_file));
+    EXPECT_TRUE(fs::exists(young));
+
+    drive().trash(failing);
+    age(wanted, std::chrono::hours(8 * 24));
+    pass_ok();
+    EXPECT_FALSE(fs::exists(wanted));
+    EXPECT_TRUE(fs::exists(young));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The sentences of what a walk over the install tree could not do (see tree_walk.hpp).
+// The sentences of what a walk over the install tree could not do (see walk_failure_sentence.hpp).
 
-#include "app/updates/tree_walk.hpp"
+#include "app/updates/walk_failure_sentence.hpp"
 
 #include <fmt/format.h>
 

@@ -1,124 +1,32 @@
-// The removal of a version: a walk down by descriptors that never follows a folder moved out of
-// the tree meanwhile, and never goes into another file system mounted inside.
+// The installer's removal of a version that a file system is mounted in: the version stays, with
+// what is mounted, and the installation and the uninstallation say why. The walk itself is the
+// sync library's (its tests: libs/sync/tests/root/tree_removal_test.cpp).
 
-#include "sync/root/tree_removal.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
+
 #include "install_fixture.hpp"
 
 namespace zorvik::app {
 namespace {
 
 using namespace testing;
-using sync::remove_tree_at;
-using TreeRemovalTest = InstallTest;
-
-// Every file below `folder` with its content, by its path relative to `folder`; a folder with
-// nothing in it is listed with a trailing "/".
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-    std::map<std::string, std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const auto name = entry.path().lexically_relative(folder).string();
-        if (entry.is_regular_file()) {
-            found[name] = read_file(entry.path());
-        } else if (entry.is_directory() && fs::is_empty(entry.path())) {
-            found[name + "/"] = "";
-        }
-    }
-    return found;
-}
-
-// The removal of an old version walks down by descriptors and never climbs back by "..": a
-// folder moved out of the install tree while the walk is in it, before the walk reaches it, or
-// with the walk below it, is skipped with what it holds, and the folder it was moved into keeps
-// every file.
-TEST_F(TreeRemovalTest, AFolderMovedOutOfTheTreeDuringARemovalIsNeverFollowed) {
-    enum class Move { the_emptied_folder, a_folder_not_yet_walked, the_parent_of_the_emptied_folder };
-    struct Case {
-        std::string name;
-        Move move;
-    };
-    const std::vector<Case> cases = {
-        {"emptied_folder", Move::the_emptied_folder},
-        {"folder_not_yet_walked", Move::a_folder_not_yet_walked},
-        {"parent_of_the_emptied_folder", Move::the_parent_of_the_emptied_folder},
-    };
-    const auto documents = tmp_.path() / "Documents";
-    // The user's folders, named as the old version's are, so that a walk that climbed into one
-    // would find them: boite-b holds a "c", boite-c a "b".
-    const std::map<std::string, std::string> photos = {
-        {"boite-b/c/photo1.jpg", "photo 1"},
-        {"boite-b/c/sub/photo2.jpg", "photo 2"},
-        {"boite-c/b/photo3.jpg", "photo 3"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(tmp_.path() / "data");
-        fs::remove_all(documents);
-        for (const auto& [name, content] : photos) {
-            fs::create_directories((documents / name).parent_path());
-            write_file(documents / name, content);
-        }
-        auto old_tree = program_tree("1.0.0");
-        old_tree.push_back({"share/a/b/f", Kind::File, "b"});
-        old_tree.push_back({"share/a/c/f", Kind::File, "c"});
-        ASSERT_TRUE(install_package(layout_, "1.0.0", make_archive(old_tree), {}, {}, at_once()));
-        install("2.0.0");
-
-        // The first of share/a/b and share/a/c that the walk empties, and what is moved then.
-        std::map<std::string, std::string> expected = photos;
-        std::string emptied;
-        const auto moved_at = [&](InstallStep step) -> std::expected<void, std::string> {
-            if (step != InstallStep::old_folder_emptied || !emptied.empty()) return {};
-            const auto old_a = being_removed("1.0.0") / "share" / "a";
-            for (const std::string x : {"b", "c"}) {
-                if (!fs::exists(old_a / x) || !fs::is_empty(old_a / x)) continue;
-                emptied = x;
-                const std::string other = x == "b" ? "c" : "b";
-                switch (c.move) {
-                    case Move::the_emptied_folder:
-                        fs::rename(old_a / x, documents / ("boite-" + x) / x);
-                        expected["boite-" + x + "/" + x + "/"] = "";
-                        break;
-                    case Move::a_folder_not_yet_walked:
-                        fs::rename(old_a / other, documents / "deplace");
-                        expected["deplace/f"] = other;
-                        break;
-                    case Move::the_parent_of_the_emptied_folder:
-                        fs::rename(old_a, documents / "deplace");
-                        expected["deplace/" + x + "/"] = "";
-                        expected["deplace/" + other + "/f"] = other;
-                        break;
-                }
-            }
-            return {};
-        };
-        const auto installed =
-            install_package(layout_, "3.0.0", program_package("3.0.0"), moved_at, {}, at_once());
-        ASSERT_TRUE(installed) << installed.error();
-        ASSERT_FALSE(emptied.empty());
-        EXPECT_EQ(files_below(documents), expected);
-        expect_unchanged({"2.0.0", "3.0.0"}, "3.0.0");
-    }
-}
+using VersionRemovalTest = InstallTest;
 
 // A removal never goes into another file system mounted inside a version (a file system of its
 // own, a bind mount of the user's folder on the same disk, a file bound over a file, the version
 // folder itself mounted on): the version stays where it is, its mounted files untouched, and the
 // removal says so (an uninstallation then removes nothing); once unmounted, it goes. A mount made
 // while the walk runs is left too.
-TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
+TEST_F(VersionRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
     PrivateMounts mounts;
     if (mounts.error() == EPERM || mounts.error() == EACCES)
         GTEST_SKIP() << "no right to mount here (root needed): " << std::strerror(mounts.error());
@@ -145,8 +53,8 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
          "photo.jpg"},
         {"file_bound_over_a_file", "0.1.0/share/applications/quebec.zorvik.fichiers.desktop",
          [&](const fs::path& at) { return mounts.bind(documents / "photo.jpg", at); }, ""},
-        {"version_folder_mounted_on", "0.1.0",
-         [&](const fs::path& at) { return mounts.mount_tmpfs(at); }, "donnee"},
+        {"version_folder_mounted_on", "0.1.0", [&](const fs::path& at) { return mounts.mount_tmpfs(at); },
+         "donnee"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +71,8 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAnotherFileSystem) {
         const std::string content = read_file(witness);
 
         // An installation leaves it, with what it holds, and a package for it is refused.
-        const std::string left = fmt::format("« {} » est un point de montage ; il est laissé tel quel", c.mount_point);
+        const std::string left =
+            fmt::format("« {} » est un point de montage ; il est laissé tel quel", c.mount_point);
         install("0.3.0");
         EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0", "0.3.0"}));
         EXPECT_EQ(read_file(witness), content);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The walks over a folder of the install tree (the removal's, and the look for what programs
-// run) use the sync library's descriptor walk; this adds what a walk could not do, as a sentence.
+// What a walk over a folder of the install tree could not do, as a sentence. The walks themselves
+// (the removal's, and the look for what programs run) are the sync library's descriptor walks
+// (sync/root/tree_walk.hpp, sync/root/tree_removal.hpp), whose pieces this brings in.
 
 #include <string>
 

@@ -27,8 +27,8 @@
 #endif
 
 #include <array>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,11 +53,19 @@ std::atomic<bool> claimed = false;
 // A copy of the display's connection, once GDK has opened it: what tells the end from then on.
 std::atomic<int> connection_copy = -1;
 
-// The sockets of the display servers GDK may open, noted before it opens one: until the
-// connection exists, a server gone is told by a socket that refuses a connection.
+// The sockets of the display servers GDK may open, noted before it opens one: until GDK hands its
+// connection over, that connection is found among this process's sockets by its server's address
+// (a server that ends closes its clients before its own socket), and without one, a server gone is
+// told by a socket that refuses a connection.
 struct ServerSocket {
     sockaddr_un address{};
     socklen_t length = 0;
+    // The bytes of the name (an abstract one starts with a 0 byte), as a peer's address gives them.
+    std::string_view name() const {
+        const std::string_view bytes(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+        if (!bytes.empty() && bytes.front() == '\0') return bytes;  // abstract: every byte counts
+        return bytes.substr(0, bytes.find('\0'));                   // a path ends at its first 0 byte
+    }
 };
 std::array<ServerSocket, 3> servers;
 std::size_t server_count = 0;
@@ -65,7 +73,7 @@ std::size_t server_count = 0;
 void note_server(std::string_view path, bool abstract) {
     ServerSocket server;
     server.address.sun_family = AF_UNIX;
-    const std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a 0 byte
+    const std::size_t offset = abstract ? 1 : 0;
     if (path.empty() || path.size() + offset >= sizeof server.address.sun_path) return;
     std::memcpy(server.address.sun_path + offset, path.data(), path.size());
     server.length =
@@ -129,14 +137,32 @@ bool refuses(const ServerSocket& server) noexcept {
     return connected != 0 && (error == ECONNREFUSED || error == ENOENT);
 }
 
-// Whether the display has ended: its connection closed once GDK has one, else every server GDK
-// may open refusing connections (none noted: nothing tells). Async-signal-safe.
-bool display_gone() noexcept {
-    if (const int copy = connection_copy.load(); copy >= 0) {
-        pollfd watched{copy, POLLRDHUP, 0};
-        return ::poll(&watched, 1, 0) > 0 &&
-               (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+bool closed(int fd) noexcept {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// This process's connection to a noted server (a socket whose peer is one), or -1. Async-signal-safe.
+int connection_to_a_server() noexcept {
+    for (int fd = 3; fd < 1024; ++fd) {
+        ServerSocket peer;
+        peer.length = sizeof peer.address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.address), &peer.length) != 0 ||
+            peer.address.sun_family != AF_UNIX || peer.length <= offsetof(sockaddr_un, sun_path))
+            continue;
+        for (std::size_t i = 0; i < server_count; ++i) {
+            if (peer.name() == servers[i].name()) return fd;
+        }
     }
+    return -1;
+}
+
+// Whether the display has ended: its connection closed (the one GDK handed over, else the one it
+// is opening), else, with none yet, every server GDK may open refusing connections (none noted:
+// nothing tells). Async-signal-safe.
+bool display_gone() noexcept {
+    if (const int copy = connection_copy.load(); copy >= 0) return closed(copy);
+    if (const int opening = connection_to_a_server(); opening >= 0) return closed(opening);
     if (server_count == 0) return false;
     for (std::size_t i = 0; i < server_count; ++i) {
         if (!refuses(servers[i])) return false;
@@ -169,11 +195,16 @@ void say(std::string_view text) noexcept {
     end_unavailable();  // `ended` never returns
 }
 
-// GDK's messages: on a lost connection GDK says so, then ends the process itself (status 1)
-// without anything of the program's; once the display is gone, its end is the program's.
-void on_gdk_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if (display_gone()) display_ended();
-    g_log_default_handler(domain, level, message, nullptr);
+// The program's logs of GLib: on a lost connection GDK says so (a message or a debug line), then
+// ends the process itself (status 1) without anything of the program's; once the display is gone,
+// its end is the program's. Every other log is written as GLib's default writer does.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    for (gsize i = 0; i < count; ++i) {
+        if (std::string_view(fields[i].key) != "GLIB_DOMAIN" || fields[i].length != -1) continue;
+        if (std::string_view(static_cast<const char*>(fields[i].value)) == "Gdk" && display_gone())
+            display_ended();
+    }
+    return g_log_writer_default(level, fields, count, data);
 }
 
 struct sigaction fault_before[2];
@@ -229,10 +260,7 @@ void on_display_end(std::function<void()> ended) {
 
 bool open_display() {
     note_display_servers();
-    g_log_set_handler("Gdk",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL |
-                                                  G_LOG_FLAG_RECURSION),
-                      on_gdk_message, nullptr);
+    g_log_set_writer_func(write_log, nullptr, nullptr);
     struct sigaction guard {};
     guard.sa_sigaction = on_fault;
     guard.sa_flags = SA_SIGINFO;

@@ -7,8 +7,9 @@
 // configured with ZORVIK_UPDATE_SETTINGS_FROM_ENV (the test preset only), where
 // ZORVIK_TEST_UPDATE_ENDPOINT and ZORVIK_TEST_UPDATE_PUBLIC_KEY do, so that a test can point the
 // real program at its own server and key, ZORVIK_TEST_LATE_MARK_GRACE_MS sets how long the
-// installer waits for a program's late mark (RunningCheck::late_mark_grace), and
-// ZORVIK_TEST_KILL_AT a step where the install command kills itself while it uninstalls.
+// installer waits for a program's late mark (RunningCheck::late_mark_grace),
+// ZORVIK_TEST_KILL_AT a step where the install command kills itself while it uninstalls, and
+// ZORVIK_TEST_PAUSE_AT a step of the program's start where it stops itself (start_pause).
 
 #include <string_view>
 

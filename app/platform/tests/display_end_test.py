@@ -21,6 +21,7 @@ import time
 import unittest
 from pathlib import Path
 
+from process_watch import process_state, wait_for
 from scratch_folders import scratch_folders
 
 PROGRAM = None
@@ -34,25 +35,6 @@ FORCED = "Zorvik Fichiers s’est arrêtée sans finir sa fermeture : son affich
 # Far beyond what an end takes (the program's own bound is 15 s): only there so that a program
 # that never ends fails the test instead of hanging it.
 END_LIMIT = 60
-
-
-def wait_for(what, probe, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"attendu en vain : {what}")
-
-
-def process_state(pid):
-    """The state letter of /proc/PID/stat ("T" once stopped), or None once gone or a zombie."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return None if state == "Z" else state
 
 
 class Display:

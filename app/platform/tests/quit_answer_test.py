@@ -30,6 +30,7 @@ import time
 import unittest
 from pathlib import Path
 
+from process_watch import process_state, wait_for
 from scratch_folders import scratch_folders
 
 PROGRAM = None
@@ -83,29 +84,10 @@ NAME_HAS_OWNER_REFUSED = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 """
 
 
-def process_state(pid):
-    """The state letter of /proc/PID/stat ("T" once stopped), or None once gone or a zombie."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return None if state == "Z" else state
-
-
-def wait_for(what, probe, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if probe():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"attendu en vain : {what}")
-
-
 def stand_in(name, answer):
     """Owns `name` and answers every command line with 0; with `ends`, ends once it has answered;
     with `records`, writes the record of its end first, as the program does; with `silent`, never
-    answers. Says "prêt" once the name is its own, then each command line it
-    gets."""
+    answers. Says "prêt" once the name is its own, then each command line it gets."""
     from gi.repository import Gio, GLib
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)

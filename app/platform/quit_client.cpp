@@ -91,8 +91,8 @@ std::string object_path_of(std::string_view application_id) {
 // which no longer names the instance, or, while the bus cannot tell, by the instance's `record` of
 // its end, which it writes before it lets its names go.
 int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::string& instance,
-                const std::filesystem::path& record, const std::vector<std::string>& args, Clock::time_point bound,
-                Verdict& verdict) {
+                const std::filesystem::path& record, const std::vector<std::string>& args,
+                Clock::time_point bound, Verdict& verdict) {
     const auto pid = bus.process_of(owner, bound);
     verdict.at_bound_say(did_not_quit_text(pid));
     std::vector<const char*> argv;
@@ -143,7 +143,8 @@ class ProgramProcesses {
         for (const auto& process : *processes) {
             if (std::ranges::find(process.arguments, kQuitArgument) != process.arguments.end()) continue;
             const auto environment = process_environment(process.pid);
-            const bool here = session && environment && launch_session(environment_of(*environment)) == *session;
+            const bool here =
+                session && environment && launch_session(environment_of(*environment)) == *session;
             (here ? found.here : found.elsewhere).push_back(process.pid);
         }
         return found;
@@ -181,7 +182,8 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
     if (display) {
         instance = instance_application_id(application_id, *display, g_get_user_runtime_dir());
         session = launch_session(environment);
-        record = instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
+        record =
+            instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
     }
     const ProgramProcesses programs;
     std::optional<Clock::time_point> elsewhere_since;
@@ -205,8 +207,8 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
             // PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
             if (!elsewhere_since) elsewhere_since = Clock::now();
             if (Clock::now() - *elsewhere_since >= kEndingGrace) {
-                return verdict->give(stderr,
-                                     runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
+                return verdict->give(
+                    stderr, runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
             }
         } else if (programs.marked_out_of_sight()) {
             return verdict->give(stderr, runs_elsewhere_text({}), 1);

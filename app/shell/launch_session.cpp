@@ -28,7 +28,8 @@ std::string without_guid(std::string_view address) {
         std::string written;
         const auto colon = entry.find(':');
         written = entry.substr(0, colon == std::string_view::npos ? entry.size() : colon + 1);
-        std::string_view keys = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
+        std::string_view keys =
+            colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
         bool first = true;
         while (!keys.empty()) {
             const auto comma = keys.find(',');

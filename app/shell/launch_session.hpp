@@ -23,8 +23,8 @@ Environment own_environment();
 
 // The environment a process was started with (/proc/PID/environ under `proc`); none when it cannot
 // be read (gone, another user's, or one that forbids it).
-std::optional<std::map<std::string, std::string>> process_environment(pid_t pid,
-                                                                       const std::filesystem::path& proc = "/proc");
+std::optional<std::map<std::string, std::string>> process_environment(
+    pid_t pid, const std::filesystem::path& proc = "/proc");
 Environment environment_of(std::map<std::string, std::string> variables);
 
 // The address of the session bus, as GLib finds it: DBUS_SESSION_BUS_ADDRESS, else the user's bus

@@ -54,9 +54,11 @@ TEST(LaunchSession, TheBusIsTheVariableElseTheRuntimeFoldersSocket) {
         std::optional<std::string> address;
     };
     const Case cases[] = {
-        {"variable", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}, {"XDG_RUNTIME_DIR", "/x"}},
+        {"variable",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}, {"XDG_RUNTIME_DIR", "/x"}},
          "unix:path=/run/user/1000/bus"},
-        {"socket du dossier", {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", with_bus.string()}},
+        {"socket du dossier",
+         {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", with_bus.string()}},
          "unix:path=" + tmp.path().string() + "/avec%20bus/bus"},
         {"fichier qui n’est pas une socket", {{"XDG_RUNTIME_DIR", without_bus.string()}}, std::nullopt},
         {"rien", {}, std::nullopt},
@@ -109,8 +111,7 @@ TEST(LaunchSession, LaunchesMeetOnlyOnTheSameBusAndDisplay) {
 TEST(LaunchSession, AProcessEnvironmentIsReadAsItWasStarted) {
     zorvik::testing::TempDir proc;
     std::filesystem::create_directories(proc.path() / "42");
-    zorvik::testing::write_file(proc.path() / "42" / "environ",
-                                "A=1\0B=x=y\0sans-egal\0A=2\0C=\0"s);
+    zorvik::testing::write_file(proc.path() / "42" / "environ", "A=1\0B=x=y\0sans-egal\0A=2\0C=\0"s);
     EXPECT_EQ(process_environment(42, proc.path()), (Variables{{"A", "1"}, {"B", "x=y"}, {"C", ""}}));
     EXPECT_EQ(process_environment(43, proc.path()), std::nullopt);  // gone
 

@@ -186,7 +186,8 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
             instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
     }
     const ProgramProcesses programs;
-    std::optional<Clock::time_point> elsewhere_since;
+    // Since when only programs of other sessions are seen; the largest time while they are not.
+    auto elsewhere_since = Clock::time_point::max();
     for (;;) {
         if (bus && instance) {
             if (const auto owner = bus->owner_of(*instance, bound))
@@ -201,12 +202,13 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
             // A program of this session that has no name on the bus: one that starts, waited for
             // until it takes its name and is asked to quit, or one that ends.
             verdict->at_bound_say(did_not_quit_text(static_cast<unsigned>(look.here.front())));
-            elsewhere_since.reset();
+            elsewhere_since = Clock::time_point::max();
         } else if (!look.elsewhere.empty()) {
             // Still there after kEndingGrace: it runs elsewhere, not an instance that is ending. From a
             // PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
-            if (!elsewhere_since) elsewhere_since = Clock::now();
-            if (Clock::now() - *elsewhere_since >= kEndingGrace) {
+            const auto now = Clock::now();
+            elsewhere_since = std::min(elsewhere_since, now);
+            if (now - elsewhere_since >= kEndingGrace) {
                 return verdict->give(
                     stderr, runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
             }

@@ -1,9 +1,21 @@
-// The display's end, watched on its connection's descriptor ahead of GDK's own source, and under
-// X11 through Xlib's handler of a lost connection, which GDK's would otherwise be.
+// The display's end, seen by whichever watch comes first: while GDK opens the display, Xlib's and
+// GDK's own ends of the process and a library's fault once the display's server no longer
+// answers; then the connection's descriptor on the main loop ahead of GDK's source, Xlib's handler
+// of a lost connection (GDK's otherwise), GDK's last words, and a thread that polls a copy of the
+// descriptor outside the main loop.
 
 #include "app/platform/display_end.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
@@ -14,20 +26,194 @@
 #include <wayland-client.h>
 #endif
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace zorvik::app::platform {
 
 namespace {
 
-std::function<void()>& on_end() {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::mutex answer_mutex;
+std::function<void()>& answer() {
     static std::function<void()> ended;
     return ended;
 }
+// Set by the first watch that sees the end: the others leave it to that one.
+std::atomic<bool> claimed = false;
+// A copy of the display's connection, once GDK has opened it: what tells the end from then on.
+std::atomic<int> connection_copy = -1;
+
+// The sockets of the display servers GDK may open, noted before it opens one: until GDK hands its
+// connection over, that connection is found among this process's sockets by its server's address
+// (a server that ends closes its clients before its own socket), and without one, a server gone is
+// told by a socket that refuses a connection.
+struct ServerSocket {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    // The bytes of the name (an abstract one starts with a 0 byte), as a peer's address gives them.
+    std::string_view name() const {
+        const std::string_view bytes(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+        if (!bytes.empty() && bytes.front() == '\0') return bytes;  // abstract: every byte counts
+        return bytes.substr(0, bytes.find('\0'));                   // a path ends at its first 0 byte
+    }
+};
+std::array<ServerSocket, 3> servers;
+std::size_t server_count = 0;
+
+void note_server(std::string_view path, bool abstract) {
+    ServerSocket server;
+    server.address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.empty() || path.size() + offset >= sizeof server.address.sun_path) return;
+    std::memcpy(server.address.sun_path + offset, path.data(), path.size());
+    server.length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    if (server_count < servers.size()) servers[server_count++] = server;
+}
+
+// Whether GDK_BACKEND (a list separated by commas, "*" for any) lets GDK try `backend`.
+bool backend_allowed(std::string_view backend) {
+    const char* set = std::getenv("GDK_BACKEND");
+    if (set == nullptr || *set == '\0') return true;
+    std::string_view list = set;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        if (item == backend || item == "*") return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+// The local X server of DISPLAY (":N", "unix:N", with a screen or not: its socket, by path and in
+// the abstract namespace), and the Wayland compositor GDK would try (WAYLAND_DISPLAY, by its path
+// or its name in the runtime folder, else "wayland-0" there when it exists). A display reached
+// through TCP is not noted: its end cannot be told that way.
+void note_display_servers() {
+    server_count = 0;
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && backend_allowed("x11")) {
+        std::string_view name = display;
+        if (name.starts_with("unix:")) name.remove_prefix(4);
+        if (name.starts_with(':')) {
+            name.remove_prefix(1);
+            const std::string number(name.substr(0, name.find('.')));
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+                const std::string socket = "/tmp/.X11-unix/X" + number;
+                note_server(socket, false);
+                note_server(socket, true);
+            }
+        }
+    }
+    if (!backend_allowed("wayland")) return;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland != nullptr && *wayland == '/') {
+        note_server(wayland, false);
+    } else if (runtime != nullptr && *runtime != '\0') {
+        const std::string socket = std::string(runtime) + "/" + (wayland != nullptr ? wayland : "wayland-0");
+        struct stat st {};
+        if (wayland != nullptr || (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)))
+            note_server(socket, false);
+    }
+}
+
+// Whether a server refuses a connection: it is gone. Async-signal-safe.
+bool refuses(const ServerSocket& server) noexcept {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&server.address), server.length);
+    const int error = errno;
+    ::close(fd);
+    return connected != 0 && (error == ECONNREFUSED || error == ENOENT);
+}
+
+bool closed(int fd) noexcept {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// This process's connection to a noted server (a socket whose peer is one), or -1. Async-signal-safe.
+int connection_to_a_server() noexcept {
+    for (int fd = 3; fd < 1024; ++fd) {
+        ServerSocket peer;
+        peer.length = sizeof peer.address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.address), &peer.length) != 0 ||
+            peer.address.sun_family != AF_UNIX || peer.length <= offsetof(sockaddr_un, sun_path))
+            continue;
+        for (std::size_t i = 0; i < server_count; ++i) {
+            if (peer.name() == servers[i].name()) return fd;
+        }
+    }
+    return -1;
+}
+
+// Whether the display has ended: its connection closed (the one GDK handed over, else the one it
+// is opening), else, with none yet, every server GDK may open refusing connections (none noted:
+// nothing tells). Async-signal-safe.
+bool display_gone() noexcept {
+    if (const int copy = connection_copy.load(); copy >= 0) return closed(copy);
+    if (const int opening = connection_to_a_server(); opening >= 0) return closed(opening);
+    if (server_count == 0) return false;
+    for (std::size_t i = 0; i < server_count; ++i) {
+        if (!refuses(servers[i])) return false;
+    }
+    return true;
+}
+
+void say(std::string_view text) noexcept {
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    (void)!::write(STDERR_FILENO, "\n", 1);
+}
+
+// The end before the program has an answer of its own: nothing of it runs yet. Async-signal-safe.
+[[noreturn]] void end_unavailable() noexcept {
+    say(kDisplayUnavailableText);
+    ::_exit(0);
+}
 
 [[noreturn]] void display_ended() {
-    on_end()();
-    std::abort();  // `ended` never returns
+    // Another watch runs the answer, which ends the process.
+    if (claimed.exchange(true)) {
+        for (;;) ::pause();
+    }
+    std::function<void()> ended;
+    {
+        std::lock_guard lock(answer_mutex);
+        ended = answer();
+    }
+    if (ended) ended();
+    end_unavailable();  // `ended` never returns
+}
+
+// The program's logs of GLib: on a lost connection GDK says so (a message or a debug line), then
+// ends the process itself (status 1) without anything of the program's; once the display is gone,
+// its end is the program's. Every other log is written as GLib's default writer does.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    for (gsize i = 0; i < count; ++i) {
+        if (std::string_view(fields[i].key) != "GLIB_DOMAIN" || fields[i].length != -1) continue;
+        if (std::string_view(static_cast<const char*>(fields[i].value)) == "Gdk" && display_gone())
+            display_ended();
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
+struct sigaction fault_before[2];
+
+// A fault while GDK opens the display: a library that met the end of the display's server (an
+// unchecked reply that never came) when the server is gone; else the fault, as before.
+void on_fault(int number, siginfo_t*, void*) {
+    if (display_gone()) end_unavailable();
+    ::sigaction(number, &fault_before[number == SIGSEGV ? 0 : 1], nullptr);  // the fault comes again
 }
 
 int connection_of(GdkDisplay* display) {
@@ -41,10 +227,58 @@ int connection_of(GdkDisplay* display) {
     return -1;
 }
 
+// Outside the main loop: once the connection closes, the loop has kDisplayEndLoopGrace to take
+// the end itself (its own watch, Xlib's handler or GDK's messages), else a thread of this watch
+// runs the answer; whoever runs it, the process ends at once kDisplayEndLimit after the end.
+void watch_outside_the_loop(int copy) {
+    for (;;) {
+        pollfd watched{copy, POLLRDHUP, 0};
+        if (::poll(&watched, 1, -1) > 0 &&
+            (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            break;
+    }
+    const auto seen = Clock::now();
+    while (!claimed.load() && Clock::now() < seen + kDisplayEndLoopGrace) std::this_thread::sleep_for(20ms);
+    if (!claimed.load()) {
+        try {
+            std::thread([] { display_ended(); }).detach();
+        } catch (...) {
+            display_ended();  // no thread left: the answer runs here, without the bound
+        }
+    }
+    std::this_thread::sleep_until(seen + kDisplayEndLimit);
+    say(kDisplayEndForcedText);
+    std::_Exit(1);
+}
+
 }  // namespace
 
-void watch_display_end(GdkDisplay* display, std::function<void()> ended) {
-    on_end() = std::move(ended);
+void on_display_end(std::function<void()> ended) {
+    std::lock_guard lock(answer_mutex);
+    answer() = std::move(ended);
+}
+
+bool open_display() {
+    note_display_servers();
+    g_log_set_writer_func(write_log, nullptr, nullptr);
+    struct sigaction guard {};
+    guard.sa_sigaction = on_fault;
+    guard.sa_flags = SA_SIGINFO;
+    sigemptyset(&guard.sa_mask);
+    ::sigaction(SIGSEGV, &guard, &fault_before[0]);
+    ::sigaction(SIGBUS, &guard, &fault_before[1]);
+#ifdef GDK_WINDOWING_X11
+    // Xlib's own handler would end the process (status 1) if the server went while the connection
+    // is made, before GDK gives its handler.
+    XSetIOErrorHandler(+[](Display*) -> int { display_ended(); });
+#endif
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    ::sigaction(SIGSEGV, &fault_before[0], nullptr);
+    ::sigaction(SIGBUS, &fault_before[1], nullptr);
+    return opened;
+}
+
+void watch_display_end(GdkDisplay* display) {
     const int connection = connection_of(display);
     if (connection >= 0) {
         // Ahead of GDK's source: when this one is ready, the loop checks no source after it in the
@@ -56,6 +290,14 @@ void watch_display_end(GdkDisplay* display, std::function<void()> ended) {
             nullptr, nullptr);
         g_source_attach(source, nullptr);
         g_source_unref(source);
+        if (const int copy = ::fcntl(connection, F_DUPFD_CLOEXEC, 3); copy >= 0) {
+            connection_copy = copy;
+            try {
+                std::thread([copy] { watch_outside_the_loop(copy); }).detach();
+            } catch (...) {
+                // No thread: the watches of the main loop remain.
+            }
+        }
     }
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(+[](Display*) -> int { display_ended(); });

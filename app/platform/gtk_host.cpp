@@ -19,6 +19,7 @@
 #include "app/loop/sync_loop.hpp"
 #include "app/loop/watcher.hpp"
 #include "app/platform/glib_calls.hpp"
+#include "app/platform/start_pause.hpp"
 #include "app/shell/instance_end.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/updates/install_layout.hpp"
@@ -139,7 +140,10 @@ void GtkShell::report_startup_failure(std::string message) {
 }
 
 void GtkShell::show_main_window(bool force) {
-    post_to_main([this, force] { show_main_window_now(*presentation(), window_control(), force); });
+    post_to_main([this, force] {
+        pause_at_start_step("present");
+        show_main_window_now(*presentation(), window_control(), force);
+    });
 }
 
 void GtkShell::spawn(std::function<void()> task, FailureReport failed) {
@@ -166,6 +170,7 @@ void GtkShell::spawn_after(std::chrono::seconds delay, std::function<void()> tas
 
 std::expected<void, std::string> GtkShell::create_tray(const TrayImage& icon, std::string_view tooltip,
                                                        const std::vector<TrayMenuItem>& menu) {
+    pause_at_start_step("tray");
     return tray_.create(icon, tooltip, menu);
 }
 
@@ -300,6 +305,7 @@ void GtkShell::on_ready() {
     // The instance's bus, kept for the answers to the launches that ask for the quit.
     bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
     if (bus_ != nullptr) g_object_ref(bus_);
+    pause_at_start_step("window");
     window_.emplace(
         app_, kApplicationId,
         [this](std::string name, json args, std::function<void(CommandResult)> answer) {
@@ -332,7 +338,10 @@ void GtkShell::on_second_instance(const std::vector<std::string>& args,
         case LaunchRequest::Quit:
             // That launch waits for the answer, which comes as this process ends: when it returns,
             // the program has quit.
-            quit_launches_.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
+            {
+                std::lock_guard lock(mutex_);
+                quit_launches_.push_back(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)));
+            }
             quit("lancement avec --quit");
             return;
         case LaunchRequest::Start:
@@ -369,9 +378,13 @@ void GtkShell::end_process(int code) {
     }
     if (guard) guard->flush();
     std::fflush(stdout);
-    if (!quit_launches_.empty()) {
-        for (auto* command_line : quit_launches_) g_object_unref(command_line);  // answers 0
-        quit_launches_.clear();
+    std::vector<GApplicationCommandLine*> quit_launches;
+    {
+        std::lock_guard lock(mutex_);
+        quit_launches.swap(quit_launches_);
+    }
+    if (!quit_launches.empty()) {
+        for (auto* command_line : quit_launches) g_object_unref(command_line);  // answers 0
         if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
     std::_Exit(code);

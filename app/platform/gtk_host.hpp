@@ -76,11 +76,12 @@ class GtkShell : public ShellHost {
     void on_ready();
     // A later launch of this log-on, handed over with its command line.
     void on_second_instance(const std::vector<std::string>& args, GApplicationCommandLine* command_line);
-    // The program's quit, whoever asks.
+    // The program's quit, whoever asks (any thread).
     void quit(std::string_view origin) { quit_.request(origin); }
     void on_end_signal(int signal_number) { quit_.on_signal(signal_number); }
-    // The display's connection has closed: the quit runs without GTK, and this thread waits for
-    // the process's end, or for a signal that ends it at once. Never returns.
+    // The display's connection has closed (on the thread that saw it, the main loop's or a watch
+    // outside it while the loop is caught in GTK): the quit runs without GTK, and this thread
+    // waits for the process's end, or for a signal that ends it at once. Never returns.
     [[noreturn]] void on_display_closed();
     // The end of the process, at once (any thread; the first caller's code stands): its record is
     // written (instance_end), the tray's images go, the log is written out, and the launches that
@@ -115,8 +116,8 @@ class GtkShell : public ShellHost {
     const CommandRegistry commands_ = program_commands();
     ProgramQuit quit_{*this, [this](int code) { request_exit(code); },
                       [this](int code) { end_process(code); }};
-    // The later launches with "--quit", answered on the instance's bus when the process ends; main
-    // thread only.
+    // The later launches with "--quit", answered on the instance's bus when the process ends;
+    // under `mutex_`.
     std::vector<GApplicationCommandLine*> quit_launches_;
     GDBusConnection* bus_ = nullptr;
     std::atomic<bool> display_gone_ = false;

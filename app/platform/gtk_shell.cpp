@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "app/app_config.hpp"
 #include "app/messages_language.hpp"
@@ -24,6 +25,7 @@
 #include "app/platform/glib_calls.hpp"
 #include "app/platform/gtk_host.hpp"
 #include "app/platform/quit_client.hpp"
+#include "app/platform/start_pause.hpp"
 #include "app/platform/window_identity.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/shell/ui_assets.hpp"
@@ -133,10 +135,14 @@ int run(std::vector<std::string> args) {
     // The desktop ties the windows to the launcher by this name, under Wayland as under X11; the
     // windows without a title of their own show the program's name.
     use_desktop_identity(kApplicationId, app_config().product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fputs("Impossible de démarrer Zorvik Fichiers : affichage indisponible\n", stderr);
+    pause_at_start_step("display");
+    if (!open_display()) {
+        std::fprintf(stderr, "%s\n", std::string(kDisplayUnavailableText).c_str());
         return 0;
     }
+    // From here on the display's end ends the launch at every moment: at once until the instance
+    // has its answer (on_display_closed), which it gives before it sets up anything.
+    watch_display_end(gdk_display_get_default());
     // Translations ignore LANGUAGE under the plain C locale; C.UTF-8 always exists and changes
     // nothing else of the messages.
     if (!user_environment.empty()) {
@@ -168,8 +174,7 @@ int run(std::vector<std::string> args) {
                         g_application_hold(application);  // closing the window never ends the program
                         notify_init("Zorvik Fichiers");
                         // The display going first (a log-out) ends the program as its quit.
-                        watch_display_end(gdk_display_get_default(),
-                                          [shell = h->shell] { shell->on_display_closed(); });
+                        on_display_end([shell = h->shell] { shell->on_display_closed(); });
                         h->shell->on_ready();
                     }
                     return 0;
@@ -193,6 +198,7 @@ int run(std::vector<std::string> args) {
     g_object_unref(quit_action);
 
     GError* error = nullptr;
+    pause_at_start_step("registration");
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         std::fprintf(stderr, "Impossible de démarrer Zorvik Fichiers : %s\n", gerror_text(error).c_str());
         g_object_unref(app);

@@ -15,6 +15,7 @@
 
 #include "app/platform/session_bus.hpp"
 #include "app/shell/instance_end.hpp"
+#include "app/shell/launch_session.hpp"
 #include "app/shell/presentation.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/updates/install_layout.hpp"
@@ -28,8 +29,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = 20ms;
-// A process of the program that no name of this session answers for may be an instance that is
-// ending: it counts as running elsewhere once this has passed.
+// A program whose environment names another session counts as running elsewhere once it has stayed
+// this long: meanwhile it may end, or take the name of this session's instance (the same display
+// under another spelling).
 constexpr auto kEndingGrace = 1s;
 // Where the launcher's own object would be, as GLib's launchers name it; the instance only
 // answers the call, and writes nothing there.
@@ -85,9 +87,12 @@ std::string object_path_of(std::string_view application_id) {
 }
 
 // Asks the instance that `owner` is to quit, as a later launch with "--quit" (the whole command
-// line), and waits for its end: the answer comes as its process ends.
+// line), and waits for its end: the answer comes as its process ends. The end is seen by the bus,
+// which no longer names the instance, or, while the bus cannot tell, by the instance's `record` of
+// its end, which it writes before it lets its names go.
 int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::string& instance,
-                const std::vector<std::string>& args, Clock::time_point bound, Verdict& verdict) {
+                const std::filesystem::path& record, const std::vector<std::string>& args,
+                Clock::time_point bound, Verdict& verdict) {
     const auto pid = bus.process_of(owner, bound);
     verdict.at_bound_say(did_not_quit_text(pid));
     std::vector<const char*> argv;
@@ -103,73 +108,119 @@ int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::stri
     }
     for (;;) {
         const std::optional<bool> present = bus.has_owner(owner, bound);
-        if (present == false) break;
+        if (present == false || (!present && ended_since_this_launch(record))) break;
         // Out of time: an instance that answered without quitting (one from before "--quit" shows
         // its window), or one that never answered, whether the bus still names it or could not say.
         if (Clock::now() >= bound) return verdict.give(stderr, did_not_quit_text(pid), 1);
-        // A bus that cannot tell in time leaves nothing to wait for.
-        if (!present) break;
         std::this_thread::sleep_for(kPollInterval);
     }
     return verdict.give(stdout, {}, 0);
 }
 
-// The program's processes that no instance of this session stands for: those of this very
-// program's file or of the installation's versions, "--quit" launches aside, still there after
-// kEndingGrace. None when nothing of it runs; an empty list when only the mark of a version's
-// program tells that one runs, out of sight.
-std::optional<std::vector<pid_t>> running_elsewhere() {
-    std::set<FileId> programs;
-    struct stat self {};
-    const bool own_known = ::stat("/proc/self/exe", &self) == 0;
-    if (own_known) programs.insert({self.st_dev, self.st_ino});
-    const auto layout = user_install_layout();
-    if (layout) programs.merge(installation_programs(layout->root));
-    const auto look = [&] {
-        std::vector<pid_t> pids;
-        if (const auto processes = processes_running(programs)) {
-            for (const auto& process : *processes) {
-                if (std::ranges::find(process.arguments, kQuitArgument) == process.arguments.end())
-                    pids.push_back(process.pid);
-            }
-        }
-        return pids;
-    };
-    auto pids = look();
-    for (const auto until = Clock::now() + kEndingGrace; !pids.empty() && Clock::now() < until;) {
-        std::this_thread::sleep_for(kPollInterval);
-        pids = look();
+// The program's processes, "--quit" launches aside: those of this very program's file or of the
+// installation's versions, told apart by their environment (launch_session): a program of this
+// session (the same session bus and display), which may be starting and have no name on the bus
+// yet, or be ending and have let it go, and the others.
+struct ProgramLook {
+    std::vector<pid_t> here;
+    std::vector<pid_t> elsewhere;
+};
+
+class ProgramProcesses {
+  public:
+    ProgramProcesses() {
+        own_known_ = ::stat("/proc/self/exe", &self_) == 0;
+        if (own_known_) programs_.insert({self_.st_dev, self_.st_ino});
+        layout_ = user_install_layout();
+        if (layout_) programs_.merge(installation_programs(layout_->root));
     }
-    // From a PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
-    if (!pids.empty()) return signals_reach() ? pids : std::vector<pid_t>();
-    std::set<FileId> own;
-    if (own_known) own.insert({self.st_dev, self.st_ino});
-    if (layout && installation_marked(layout->root, own)) return std::vector<pid_t>();
-    return std::nullopt;
-}
+
+    // `session`: this launch's, when it has a display (without one, no program is of it).
+    ProgramLook look(const std::optional<LaunchSession>& session) const {
+        ProgramLook found;
+        const auto processes = processes_running(programs_);
+        if (!processes) return found;
+        for (const auto& process : *processes) {
+            if (std::ranges::find(process.arguments, kQuitArgument) != process.arguments.end()) continue;
+            const auto environment = process_environment(process.pid);
+            const bool here =
+                session && environment && launch_session(environment_of(*environment)) == *session;
+            (here ? found.here : found.elsewhere).push_back(process.pid);
+        }
+        return found;
+    }
+
+    // Whether a program of the installation holds its mark while /proc shows none: one that runs
+    // out of sight (in another PID namespace).
+    bool marked_out_of_sight() const {
+        std::set<FileId> own;
+        if (own_known_) own.insert({self_.st_dev, self_.st_ino});
+        return layout_ && installation_marked(layout_->root, own);
+    }
+
+  private:
+    struct stat self_ {};
+    bool own_known_ = false;
+    std::optional<InstallLayout> layout_;
+    std::set<FileId> programs_;
+};
 
 }  // namespace
 
 int quit_running_instance(const char* application_id, const std::vector<std::string>& args) {
-    const auto bound = Clock::now() + kQuitLimit;
+    // Every step shares one bound, counted from the launch's start.
+    const auto bound = this_launch_deadline(kQuitLimit);
     const auto verdict = watch_until(bound, no_answer_text(kQuitLimit));
     const auto display = display_name();
-    const auto bus = SessionBus::connect();
+    const Environment environment = own_environment();
+    const auto address = session_bus_address(environment);
+    const auto bus = SessionBus::connect(address);
+    // This session's instance: the one of this display, on this session bus.
+    std::optional<std::string> instance;
+    std::optional<LaunchSession> session;
+    std::filesystem::path record;
     if (display) {
-        const std::string instance =
-            instance_application_id(application_id, *display, g_get_user_runtime_dir());
-        if (const auto owner = bus ? bus->owner_of(instance, bound) : std::nullopt)
-            return ask_to_quit(*bus, *owner, instance, args, bound, *verdict);
+        instance = instance_application_id(application_id, *display, g_get_user_runtime_dir());
+        session = launch_session(environment);
+        record =
+            instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
+    }
+    const ProgramProcesses programs;
+    // Since when only programs of other sessions are seen; the largest time while they are not.
+    auto elsewhere_since = Clock::time_point::max();
+    for (;;) {
+        if (bus && instance) {
+            if (const auto owner = bus->owner_of(*instance, bound))
+                return ask_to_quit(*bus, *owner, *instance, record, args, bound, *verdict);
+        }
         // The instance of this session ended since this launch began (the quit of another launch
         // started with it, say): the quit it was launched for is done.
-        const auto record =
-            instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, instance);
-        if (ended_since_this_launch(record)) return verdict->give(stdout, {}, 0);
+        if (instance && ended_since_this_launch(record)) return verdict->give(stdout, {}, 0);
+        const auto look = programs.look(session);
+        if (!look.here.empty()) {
+            if (!bus) return verdict->give(stderr, bus_unreachable_text(bus.error()), 1);
+            // A program of this session that has no name on the bus: one that starts, waited for
+            // until it takes its name and is asked to quit, or one that ends.
+            verdict->at_bound_say(did_not_quit_text(static_cast<unsigned>(look.here.front())));
+            elsewhere_since = Clock::time_point::max();
+        } else if (!look.elsewhere.empty()) {
+            // Still there after kEndingGrace: it runs elsewhere, not an instance that is ending. From a
+            // PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
+            const auto now = Clock::now();
+            elsewhere_since = std::min(elsewhere_since, now);
+            if (now - elsewhere_since >= kEndingGrace) {
+                return verdict->give(
+                    stderr, runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
+            }
+        } else if (programs.marked_out_of_sight()) {
+            return verdict->give(stderr, runs_elsewhere_text({}), 1);
+        } else if (!bus) {
+            return verdict->give(stderr, bus_unreachable_text(bus.error()), 1);
+        } else {
+            return verdict->give(stdout, kNotRunningHereText, 0);
+        }
+        std::this_thread::sleep_for(kPollInterval);
     }
-    if (const auto elsewhere = running_elsewhere())
-        return verdict->give(stderr, runs_elsewhere_text(*elsewhere), 1);
-    if (!bus) return verdict->give(stderr, bus_unreachable_text(bus.error()), 1);
-    return verdict->give(stdout, kNotRunningHereText, 0);
 }
 
 }  // namespace zorvik::app::platform

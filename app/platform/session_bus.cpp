@@ -2,11 +2,7 @@
 
 #include "app/platform/session_bus.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <utility>
 
 #include "app/platform/glib_calls.hpp"
@@ -24,23 +20,11 @@ int milliseconds_until(SessionBus::Deadline deadline) {
 
 }  // namespace
 
-std::expected<SessionBus, std::string> SessionBus::connect() {
-    std::string address;
-    if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr && *set != '\0') {
-        address = set;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        const std::string socket = (std::filesystem::path(runtime) / "bus").string();
-        struct stat st {};
-        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            char* escaped = g_dbus_address_escape_value(socket.c_str());
-            address = std::string("unix:path=") + escaped;
-            g_free(escaped);
-        }
-    }
-    if (address.empty()) return std::unexpected(std::string("DBUS_SESSION_BUS_ADDRESS n’est pas définie"));
+std::expected<SessionBus, std::string> SessionBus::connect(const std::optional<std::string>& address) {
+    if (!address) return std::unexpected(std::string("DBUS_SESSION_BUS_ADDRESS n’est pas définie"));
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
+        address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

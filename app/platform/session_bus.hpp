@@ -18,10 +18,11 @@ class SessionBus {
   public:
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // The session bus of this environment: DBUS_SESSION_BUS_ADDRESS, else the user's bus socket
-    // in XDG_RUNTIME_DIR, as GLib finds it; never a bus started for the occasion. The error says
-    // why there is none, with the system's words.
-    static std::expected<SessionBus, std::string> connect();
+    // The session bus at `address` (session_bus_address of this environment: never a bus
+    // started for the occasion). The error says why there is none, with the system's words. It
+    // waits for the bus's answer as long as the bus takes: a bus that never answers is the
+    // caller's bound to end.
+    static std::expected<SessionBus, std::string> connect(const std::optional<std::string>& address);
 
     SessionBus(SessionBus&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
     SessionBus(const SessionBus&) = delete;

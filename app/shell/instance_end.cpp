@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -63,6 +64,15 @@ bool ended_since_this_launch(const fs::path& record) {
     if (!(file >> ended)) return false;
     const auto launched = this_launch();
     return launched && ended >= *launched;
+}
+
+std::chrono::steady_clock::time_point this_launch_deadline(std::chrono::nanoseconds limit) {
+    const auto now = std::chrono::steady_clock::now();
+    timespec boot{};
+    const auto launched = this_launch();
+    if (!launched || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now + limit;
+    const std::chrono::nanoseconds since(std::max<std::int64_t>(timespec_nanoseconds(boot) - *launched, 0));
+    return now - since + limit;
 }
 
 }  // namespace zorvik::app

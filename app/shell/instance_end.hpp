@@ -4,6 +4,7 @@
 // with "--quit" that no longer finds the instance it was started for (two started together, the
 // other one's quit over before this one looks) tells that end from an instance that never ran.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -18,5 +19,9 @@ void record_instance_end(const std::filesystem::path& record) noexcept;
 
 // Whether `record` tells an end that came after this process was started.
 bool ended_since_this_launch(const std::filesystem::path& record);
+
+// The time `limit` after this process was started (exec'd: the loading of its libraries counts),
+// on the steady clock; `limit` from now when the start cannot be read.
+std::chrono::steady_clock::time_point this_launch_deadline(std::chrono::nanoseconds limit);
 
 }  // namespace zorvik::app

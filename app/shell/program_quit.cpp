@@ -27,8 +27,10 @@ ProgramQuit::ProgramQuit(ShellHost& host, Exit request_exit, Exit end_now)
     : host_(host), request_exit_(std::move(request_exit)), end_now_(std::move(end_now)) {}
 
 void ProgramQuit::request(std::string_view origin) {
-    if (under_way_) return;
-    under_way_ = true;
+    if (!under_way_.exchange(true)) start(origin);
+}
+
+void ProgramQuit::start(std::string_view origin) {
     log::get("zorvik_drive_lib")->info("fermeture demandée ({})", origin);
     auto state = host_.state();
     if (!state) {
@@ -47,8 +49,8 @@ void ProgramQuit::request(std::string_view origin) {
 
 void ProgramQuit::on_signal(int signal_number) {
     const std::string name = signal_name(signal_number);
-    if (!under_way_) {
-        request(fmt::format("signal {}", name));
+    if (!under_way_.exchange(true)) {
+        start(fmt::format("signal {}", name));
         return;
     }
     log::get("zorvik_drive_lib")->warn("signal {} pendant la fermeture : arrêt immédiat", name);

@@ -6,6 +6,7 @@
 // or a closed terminal) and the end of its display, which would otherwise end it without its
 // quit.
 
+#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -13,7 +14,8 @@ namespace zorvik::app {
 
 class ShellHost;
 
-// Main thread only, as every asker is.
+// Any thread: the askers come on the main loop, and the display's end also from a watch outside
+// it while the loop is caught in GTK.
 class ProgramQuit {
   public:
     using Exit = std::function<void(int exit_code)>;
@@ -35,10 +37,13 @@ class ProgramQuit {
     void on_signal(int signal_number);
 
   private:
+    // The quit, once `under_way_` is set by its first asker.
+    void start(std::string_view origin);
+
     ShellHost& host_;
     Exit request_exit_;
     Exit end_now_;
-    bool under_way_ = false;
+    std::atomic<bool> under_way_ = false;
 };
 
 }  // namespace zorvik::app

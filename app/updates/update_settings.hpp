@@ -9,8 +9,8 @@
 // real program at its own server and key, ZORVIK_TEST_LATE_MARK_GRACE_MS sets how long the
 // installer waits for a program's late mark (RunningCheck::late_mark_grace),
 // ZORVIK_TEST_KILL_AT a step where the install command kills itself while it installs or
-// uninstalls, and ZORVIK_TEST_RENAME_FLAGS=refused has it work as on NFS, where renameat2 takes
-// no flags.
+// uninstalls, ZORVIK_TEST_RENAME_FLAGS=refused has it work as on NFS, where renameat2 takes no
+// flags, and ZORVIK_TEST_PAUSE_AT a step of the program's start where it stops itself (start_pause).
 
 #include <string_view>
 

@@ -255,16 +255,16 @@ std::expected<std::string, ApiError> login_callback_server(LoopbackListener list
         "revenir à Zorvik Drive.</body></html>";
     const auto deadline = Clock::now() + time_limit;
     for (;;) {
-        const auto wake_at =
-            stop != nullptr ? std::min(deadline, Clock::now() + kCallbackStopPoll) : deadline;
+        // At every turn, whether a request came or not: a client that keeps sending requests never
+        // holds the wait past the stop or the deadline.
+        if (stop != nullptr && stop->load())
+            return std::unexpected(ApiError::auth(std::string(kCallbackStoppedText)));
+        const auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(ApiError::auth("délai de connexion dépassé"));
+        const auto wake_at = stop != nullptr ? std::min(deadline, now + kCallbackStopPoll) : deadline;
         auto request = listener.next_request(wake_at);
         if (!request) {
-            if (request.error().kind == LoopbackListener::WaitError::TimedOut) {
-                if (stop != nullptr && stop->load())
-                    return std::unexpected(ApiError::auth(std::string(kCallbackStoppedText)));
-                if (Clock::now() < deadline) continue;
-                return std::unexpected(ApiError::auth("délai de connexion dépassé"));
-            }
+            if (request.error().kind == LoopbackListener::WaitError::TimedOut) continue;
             return std::unexpected(ApiError::auth(fmt::format("callback: {}", request.error().text)));
         }
         auto target = read_callback_target(request->target);

@@ -101,14 +101,17 @@ struct CallbackTarget {
 CallbackTarget read_callback_target(std::string_view target);
 
 inline constexpr std::chrono::seconds kCallbackTimeLimit{300};
-// How often the wait looks at its stop flag.
+// How long the wait goes at most without looking at its stop flag, between requests; it also looks
+// after each request.
 inline constexpr std::chrono::milliseconds kCallbackStopPoll{100};
 inline constexpr std::string_view kCallbackStoppedText = "attente de la connexion arrêtée";
 
 // Serves the listener until a request to "/callback" carries the expected state and a code
 // (answered with the confirmation page; the code is returned), or an `error` (refusal), or the
-// time limit passes, or `stop` (when given) is set: then, within kCallbackStopPoll, `Auth`
-// kCallbackStoppedText. The listener is closed on return, on every path.
+// time limit passes, or `stop` (when given) is set: then, within kCallbackStopPoll or once the
+// request being answered is, `Auth` kCallbackStoppedText. Both are looked at before each request,
+// so that requests that keep coming never hold the wait. The listener is closed on return, on
+// every path.
 std::expected<std::string, ApiError> login_callback_server(
     LoopbackListener listener, std::string expected_state,
     std::chrono::milliseconds time_limit = kCallbackTimeLimit, const std::atomic<bool>* stop = nullptr);

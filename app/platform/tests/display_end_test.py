@@ -1,37 +1,86 @@
 #!/usr/bin/python3
 """The display goes first (the X server or the Wayland compositor ends before the session's SIGTERM,
 as at many log-outs): the program quits in order, within seconds, with status 0, the quit logged and
-its tray's images removed.
+its tray's images removed. The display that ends while the program starts, at each named step of the
+start (the test build stops there, ZORVIK_TEST_PAUSE_AT) and, under X11, while GDK looks for its GL
+visuals (a preloaded library stops it there): the program ends by itself within a bound, with status
+0, or 1 with a French sentence, never by a signal, its store whole.
 
-  with-session-bus display_end_test.py --program PATH              (an X server of its own, ended)
-  with-sway with-session-bus display_end_test.py --program PATH --wayland   (sway, told to exit)
+  with-session-bus display_end_test.py --program PATH --extension-stop LIBRARY   (X servers of its own)
+  with-session-bus display_end_test.py --program PATH --wayland --with-sway PATH (sway, one per case)
 """
 
 import argparse
 import os
 import signal
+import shutil
+import sqlite3
 import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
+from process_watch import process_state, wait_for
 from scratch_folders import scratch_folders
 
 PROGRAM = None
 WAYLAND = False
+WITH_SWAY = None
+EXTENSION_STOP = None
 APP_ID = "quebec.zorvik.fichiers"
 ASKED = "fermeture demandée (fin de l’affichage)"
+UNAVAILABLE = "Impossible de démarrer Zorvik Fichiers : affichage indisponible"
+FORCED = "Zorvik Fichiers s’est arrêtée sans finir sa fermeture : son affichage a pris fin"
+# Far beyond what an end takes (the program's own bound is 15 s): only there so that a program
+# that never ends fails the test instead of hanging it.
+END_LIMIT = 60
 
 
-def wait_for(what, probe, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise AssertionError(f"attendu en vain : {what}")
+class Display:
+    """A display of the test's own: an X server (Xvfb), or sway in scripts/with-sway; `end()` ends
+    it and returns once it is gone."""
+
+    def __init__(self, test, env):
+        self.env = env
+        if WAYLAND:
+            # with-sway runs a command that says where the display is, then waits for the TERM that
+            # with-sway passes on to it, after which sway goes.
+            self.holder = subprocess.Popen(
+                [WITH_SWAY, "sh", "-c", 'printf "%s\\n%s\\n" "$WAYLAND_DISPLAY" "$SWAYSOCK"; exec sleep 3600'],
+                stdout=subprocess.PIPE, text=True)
+            test.addCleanup(self.close_holder)
+            socket, self.control = (self.holder.stdout.readline().strip() for _ in range(2))
+            test.assertTrue(socket and self.control, "sway n’a pas démarré")
+            env["WAYLAND_DISPLAY"] = socket
+            env.pop("DISPLAY", None)
+            env["GDK_BACKEND"] = "wayland"
+            return
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        test.addCleanup(lambda: self.server.poll() is None and self.server.kill())
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        test.assertTrue(number.isdigit(), f"Xvfb n’a pas donné son numéro : {number!r}")
+        env["DISPLAY"] = f":{number}"
+        env.pop("WAYLAND_DISPLAY", None)
+        env["GDK_BACKEND"] = "x11"
+
+    def end(self):
+        if WAYLAND:
+            subprocess.run(["swaymsg", "-s", self.control, "exit"], capture_output=True, timeout=20)
+            wait_for("la fin de sway", lambda: not os.path.exists(self.env["WAYLAND_DISPLAY"]), 20)
+            return
+        self.server.terminate()
+        self.server.wait(20)
+
+    def close_holder(self):
+        self.holder.terminate()
+        self.holder.wait(30)
+        self.holder.stdout.close()
 
 
 class DisplayEnd(unittest.TestCase):
@@ -44,58 +93,96 @@ class DisplayEnd(unittest.TestCase):
         self.env["NO_COLOR"] = "1"
         self.tmp = scratch_folders(self, "fin-affichage-", self.env)
 
-    def start_display(self):
-        """The display the program shows on, and how to end it."""
-        if WAYLAND:
-            self.env["GDK_BACKEND"] = "wayland"
-            return lambda: subprocess.run(["swaymsg", "exit"], env=self.env, capture_output=True, timeout=20)
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                   "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.addCleanup(lambda: server.poll() is None and server.kill())
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        self.assertTrue(number.isdigit(), f"Xvfb n’a pas donné son numéro : {number!r}")
-        self.env["DISPLAY"] = f":{number}"
-        self.env.pop("WAYLAND_DISPLAY", None)
-        self.env["GDK_BACKEND"] = "x11"
-        return server.terminate
-
     def log_text(self):
         logs = Path(self.env["XDG_STATE_HOME"]) / APP_ID / "logs"
         return "".join(path.read_text(errors="replace") for path in sorted(logs.glob("zorvik-fichiers.log*")))
 
-    def test_the_display_going_first_quits_the_program_in_order(self):
-        end_display = self.start_display()
+    def launch(self, env):
         with open(self.tmp / "sortie.txt", "w") as output:
-            program = subprocess.Popen([PROGRAM], env=self.env, cwd=self.tmp, stdout=output,
-                                       stderr=subprocess.STDOUT)
+            program = subprocess.Popen([PROGRAM], env=env, cwd=self.tmp, stdout=output, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: program.poll() is None and program.kill())
+        return program
+
+    def wait_end(self, program):
+        try:
+            return program.wait(END_LIMIT)
+        except subprocess.TimeoutExpired:
+            program.send_signal(signal.SIGCONT)
+            program.send_signal(signal.SIGKILL)
+            self.fail(f"le programme ne s’est pas arrêté {END_LIMIT} s après la fin de l’affichage : "
+                      + (self.tmp / "sortie.txt").read_text(errors="replace")[-2000:])
+
+    def test_the_display_going_first_quits_the_program_in_order(self):
+        display = Display(self, self.env)
+        program = self.launch(self.env)
         icons = Path(self.env["XDG_RUNTIME_DIR"]) / APP_ID / "icons" / str(program.pid)
         wait_for("images du plateau", icons.is_dir)
         # The start-up is over once the tray tells what holds (nobody is signed in).
         wait_for("fin de la reprise de session", lambda: "aucune session persistée" in self.log_text())
         time.sleep(1)
         ended = time.monotonic()
-        end_display()
-        try:
-            code = program.wait(30)
-        except subprocess.TimeoutExpired:
-            program.send_signal(signal.SIGKILL)
-            self.fail("le programme ne s’est pas arrêté après la fin de l’affichage")
+        display.end()
+        code = self.wait_end(program)
         said = (self.tmp / "sortie.txt").read_text(errors="replace")
         self.assertEqual(code, 0, said)
         print(f"fin en ordre {time.monotonic() - ended:.1f} s après celle de l’affichage", flush=True)
         self.assertFalse(icons.exists(), "images du plateau laissées")
         self.assertIn(ASKED, self.log_text())
 
+    def test_the_display_ending_during_the_start_ends_the_program(self):
+        steps = ["display", "registration", "window", "present", "tray"]
+        if not WAYLAND:
+            steps.append("gl")  # GDK's look for GL visuals, where Mesa's GLX asks for MIT-SHM
+        for step in steps:
+            with self.subTest(step=step):
+                self.end_during_the_start(step)
+
+    def end_during_the_start(self, step):
+        env = dict(self.env)
+        for folder in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
+            shutil.rmtree(env[folder])
+            os.mkdir(env[folder], 0o700)
+        display = Display(self, env)
+        if step == "gl":
+            env["LD_PRELOAD"] = EXTENSION_STOP
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        else:
+            env["ZORVIK_TEST_PAUSE_AT"] = step
+        program = self.launch(env)
+        wait_for(f"l’arrêt du programme à l’étape {step}", lambda: process_state(program.pid) in ("T", None))
+        said = (self.tmp / "sortie.txt").read_text(errors="replace")
+        self.assertIsNotNone(process_state(program.pid), f"terminé avant l’étape {step} : {said[-2000:]}")
+        display.end()
+        program.send_signal(signal.SIGCONT)
+        code = self.wait_end(program)
+        said = (self.tmp / "sortie.txt").read_text(errors="replace")
+        self.assertIn(code, (0, 1), said[-3000:])
+        if code == 1:
+            self.assertIn(FORCED, said)
+        else:
+            # The quit is logged in the log file once the set-up has opened it, before on the output.
+            self.assertTrue(UNAVAILABLE in said or ASKED in said + self.log_text(), said[-3000:])
+        store = Path(env["XDG_DATA_HOME"]) / APP_ID / "state.db"
+        if store.exists():
+            with sqlite3.connect(store) as db:
+                self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(), ("ok",))
+        outcome = UNAVAILABLE if UNAVAILABLE in said else ASKED if code == 0 else FORCED
+        print(f"{step} : statut {code}, {outcome}", flush=True)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--wayland", action="store_true", help="l’affichage de sway (scripts/with-sway)")
+    parser.add_argument("--wayland", action="store_true", help="l’affichage de sway")
+    parser.add_argument("--with-sway", help="scripts/with-sway, qui lance sway pour chaque cas")
+    parser.add_argument("--extension-stop",
+                        help="la bibliothèque qui arrête le programme à sa demande de MIT-SHM (X11)")
     options, rest = parser.parse_known_args()
     PROGRAM = options.program
     WAYLAND = options.wayland
+    WITH_SWAY = options.with_sway
+    EXTENSION_STOP = options.extension_stop
+    if WAYLAND and not (shutil.which("sway") and shutil.which("swaymsg")):
+        print("sway n’est pas installé (paquet Debian sway) : rien n’est lancé", file=sys.stderr)
+        sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest)

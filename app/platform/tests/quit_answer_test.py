@@ -2,9 +2,14 @@
 """`zorvik-fichiers --quit` against a stand-in of the instance of this display, which owns its name on
 the session bus: one that answers the launch with 0 and stays (as a version from before "--quit" does,
 showing its window to any later launch), or never answers, is told at the launch's bound, with status 1
-and how to end it; one that ends as it answers is not (status 0, nothing said). Without a session bus
-that answers, the launch says so in one sentence (status 1); without a display, that the program does
-not run in this session (status 0). The launch starts nothing of its own in any case.
+and how to end it; one that ends as it answers is not (status 0, nothing said). On a bus that answers
+NameHasOwner with an error, an end is seen only by the instance's record of it. Without a session bus
+that answers, the launch says so in one sentence (status 1), also when a program of this session runs,
+and a bus that never answers is told at the bound counted from the launch's start; without a display,
+that the program does not run in this session (status 0). The launch starts nothing of its own in any
+case. Against the program itself: one of this session that is starting (it has no name on the bus
+yet) is waited for and quit; one starting in another session (another display, another bus) is said
+to run elsewhere.
 
   scripts/with-xvfb dbus-run-session -- quit_answer_test.py --program PATH
   quit_answer_test.py --stand-in NAME stays|ends|silent   (the stand-in itself)
@@ -15,12 +20,17 @@ import os
 import queue
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 
+from process_watch import process_state, wait_for
 from scratch_folders import scratch_folders
 
 PROGRAM = None
@@ -48,12 +58,36 @@ INTERFACES = """
 # How long a launch with "--quit" may take (kQuitLimit), and the margin of a loaded machine.
 QUIT_LIMIT = 15
 MARGIN = 10
+TOLD = ("Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le "
+        "menu de son icône, ou mettez fin à son processus (kill {pid}).\n")
+UNREACHABLE = "Zorvik Fichiers ne peut pas être jointe : le bus de session ne répond pas ("
+NO_ANSWER = ("Zorvik Fichiers ne peut pas être jointe : l’affichage ou le bus de session n’a pas répondu en "
+             "15 s.\n")
+ELSEWHERE = ("Zorvik Fichiers fonctionne hors de cette session (processus {pid}) : quittez-la dans sa session, "
+             "ou « kill {pid} » (SIGTERM) la ferme en ordre.\n")
+# A session bus whose driver refuses NameHasOwner (an error for every such call), as a bus that
+# cannot tell would answer.
+NAME_HAS_OWNER_REFUSED = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="NameHasOwner"/>
+  </policy>
+</busconfig>
+"""
 
 
 def stand_in(name, answer):
     """Owns `name` and answers every command line with 0; with `ends`, ends once it has answered;
-    with `silent`, never answers. Says "prêt" once the name is its own, then each command line it
-    gets."""
+    with `records`, writes the record of its end first, as the program does; with `silent`, never
+    answers. Says "prêt" once the name is its own, then each command line it gets."""
     from gi.repository import Gio, GLib
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -73,8 +107,13 @@ def stand_in(name, answer):
             unanswered.append(invocation)
             return
         invocation.return_value(GLib.Variant("(i)", (0,)))
-        if answer == "ends":
+        if answer in ("ends", "records"):
             connection.flush_sync(None)
+            if answer == "records":
+                # As the program does at its end: the time since boot, before its names go.
+                record = Path(os.environ["XDG_RUNTIME_DIR"]) / "quebec.zorvik.fichiers" / f"fin-{name}"
+                record.parent.mkdir(exist_ok=True)
+                record.write_text(str(time.clock_gettime_ns(time.CLOCK_BOOTTIME)))
             loop.quit()
 
     path = "/" + name.replace(".", "/").replace("-", "_")
@@ -107,33 +146,53 @@ class QuitAnswer(unittest.TestCase):
 
     def test_an_instance_that_stays_or_never_answers_is_told(self):
         name = instance_name(os.environ["DISPLAY"])
-        told = ("Zorvik Fichiers ne s’est pas arrêtée : quittez-la par « Quitter Zorvik Fichiers » dans le "
-                "menu de son icône, ou mettez fin à son processus (kill {pid}).\n")
+        refusing = self.bus_refusing_name_has_owner()
         cases = [
-            # (the stand-in's answer, status, standard error: {pid} is the stand-in's)
-            ("stays", 1, told),
-            ("silent", 1, told),
-            ("ends", 0, ""),
+            # (the stand-in's answer, its bus (None: the test's), status, standard error: {pid} is
+            # the stand-in's)
+            ("stays", None, 1, TOLD),
+            ("silent", None, 1, TOLD),
+            ("ends", None, 0, ""),
+            # A bus that cannot tell whether the name still has an owner: not done until seen.
+            ("stays", refusing, 1, TOLD),
+            ("records", refusing, 0, ""),
         ]
-        for answer, status, told in cases:
-            with self.subTest(answer=answer):
+        for answer, bus, status, told in cases:
+            with self.subTest(answer=answer, bus=bus):
+                env = dict(self.env)
+                if bus is not None:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = bus
                 before = sorted(self.tmp.rglob("*"))
-                with subprocess.Popen([sys.executable, __file__, "--stand-in", name, answer],
+                with subprocess.Popen([sys.executable, __file__, "--stand-in", name, answer], env=env,
                                       stdout=subprocess.PIPE, text=True) as instance:
                     try:
-                        self.quit_against(instance, status, told.format(pid=instance.pid))
+                        self.quit_against(instance, env, status, told.format(pid=instance.pid))
                     finally:
                         instance.kill()
-                self.assertEqual(sorted(self.tmp.rglob("*")), before)
+                if answer != "records":
+                    self.assertEqual(sorted(self.tmp.rglob("*")), before)
 
-    def quit_against(self, instance, status, told):
+    def bus_refusing_name_has_owner(self):
+        """A session bus of the test's own whose driver refuses NameHasOwner; its address."""
+        folder = Path(tempfile.mkdtemp(prefix="bus-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        (folder / "bus.conf").write_text(NAME_HAS_OWNER_REFUSED.format(folder=folder))
+        daemon = subprocess.Popen(["dbus-daemon", f"--config-file={folder / 'bus.conf'}", "--nofork",
+                                   "--print-address=1"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        address = daemon.stdout.readline().strip()
+        self.assertTrue(address.startswith("unix:"), address)
+        return address
+
+    def quit_against(self, instance, env, status, told):
         """Runs `zorvik-fichiers --quit` once the stand-in `instance` owns the name."""
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in instance.stdout],
                          daemon=True).start()
         self.assertEqual(lines.get(timeout=30), "prêt")
         started = time.monotonic()
-        done = subprocess.run([self.program, "--quit"], env=self.env, capture_output=True, text=True,
+        done = subprocess.run([self.program, "--quit"], env=env, capture_output=True, text=True,
                               timeout=QUIT_LIMIT + MARGIN)
         self.assertLess(time.monotonic() - started, QUIT_LIMIT + MARGIN)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", told))
@@ -144,7 +203,7 @@ class QuitAnswer(unittest.TestCase):
             self.assertIsNone(instance.poll())
 
     def test_without_a_bus_or_a_display_the_launch_says_so(self):
-        unreachable = re.escape("Zorvik Fichiers ne peut pas être jointe : le bus de session ne répond pas (")
+        unreachable = re.escape(UNREACHABLE)
         cases = [
             # (what the environment lacks, its changes, status, what is said on which output)
             ("bus mort", {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.tmp / 'absent'}"}, 1,
@@ -170,6 +229,97 @@ class QuitAnswer(unittest.TestCase):
                 self.assertRegex(getattr(done, output), f"^{said}$")
                 self.assertEqual(done.stdout if output == "stderr" else done.stderr, "")
                 self.assertEqual(sorted(self.tmp.rglob("*")), before)
+
+
+    def program_env(self, changes=None):
+        """The environment of the program itself, with `changes` (None removes a variable)."""
+        env = dict(self.env)
+        suppressions = Path(__file__).resolve().parent / "display-ubsan.supp"
+        ubsan = env.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        env["UBSAN_OPTIONS"] = f"{ubsan}:suppressions={suppressions}"
+        env["NO_COLOR"] = "1"
+        for variable, value in (changes or {}).items():
+            if value is None:
+                env.pop(variable, None)
+            else:
+                env[variable] = value
+        return env
+
+    def start_program(self, env, pause_at=None):
+        """The program, stopped at the step `pause_at` of its start (the test build's pause) once
+        this returns; else once it runs the program's file."""
+        if pause_at is not None:
+            env = dict(env, ZORVIK_TEST_PAUSE_AT=pause_at)
+        output = open(self.tmp / f"sortie-{len(list(self.tmp.glob('sortie-*')))}.txt", "w")
+        self.addCleanup(output.close)
+        program = subprocess.Popen([self.program], env=env, cwd=self.tmp, stdout=output, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: program.poll() is None and (program.send_signal(signal.SIGKILL), program.wait()))
+        if pause_at is not None:
+            wait_for(f"l’arrêt du programme à l’étape {pause_at}", lambda: process_state(program.pid) in ("T", None))
+            self.assertEqual(process_state(program.pid), "T", f"terminé avant l’étape {pause_at}")
+        else:
+            wait_for("le programme lancé", lambda: os.path.realpath(f"/proc/{program.pid}/exe") == str(self.program))
+        return program
+
+    def test_a_program_of_this_session_that_starts_is_waited_for_and_quit(self):
+        for pause_at in ("display", "registration", None):
+            with self.subTest(pause_at=pause_at):
+                env = self.program_env()
+                program = self.start_program(env, pause_at)
+                launch = subprocess.Popen([self.program, "--quit"], env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                if pause_at is not None:
+                    # Past the second a launch once gave a program without a name on the bus.
+                    time.sleep(1.5)
+                    program.send_signal(signal.SIGCONT)
+                said = launch.communicate(timeout=QUIT_LIMIT + MARGIN)
+                self.assertEqual((launch.returncode, *said), (0, "", ""))
+                self.assertEqual(program.wait(30), 0)
+
+    def test_a_program_starting_elsewhere_or_on_a_bus_out_of_reach_is_told(self):
+        absent = f"unix:path={self.tmp / 'absent'}"
+        cases = [
+            # (what differs, the program's environment, the launch's, status, standard error's start)
+            ("un autre affichage", {"DISPLAY": ":99"}, {}, ELSEWHERE),
+            ("un autre bus", {"DBUS_SESSION_BUS_ADDRESS": absent}, {}, ELSEWHERE),
+            ("le bus injoignable", {"DBUS_SESSION_BUS_ADDRESS": absent}, {"DBUS_SESSION_BUS_ADDRESS": absent},
+             UNREACHABLE),
+        ]
+        for what, program_changes, launch_changes, said in cases:
+            with self.subTest(what=what):
+                program = self.start_program(self.program_env(program_changes), "display")
+                done = subprocess.run([self.program, "--quit"], env=self.program_env(launch_changes),
+                                      capture_output=True, text=True, timeout=QUIT_LIMIT + MARGIN)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith(said.format(pid=program.pid)), done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(process_state(program.pid), "T")  # left as it was
+                program.send_signal(signal.SIGKILL)
+                program.wait()
+
+    def test_the_bound_counts_from_the_launchs_start(self):
+        # A bus that accepts connections and never answers them.
+        folder = Path(tempfile.mkdtemp(prefix="bus-muet-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.bind(str(folder / "bus"))
+        silent.listen(8)
+        held = []
+        threading.Thread(target=lambda: [held.append(silent.accept()) for _ in range(8)], daemon=True).start()
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=f"unix:path={folder / 'bus'}")
+        started = time.monotonic()
+        launch = subprocess.Popen([self.program, "--quit"], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        # A launch slow to start (its libraries loading on a loaded machine): stopped for a while
+        # as soon as it is made.
+        launch.send_signal(signal.SIGSTOP)
+        time.sleep(8)
+        launch.send_signal(signal.SIGCONT)
+        said = launch.communicate(timeout=QUIT_LIMIT + MARGIN)
+        self.assertEqual((launch.returncode, *said), (1, "", NO_ANSWER))
+        # Its bound came 15 s after its start, not 15 s after it went on.
+        self.assertLess(time.monotonic() - started, QUIT_LIMIT + 5)
 
 
 if __name__ == "__main__":

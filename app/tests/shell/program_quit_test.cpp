@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "app/tests/fake_host.hpp"
 #include "app/tests/no_thread_left.hpp"
 #include "app/thread_barrier.hpp"
+#include "support/watchdog.hpp"
 #include "sync/store/settings.hpp"
 
 namespace zorvik::app {
@@ -195,6 +197,9 @@ class QuitWithADialogOpenTest : public testing::CommandsFixture {
 // the folder picker moves nothing, the save dialog writes nothing. A dialog asked for after the
 // quit answers at once, unshown.
 TEST_F(QuitWithADialogOpenTest, TheQuitAnswersTheDialogAsCancelAndEnds) {
+    // A quit that no longer answers a dialog would leave the command, and the test, waiting for
+    // good: the test program ends instead, and the command's thread with it.
+    const zorvik::testing::Watchdog watchdog("QuitWithADialogOpenTest", std::chrono::seconds(60));
     const std::string plan = "[\"a.txt\",\"b.txt\"]";
     set(store_of(ctx_), kPendingDeletionPlanKey, plan);
     struct Case {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status_line.hpp"
@@ -168,6 +170,58 @@ TEST(LoopbackCallback, AStalledConnectionDoesNotOutliveTheLimit) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "délai de connexion dépassé");
     ::close(fd);
+}
+
+// Local clients that keep sending requests (one every 50 ms, more often than the wait would look
+// at its stop between requests; or several back to back) never hold the wait past its stop or its
+// deadline: the routine ends while they still send, and their next request finds the listener
+// closed.
+TEST(LoopbackCallback, RequestsThatKeepComingDoNotHoldTheWaitPastItsStopOrDeadline) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool stopped;
+        int clients;
+        std::chrono::milliseconds pause;
+        std::string_view text;
+    };
+    static_assert(50ms < kCallbackStopPoll);
+    const Case cases[] = {
+        {"arrêt", 60s, true, 1, 50ms, kCallbackStoppedText},
+        {"délai", 500ms, false, 4, 0ms, "délai de connexion dépassé"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = LoopbackListener::bind();
+        ASSERT_TRUE(listener);
+        const std::uint16_t port = listener->port();
+        std::atomic<bool> stop = false;
+        auto result = std::async(std::launch::async, [l = std::move(*listener), &stop, limit = c.limit]() mutable {
+            return login_callback_server(std::move(l), std::string(kState), limit, &stop);
+        });
+        // Each client gives up by itself after 15 s, so that a wait its requests hold still ends;
+        // true when it met the routine's end (a request that no listener answers) before.
+        std::atomic<int> answered = 0;
+        std::vector<std::future<bool>> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(std::async(std::launch::async, [port, &answered, pause = c.pause] {
+                const auto give_up = std::chrono::steady_clock::now() + 15s;
+                while (std::chrono::steady_clock::now() < give_up) {
+                    if (status_line(get(port, "/favicon.ico")) != "HTTP/1.1 404 Not Found") return true;
+                    ++answered;
+                    std::this_thread::sleep_for(pause);
+                }
+                return false;
+            }));
+        }
+        while (answered < 3 && result.wait_for(10ms) != std::future_status::ready) {
+        }
+        if (c.stopped) stop = true;
+        const auto ended = result.get();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error(), ApiError::auth(std::string(c.text)));
+        for (auto& client : clients) EXPECT_TRUE(client.get()) << "the wait ended only once the requests stopped";
+    }
 }
 
 }  // namespace

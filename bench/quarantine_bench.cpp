@@ -66,7 +66,9 @@ void BM_QuarantineCheckUnderTheBound(benchmark::State& state) {
 }
 BENCHMARK(BM_QuarantineCheckUnderTheBound)->Unit(benchmark::kMillisecond)->Apply(once_when_smoke);
 
-void BM_QuarantineTrimEverything(benchmark::State& state) {
+// Each iteration fills the quarantine with `fill` (untimed), then trims all of it, `items` items.
+template <typename Fill>
+void trim_everything(benchmark::State& state, Fill fill, std::size_t items) {
     zorvik::testing::TempDir tmp;
     const SyncRoot root = open_root(tmp.path());
     const TrimLimits limits{0, kNow, 7 * kDayMs};
@@ -75,8 +77,12 @@ void BM_QuarantineTrimEverything(benchmark::State& state) {
         fill(tmp.path());
         state.ResumeTiming();
         auto outcome = trim_quarantine(root, limits);
-        if (!outcome || outcome->removed != kItems) state.SkipWithError("trim failed");
+        if (!outcome || outcome->removed != items) state.SkipWithError("trim failed");
     }
+}
+
+void BM_QuarantineTrimEverything(benchmark::State& state) {
+    trim_everything(state, fill, kItems);
     state.counters["items"] = static_cast<double>(kItems);
 }
 BENCHMARK(BM_QuarantineTrimEverything)->Unit(benchmark::kMillisecond)->Iterations(sized(5, 1));
@@ -106,16 +112,7 @@ void fill_deep(const fs::path& root) {
 }
 
 void BM_QuarantineTrimADeepItem(benchmark::State& state) {
-    zorvik::testing::TempDir tmp;
-    const SyncRoot root = open_root(tmp.path());
-    const TrimLimits limits{0, kNow, 7 * kDayMs};
-    for (auto _ : state) {
-        state.PauseTiming();
-        fill_deep(tmp.path());
-        state.ResumeTiming();
-        auto outcome = trim_quarantine(root, limits);
-        if (!outcome || outcome->removed != 1) state.SkipWithError("trim failed");
-    }
+    trim_everything(state, fill_deep, 1);
     state.counters["depth"] = static_cast<double>(kDepth);
 }
 BENCHMARK(BM_QuarantineTrimADeepItem)->Unit(benchmark::kMillisecond)->Iterations(sized(3, 1));

@@ -41,7 +41,6 @@ namespace zorvik::app::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::mutex answer_mutex;
 std::function<void()>& answer() {
@@ -237,8 +236,8 @@ void watch_outside_the_loop(int copy) {
             (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
             break;
     }
-    const auto seen = Clock::now();
-    while (!claimed.load() && Clock::now() < seen + kDisplayEndLoopGrace) std::this_thread::sleep_for(20ms);
+    const auto seen = std::chrono::steady_clock::now();
+    while (!claimed.load() && std::chrono::steady_clock::now() < seen + kDisplayEndLoopGrace) std::this_thread::sleep_for(20ms);
     if (!claimed.load()) {
         try {
             std::thread([] { display_ended(); }).detach();

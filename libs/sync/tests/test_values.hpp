@@ -26,6 +26,10 @@ inline const std::string kNfdEte = "e\xCC\x81te\xCC\x81";
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The quarantine's and the partials' clock in tests: "now" (2027-01-15) and a day, in ms.
+inline constexpr std::int64_t kNowMs = 1'800'000'000'000;
+inline constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
 // The paths of a local listing, in its order.
 inline std::vector<std::string> keys_of(const LocalMap& map) {
     std::vector<std::string> keys;

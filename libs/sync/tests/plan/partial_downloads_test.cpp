@@ -14,15 +14,15 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/transfers.hpp"
+#include "sync/tests/test_values.hpp"
 
 namespace zorvik::sync {
 namespace {
 
+using fixtures::kDayMs;
+using fixtures::kNowMs;
 using plan_testing::PlanFixture;
 namespace fs = std::filesystem;
-
-constexpr std::int64_t kNowMs = 1'800'000'000'000;
-constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 // The partial download of a file key made of one repeated digit.
 std::string partial_of(char key) {

@@ -28,11 +28,11 @@ namespace {
 
 using fixtures::kHexId;
 
+using fixtures::kDayMs;
+using fixtures::kNowMs;
 using plan_testing::PlanFixture;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
-constexpr std::int64_t kNowMs = 1'800'000'000'000;
 constexpr std::int64_t kWeekMs = 7 * kDayMs;
 // The size of the files of most tests: a whole number of blocks, so that the disk holds it exactly.
 constexpr std::uint64_t kUnit = 8192;

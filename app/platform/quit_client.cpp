@@ -129,8 +129,8 @@ struct ProgramLook {
 class ProgramProcesses {
   public:
     ProgramProcesses() {
-        own_known_ = ::stat("/proc/self/exe", &self_) == 0;
-        if (own_known_) programs_.insert({self_.st_dev, self_.st_ino});
+        if (struct stat self {}; ::stat("/proc/self/exe", &self) == 0) own_.insert(FileId::of(self));
+        programs_ = own_;
         layout_ = user_install_layout();
         if (layout_) programs_.merge(installation_programs(layout_->root));
     }
@@ -152,15 +152,10 @@ class ProgramProcesses {
 
     // Whether a program of the installation holds its mark while /proc shows none: one that runs
     // out of sight (in another PID namespace).
-    bool marked_out_of_sight() const {
-        std::set<FileId> own;
-        if (own_known_) own.insert({self_.st_dev, self_.st_ino});
-        return layout_ && installation_marked(layout_->root, own);
-    }
+    bool marked_out_of_sight() const { return layout_ && installation_marked(layout_->root, own_); }
 
   private:
-    struct stat self_ {};
-    bool own_known_ = false;
+    std::set<FileId> own_;  // this very program's file, when it can be told
     std::optional<InstallLayout> layout_;
     std::set<FileId> programs_;
 };

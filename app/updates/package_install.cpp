@@ -588,7 +588,7 @@ std::optional<std::string> current_text(int root) {
 // Step 2 for another build of the version `current` leads to, `name`: the unpacked folder
 // `fresh` of `versions` takes that folder's place, so that `current` never leads to nothing. Where
 // the file system has an exchange, in one step: the tree that `name` held is then `fresh`'s, out of
-// reach. Where it has none (NFS: EINVAL), only the rename of a new link over `current` is one step:
+// reach. Where it has none (NFS), only the rename of a new link over `current` is one step:
 // `current` is pointed at `fresh` (InstallStep::current_on_unpacked), the old tree moves to a name
 // of its own (replaced_set_aside), `current` is pointed at it there (current_on_replaced), and
 // `fresh` takes the version's name; step 4 points `current` back at it, with the text it had, which
@@ -607,7 +607,7 @@ std::expected<std::optional<std::string>, std::string> replace_current_version(c
         return install_failed("mise en place de la version", code);
     };
     if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0) return std::nullopt;
-    if (errno != EINVAL) return failed(errno);
+    if (!sync::rename_flags_refused(errno)) return failed(errno);
 
     const std::string versions_name(kVersionsFolder);
     const auto before = current_text(tree.root.get());
@@ -687,7 +687,7 @@ std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, 
     }
     int code = errno;
     ::unlinkat(folder, name.c_str(), 0);
-    if (code != EINVAL) return std::unexpected(code);
+    if (!sync::rename_flags_refused(code)) return std::unexpected(code);
     struct stat standing {};
     if (::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     const bool is_folder = S_ISDIR(standing.st_mode);
@@ -763,7 +763,7 @@ std::expected<void, int> put_current_back(const InstallTree& tree, const Command
     const std::string name(kCurrentLink);
     if (sync::disk().renameat2(folder.get(), name.c_str(), root, name.c_str(), RENAME_EXCHANGE) != 0) {
         struct stat aside {};
-        if (errno != EINVAL) return std::unexpected(errno);
+        if (!sync::rename_flags_refused(errno)) return std::unexpected(errno);
         if (::fstatat(folder.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
         if (S_ISDIR(aside.st_mode)) return std::unexpected(EISDIR);
         if (sync::disk().renameat(folder.get(), name.c_str(), root, name.c_str()) != 0) return std::unexpected(errno);

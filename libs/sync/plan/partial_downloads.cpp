@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "sync/plan/quarantine_trim.hpp"
 #include "sync/plan/transfers.hpp"
 #include "sync/root/disk.hpp"
+#include "sync/root/random_id.hpp"
 #include "sync/root/tree_walk.hpp"
 
 namespace zorvik::sync {
@@ -23,10 +23,6 @@ namespace {
 constexpr std::size_t kFileKeyLength = 64;
 constexpr std::size_t kVersionKeyLength = 16;
 constexpr std::string_view kPartialSuffix = ".part";
-
-bool is_lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The modification time in milliseconds since 1970.
 std::int64_t modified_ms(const FileTime& time) {
@@ -76,9 +72,7 @@ std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot&
         if (!entry.metadata.is_file() || !is_partial_download_name(entry.name) || !entry.metadata.modified)
             continue;
         if (wanted.contains(entry.name.substr(0, kFileKeyLength))) continue;
-        const std::int64_t modified = modified_ms(*entry.metadata.modified);
-        // Recent: less than the minimum age old, by the clock; a time ahead of the clock too.
-        if (modified > now_ms || now_ms - modified < min_age_ms) continue;
+        if (!old_enough(modified_ms(*entry.metadata.modified), now_ms, min_age_ms)) continue;
         if (disk().unlinkat(tmp->get(), entry.name.c_str(), 0) == 0) {
             ++outcome.removed;
         } else if (errno != ENOENT) {

@@ -42,9 +42,7 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
 }
 
 bool is_identifier(std::string_view text) {
-    return text.size() == kIdentifierLength && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == kIdentifierLength && is_lower_hex(text);
 }
 
 std::optional<std::int64_t> parse_ms(std::string_view text) {
@@ -74,11 +72,9 @@ std::uint64_t tree_bytes(int dir, const std::string& name, const MountPlace& tre
     std::vector<Level> levels;
     std::uint64_t total = 0;
     const auto enter = [&](int parent, const std::string& sub) {
-        FileHandle folder = open_dir_at(parent, sub.c_str());
-        if (!folder) return;
-        const auto place = mount_place_at(folder.get(), "");
+        FileHandle folder = open_dir_on_mount(parent, sub.c_str(), tree, false);
         struct stat st {};
-        if (!place || !same_mount(*place, tree) || ::fstat(folder.get(), &st) != 0) return;
+        if (!folder || ::fstat(folder.get(), &st) != 0) return;
         total = plus(total, metadata_from_stat(st).allocated);
         const auto entries = entries_of(folder.get());
         if (!entries) return;
@@ -230,8 +226,7 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
         if (total <= limits.ceiling_bytes) break;
-        // Recent: less than the minimum age old, by the clock; a time ahead of the clock too.
-        if (item.ms > limits.now_ms || limits.now_ms - item.ms < limits.min_age_ms) break;
+        if (!old_enough(item.ms, limits.now_ms, limits.min_age_ms)) break;
         if (stopping()) {
             outcome.stopped = true;
             break;
@@ -260,6 +255,10 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
     }
     outcome.bytes_after = total;
     return outcome;
+}
+
+bool old_enough(std::int64_t at_ms, std::int64_t now_ms, std::int64_t min_age_ms) {
+    return at_ms <= now_ms && now_ms - at_ms >= min_age_ms;
 }
 
 std::optional<std::int64_t> clock_for_removals_by_age(const SyncEngine& engine) {

@@ -64,6 +64,10 @@ struct TrimOutcome {
 std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const TrimLimits& limits,
                                                     const std::function<bool()>& stop = {});
 
+// Whether a time `at_ms` is at least `min_age_ms` before `now_ms` (milliseconds since 1970), by the
+// computer's clock: one exactly that old is; one dated ahead of `now_ms` never is.
+bool old_enough(std::int64_t at_ms, std::int64_t now_ms, std::int64_t min_age_ms);
+
 // The computer's clock (the bound's test clock where set), for what the end of a pass removes by
 // age: none, and nothing is removed by age, while it reads earlier than the latest time the store
 // noted (the clock went back: until it catches up), or when the store cannot be read. The store

@@ -92,6 +92,10 @@ struct FileId {
     auto operator<=>(const FileId&) const = default;
 };
 
+// The identity of what stands at `name` in the folder open as `dir`, not through a link; none
+// when nothing can be seen there.
+std::optional<FileId> id_at(int dir, const char* name);
+
 // A file as it was when looked at: its identity, type and size and both its times, so that
 // another file standing at its name since, or the same one changed, tells.
 struct FileState {

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +50,10 @@ std::string random_uuid_hex() {
     hex.reserve(32);
     for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
     return hex;
+}
+
+bool is_lower_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace zorvik::sync

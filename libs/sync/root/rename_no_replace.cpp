@@ -21,13 +21,6 @@ bool links_refused(int code) {
     return code == EPERM || code == ENOSYS || code == EOPNOTSUPP;
 }
 
-// The identity of what stands at a name, not through a link; none when nothing can be seen there.
-std::optional<FileId> identity_at(int dir, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return FileId::of(st);
-}
-
 // A plain rename just after a look that nothing stands at `to`.
 std::expected<void, int> checked_rename(int from_dir, const char* from, int to_dir, const char* to) {
     struct stat st {};
@@ -43,11 +36,11 @@ std::expected<void, int> link_then_unlink(int from_dir, const char* from, int to
         if (links_refused(errno)) return checked_rename(from_dir, from, to_dir, to);
         return std::unexpected(errno);
     }
-    const auto linked = identity_at(to_dir, to);
-    if (!linked || identity_at(from_dir, from) != linked) return {};  // a save took the old name: it stays
+    const auto linked = id_at(to_dir, to);
+    if (!linked || id_at(from_dir, from) != linked) return {};  // a save took the old name: it stays
     if (disk().unlinkat(from_dir, from, 0) == 0 || errno == ENOENT) return {};
     const int code = errno;
-    if (identity_at(to_dir, to) == linked) (void)disk().unlinkat(to_dir, to, 0);
+    if (id_at(to_dir, to) == linked) (void)disk().unlinkat(to_dir, to, 0);
     return std::unexpected(code);
 }
 

@@ -33,13 +33,6 @@ int rename_at(const Place& from, const Place& to, unsigned flags) {
     return disk().renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), flags);
 }
 
-// The identity of what stands at a name, not through a link; none when nothing can be seen there.
-std::optional<FileId> id_at(const Place& at) {
-    struct stat st {};
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return FileId::of(st);
-}
-
 // A file held open (without following a link), so that its identity cannot pass to another file
 // while it is compared.
 struct Held {
@@ -129,7 +122,7 @@ std::expected<bool, IoError> move_without_replacing(const Place& from, const Pla
 // where nothing stands any more; it goes when a newer save stands there since. Nothing stays at
 // `ours`.
 std::expected<void, IoError> keep_the_newest(const Place& ours, const Place& place, const Held& out) {
-    const auto standing = id_at(place);
+    const auto standing = id_at(place.dir, place.name.c_str());
     if (standing == out.id) {
         if (rename_at(ours, place, 0) != 0) return errno_failure();
         return {};
@@ -160,7 +153,7 @@ std::expected<void, IoError> put_back(const Place& ours, const Place& place, Hel
             if (*moved) return {};
             continue;
         }
-        if (id_at(ours) == out.id) {
+        if (id_at(ours.dir, ours.name.c_str()) == out.id) {
             (void)disk().unlinkat(ours.dir, ours.name.c_str(), 0);
             return {};
         }

@@ -54,6 +54,14 @@ protected:
         return parse_move_journal(*text).value();
     }
 
+    // Two tracked files, "a" (id A) and "b" (id B), and the journal of the batch that swaps them.
+    std::vector<LocalMove> start_swap() {
+        write("a", "contenu a");
+        write("b", "contenu b");
+        track("A", "a");
+        track("B", "b");
+        return start({{"A", "a", "b"}, {"B", "b", "a"}});
+    }
     std::vector<LocalMove> start(const std::vector<MoveLocal>& actions, const std::vector<RemoteSpec>& items = {}) {
         auto written = write_local_move_journal(engine, actions, make_inventory(items));
         EXPECT_TRUE(written) << written.error();
@@ -278,11 +286,7 @@ TEST_F(MoveReplay, EveryCrashPointOfAFileBatchIsFinishedByTheNextReplay) {
 TEST_F(MoveReplay, ACrashWhileResumingACrashIsFinishedToo) {
     const auto arrange = [&] {
         reset_world();
-        write("a", "contenu a");
-        write("b", "contenu b");
-        track("A", "a");
-        track("B", "b");
-        start({{"A", "a", "b"}, {"B", "b", "a"}});
+        start_swap();
     };
     for (int first = 0; first < 12; ++first) {
         for (int second = 0;; ++second) {
@@ -363,11 +367,7 @@ TEST_F(MoveReplay, SourceChangedBeforeAnythingMovedAbandonsTheBatch) {
     };
     for (const Case& c : cases) {
         reset_world();
-        write("a", "contenu a");
-        write("b", "contenu b");
-        track("A", "a");
-        track("B", "b");
-        start({{"A", "a", "b"}, {"B", "b", "a"}});
+        start_swap();
         mkdir(".zorvik/moves");
         c.change();
         const auto before = disk();
@@ -384,11 +384,7 @@ TEST_F(MoveReplay, SourceChangedBeforeAnythingMovedAbandonsTheBatch) {
 }
 
 TEST_F(MoveReplay, SourceChangedAfterAnotherItemWasParkedIsMovedWithItsNewContent) {
-    write("a", "contenu a");
-    write("b", "contenu b");
-    track("A", "a");
-    track("B", "b");
-    start({{"A", "a", "b"}, {"B", "b", "a"}});
+    start_swap();
     // The first item is parked; the crash comes before its store write.
     ASSERT_TRUE(replay_stopping_at(1));
     write("b", "b modifié");
@@ -444,11 +440,7 @@ TEST_F(MoveReplay, DisagreementsAfterPartOfTheBatchMovedStopForAssistedRecovery)
     };
     for (const Case& c : cases) {
         reset_world();
-        write("a", "contenu a");
-        write("b", "contenu b");
-        track("A", "a");
-        track("B", "b");
-        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        const auto moves = start_swap();
         ASSERT_TRUE(replay_stopping_at(c.crash_before)) << c.what;
         if (c.crash_before == 5) {  // both parked and staged: simulate the entry and the parked item gone
             fs::remove(at(moves[0].stage));
@@ -488,11 +480,7 @@ TEST_F(MoveReplay, StagedRecordAlreadyAtItsDestinationOnlyRepeatsTheStoreStep) {
 }
 
 TEST_F(MoveReplay, ADestinationTakenWhileParkedGoesToQuarantine) {
-    write("a", "contenu a");
-    write("b", "contenu b");
-    track("A", "a");
-    track("B", "b");
-    start({{"A", "a", "b"}, {"B", "b", "a"}});
+    start_swap();
     ASSERT_TRUE(replay_stopping_at(5));  // both parked and the batch marked staged
     EXPECT_EQ(config(kLocalMoveStagedKey), "1");
     write("a", "créé pendant la panne");
@@ -514,11 +502,7 @@ TEST_F(MoveReplay, AFileSavedAtADestinationWhileItIsPlacedIsNeverReplaced) {
     for (const bool flags : {true, false}) {
         SCOPED_TRACE(flags ? "renameat2's flags" : "no flags (NFS)");
         reset_world();
-        write("a", "contenu a");
-        write("b", "contenu b");
-        track("A", "a");
-        track("B", "b");
-        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        const auto moves = start_swap();
         ASSERT_TRUE(replay_stopping_at(5));  // both parked and the batch marked staged
         write("b", "occupant d'avant");
 
@@ -556,11 +540,7 @@ TEST_F(MoveReplay, AMoveByALinkCutShortIsFinished) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_world();
-        write("a", "contenu a");
-        write("b", "contenu b");
-        track("A", "a");
-        track("B", "b");
-        const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+        const auto moves = start_swap();
         ASSERT_TRUE(replay_stopping_at(c.stop));
         // A's item is placed first (equal depths keep the journal's order).
         ASSERT_EQ(moves[0].remote_id, "A");
@@ -581,11 +561,7 @@ TEST_F(MoveReplay, AMoveByALinkCutShortIsFinished) {
 }
 
 TEST_F(MoveReplay, AParkedItemThatVanishesDuringPlacingStopsTheReplay) {
-    write("a", "contenu a");
-    write("b", "contenu b");
-    track("A", "a");
-    track("B", "b");
-    const auto moves = start({{"A", "a", "b"}, {"B", "b", "a"}});
+    const auto moves = start_swap();
     // Someone removes the second parked item while the first one is being placed.
     auto result = replay([&](std::string_view step) {
         if (step == "place") fs::remove(at(moves[1].stage));
@@ -597,11 +573,7 @@ TEST_F(MoveReplay, AParkedItemThatVanishesDuringPlacingStopsTheReplay) {
 }
 
 TEST_F(MoveReplay, CancelledHashingLeavesTheJournalForTheNextPass) {
-    write("a", "contenu a");
-    write("b", "contenu b");
-    track("A", "a");
-    track("B", "b");
-    start({{"A", "a", "b"}, {"B", "b", "a"}});
+    start_swap();
     mkdir(".zorvik/moves");
     const auto before = disk();
     engine.cancel_flag = std::make_shared<std::atomic<bool>>(true);

@@ -67,7 +67,8 @@ std::optional<InVersion> version_folder_in(const struct stat& versions, const fs
     if (ec) return std::nullopt;
     for (auto inside = resolved; inside.has_relative_path(); inside = inside.parent_path()) {
         struct stat parent {};
-        if (::stat(inside.parent_path().c_str(), &parent) == 0 && FileId::of(parent) == FileId::of(versions)) {
+        if (::stat(inside.parent_path().c_str(), &parent) == 0 &&
+            FileId::of(parent) == FileId::of(versions)) {
             auto name = inside.filename().string();
             if (name.starts_with('.')) return std::nullopt;  // a folder being unpacked
             return InVersion{std::move(name), resolved.lexically_relative(inside)};
@@ -173,7 +174,8 @@ std::expected<std::optional<InstallTree>, std::string> open_install_tree(const f
         if (!create && errno == ENOENT) return tree;
         return install_failed("dossier des versions", errno);
     }
-    if (::fstat(tree.versions.get(), &tree.versions_id) != 0) return install_failed("dossier des versions", errno);
+    if (::fstat(tree.versions.get(), &tree.versions_id) != 0)
+        return install_failed("dossier des versions", errno);
     const auto mount = mount_place_at(tree.versions.get(), "");
     if (!mount) return install_failed("dossier des versions", errno);
     tree.mount = *mount;
@@ -201,7 +203,8 @@ std::string unique_name(std::string_view prefix) {
 // another session, the signal to its processes that /proc shows, where a signal reaches them.
 std::string how_to_quit(const InstallLayout& layout) {
     std::vector<pid_t> pids;
-    if (const auto processes = processes_running(installation_programs(layout.root)); processes && signals_reach()) {
+    if (const auto processes = processes_running(installation_programs(layout.root));
+        processes && signals_reach()) {
         for (const auto& process : *processes) pids.push_back(process.pid);
     }
     return fmt::format(
@@ -258,7 +261,8 @@ void remove_root_leftovers(const InstallTree& tree) {
     for (const auto& entry : *entries) {
         if (entry.name.starts_with(kLinkPrefix)) {
             ::unlinkat(root, entry.name.c_str(), 0);
-        } else if (mount && entry.name.starts_with(kUninstallingPrefix) && !current_leads_to(root, entry.name)) {
+        } else if (mount && entry.name.starts_with(kUninstallingPrefix) &&
+                   !current_leads_to(root, entry.name)) {
             remove_tree_at(root, entry.name, *mount);
         }
     }
@@ -287,8 +291,9 @@ bool is_leftover(std::string_view name) {
 // version folder by its name, versions set aside by an interrupted removal by theirs, and a
 // folder being unpacked, which holds one only once another build took its place, as the
 // replaced one.
-std::vector<std::string> running_versions(int versions, const std::string& name, const std::set<FileId>& running,
-                                          MapsDevices& maps_devices, const MountPlace& mount, UntoldMarks& untold) {
+std::vector<std::string> running_versions(int versions, const std::string& name,
+                                          const std::set<FileId>& running, MapsDevices& maps_devices,
+                                          const MountPlace& mount, UntoldMarks& untold) {
     if (name.starts_with(kPartialPrefix)) return {"remplacée"};
     if (!name.starts_with(kRemovingPrefix)) return {name};
     std::vector<std::string> found;
@@ -329,9 +334,12 @@ void put_back(const InstallTree& tree, const SetAside& aside, const std::string&
 // Steps 2 and 3 of remove_out_of_reach for the version folders `doomed`, the files' devices in
 // /proc/PID/maps told by the removal's `maps_devices`; what stays, and why, or runs, goes into
 // `removal`. None when the private folder could not be made; the error is the checkpoint's.
-std::expected<std::optional<SetAside>, std::string> set_aside(
-    const InstallTree& tree, const std::vector<std::string>& doomed, bool all_or_nothing, const RunningCheck& check,
-    MapsDevices& maps_devices, VersionsRemoval& removal, const RemovalCheckpoint& checkpoint) {
+std::expected<std::optional<SetAside>, std::string> set_aside(const InstallTree& tree,
+                                                              const std::vector<std::string>& doomed,
+                                                              bool all_or_nothing, const RunningCheck& check,
+                                                              MapsDevices& maps_devices,
+                                                              VersionsRemoval& removal,
+                                                              const RemovalCheckpoint& checkpoint) {
     using Kind = WalkFailure::Kind;
     const int versions = tree.versions.get();
     SetAside aside{unique_name(kRemovingPrefix), {}, {}};
@@ -352,7 +360,8 @@ std::expected<std::optional<SetAside>, std::string> set_aside(
         if (sync::disk().renameat(versions, name.c_str(), aside.folder.get(), name.c_str()) == 0) {
             moved.push_back(name);
             if (checkpoint) {
-                if (auto go_on = checkpoint(RemovalPoint::set_aside); !go_on) return std::unexpected(go_on.error());
+                if (auto go_on = checkpoint(RemovalPoint::set_aside); !go_on)
+                    return std::unexpected(go_on.error());
             }
             continue;
         }
@@ -431,7 +440,7 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
         removal.unseen = running.error();
         return removal;
     }
-    bool all_seen = true;  // every version folder could be looked at
+    bool all_seen = true;      // every version folder could be looked at
     MapsDevices maps_devices;  // for every look of this removal
     for (const auto& name : names) {
         const auto runs = runs_from(versions, name, *running, maps_devices, tree.mount, &removal.untold);
@@ -439,7 +448,8 @@ std::expected<VersionsRemoval, std::string> remove_out_of_reach(
             removal.left.push_back(cause_of(runs.error()));
             all_seen = all_seen && is_leftover(name);
         } else if (*runs) {
-            for (auto& version : running_versions(versions, name, *running, maps_devices, tree.mount, removal.untold))
+            for (auto& version :
+                 running_versions(versions, name, *running, maps_devices, tree.mount, removal.untold))
                 removal.running.push_back(std::move(version));
         } else {
             (is_leftover(name) ? leftovers : doomed).push_back(name);
@@ -514,9 +524,11 @@ void warn_not_removed(const std::string& cause) {
 // What cannot go stays, with a warning; an error of `checkpoint` stops there.
 std::expected<void, std::string> remove_versions(const InstallTree& tree,
                                                  const std::function<bool(const std::string&)>& doomed,
-                                                 const RunningCheck& check, const RemovalCheckpoint& checkpoint = {}) {
+                                                 const RunningCheck& check,
+                                                 const RemovalCheckpoint& checkpoint = {}) {
     if (const auto entries = entries_of(tree.versions.get()); !entries) {
-        warn_not_removed(fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
+        warn_not_removed(
+            fmt::format("le dossier des versions n’a pas pu être lu : {}", os_error_text(entries.error())));
     } else {
         std::vector<std::string> names;
         for (const auto& entry : *entries) {
@@ -548,7 +560,8 @@ void remove_empty_tree(const InstallTree& tree, const fs::path& root) {
     struct stat standing {};
     if (!parent || ::fstat(tree.root.get(), &opened) != 0 ||
         ::fstatat(parent.get(), root.filename().c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        FileId::of(opened) != FileId::of(standing) || sync::disk().unlinkat(tree.root.get(), lock_name.c_str(), 0) != 0) {
+        FileId::of(opened) != FileId::of(standing) ||
+        sync::disk().unlinkat(tree.root.get(), lock_name.c_str(), 0) != 0) {
         return;
     }
     ::unlinkat(parent.get(), root.filename().c_str(), AT_REMOVEDIR);
@@ -560,13 +573,50 @@ std::expected<void, int> point_current_at(const InstallTree& tree, const std::st
     const std::string link_name = unique_name(kLinkPrefix);
     const std::string current_name(kCurrentLink);
     if (::symlinkat(target.c_str(), tree.root.get(), link_name.c_str()) != 0) return std::unexpected(errno);
-    if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) != 0) {
+    if (sync::disk().renameat(tree.root.get(), link_name.c_str(), tree.root.get(), current_name.c_str()) !=
+        0) {
         const int code = errno;
         ::unlinkat(tree.root.get(), link_name.c_str(), 0);
         return std::unexpected(code);
     }
     if (::fsync(tree.root.get()) != 0) return std::unexpected(errno);
     return {};
+}
+
+// Step 4: `current` pointed at `target` (point_current_at), whatever stands there. A folder there (a
+// copy of a version, as a restore that does not keep links leaves one), which a link cannot be
+// renamed over, goes out of reach into `versions` under a name of its own, as a tree being unpacked
+// (".partial-{random}"), which the clean-up of step 5 removes unless a program runs from it: in one
+// exchange with the new link where the file system has one; where it has none (NFS), the folder is
+// moved there first and the link then put in its place, the one moment without `current` (should
+// that fail, the folder goes back). The error is the errno.
+std::expected<void, int> switch_current(const InstallTree& tree, const std::string& target) {
+    auto& disk = sync::disk();
+    const int root = tree.root.get();
+    const int versions = tree.versions.get();
+    const std::string current_name(kCurrentLink);
+    struct stat standing {};
+    if (::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(standing.st_mode))
+        return point_current_at(tree, target);
+    const std::string aside = unique_name(kPartialPrefix);
+    if (::symlinkat(target.c_str(), versions, aside.c_str()) != 0) return std::unexpected(errno);
+    if (disk.renameat2(versions, aside.c_str(), root, current_name.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::fsync(root) != 0 || ::fsync(versions) != 0) return std::unexpected(errno);
+        return {};
+    }
+    const int code = errno;
+    ::unlinkat(versions, aside.c_str(), 0);
+    if (!sync::rename_flags_refused(code)) return std::unexpected(code);
+    if (disk.renameat(root, current_name.c_str(), versions, aside.c_str()) != 0)
+        return std::unexpected(errno);
+    auto pointed = point_current_at(tree, target);
+    if (!pointed && disk.renameat(versions, aside.c_str(), root, current_name.c_str()) != 0) {
+        log::get("zorvik_drive_lib::updater")
+            ->warn("le dossier qui tenait lieu de « current » n’a pas pu revenir de « {} » : {}", aside,
+                   os_error_text(errno));
+    }
+    return pointed;
 }
 
 // Removes the entry `name` of `versions` (a tree unpacked, or replaced), unless `current` leads to
@@ -596,17 +646,17 @@ std::optional<std::string> current_text(int root) {
 // other, which the next installation keeps while it is current. On a failure of the system, what
 // moved goes back as far as it can, `fresh` goes unless `current` still leads to it, and the error
 // is the installation's sentence; the checkpoint's error stops there, as a kill would.
-std::expected<std::optional<std::string>, std::string> replace_current_version(const InstallTree& tree,
-                                                                               const std::string& fresh,
-                                                                               const std::string& name,
-                                                                               const InstallCheckpoint& stop_at) {
+std::expected<std::optional<std::string>, std::string> replace_current_version(
+    const InstallTree& tree, const std::string& fresh, const std::string& name,
+    const InstallCheckpoint& stop_at) {
     auto& disk = sync::disk();
     const int versions = tree.versions.get();
     const auto failed = [&](int code) {
         discard_unless_current(tree, fresh);
         return install_failed("mise en place de la version", code);
     };
-    if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0) return std::nullopt;
+    if (disk.renameat2(versions, fresh.c_str(), versions, name.c_str(), RENAME_EXCHANGE) == 0)
+        return std::nullopt;
     if (!sync::rename_flags_refused(errno)) return failed(errno);
 
     const std::string versions_name(kVersionsFolder);
@@ -620,12 +670,14 @@ std::expected<std::optional<std::string>, std::string> replace_current_version(c
         return failed(code);
     };
     if (!before) return failed(EINVAL);  // `current` is no link: nothing to point elsewhere
-    if (auto pointed = point_current_at(tree, versions_name + "/" + fresh); !pointed) return undone(pointed.error());
+    if (auto pointed = point_current_at(tree, versions_name + "/" + fresh); !pointed)
+        return undone(pointed.error());
     if (auto go_on = stop_at(InstallStep::current_on_unpacked); !go_on) return std::unexpected(go_on.error());
     if (disk.renameat(versions, name.c_str(), versions, old.c_str()) != 0) return undone(errno);
     old_aside = true;
     if (auto go_on = stop_at(InstallStep::replaced_set_aside); !go_on) return std::unexpected(go_on.error());
-    if (auto pointed = point_current_at(tree, versions_name + "/" + old); !pointed) return undone(pointed.error());
+    if (auto pointed = point_current_at(tree, versions_name + "/" + old); !pointed)
+        return undone(pointed.error());
     if (auto go_on = stop_at(InstallStep::current_on_replaced); !go_on) return std::unexpected(go_on.error());
     if (disk.renameat(versions, fresh.c_str(), versions, name.c_str()) != 0) return undone(errno);
     return before;
@@ -646,15 +698,16 @@ std::expected<void, int> place_command_file(const fs::path& command, int bin, co
             if (got < 0) return std::unexpected(errno);
             if (got == 0) break;
             for (ssize_t done = 0; done < got;) {
-                const auto put = sync::disk().pwrite(to.get(), block.data() + done, static_cast<std::size_t>(got - done),
-                                                     offset + done);
+                const auto put = sync::disk().pwrite(to.get(), block.data() + done,
+                                                     static_cast<std::size_t>(got - done), offset + done);
                 if (put < 0 && errno == EINTR) continue;
                 if (put < 0) return std::unexpected(errno);
                 done += put;
             }
             offset += got;
         }
-        if (::fchmod(to.get(), 0755) != 0 || sync::disk().fdatasync(to.get()) != 0) return std::unexpected(errno);
+        if (::fchmod(to.get(), 0755) != 0 || sync::disk().fdatasync(to.get()) != 0)
+            return std::unexpected(errno);
     }
     if (::fsync(bin) != 0) return std::unexpected(errno);
     return {};
@@ -736,16 +789,19 @@ std::expected<CommandLeft, std::string> leave_install_command(
     if (!folder || ::mkdirat(folder.get(), bin_name.c_str(), 0755) != 0) return refused(errno);
     const FileHandle bin = open_dir_at(folder.get(), bin_name.c_str());
     if (!bin) return refused(errno);
-    if (auto placed = place_command_file(command, bin.get(), file_name.c_str()); !placed) return refused(placed.error());
+    if (auto placed = place_command_file(command, bin.get(), file_name.c_str()); !placed)
+        return refused(placed.error());
     if (::fsync(folder.get()) != 0) return refused(errno);
     if (auto go_on = stop_at(UninstallStep::command_placed); !go_on) return std::unexpected(go_on.error());
 
     left.before = current_text(root);
     struct stat standing {};
     const std::string current_name(kCurrentLink);
-    left.set_aside = !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    left.set_aside =
+        !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
     if (left.set_aside) {
-        if (auto pointed = set_current_aside(tree, folder.get(), left.folder); !pointed) return refused(pointed.error());
+        if (auto pointed = set_current_aside(tree, folder.get(), left.folder); !pointed)
+            return refused(pointed.error());
     } else if (auto pointed = point_current_at(tree, left.folder); !pointed) {
         return refused(pointed.error());
     }
@@ -764,9 +820,11 @@ std::expected<void, int> put_current_back(const InstallTree& tree, const Command
     if (sync::disk().renameat2(folder.get(), name.c_str(), root, name.c_str(), RENAME_EXCHANGE) != 0) {
         struct stat aside {};
         if (!sync::rename_flags_refused(errno)) return std::unexpected(errno);
-        if (::fstatat(folder.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+        if (::fstatat(folder.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(errno);
         if (S_ISDIR(aside.st_mode)) return std::unexpected(EISDIR);
-        if (sync::disk().renameat(folder.get(), name.c_str(), root, name.c_str()) != 0) return std::unexpected(errno);
+        if (sync::disk().renameat(folder.get(), name.c_str(), root, name.c_str()) != 0)
+            return std::unexpected(errno);
     }
     if (::fsync(root) != 0) return std::unexpected(errno);
     return {};
@@ -805,7 +863,8 @@ std::optional<std::string> remove_install_commands(const InstallTree& tree) {
         const auto failure = remove_tree_at(root, entry.name, *mount);
         const std::string command = entry.name + "/" + std::string(kInstallCommandInTree);
         struct stat st {};
-        if (failure && ::fstatat(root, command.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return cause_of(*failure);
+        if (failure && ::fstatat(root, command.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return cause_of(*failure);
     }
     return std::nullopt;
 }
@@ -876,7 +935,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
     const std::string partial = unique_name(kPartialPrefix);
-    if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0) return install_failed("dossier temporaire", errno);
+    if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0)
+        return install_failed("dossier temporaire", errno);
     const auto discard = [&](const std::string& name) { discard_unless_current(tree, name); };
     {
         const FileHandle top = open_dir_at(versions.get(), partial.c_str());
@@ -917,8 +977,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         if (removal && !removal->left.empty()) {
             if (::fstatat(versions.get(), version_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
                 discard(partial);
-                return std::unexpected(fmt::format("installation impossible (mise en place de la version) : {}",
-                                                   removal->left.front()));
+                return std::unexpected(fmt::format(
+                    "installation impossible (mise en place de la version) : {}", removal->left.front()));
             }
             for (const auto& cause : removal->left) warn_not_removed(cause);
         }
@@ -936,10 +996,12 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     write_entries(layout);
     if (auto go_on = stop_at(InstallStep::launcher); !go_on) return go_on;
 
-    // 4. `current` switched by renaming a new link over it; as it is when it already leads to the
-    // version, and back to its own text when it was moved aside for the replacement.
+    // 4. `current` switched by renaming a new link over it (a folder there set out of reach:
+    // switch_current); as it is when it already leads to the version, and back to its own text when
+    // it was moved aside for the replacement.
     if (!replacing_current || current_back) {
-        if (auto switched = point_current_at(tree, current_back.value_or(versions_name + "/" + version_name)); !switched)
+        if (auto switched = switch_current(tree, current_back.value_or(versions_name + "/" + version_name));
+            !switched)
             return install_failed("lien de version", switched.error());
     }
     if (auto go_on = stop_at(InstallStep::switched); !go_on) return go_on;
@@ -962,8 +1024,8 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
         tree, [&](const std::string& name) { return !keep.contains(name); }, check, emptied);
 }
 
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check,
-                                                           const fs::path& command,
+std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout,
+                                                           const RunningCheck& check, const fs::path& command,
                                                            const UninstallCheckpoint& checkpoint) {
     const auto stop_at = [&](UninstallStep step) -> std::expected<void, std::string> {
         if (checkpoint) return checkpoint(step);
@@ -979,16 +1041,17 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
     }
     const InstallTree& tree = **opened;
     bool installed = false;
-    const std::string finish = fmt::format("{} --uninstall", shell_quoted(stable_install_command_path(layout).string()));
+    const std::string finish =
+        fmt::format("{} --uninstall", shell_quoted(stable_install_command_path(layout).string()));
     // The versions go first, every one or none while a program runs from one; the entries only
     // once nothing is left. From the first move on, `current` leads to the install command alone,
     // which finishes the uninstallation whenever it stops.
     if (tree.versions) {
         const auto entries = entries_of(tree.versions.get());
         if (!entries) {
-            return std::unexpected(fmt::format(
-                "désinstallation impossible : le dossier des versions n’a pas pu être lu : {}",
-                os_error_text(entries.error())));
+            return std::unexpected(
+                fmt::format("désinstallation impossible : le dossier des versions n’a pas pu être lu : {}",
+                            os_error_text(entries.error())));
         }
         std::vector<std::string> names;
         for (const auto& entry : *entries) names.push_back(entry.name);
@@ -1010,8 +1073,8 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         const auto removal = remove_out_of_reach(tree, names, true, check, points, last, leave_command);
         if (!removal) return std::unexpected(removal.error());
         warn_untold(removal->untold);
-        const bool nothing_removed = removal->unseen || !removal->running.empty() ||
-                                     (!removal->left.empty() && removal->untouched);
+        const bool nothing_removed =
+            removal->unseen || !removal->running.empty() || (!removal->left.empty() && removal->untouched);
         if (left && nothing_removed) take_back(tree, *left);
         if (removal->unseen)
             return std::unexpected(fmt::format("désinstallation impossible : {}", *removal->unseen));
@@ -1035,10 +1098,12 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
                 S_ISREG(st.st_mode)) {
                 take_back(tree, *left);
             }
-            return std::unexpected(fmt::format(
-                "désinstallation incomplète : {} ; ce qui reste est dans {} ; une fois la cause levée, {} termine "
-                "la désinstallation",
-                fmt::join(removal->left, " ; "), shell_quoted((layout.root / kVersionsFolder).string()), finish));
+            return std::unexpected(
+                fmt::format("désinstallation incomplète : {} ; ce qui reste est dans {} ; une fois la cause "
+                            "levée, {} termine "
+                            "la désinstallation",
+                            fmt::join(removal->left, " ; "),
+                            shell_quoted((layout.root / kVersionsFolder).string()), finish));
         }
     }
     if (auto go_on = stop_at(UninstallStep::versions_removed); !go_on) return std::unexpected(go_on.error());
@@ -1049,9 +1114,10 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
     if (const auto stays = remove_install_commands(tree)) {
         std::vector<std::string> causes = entries.failed;
         causes.push_back(*stays);
-        return std::unexpected(fmt::format("désinstallation incomplète : {} ; une fois la cause levée, {} termine la "
-                                           "désinstallation",
-                                           fmt::join(causes, " ; "), finish));
+        return std::unexpected(
+            fmt::format("désinstallation incomplète : {} ; une fois la cause levée, {} termine la "
+                        "désinstallation",
+                        fmt::join(causes, " ; "), finish));
     }
     if (auto go_on = stop_at(UninstallStep::command_removed); !go_on) return std::unexpected(go_on.error());
     // `current`: the link to the install command, or whatever stands there when there was no version
@@ -1066,7 +1132,8 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         return std::nullopt;
     };
     struct stat standing {};
-    installed = installed || ::fstatat(tree.root.get(), current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    installed =
+        installed || ::fstatat(tree.root.get(), current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
     if (const auto left = current_left())
         return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", *left));
     remove_root_leftovers(tree);

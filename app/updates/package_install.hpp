@@ -72,7 +72,10 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a
 //     folder there, say) is skipped with a warning under `zorvik_drive_lib::updater`: the
 //     installation goes on;
-//  4. switch `current` to it by renaming a new link over the old one;
+//  4. switch `current` to it by renaming a new link over the old one; a folder there (a copy of a
+//     version, as a restore that does not keep links leaves one) goes out of reach in the same
+//     step where the file system has an exchange (else moved just before the link takes its
+//     place), as a tree being unpacked, which step 5 removes unless a program runs from it;
 //  5. remove the versions other than this one, the previous one and those programs run from:
 //     each is first moved into a private folder of `versions`, out of reach of every path that
 //     starts a program, then what runs is looked at again (a folder a program was started from
@@ -138,8 +141,8 @@ using UninstallCheckpoint = std::function<std::expected<void, std::string>(Unins
 // stayed whole with its own install command, `current` leads to it again. An entry that cannot go
 // does not keep the rest from going: it is told in the answer. Without an install tree, only the
 // entries are looked at.
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check = {},
-                                                           const std::filesystem::path& command = "/proc/self/exe",
-                                                           const UninstallCheckpoint& checkpoint = {});
+std::expected<Uninstalled, std::string> uninstall_versions(
+    const InstallLayout& layout, const RunningCheck& check = {},
+    const std::filesystem::path& command = "/proc/self/exe", const UninstallCheckpoint& checkpoint = {});
 
 }  // namespace zorvik::app

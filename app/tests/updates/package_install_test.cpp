@@ -533,10 +533,10 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     using zorvik::testing::DiskFault;
     using zorvik::testing::FailingDisk;
     // {aside}: the folder the versions were set aside in, found once the uninstallation stopped.
-    const std::string kept = fmt::format(" ; ce qui reste est dans '{}' ; une fois la cause levée, '{}' --uninstall "
-                                         "termine la désinstallation",
-                                         (layout_.root / "versions").string(),
-                                         stable_install_command_path(layout_).string());
+    const std::string kept = fmt::format(
+        " ; ce qui reste est dans '{}' ; une fois la cause levée, '{}' --uninstall "
+        "termine la désinstallation",
+        (layout_.root / "versions").string(), stable_install_command_path(layout_).string());
     const std::string nothing = " ; rien n’a été supprimé";
     const std::set<std::string> both{"0.1.0", "0.2.0"};
     struct Case {
@@ -591,14 +591,16 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         // ".removing-…"), so that only the count tells the removal's apart.
         {"no_descriptor_left_to_open_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin"},
-         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être ouvert : Too many open "
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être ouvert : Too many "
+         "open "
          "files (os error 24)" +
              kept,
          {"0.2.0"},
          "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin/."},
-         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être lu : Too many open files "
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être lu : Too many open "
+         "files "
          "(os error 24)" +
              kept,
          {"0.2.0"},
@@ -831,6 +833,56 @@ TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
     }
 }
 
+// A `current` that is no link (a file, or a folder: a copy of the version's tree, as a restore that
+// does not keep links leaves one), or a link that leads nowhere: an installation of another
+// version puts its link in place all the same, with renameat2's flags or without them (NFS), and
+// what stood there goes with the versions that `current` did not name; a folder that a program
+// runs from stays out of reach until it ends, and the next installation removes it. Whatever the
+// first installation left, the next one starts afresh.
+TEST_F(PackageInstallTest, AnInstallationFinishesWhateverStandsAtCurrent) {
+    enum class Standing { file, folder, folder_a_program_runs_from, dangling_link };
+    const auto current = layout_.root / "current";
+    for (const auto standing :
+         {Standing::file, Standing::folder, Standing::folder_a_program_runs_from, Standing::dangling_link}) {
+        for (const bool nfs : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(standing), nfs ? "NFS" : ""));
+            set_up_two_versions();
+            fs::remove(current);
+            if (standing == Standing::file) write_file(current, "versions/0.2.0");
+            if (standing == Standing::folder || standing == Standing::folder_a_program_runs_from)
+                fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+            if (standing == Standing::dangling_link) fs::create_directory_symlink("versions/0.9.0", current);
+            std::optional<RunningProgram> running;
+            if (standing == Standing::folder_a_program_runs_from) {
+                running.emplace(current / "bin" / "zorvik-veille");
+                ASSERT_TRUE(running->started());
+            }
+            {
+                zorvik::testing::NoRenameFlags without_flags;
+                std::optional<sync::ScopedDisk> in_use;
+                if (nfs) in_use.emplace(without_flags);
+                install_with_command("0.3.0");
+            }
+            EXPECT_EQ(current_target(), "versions/0.3.0");
+            if (running) {
+                std::set<std::string> kept;
+                for (const auto& name : versions()) {
+                    if (name.starts_with(".partial-") &&
+                        fs::exists(layout_.root / "versions" / name / "bin" / "zorvik-veille"))
+                        kept.insert(name);
+                }
+                ASSERT_EQ(kept.size(), 1u);
+                expect_unchanged({"0.3.0", *kept.begin()}, "0.3.0");
+                running.reset();
+            } else {
+                expect_unchanged({"0.3.0"}, "0.3.0");
+            }
+            install_with_command("0.4.0");
+            expect_unchanged({"0.3.0", "0.4.0"}, "0.4.0");
+        }
+    }
+}
+
 // Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
 // an uninstallation refused because a version cannot be set aside, or because a program was
 // started from one just before it moved, leaves every version where it was and the program
@@ -846,15 +898,26 @@ TEST_F(PackageInstallTest, OnNfsARollBackPutsTheVersionsBack) {
         std::string runs;
     };
     const std::vector<Case> cases = {
-        {"uninstall_with_a_version_that_cannot_move", false, true,
-         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+        {"uninstall_with_a_version_that_cannot_move",
+         false,
+         true,
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
          "error 18) ; rien n’a été supprimé",
          {"0.1.0", "0.2.0"},
          "0.2.0"},
-        {"uninstall_with_a_program_started_just_before", true, true, uninstall_refused_while_it_runs("0.1.0"),
+        {"uninstall_with_a_program_started_just_before",
+         true,
+         true,
+         uninstall_refused_while_it_runs("0.1.0"),
          {"0.1.0", "0.2.0"},
          "0.2.0"},
-        {"installation_with_a_program_started_just_before", true, false, "", {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
+        {"installation_with_a_program_started_just_before",
+         true,
+         false,
+         "",
+         {"0.1.0", "0.2.0", "0.3.0"},
+         "0.3.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,13 +87,14 @@ std::function<std::expected<void, std::string>(Step)> kill_point_from_environmen
     };
 }
 
-constexpr std::array<std::pair<std::string_view, UninstallStep>, 7> kUninstallSteps{{
+constexpr std::array<std::pair<std::string_view, UninstallStep>, 8> kUninstallSteps{{
     {"command_placed", UninstallStep::command_placed},
     {"switched", UninstallStep::switched},
     {"version_set_aside", UninstallStep::version_set_aside},
     {"version_folder_emptied", UninstallStep::version_folder_emptied},
     {"versions_removed", UninstallStep::versions_removed},
     {"entries_removed", UninstallStep::entries_removed},
+    {"current_copy_emptied", UninstallStep::current_copy_emptied},
     {"command_removed", UninstallStep::command_removed},
 }};
 constexpr std::array<std::pair<std::string_view, InstallStep>, 8> kInstallSteps{{
@@ -223,8 +224,8 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << bytes.error() << '\n';
         return 1;
     }
-    if (auto installed = install_package(*layout, version, *bytes, kill_point_from_environment(kInstallSteps), {},
-                                         RunningCheck::all_but_this_process);
+    if (auto installed = install_package(*layout, version, *bytes, kill_point_from_environment(kInstallSteps),
+                                         {}, RunningCheck::all_but_this_process);
         !installed) {
         err << installed.error() << '\n';
         return 1;

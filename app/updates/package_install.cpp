@@ -784,8 +784,8 @@ std::expected<CommandLeft, std::string> leave_install_command(
     };
     if (::mkdirat(root, left.folder.c_str(), 0755) != 0) return refused(errno);
     const FileHandle folder = open_dir_at(root, left.folder.c_str());
-    const std::string bin_name(kInstallCommandInTree.substr(0, kInstallCommandInTree.find('/')));
-    const std::string file_name(kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1));
+    const std::string bin_name(kProgramFolder);
+    const std::string file_name(kInstallCommandFile);
     if (!folder || ::mkdirat(folder.get(), bin_name.c_str(), 0755) != 0) return refused(errno);
     const FileHandle bin = open_dir_at(folder.get(), bin_name.c_str());
     if (!bin) return refused(errno);
@@ -848,10 +848,47 @@ void take_back(const InstallTree& tree, const CommandLeft& left) {
     remove_root_leftovers(tree);
 }
 
+// Removes `name` from the folder open as `dir` (remove_tree_at): a folder that holds an install
+// command, bin/zorvik-fichiers-install (the one an uninstallation left `current` leading to, or a
+// copy of a version standing at `current`), loses that command last, so that stopped anywhere
+// before its end the command is still there to finish the uninstallation. Everything else goes
+// first, `emptied` called each time a folder of it has been emptied (false stops the walk); when
+// something of it stays, the command stays too, and the answer is that failure, its path from
+// `dir`.
+std::optional<WalkFailure> remove_command_last(int dir, const std::string& name, const MountPlace& mount,
+                                               const std::function<bool()>& emptied) {
+    // The entries of the folder `path` (open as `at`) but `kept`, removed.
+    const auto remove_all_but = [&](int at, const std::string& path,
+                                    std::string_view kept) -> std::optional<WalkFailure> {
+        const auto entries = entries_of(at);
+        if (!entries) return WalkFailure{WalkFailure::Kind::listing, entries.error(), path};
+        for (const auto& entry : *entries) {
+            if (entry.name == kept) continue;
+            if (auto failure = remove_tree_at(at, entry.name, mount, emptied)) {
+                failure->path = path + "/" + failure->path;
+                return failure;
+            }
+        }
+        return std::nullopt;
+    };
+    const std::string bin_name(kProgramFolder);
+    const FileHandle folder = open_dir_at(dir, name.c_str());
+    if (folder) {
+        if (auto failure = remove_all_but(folder.get(), name, kProgramFolder)) return failure;
+        if (const FileHandle bin = open_dir_at(folder.get(), bin_name.c_str())) {
+            if (auto failure = remove_all_but(bin.get(), name + "/" + bin_name, kInstallCommandFile))
+                return failure;
+        }
+    }
+    return remove_tree_at(dir, name, mount);
+}
+
 // The install commands that uninstallations left in the install folder, the one `current` leads
-// to last; the cause of that one when its command could not go, which then still finishes the
-// uninstallation.
-std::optional<std::string> remove_install_commands(const InstallTree& tree) {
+// to last, and what stood at `current` with it, before its command (remove_command_last, `emptied`
+// called each time a folder of it has been emptied, false stopping there). The cause of what stays
+// of that one, which then still finishes the uninstallation.
+std::optional<std::string> remove_install_commands(const InstallTree& tree,
+                                                   const std::function<bool()>& emptied) {
     const int root = tree.root.get();
     const auto mount = mount_place_at(root, "");
     if (!mount) return std::nullopt;
@@ -860,7 +897,7 @@ std::optional<std::string> remove_install_commands(const InstallTree& tree) {
     if (!entries) return std::nullopt;
     for (const auto& entry : *entries) {
         if (!entry.name.starts_with(kUninstallingPrefix)) continue;
-        const auto failure = remove_tree_at(root, entry.name, *mount);
+        const auto failure = remove_command_last(root, entry.name, *mount, emptied);
         const std::string command = entry.name + "/" + std::string(kInstallCommandInTree);
         struct stat st {};
         if (failure && ::fstatat(root, command.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -1110,8 +1147,18 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
     auto entries = remove_entries(layout);
     installed = installed || entries.removed;
     if (auto go_on = stop_at(UninstallStep::entries_removed); !go_on) return std::unexpected(go_on.error());
+    // What stood at `current` when it was no link, each time one of its folders has been emptied: a
+    // stop there, as a kill there, leaves the command that finishes.
+    std::optional<std::string> stopped;
+    const std::function<bool()> copy_emptied = [&] {
+        auto go_on = stop_at(UninstallStep::current_copy_emptied);
+        if (!go_on) stopped = std::move(go_on.error());
+        return go_on.has_value();
+    };
     // The install command, then `current`: a stop between the two leaves a link to nothing.
-    if (const auto stays = remove_install_commands(tree)) {
+    const auto stays = remove_install_commands(tree, copy_emptied);
+    if (stopped) return std::unexpected(std::move(*stopped));
+    if (stays) {
         std::vector<std::string> causes = entries.failed;
         causes.push_back(*stays);
         return std::unexpected(
@@ -1121,21 +1168,24 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
     }
     if (auto go_on = stop_at(UninstallStep::command_removed); !go_on) return std::unexpected(go_on.error());
     // `current`: the link to the install command, or whatever stands there when there was no version
-    // (a folder, as a restore that does not keep links leaves one, goes whole).
+    // (a folder, as a restore that does not keep links leaves one, goes whole, its own install
+    // command last).
     const std::string current_name(kCurrentLink);
     const auto current_left = [&]() -> std::optional<std::string> {
         if (::unlinkat(tree.root.get(), current_name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
         if (errno != EISDIR) return os_error_text(errno);
         const auto mount = mount_place_at(tree.root.get(), "");
         if (!mount) return os_error_text(errno);
-        if (const auto stays = remove_tree_at(tree.root.get(), current_name, *mount)) return cause_of(*stays);
+        if (const auto stays = remove_command_last(tree.root.get(), current_name, *mount, copy_emptied))
+            return cause_of(*stays);
         return std::nullopt;
     };
     struct stat standing {};
     installed =
         installed || ::fstatat(tree.root.get(), current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (const auto left = current_left())
-        return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", *left));
+    const auto left = current_left();
+    if (stopped) return std::unexpected(std::move(*stopped));
+    if (left) return std::unexpected(fmt::format("désinstallation impossible (lien de version) : {}", *left));
     remove_root_leftovers(tree);
     remove_empty_tree(tree, layout.root);
     return Uninstalled{installed, std::move(entries)};

@@ -107,8 +107,10 @@ struct Uninstalled {
 };
 
 // The points between the steps of an uninstallation, in order, where a test can stop it as a kill
-// would; `version_set_aside` comes each time a version has been moved out of reach, and
-// `version_folder_emptied` each time a folder of one has been emptied, before it goes.
+// would; `version_set_aside` comes each time a version has been moved out of reach,
+// `version_folder_emptied` each time a folder of one has been emptied, before it goes, and
+// `current_copy_emptied` each time a folder of what stood at `current` when it was no link (a copy
+// of a version's tree) has been emptied.
 enum class UninstallStep {
     command_placed,
     switched,
@@ -116,6 +118,7 @@ enum class UninstallStep {
     version_folder_emptied,
     versions_removed,
     entries_removed,
+    current_copy_emptied,
     command_removed,
 };
 
@@ -134,7 +137,8 @@ using UninstallCheckpoint = std::function<std::expected<void, std::string>(Unins
 // the install tree and `current` is pointed at it, so that whenever the uninstallation stops (a
 // kill, a power cut), the program no longer starts and the installation's own command,
 // current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it was
-// no link (a file, a folder) goes into that folder, to go with it; `current` goes back where it
+// no link (a file, a folder) goes into that folder, to go with it, before the command (the command
+// goes last, so that it is there at every stop before the end); `current` goes back where it
 // led, or what stood there back at its place, when nothing was removed. When a version cannot go (a
 // folder that cannot be listed or removed), the error says what stays and where, "désinstallation
 // incomplète : {cause} ; ...", with every cause and that command; when the version `current` named

@@ -41,13 +41,6 @@ namespace {
 
 constexpr long kProcfsMagic = 0x9fa0;  // PROC_SUPER_MAGIC
 
-// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers"; and its
-// install command's file name in that folder.
-constexpr std::string_view kProgramFolder = kProgramInTree.substr(0, kProgramInTree.find('/'));
-constexpr std::string_view kProgramFile = kProgramInTree.substr(kProgramInTree.find('/') + 1);
-constexpr std::string_view kInstallCommandFile = kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1);
-static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
-
 std::unexpected<std::string> unknowable(const std::string& why) {
     return std::unexpected("les programmes en cours d’exécution ne peuvent pas être connus : " + why);
 }

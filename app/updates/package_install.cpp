@@ -182,7 +182,8 @@ std::expected<std::optional<InstallTree>, std::string> open_install_tree(const f
     return tree;
 }
 
-// A fresh name beside `prefix` in the folder `dir`.
+// A fresh name beside `prefix`: the prefix and twelve hexadecimal digits (or, where the system has
+// no randomness to give, the process's number).
 std::string unique_name(std::string_view prefix) {
     std::array<unsigned char, 6> bytes{};
     static const char digits[] = "0123456789abcdef";
@@ -196,6 +197,25 @@ std::string unique_name(std::string_view prefix) {
         name += digits[b & 0x0f];
     }
     return name;
+}
+
+// The name of a tree of version `version` beside the versions while another build of it takes its
+// place (replace_current_version): a tree being unpacked (kPartialPrefix, a fresh name) that says
+// which version it is a build of, ".partial-{random}-{version}", so that a run after an interrupted
+// replacement, where `current` may lead to it, can tell (replaced_version); without the version
+// where the name would be too long for a folder.
+std::string replacement_name(std::string_view version) {
+    auto name = unique_name(kPartialPrefix);
+    if (name.size() + 1 + version.size() <= NAME_MAX) name += fmt::format("-{}", version);
+    return name;
+}
+
+// The version that a tree named by replacement_name is a build of; none for any other name.
+std::optional<std::string> replaced_version(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+    const auto dash = name.find('-', kPartialPrefix.size());
+    if (dash == std::string_view::npos) return std::nullopt;
+    return std::string(name.substr(dash + 1));
 }
 
 // How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
@@ -626,12 +646,15 @@ void discard_unless_current(const InstallTree& tree, const std::string& name) {
         remove_tree_at(tree.versions.get(), name, tree.mount);
 }
 
-// The text of the link `current`; none when it is no link (or there is none).
-std::optional<std::string> current_text(int root) {
+// The text of the link `current`; none when it is no link (or there is none). The error is
+// ENAMETOOLONG for a text that fills a path's whole length, which may have been cut (a file system
+// may hold a longer one; no link with it can be made again).
+std::expected<std::optional<std::string>, int> current_text(int root) {
     std::array<char, PATH_MAX> text{};
     const std::string current_name(kCurrentLink);
     const ssize_t length = ::readlinkat(root, current_name.c_str(), text.data(), text.size());
     if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) >= text.size()) return std::unexpected(ENAMETOOLONG);
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
@@ -660,16 +683,18 @@ std::expected<std::optional<std::string>, std::string> replace_current_version(
     if (!sync::rename_flags_refused(errno)) return failed(errno);
 
     const std::string versions_name(kVersionsFolder);
-    const auto before = current_text(tree.root.get());
-    const std::string old = unique_name(kPartialPrefix);
+    const auto text = current_text(tree.root.get());
+    if (!text) return failed(text.error());
+    const auto& before = *text;
+    if (!before) return failed(EINVAL);  // `current` is no link: nothing to point elsewhere
+    const std::string old = replacement_name(name);
     bool old_aside = false;
     // Back to how it stood: the old tree at its name, then `current` on it, as far as each can go.
     const auto undone = [&](int code) {
         if (old_aside && ::renameat(versions, old.c_str(), versions, name.c_str()) == 0) old_aside = false;
-        if (!old_aside && before) (void)point_current_at(tree, *before);
+        if (!old_aside) (void)point_current_at(tree, *before);
         return failed(code);
     };
-    if (!before) return failed(EINVAL);  // `current` is no link: nothing to point elsewhere
     if (auto pointed = point_current_at(tree, versions_name + "/" + fresh); !pointed)
         return undone(pointed.error());
     if (auto go_on = stop_at(InstallStep::current_on_unpacked); !go_on) return std::unexpected(go_on.error());
@@ -794,7 +819,9 @@ std::expected<CommandLeft, std::string> leave_install_command(
     if (::fsync(folder.get()) != 0) return refused(errno);
     if (auto go_on = stop_at(UninstallStep::command_placed); !go_on) return std::unexpected(go_on.error());
 
-    left.before = current_text(root);
+    auto text = current_text(root);
+    if (!text) return refused(text.error());
+    left.before = std::move(*text);
     struct stat standing {};
     const std::string current_name(kCurrentLink);
     left.set_aside =
@@ -966,12 +993,15 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     if (!runs) return std::unexpected(fmt::format("installation impossible : {}", cause_of(runs.error())));
     if (*runs) return version_runs(layout, version);
     // Another build of the version that `current` names (a build installed again, changed): it takes
-    // that version's place so that `current` never leads to nothing (replace_current_version).
+    // that version's place so that `current` never leads to nothing (replace_current_version). Where
+    // `current` leads to a build of this version that such a replacement, interrupted, left under a
+    // name of its own, this one ends as the replacement would have.
     const bool replacing_current = previous == version;
+    const bool ending_a_replacement = previous && replaced_version(*previous) == version;
     if (auto room = check_room(versions.get(), *survey); !room) return room;
 
     // 1. Unpacked and synced beside the versions, under a name no version can have.
-    const std::string partial = unique_name(kPartialPrefix);
+    const std::string partial = replacing_current ? replacement_name(version) : unique_name(kPartialPrefix);
     if (::mkdirat(versions.get(), partial.c_str(), 0755) != 0)
         return install_failed("dossier temporaire", errno);
     const auto discard = [&](const std::string& name) { discard_unless_current(tree, name); };
@@ -1046,12 +1076,13 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     // 5. Older versions and leftovers of interrupted installations go, but never the tree a
     // program runs from (remove_out_of_reach); a failure only stays. The tree that another build of
     // the current version replaced goes alone, every other version staying as it was: out of reach
-    // since the exchange, and looked at after the grace for a program exec'd from it just before.
+    // since the exchange (or since `current` left it), and looked at after the grace for a program
+    // exec'd from it just before.
     const RemovalCheckpoint emptied = [&](RemovalPoint point) -> std::expected<void, std::string> {
         if (point == RemovalPoint::emptied) return stop_at(InstallStep::old_folder_emptied);
         return {};
     };
-    if (replacing_current) {
+    if (replacing_current || ending_a_replacement) {
         await_late_marks(check);
         return remove_versions(tree, is_leftover, check, emptied);
     }

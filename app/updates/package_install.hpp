@@ -66,7 +66,10 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     is removed first, as in step 5); another build of the version `current` leads to takes that
 //     folder's place in one exchange, or where the file system has none (NFS) by moves of
 //     `current` to the new tree, then to the old one out of the version's name, so that `current`
-//     leads to a whole tree at every instant (back to the version's folder in step 4);
+//     leads to a whole tree at every instant (back to the version's folder in step 4); those two
+//     trees' names say which version they are builds of, so that an installation of that version
+//     run again after a stop there ends as the replacement would have (every version kept, the
+//     other build gone);
 //  3. write the desktop entries through `current` (write_entries): the launcher, and the
 //     autostart entry only where the program's own stands; an update never turns start at
 //     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a

@@ -256,8 +256,9 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
 // Where the file system has no exchange (NFS), another build of the current version takes its
 // place by moves of `current`, which leads to a whole tree at every instant: stopped at each step
 // of that path, as a kill stops it, the program starts (one build or the other) and so does the
-// installation's own command; the next installation, of that build again or of another version,
-// finishes it, keeping the tree `current` led to as the previous one, with nothing else left.
+// installation's own command. The same installation run again ends as it would have ended without
+// the stop: every version kept, the new build in its place, nothing else left. An installation of
+// another version finishes it too, keeping the tree `current` led to as the previous one.
 TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWholeTree) {
     struct Case {
         InstallStep step;
@@ -287,22 +288,26 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
                 EXPECT_EQ(started(), c.runs);
                 EXPECT_TRUE(finishing_command_there());
 
-                const auto next = install_package(layout_, same_again ? "0.2.0" : "0.3.0",
-                                                  package_with_command("encore"), {}, {}, at_once());
+                const auto next =
+                    install_package(layout_, same_again ? "0.2.0" : "0.3.0",
+                                    package_with_command(same_again ? "autre" : "encore"), {}, {}, at_once());
                 ASSERT_TRUE(next) << next.error();
             }
             const std::string next = same_again ? "0.2.0" : "0.3.0";
-            EXPECT_EQ(started(), "encore");
             EXPECT_EQ(current_target(), "versions/" + next);
-            // The tree `current` led to stays as the previous version, until the installation
-            // after; where that was a tree of a name of its own, so it stays.
-            const auto kept = versions();
-            if (c.on_the_version) {
-                EXPECT_EQ(kept, (std::set<std::string>{same_again ? "0.1.0" : "0.2.0", next}));
+            if (same_again) {
+                // As the replacement without a stop: every version kept, the new build in its place.
+                expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+            } else if (c.on_the_version) {
+                expect_unchanged({"0.2.0", next}, "encore");
             } else {
+                // The tree `current` led to stays as the previous version, until the installation
+                // after; it keeps its name of its own.
+                const auto kept = versions();
                 ASSERT_EQ(kept.size(), 2u);
                 EXPECT_TRUE(kept.contains(next));
                 EXPECT_TRUE(kept.begin()->starts_with(".partial-")) << *kept.begin();
+                expect_unchanged(kept, "encore");
             }
             install_with_command("0.4.0");
             expect_unchanged({next, "0.4.0"}, "0.4.0");
@@ -311,8 +316,9 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
 }
 
 // The real install command, working as on NFS, killed at each step of a replacement of the current
-// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other, and the README's
-// command uninstalls everything.
+// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other; the same command run
+// again ends as it would have ended without the kill, and the README's command uninstalls
+// everything.
 TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
     for (const std::string step : {"current_on_unpacked", "replaced_set_aside", "current_on_replaced",
                                    "placed", "launcher", "switched"}) {
@@ -324,6 +330,11 @@ TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesComm
         EXPECT_EQ(killed.signal, SIGKILL) << killed;
         const auto runs = started();
         EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        const auto again =
+            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", "", true).finish();
+        EXPECT_EQ(again.code, 0) << again;
+        EXPECT_EQ(current_target(), "versions/0.2.0");
+        expect_unchanged({"0.1.0", "0.2.0"}, "autre");
         EXPECT_EQ(uninstall_with(stable_install_command_path(layout_)),
                   (CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));

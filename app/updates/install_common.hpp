@@ -14,6 +14,8 @@ namespace zorvik::app {
 
 // "installation impossible ({what}) : {the system's text}".
 std::unexpected<std::string> install_failed(std::string_view what, int code);
+// "{doing} impossible ({what}) : {cause}", where `doing` is "installation" or "désinstallation".
+std::unexpected<std::string> failed_at(std::string_view doing, std::string_view what, std::string_view cause);
 
 // A name from a package or the tree as a sentence shows it: escaped, and cut after its first 200
 // bytes.

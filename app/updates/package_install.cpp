@@ -110,26 +110,35 @@ struct InstallTree {
     MountPlace mount;  // of `versions`: removals never leave it
 };
 
-// How the tree is opened: for a look-up, or holding its lock.
-enum class TreeLock { none, held };
+// What the tree is opened for: a look-up, or an installation or an uninstallation, which hold its
+// lock and whose sentences name them.
+enum class TreeUse { look_up, installation, uninstallation };
+
+// What a sentence of the tree's opening calls what it was opened for.
+std::string_view doing(TreeUse use) {
+    return use == TreeUse::uninstallation ? "désinstallation" : "installation";
+}
 
 // The tree's lock, taken at once or not at all, on the lock file that stands in the tree as it is
 // now: an uninstallation removes the lock file, then the emptied tree, while it holds the lock, so
 // a lock taken on a file that is no longer there (or in a folder that is gone) is let go and the
-// tree opened again. None for another try; the error is the installation's sentence.
-std::expected<std::optional<FileHandle>, std::string> lock_tree_as_it_stands(int root) {
+// tree opened again. None for another try; the error is the sentence of the installation or
+// uninstallation (`use`).
+std::expected<std::optional<FileHandle>, std::string> lock_tree_as_it_stands(int root, TreeUse use) {
     const std::string name(kInstallLockFile);
+    const auto failed = [&](int code) {
+        return failed_at(doing(use), "verrou d’installation", os_error_text(code));
+    };
     auto lock = open_lock_file(root, name.c_str());
     if (!lock && lock.error() == ENOENT) return std::nullopt;  // the folder went meanwhile
-    if (!lock) return install_failed("verrou d’installation", lock.error());
+    if (!lock) return failed(lock.error());
     const auto taken = lock_exclusive(lock->get(), false);
-    if (!taken) return install_failed("verrou d’installation", taken.error());
+    if (!taken) return failed(taken.error());
     if (!*taken) return std::unexpected(std::string(kUpdateBusyText));
     struct stat held {};
     struct stat standing {};
     struct stat folder {};
-    if (::fstat(lock->get(), &held) != 0 || ::fstat(root, &folder) != 0)
-        return install_failed("verrou d’installation", errno);
+    if (::fstat(lock->get(), &held) != 0 || ::fstat(root, &folder) != 0) return failed(errno);
     if (folder.st_nlink == 0 || ::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
         FileId::of(held) != FileId::of(standing)) {
         return std::nullopt;
@@ -137,26 +146,43 @@ std::expected<std::optional<FileHandle>, std::string> lock_tree_as_it_stands(int
     return std::move(*lock);
 }
 
+// Why the entry `name` of the folder open as `dir` could not be opened as a folder (errno `code`),
+// as the end of a sentence: in French where it is a link (never followed in the tree) or no folder
+// at all, else the system's text.
+std::string not_opened_as_folder(int dir, const std::string& name, int code) {
+    struct stat st {};
+    if ((code == ENOTDIR || code == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return "c’est un lien symbolique, qui n’est jamais suivi dans l’installation";
+        if (!S_ISDIR(st.st_mode)) return "ce n’est pas un dossier";
+    }
+    return os_error_text(code);
+}
+
 // With `create`, the folders are made when missing; without, none when there is no install
-// folder. With TreeLock::held, the tree's lock is taken before `versions` is looked at, and the
-// installation fails at once with "une opération de mise à jour est déjà en cours" when another
-// one holds it. The error is the installation's sentence.
+// folder. For an installation or an uninstallation (`use`), the tree's lock is taken before
+// `versions` is looked at, and the opening fails at once with "une opération de mise à jour est
+// déjà en cours" when another one holds it. The error is the sentence of what it was opened for,
+// in French where `versions` is no folder.
 std::expected<std::optional<InstallTree>, std::string> open_install_tree(const fs::path& root, bool create,
-                                                                         TreeLock lock = TreeLock::none) {
+                                                                         TreeUse use = TreeUse::look_up) {
+    const auto failed = [&](std::string_view what, int code) {
+        return failed_at(doing(use), what, os_error_text(code));
+    };
     InstallTree tree;
     for (int attempt = 0;; ++attempt) {
         if (create) {
             std::error_code ec;
             fs::create_directories(root, ec);
-            if (ec) return install_failed("dossier d’installation", ec.value());
+            if (ec) return failed("dossier d’installation", ec.value());
         }
         tree.root = FileHandle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!tree.root) {
             if (!create && errno == ENOENT) return std::nullopt;
-            return install_failed("dossier d’installation", errno);
+            return failed("dossier d’installation", errno);
         }
-        if (lock == TreeLock::none) break;
-        auto held = lock_tree_as_it_stands(tree.root.get());
+        if (use == TreeUse::look_up) break;
+        auto held = lock_tree_as_it_stands(tree.root.get(), use);
         if (!held) return std::unexpected(std::move(held.error()));
         if (*held) {
             tree.lock = std::move(**held);
@@ -168,16 +194,16 @@ std::expected<std::optional<InstallTree>, std::string> open_install_tree(const f
     }
     const std::string versions_name(kVersionsFolder);
     if (create && ::mkdirat(tree.root.get(), versions_name.c_str(), 0755) != 0 && errno != EEXIST)
-        return install_failed("dossier des versions", errno);
+        return failed("dossier des versions", errno);
     tree.versions = open_dir_at(tree.root.get(), versions_name.c_str());
     if (!tree.versions) {
         if (!create && errno == ENOENT) return tree;
-        return install_failed("dossier des versions", errno);
+        return failed_at(doing(use), "dossier des versions",
+                         not_opened_as_folder(tree.root.get(), versions_name, errno));
     }
-    if (::fstat(tree.versions.get(), &tree.versions_id) != 0)
-        return install_failed("dossier des versions", errno);
+    if (::fstat(tree.versions.get(), &tree.versions_id) != 0) return failed("dossier des versions", errno);
     const auto mount = mount_place_at(tree.versions.get(), "");
-    if (!mount) return install_failed("dossier des versions", errno);
+    if (!mount) return failed("dossier des versions", errno);
     tree.mount = *mount;
     return tree;
 }
@@ -753,7 +779,8 @@ struct CommandLeft {
 // `current`, in one exchange with the new link where the file system has one. Where it has none
 // (NFS), a file is linked there first and the new link renamed over it, in one step too; a folder
 // is moved there, then the new link put in its place, the one moment without `current`. The error
-// is the errno; what stood there then stands there again, as far as it can.
+// is the errno; what stood there then stands there again, as far as it can: a folder that cannot go
+// back stays in `folder`, as `current`.
 std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, const std::string& target) {
     auto& disk = sync::disk();
     const int root = tree.root.get();
@@ -778,10 +805,10 @@ std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, 
         disk.renameat(root, link.c_str(), root, name.c_str()) != 0) {
         code = errno;
         ::unlinkat(root, link.c_str(), 0);
-        if (is_folder) {
-            ::renameat(folder, name.c_str(), root, name.c_str());
-        } else {
+        if (!is_folder) {
             ::unlinkat(folder, name.c_str(), 0);
+        } else {
+            (void)disk.renameat(folder, name.c_str(), root, name.c_str());  // else it stays, as `current`
         }
         return std::unexpected(code);
     }
@@ -794,14 +821,25 @@ std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, 
 // longer starts, and the installation's own command (current/bin/zorvik-fichiers-install
 // --uninstall) finishes the uninstallation, whenever it stops. What stands at `current` and is
 // no link goes into that folder (set_current_aside). The error is the refusal; nothing is left of
-// it then, unless `current` leads to it already. `stop_at` is called once the command is placed
-// and once `current` leads to it; its error stops there.
+// it then, unless `current` leads to it already, or what stood at `current` could not go back from
+// it (the refusal then says where it is). `stop_at` is called once the command is placed and once
+// `current` leads to it; its error stops there.
 std::expected<CommandLeft, std::string> leave_install_command(
     const InstallTree& tree, const fs::path& command,
     const std::function<std::expected<void, std::string>(UninstallStep)>& stop_at) {
     const int root = tree.root.get();
+    const std::string current_name(kCurrentLink);
     CommandLeft left{unique_name(kUninstallingPrefix), std::nullopt};
     const auto refused = [&](int code) {
+        const std::string stood = left.folder + "/" + current_name;
+        struct stat st {};
+        if (::fstatat(root, stood.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return std::unexpected(
+                fmt::format("désinstallation impossible (commande de désinstallation) : {} ; ce qui tenait "
+                            "lieu de « {} » est "
+                            "resté dans « {} »",
+                            os_error_text(code), current_name, stood));
+        }
         if (const auto mount = mount_place_at(root, ""); mount && !current_leads_to(root, left.folder))
             remove_tree_at(root, left.folder, *mount);
         return std::unexpected(fmt::format("désinstallation impossible (commande de désinstallation) : {}",
@@ -823,7 +861,6 @@ std::expected<CommandLeft, std::string> leave_install_command(
     if (!text) return refused(text.error());
     left.before = std::move(*text);
     struct stat standing {};
-    const std::string current_name(kCurrentLink);
     left.set_aside =
         !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
     if (left.set_aside) {
@@ -967,7 +1004,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     remove_entry_leftovers(layout);
     std::optional<InstallTree> opened;
     if (struct stat st{}; ::stat(layout.root.c_str(), &st) == 0) {
-        auto existing = open_install_tree(layout.root, true, TreeLock::held);
+        auto existing = open_install_tree(layout.root, true, TreeUse::installation);
         if (!existing) return std::unexpected(std::move(existing.error()));
         opened = std::move(**existing);
         if (auto cleaned = remove_versions(*opened, is_leftover, check); !cleaned) return cleaned;
@@ -975,7 +1012,7 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
     const auto survey = survey_package(archive, limits);
     if (!survey) return std::unexpected(survey.error());
     if (!opened) {
-        auto created = open_install_tree(layout.root, true, TreeLock::held);
+        auto created = open_install_tree(layout.root, true, TreeUse::installation);
         if (!created) return std::unexpected(std::move(created.error()));
         opened = std::move(**created);
     }
@@ -1099,7 +1136,7 @@ std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& 
         if (checkpoint) return checkpoint(step);
         return {};
     };
-    auto opened = open_install_tree(layout.root, false, TreeLock::held);
+    auto opened = open_install_tree(layout.root, false, TreeUse::uninstallation);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) {
         // What a tree removed by hand left behind.

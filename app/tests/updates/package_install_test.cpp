@@ -481,7 +481,9 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     fs::rename(real_versions, moved);
     fs::create_directory_symlink(moved, real_versions);
     EXPECT_EQ(program_launch_path(layout_, moved / "0.2.0" / other_program), current);
-    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()));
+    EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()),
+              std::unexpected(std::string("installation impossible (dossier des versions) : c’est un lien "
+                                          "symbolique, qui n’est jamais suivi dans l’installation")));
 }
 
 // Removing the installation (the demonstration's update, say) follows the installations' own
@@ -521,14 +523,21 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
     install("0.3.0");
     expect_unchanged({"0.3.0"}, "0.3.0");
 
-    // `versions` as a link: refused, and the folder it leads to stays as it was.
+    // `versions` as a link: refused, and the folder it leads to stays as it was; as a file, refused
+    // too.
     const auto outside = tmp_.path() / "ailleurs";
     fs::rename(layout_.root / "versions", outside);
     fs::create_directory_symlink(outside, layout_.root / "versions");
     EXPECT_EQ(uninstall(),
-              std::unexpected(std::string(
-                  "installation impossible (dossier des versions) : Not a directory (os error 20)")));
+              std::unexpected(std::string("désinstallation impossible (dossier des versions) : "
+                                          "c’est un lien symbolique, qui n’est jamais suivi dans "
+                                          "l’installation")));
     EXPECT_EQ(run_and_read(outside / "0.3.0" / "bin" / "zorvik-fichiers"), "0.3.0");
+    fs::remove(layout_.root / "versions");
+    write_file(layout_.root / "versions", "0.3.0");
+    EXPECT_EQ(uninstall(),
+              std::unexpected(std::string(
+                  "désinstallation impossible (dossier des versions) : ce n’est pas un dossier")));
 }
 
 // An uninstallation that cannot list, open, move or remove something says so with the cause,
@@ -841,6 +850,57 @@ TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
             EXPECT_FALSE(fs::exists(launcher_entry_path(layout_)));
         }
+    }
+}
+
+// Where renameat2's flags fail (NFS), a folder at `current` is moved beside the uninstallation's
+// command just before the link to that command takes its place. When the link cannot, the folder
+// goes back and nothing else changed; when it cannot go back either, it stays where it was moved,
+// named in the refusal and never removed, and the next uninstallation finishes.
+TEST_F(PackageInstallTest, OnNfsAFolderAtCurrentThatCannotBeSetAsideIsNeverRemoved) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    const std::string refused =
+        "désinstallation impossible (commande de désinstallation) : Input/output error (os "
+        "error 5)";
+    for (const bool back_fails : {false, true}) {
+        SCOPED_TRACE(back_fails ? "back fails" : "back");
+        set_up_two_versions();
+        const auto current = layout_.root / "current";
+        fs::remove(current);
+        fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+        std::expected<bool, std::string> result;
+        {
+            zorvik::testing::NoRenameFlags nfs;
+            FailingDisk link_fails({.call = DiskCall::Rename, .error = EIO, .name = ".current-*"}, nfs);
+            // The renames that name `current`: the exchange refused, the folder's move aside, the
+            // link's rename (failed above), then the folder's move back.
+            FailingDisk back(
+                {.call = DiskCall::Rename, .nth = back_fails ? 4 : 100, .error = EIO, .name = "current"},
+                link_fails);
+            const sync::ScopedDisk in_use(back);
+            result = uninstall();
+        }
+        std::string aside;
+        for (const auto& entry : fs::directory_iterator(layout_.root)) {
+            if (entry.path().filename().string().starts_with(".uninstalling-"))
+                aside = entry.path().filename().string();
+        }
+        if (back_fails) {
+            EXPECT_EQ(result,
+                      std::unexpected(refused + " ; ce qui tenait lieu de « current » est resté dans « " +
+                                      aside + "/current »"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(current)));
+            EXPECT_EQ(run_and_read(layout_.root / aside / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
+            EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0"}));
+        } else {
+            EXPECT_EQ(result, std::unexpected(refused));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(current)));
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+        }
+        EXPECT_EQ(uninstall(), true);
+        EXPECT_TRUE(nothing_left_but_folders());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
     }
 }
 

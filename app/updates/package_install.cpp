@@ -31,6 +31,7 @@
 #include "sync/root/io.hpp"
 #include "sync/root/rename_no_replace.hpp"
 #include "sync/root/tree_removal.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
@@ -39,9 +40,14 @@ using sync::remove_tree_at;
 
 namespace {
 
+using sync::entries_of;
 using sync::FileHandle;
 using sync::FileId;
+using sync::mount_place_at;
+using sync::MountPlace;
+using sync::open_dir_at;
 using sync::os_error_text;
+using sync::WalkFailure;
 
 std::expected<void, std::string> check_program(int top) {
     struct stat st {};

@@ -31,11 +31,19 @@
 #include "app/updates/install_layout.hpp"
 #include "app/updates/program_mark.hpp"
 #include "app/updates/update_settings.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
+using sync::entries_of;
 using sync::FileHandle;
+using sync::mount_place_at;
+using sync::MountPlace;
+using sync::open_dir_at;
+using sync::same_mount;
+using sync::same_mount_for_a_file;
+using sync::WalkFailure;
 
 namespace {
 
@@ -271,8 +279,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
         return std::unexpected(WalkFailure{Kind::opening, errno, name});
     }
     if (!S_ISDIR(st.st_mode))
-        return S_ISREG(st.st_mode) &&
-               runs(dir, name, FileId::of(st), static_cast<std::uint64_t>(st.st_size));
+        return S_ISREG(st.st_mode) && runs(dir, name, FileId::of(st), static_cast<std::uint64_t>(st.st_size));
     struct Level {
         FileHandle folder;
         std::string path;

@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/updates/walk_failure_sentence.hpp"
+#include "sync/root/io.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
@@ -121,10 +122,10 @@ using UntoldMarks = std::set<std::string>;
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
 // level deeper). A version's own install command (`bin/zorvik-fichiers-install`) is no program of
 // it: one that runs (a second uninstallation, say) meets the tree's lock before it changes
-// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of `running` by the identity stat gives, or by the one that
-// /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that
-// device into this process, which any user may; following /proc/PID/map_files, which would give
-// stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.
+// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of
+// `running` by the identity stat gives, or by the one that /proc/PID/maps gives of the files of its device,
+// as `maps_devices` tells (mapping a file of that device into this process, which any user may; following
+// /proc/PID/map_files, which would give stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.
 // The mark reaches across PID and mount namespaces, where /proc shows nothing: a program of a
 // version run by the user's desktop keeps it from an install command in a sandbox. A mark that
 // cannot be tested here is added to `untold` (when given), and only `running` decides.
@@ -132,8 +133,8 @@ using UntoldMarks = std::set<std::string>;
 // (a folder or a file whose device or mount differs from `tree`'s) is not gone into: it is
 // answered as a failure, since a removal would have to leave it, and the folder around it, where
 // they are.
-std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           MapsDevices& maps_devices, const MountPlace& tree,
-                                           UntoldMarks* untold = nullptr);
+std::expected<bool, sync::WalkFailure> runs_from(int dir, const std::string& name,
+                                                 const std::set<FileId>& running, MapsDevices& maps_devices,
+                                                 const sync::MountPlace& tree, UntoldMarks* untold = nullptr);
 
 }  // namespace zorvik::app

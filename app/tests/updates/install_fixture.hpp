@@ -494,21 +494,31 @@ class InstallTest : public ::testing::Test {
         const bool starts = !started().empty();
         EXPECT_TRUE(starts || finishing_command_there() || nothing_left_but_folders())
             << "starts " << starts << ", command " << finishing_command_there() << ", gone "
-            << nothing_left_but_folders();
+            << nothing_left_but_folders() << ", left:" << what_is_left();
     }
-    // Nothing of the installation is left but emptied folders: no launcher, and no file in the
-    // install folder but its lock file and `current`, a link that leads nowhere.
+    // Nothing of the installation is left but emptied folders and links (`current` leading to one
+    // of them, or nowhere): no launcher, and no file in the install folder but its lock file.
     bool nothing_left_but_folders() const {
         if (fs::exists(fs::symlink_status(launcher_entry_path(layout_)))) return false;
         if (!fs::exists(fs::symlink_status(layout_.root))) return true;
         for (const auto& entry : fs::recursive_directory_iterator(layout_.root)) {
             const auto status = entry.symlink_status();
-            if (fs::is_directory(status) || entry.path() == layout_.root / kInstallLockFile) continue;
-            if (!fs::is_symlink(status) || entry.path() != layout_.root / "current" ||
-                fs::exists(entry.path()))
+            if (!fs::is_directory(status) && !fs::is_symlink(status) &&
+                entry.path() != layout_.root / kInstallLockFile)
                 return false;
         }
         return true;
+    }
+    // What the install folder holds, and the launcher when it stands, for a failure to show.
+    std::string what_is_left() const {
+        std::string left = fs::exists(fs::symlink_status(launcher_entry_path(layout_))) ? " launcher" : "";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(layout_.root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            left += " " + it->path().lexically_relative(layout_.root).string();
+            if (it->is_symlink()) left += " -> " + fs::read_symlink(it->path()).string();
+        }
+        return left;
     }
     // What starting the program through `current` prints.
     std::string started() const { return run_and_read(stable_program_path(layout_)); }

@@ -108,16 +108,6 @@ constexpr std::array<std::pair<std::string_view, InstallStep>, 8> kInstallSteps{
     {"old_folder_emptied", InstallStep::old_folder_emptied},
 }};
 
-// A disk whose renameat2 refuses every flag (EINVAL), as NFS does.
-class RenameFlagsRefused final : public sync::Disk {
-  public:
-    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        if (flags == 0) return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
-        errno = EINVAL;
-        return -1;
-    }
-};
-
 // In test builds only, ZORVIK_TEST_RENAME_FLAGS=refused: the command works as on NFS, where
 // renameat2 takes no flags.
 bool rename_flags_refused_from_environment() {
@@ -210,7 +200,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         return 2;
     }
     const WarningsTo warnings(err);
-    RenameFlagsRefused as_on_nfs;
+    sync::NoRenameFlags as_on_nfs;
     std::optional<sync::ScopedDisk> nfs;
     if (rename_flags_refused_from_environment()) nfs.emplace(as_on_nfs);
     const auto layout = user_install_layout();

@@ -13,6 +13,7 @@
 
 #include "app/updates/install_entries.hpp"
 #include "app/updates/install_layout.hpp"
+#include "app/updates/install_steps.hpp"
 #include "app/updates/package_reading.hpp"
 #include "app/updates/running_programs.hpp"
 
@@ -28,25 +29,6 @@ inline constexpr std::string_view kUpdateBusyText = "une opération de mise à j
 // recognised), else the stable path when an installed version is current, else `program` itself
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
-
-// The points between the steps of an installation, where a test can stop it as a kill would;
-// `old_folder_emptied` comes in step 5, each time a folder of a version being removed has been
-// emptied, before it goes. Where another build of the current version takes its place on a file
-// system without an exchange (step 2), `current_on_unpacked`, `replaced_set_aside` and
-// `current_on_replaced` come before `placed`.
-enum class InstallStep {
-    unpacked,
-    current_on_unpacked,
-    replaced_set_aside,
-    current_on_replaced,
-    placed,
-    launcher,
-    switched,
-    old_folder_emptied,
-};
-
-// Called after each step; an error stops the installation there with that text.
-using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
 //  0. the install tree's folder is opened once (a link there or on its path is followed at this
@@ -108,26 +90,6 @@ struct Uninstalled {
     bool installed = false;
     EntriesRemoval entries;
 };
-
-// The points between the steps of an uninstallation, in order, where a test can stop it as a kill
-// would; `version_set_aside` comes each time a version has been moved out of reach,
-// `version_folder_emptied` each time a folder of one has been emptied, before it goes, and
-// `current_copy_emptied` each time a folder of what stood at `current` when it was no link (a copy
-// of a version's tree) has been emptied.
-enum class UninstallStep {
-    command_placed,
-    switched,
-    version_set_aside,
-    version_folder_emptied,
-    versions_removed,
-    entries_removed,
-    current_copy_emptied,
-    command_removed,
-};
-
-// Called at each point; an error stops the uninstallation there with that text, leaving what a
-// kill there would leave.
-using UninstallCheckpoint = std::function<std::expected<void, std::string>(UninstallStep)>;
 
 // Removes every installed version of the layout, then the program's own entries (remove_entries),
 // then `current`, under the install tree's lock ("une opération de mise à jour est déjà en cours"

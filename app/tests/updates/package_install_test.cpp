@@ -320,8 +320,10 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
 // again ends as it would have ended without the kill, and the README's command uninstalls
 // everything.
 TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
-    for (const std::string step : {"current_on_unpacked", "replaced_set_aside", "current_on_replaced",
-                                   "placed", "launcher", "switched"}) {
+    for (const auto at :
+         {InstallStep::current_on_unpacked, InstallStep::replaced_set_aside, InstallStep::current_on_replaced,
+          InstallStep::placed, InstallStep::launcher, InstallStep::switched}) {
+        const std::string step(step_name(at));
         SCOPED_TRACE(step);
         set_up_two_versions();
         const auto killed =

@@ -22,8 +22,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "app/updates/install_steps.hpp"
 #include "app/updates/package_install.hpp"
 #include "install_fixture.hpp"
 #include "sync/root/disk.hpp"
@@ -34,21 +36,19 @@ namespace {
 
 using namespace testing;
 
-// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them.
+// The steps of an uninstallation, in order, with the names ZORVIK_TEST_KILL_AT gives them.
 struct Step {
     UninstallStep step;
     std::string name;
 };
-const std::vector<Step> kSteps = {
-    {UninstallStep::command_placed, "command_placed"},
-    {UninstallStep::switched, "switched"},
-    {UninstallStep::version_set_aside, "version_set_aside"},
-    {UninstallStep::version_folder_emptied, "version_folder_emptied"},
-    {UninstallStep::versions_removed, "versions_removed"},
-    {UninstallStep::entries_removed, "entries_removed"},
-    {UninstallStep::current_copy_emptied, "current_copy_emptied"},
-    {UninstallStep::command_removed, "command_removed"},
-};
+const std::vector<Step> kSteps = [] {
+    std::vector<Step> steps;
+    for (const auto& named : kNamedSteps) {
+        if (const auto* step = std::get_if<UninstallStep>(&named.step))
+            steps.push_back({*step, std::string(named.name)});
+    }
+    return steps;
+}();
 
 // What stands at `current` when the uninstallation starts: the link to the current version; a copy
 // of that version's tree, as a restore that does not keep links leaves one, with renameat2's flags

@@ -28,6 +28,7 @@
 #include "app/updates/install_entries.hpp"
 #include "app/updates/install_steps.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/package_uninstall.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/update_settings.hpp"
 #include "sync/root/disk.hpp"

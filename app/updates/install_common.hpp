@@ -1,7 +1,7 @@
 #pragma once
 
-// What the installer's files share: the sentences that name a failed call, an entry, a command or
-// a count, and a file told by its identity.
+// What the installer's files share: the sentences that name a failed call, a busy tree, an entry, a
+// command or a count.
 
 #include <sys/stat.h>
 
@@ -11,6 +11,9 @@
 #include <string_view>
 
 namespace zorvik::app {
+
+// The failure of an installation, uninstallation or update that finds the tree's lock held.
+inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
 
 // "installation impossible ({what}) : {the system's text}".
 std::unexpected<std::string> install_failed(std::string_view what, int code);

@@ -263,6 +263,18 @@ std::string signal_quit_text(const std::vector<pid_t>& pids) {
     return fmt::format("« kill {} » (SIGTERM) la ferme en ordre", fmt::join(pids, " "));
 }
 
+std::string how_to_quit(const InstallLayout& layout) {
+    std::vector<pid_t> pids;
+    if (const auto processes = processes_running(installation_programs(layout.root));
+        processes && signals_reach()) {
+        for (const auto& process : *processes) pids.push_back(process.pid);
+    }
+    return fmt::format(
+        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit{}",
+        shell_quoted(stable_program_path(layout).string()),
+        pids.empty() ? std::string() : " ; hors de sa session, " + signal_quit_text(pids));
+}
+
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
                                            MapsDevices& maps_devices, const MountPlace& tree,
                                            UntoldMarks* untold) {

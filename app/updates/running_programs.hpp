@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/updates/install_layout.hpp"
 #include "sync/root/io.hpp"
 #include "sync/root/tree_walk.hpp"
 
@@ -95,6 +96,11 @@ bool installation_marked(const std::filesystem::path& root, const std::set<FileI
 
 // How to end those processes from any session: "« kill 1234 5678 » (SIGTERM) la ferme en ordre".
 std::string signal_quit_text(const std::vector<pid_t>& pids);
+
+// How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
+// launcher's (where there is no tray), or the program's own command, through `current`; from
+// another session, the signal to its processes that /proc shows, where a signal reaches them.
+std::string how_to_quit(const InstallLayout& layout);
 
 // The device that /proc/PID/maps gives for the files that stat shows on a device: the file
 // system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a

@@ -36,6 +36,7 @@
 
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/package_uninstall.hpp"
 #include "app/updates/program_mark.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"

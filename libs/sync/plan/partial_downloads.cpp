@@ -13,7 +13,7 @@
 #include "sync/plan/quarantine_trim.hpp"
 #include "sync/plan/transfers.hpp"
 #include "sync/root/disk.hpp"
-#include "sync/root/random_id.hpp"
+#include "sync/root/lower_hex.hpp"
 #include "sync/root/tree_walk.hpp"
 
 namespace zorvik::sync {

@@ -16,6 +16,7 @@
 #include "sync/plan/plan.hpp"
 #include "sync/plan/quarantine.hpp"
 #include "sync/root/disk.hpp"
+#include "sync/root/lower_hex.hpp"
 #include "sync/root/random_id.hpp"
 #include "sync/root/tree_removal.hpp"
 #include "sync/root/tree_walk.hpp"

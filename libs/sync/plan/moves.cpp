@@ -114,8 +114,8 @@ Step move_one(const PlanRun& run, const MoveLocal& action) {
         }
         // What stands at the destination now was not there when it was cleared: it stays, and
         // the move waits for the next pass, which finds it there.
-        auto renamed = respelling ? respell_in_root(**root, source, action.to_rel)
-                                  : rename_in_root(**root, source, action.to_rel);
+        auto renamed = rename_in_root(**root, source, action.to_rel,
+                                      respelling ? RenameTo::respelling : RenameTo::free_name);
         if (!renamed) {
             if (renamed.error().kind == IoErrorKind::AlreadyExists) {
                 engine_log()->info("{} apparu avant le déplacement de {} — conservé, déplacement reporté "

@@ -260,6 +260,40 @@ std::map<std::string, std::string> files_in(const fs::path& folder) {
     return out;
 }
 
+// A folder, and what others do in it while a file in it moves, through decorators of the disk
+// stacked over the system's (each new one over the last), in use under a disk without flags.
+class Meanwhile {
+  public:
+    std::string at(const char* name) const { return (tmp_.path() / name).string(); }
+    const fs::path& path() const { return tmp_.path(); }
+
+    // An editor's save of `content` at "source", just before the `nth` call of the kind `call`
+    // that names `name`.
+    void save_before(DiskCall call, const char* name, int nth, std::string content) {
+        push<FailingDisk>(
+            zorvik::testing::DiskFault{.call = call, .nth = nth, .name = name, .before = [this, content] {
+                                           save_over(at("source"), content);
+                                       }});
+    }
+    void after_link(AfterTheLink::Act act) { push<AfterTheLink>(std::move(act)); }
+
+    std::expected<void, int> rename() {
+        NoRenameFlags no_flags(EINVAL, top());
+        const ScopedDisk in_use(no_flags);
+        return rename_no_replace(AT_FDCWD, at("source").c_str(), AT_FDCWD, at("cible").c_str());
+    }
+
+  private:
+    Disk& top() { return decorators_.empty() ? system_disk() : *decorators_.back(); }
+    template <class Decorator, class Arg>
+    void push(Arg arg) {
+        decorators_.push_back(std::make_unique<Decorator>(std::move(arg), top()));
+    }
+
+    zorvik::testing::TempDir tmp_;
+    std::vector<std::unique_ptr<Disk>> decorators_;
+};
+
 // Without flags, what others do at each instant between the link and the old name's going: a
 // file saved at the old name stays there, the moved file at its new name; a second save, which
 // takes the old name again before the first goes back there, leaves the first beside it under a
@@ -268,89 +302,52 @@ std::map<std::string, std::string> files_in(const fs::path& folder) {
 TEST(RenameNoReplace, WithoutFlagsWhatOthersDoMeanwhileStays) {
     struct Case {
         const char* what;
-        // The decorators of the case over the system's disk, outermost last; `at` gives a path.
-        std::function<void(std::vector<std::unique_ptr<Disk>>&,
-                           const std::function<std::string(const char*)>&)>
-            arrange;
+        std::function<void(Meanwhile&)> arrange;
         std::expected<void, int> result;
         std::map<std::string, std::string> files;
     };
-    using Decorators = std::vector<std::unique_ptr<Disk>>;
-    using At = std::function<std::string(const char*)>;
-    const auto below = [](Decorators& d) -> Disk& { return d.empty() ? system_disk() : *d.back(); };
     const Case cases[] = {
         {"a save at the old name just after the link",
-         [&](Decorators& d, const At& at) {
-             d.push_back(std::make_unique<FailingDisk>(
-                 zorvik::testing::DiskFault{.call = DiskCall::Rename,
-                                            .name = "source",
-                                            .before = [at] { save_over(at("source"), "enregistré"); }},
-                 below(d)));
-         },
+         [](Meanwhile& m) { m.save_before(DiskCall::Rename, "source", 1, "enregistré"); },
          {},
          {{"source", "enregistré"}, {"cible", "source"}}},
         {"a save at the old name while it is aside",
-         [&](Decorators& d, const At& at) {
-             d.push_back(std::make_unique<FailingDisk>(
-                 zorvik::testing::DiskFault{.call = DiskCall::Unlink,
-                                            .name = "source*",
-                                            .before = [at] { save_over(at("source"), "enregistré"); }},
-                 below(d)));
-         },
+         [](Meanwhile& m) { m.save_before(DiskCall::Unlink, "source*", 1, "enregistré"); },
          {},
          {{"source", "enregistré"}, {"cible", "source"}}},
         {"two saves: the first cannot go back",
-         [&](Decorators& d, const At& at) {
-             d.push_back(std::make_unique<FailingDisk>(
-                 zorvik::testing::DiskFault{.call = DiskCall::Rename,
-                                            .name = "source",
-                                            .before = [at] { save_over(at("source"), "premier"); }},
-                 below(d)));
+         [](Meanwhile& m) {
+             m.save_before(DiskCall::Rename, "source", 1, "premier");
              // The second link that names the old name: the first save's way back.
-             d.push_back(std::make_unique<FailingDisk>(
-                 zorvik::testing::DiskFault{.call = DiskCall::Link,
-                                            .nth = 2,
-                                            .name = "source",
-                                            .before = [at] { save_over(at("source"), "second"); }},
-                 below(d)));
+             m.save_before(DiskCall::Link, "source", 2, "second");
          },
          {},
          {{"source", "second"}, {"source.….tmp", "premier"}, {"cible", "source"}}},
         {"the new name removed just after the link",
-         [&](Decorators& d, const At&) {
-             d.push_back(std::make_unique<AfterTheLink>(
-                 [](int, const char*, int to_dir, const char* to) {
-                     ASSERT_EQ(::unlinkat(to_dir, to, 0), 0);
-                 },
-                 below(d)));
+         [](Meanwhile& m) {
+             m.after_link([](int, const char*, int to_dir, const char* to) {
+                 ASSERT_EQ(::unlinkat(to_dir, to, 0), 0);
+             });
          },
          std::unexpected(ENOENT),
          {{"source", "source"}}},
         {"the new name taken by another file just after the link",
-         [&](Decorators& d, const At&) {
-             d.push_back(std::make_unique<AfterTheLink>(
-                 [](int, const char*, int, const char* to) { save_over(to, "autre"); }, below(d)));
+         [](Meanwhile& m) {
+             m.after_link([](int, const char*, int, const char* to) { save_over(to, "autre"); });
          },
          std::unexpected(EEXIST),
          {{"source", "source"}, {"cible", "autre"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zorvik::testing::TempDir tmp;
-        const At at = [&](const char* name) { return (tmp.path() / name).string(); };
-        Decorators decorators;
-        c.arrange(decorators, at);
-        NoRenameFlags no_flags(EINVAL, below(decorators));
-        write_file(at("source"), "source");
-        {
-            const ScopedDisk in_use(no_flags);
-            EXPECT_EQ(rename_no_replace(AT_FDCWD, at("source").c_str(), AT_FDCWD, at("cible").c_str()),
-                      c.result);
-        }
-        EXPECT_EQ(files_in(tmp.path()), c.files);
+        Meanwhile folder;
+        c.arrange(folder);
+        write_file(folder.at("source"), "source");
+        EXPECT_EQ(folder.rename(), c.result);
+        EXPECT_EQ(files_in(folder.path()), c.files);
         for (const auto& [name, content] : c.files) {
             if (content == "source") {
-                EXPECT_EQ(fs::hard_link_count(at(name.c_str())), 1u) << name;
+                EXPECT_EQ(fs::hard_link_count(folder.at(name.c_str())), 1u) << name;
             }
         }
     }

@@ -17,7 +17,8 @@ bool rename_flags_refused(int code);
 
 // Renames `from` in the folder open as `from_dir` to `to` in the folder open as `to_dir`
 // (AT_FDCWD: paths), links never followed, only while nothing stands at `to`. The error is the
-// errno, EEXIST when something stands there; on any error the item stands at `from` (but below).
+// errno, EEXIST when something stands there; on any error the item stands at `from` (where the
+// flags are refused and a name cannot be taken back, at `to` too: never under no name).
 //  - renameat2 with RENAME_NOREPLACE: one step, which refuses an existing name.
 //  - Where the flags are refused: anything but a folder gets the new name by a link, which
 //    refuses an existing name just as surely; the file moved is the one that the new name then

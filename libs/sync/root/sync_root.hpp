@@ -95,18 +95,22 @@ using BeforeEntry = std::function<std::optional<IoError>()>;
 std::expected<std::vector<DirEntry>, IoError> list_open_dir(FileHandle dir,
                                                             const BeforeEntry& before_entry = {});
 
-// Renames or moves an item inside the root only while nothing stands at the target
-// (rename_no_replace): whatever stands there, a file, a folder (even empty) or a link, stays
-// as it was, and so does the item; the error is then of kind AlreadyExists. A link is moved as
-// the link itself, never followed.
-std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
-                                            std::string_view to_rel);
+// What a rename inside the root may find at its target.
+enum class RenameTo {
+    // A name where nothing stands (rename_no_replace): whatever stands there, a file, a folder
+    // (even empty) or a link, stays as it was, and so does the item; the error is then of kind
+    // AlreadyExists.
+    free_name,
+    // Another spelling of the item's own name, on a file system that folds letter case or
+    // Unicode form and so gives both spellings the one item (which a free name would find
+    // taken): a plain rename. Only for a target whose name was seen to lead to the item itself
+    // and to fold to the item's name.
+    respelling,
+};
 
-// Renames an item to another spelling of its own name, on a file system that folds letter case
-// or Unicode form and so gives both spellings the one file (which rename_in_root would find
-// taken): a plain rename. Only for a target whose name was seen to lead to the item itself.
-std::expected<void, IoError> respell_in_root(const SyncRoot& root, std::string_view from_rel,
-                                             std::string_view to_rel);
+// Renames or moves an item inside the root. A link is moved as the link itself, never followed.
+std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
+                                            std::string_view to_rel, RenameTo target = RenameTo::free_name);
 
 // The owner marker, relative to the root.
 inline constexpr std::string_view kOwnerMarkerPath = ".zorvik/owner";

@@ -82,7 +82,8 @@ std::expected<void, IoError> quarantine_as_seen(const SyncEngine& engine, std::s
     if (!root) return std::unexpected(std::move(root.error()));
     auto moved = move_into_quarantine(engine, **root, path);
     if (!moved) {
-        if (moved.error().is_not_found()) return {};
+        auto still = stat_in_root(**root, path);
+        if (!still && still.error().is_not_found()) return {};
         return std::unexpected(std::move(moved.error()));
     }
     auto now = stat_in_root(**root, *moved);

@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds kQuitLimit{15};
 // in this session, the program's processes of other sessions (by /proc, or the mark of a
 // version's program) are named with how to end them (1); else it says that it does not run here
 // (0), or that the session bus cannot be reached (1), as it does when a program of this session
-// runs while the bus cannot be reached. The bound counts from the launch's start. `application_id`
-// is the program's; `args` the launch's.
+// runs while the bus cannot be reached. The bound counts from the launch's start and holds whatever
+// the launch's outputs do (a full pipe that nobody reads): the answer decided by then, else 1.
+// `application_id` is the program's; `args` the launch's.
 int quit_running_instance(const char* application_id, const std::vector<std::string>& args);
 
 }  // namespace zorvik::app::platform

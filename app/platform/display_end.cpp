@@ -36,6 +36,8 @@
 #include <string_view>
 #include <thread>
 
+#include "app/platform/test_pause.hpp"
+
 namespace zorvik::app::platform {
 
 namespace {
@@ -237,7 +239,8 @@ void watch_outside_the_loop(int copy) {
             break;
     }
     const auto seen = std::chrono::steady_clock::now();
-    while (!claimed.load() && std::chrono::steady_clock::now() < seen + kDisplayEndLoopGrace) std::this_thread::sleep_for(20ms);
+    while (!claimed.load() && std::chrono::steady_clock::now() < seen + kDisplayEndLoopGrace)
+        std::this_thread::sleep_for(20ms);
     if (!claimed.load()) {
         try {
             std::thread([] { display_ended(); }).detach();
@@ -271,6 +274,7 @@ bool open_display() {
     // is made, before GDK gives its handler.
     XSetIOErrorHandler(+[](Display*) -> int { display_ended(); });
 #endif
+    pause_at_step("display");
     const bool opened = gtk_init_check(nullptr, nullptr);
     ::sigaction(SIGSEGV, &fault_before[0], nullptr);
     ::sigaction(SIGBUS, &fault_before[1], nullptr);

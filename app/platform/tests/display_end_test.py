@@ -7,7 +7,8 @@ the end over after a second); a quit that does not end is ended 15 s after the d
 start (the test build stops there, ZORVIK_TEST_PAUSE_AT, or holds the thread that reaches it,
 ZORVIK_TEST_HOLD_AT) and, under X11, while GDK looks for its GL visuals (a preloaded library stops it
 there): the program ends by itself within a bound, with status 0, or 1 with a French sentence, never
-by a signal, its store whole.
+by a signal, its store whole; while it opens the display, a SIGSEGV or SIGBUS that a process sends
+ends it by that signal.
 
   with-session-bus display_end_test.py --program PATH --extension-stop LIBRARY   (X servers of its own)
   with-session-bus display_end_test.py --program PATH --wayland --with-sway PATH (sway, one per case)
@@ -15,6 +16,7 @@ by a signal, its store whole.
 
 import argparse
 import os
+import resource
 import signal
 import shutil
 import sqlite3
@@ -103,8 +105,10 @@ class DisplayEnd(unittest.TestCase):
 
     def launch(self, env, program_file=None):
         with open(self.tmp / "sortie.txt", "w") as output:
+            # A signal's default action leaves no core behind.
             program = subprocess.Popen([program_file or PROGRAM], env=env, cwd=self.tmp, stdout=output,
-                                       stderr=subprocess.STDOUT)
+                                       stderr=subprocess.STDOUT,
+                                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
         self.addCleanup(lambda: program.poll() is None and (program.send_signal(signal.SIGCONT), program.kill()))
         return program
 
@@ -176,6 +180,26 @@ class DisplayEnd(unittest.TestCase):
         self.assertEqual(code, 1, said[-3000:])
         self.assertTrue(said.endswith(FORCED_IN_15_S), said[-3000:])
         self.assertGreaterEqual(time.monotonic() - ended, 15)
+
+    def test_a_fault_signal_sent_while_the_display_opens_ends_the_program(self):
+        # The guard that takes a library's fault for the display's end while GDK opens it lets a
+        # signal sent by a process do what it asks, the display there or gone.
+        for number, display_ends in ((signal.SIGSEGV, False), (signal.SIGBUS, False), (signal.SIGSEGV, True)):
+            with self.subTest(signal=number.name, display_ends=display_ends):
+                env = self.fresh_env()
+                display = Display(self, env)
+                env["ZORVIK_TEST_PAUSE_AT"] = "display"
+                # The sanitizer's own report aside: the signal's default action is what it asks.
+                env["ASAN_OPTIONS"] += ":handle_segv=0:handle_sigbus=0"
+                program = self.launch(env)
+                self.wait_stop(program, "display")
+                if display_ends:
+                    display.end()
+                program.send_signal(number)
+                program.send_signal(signal.SIGCONT)
+                self.assertEqual(self.wait_end(program), -number, self.said()[-3000:])
+                if not display_ends:
+                    display.end()
 
     def fresh_env(self):
         """The test's environment, with its folders emptied for another start."""

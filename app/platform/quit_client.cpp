@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/platform/session_bus.hpp"
+#include "app/platform/test_pause.hpp"
 #include "app/shell/instance_end.hpp"
 #include "app/shell/launch_session.hpp"
 #include "app/shell/presentation.hpp"
@@ -172,8 +173,8 @@ int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::stri
 
 // The program's processes, "--quit" launches aside: those of this very program's file or of the
 // installation's versions, told apart by their environment (launch_session): a program of this
-// session (the same session bus and display), which may be starting and have no name on the bus
-// yet, or be ending and have let it go, and the others.
+// session (the same session bus and display, or once the display is gone the same bus), which may
+// be starting and have no name on the bus yet, or be ending and have let it go, and the others.
 struct ProgramLook {
     std::vector<pid_t> here;
     std::vector<pid_t> elsewhere;
@@ -188,8 +189,9 @@ class ProgramProcesses {
         if (layout_) programs_.merge(installation_programs(layout_->root));
     }
 
-    // `session`: this launch's, when it has a display (without one, no program is of it).
-    ProgramLook look(const std::optional<LaunchSession>& session) const {
+    // `session`: this launch's, when it has a display or had one (`display_gone`); without one, no
+    // program is of it.
+    ProgramLook look(const std::optional<LaunchSession>& session, bool display_gone) const {
         ProgramLook found;
         const auto processes = processes_running(programs_);
         if (!processes) return found;
@@ -197,7 +199,8 @@ class ProgramProcesses {
             if (std::ranges::find(process.arguments, kQuitArgument) != process.arguments.end()) continue;
             const auto environment = process_environment(process.pid);
             const bool here =
-                session && environment && launch_session(environment_of(*environment)) == *session;
+                session && environment &&
+                of_this_session(launch_session(environment_of(*environment)), *session, display_gone);
             (here ? found.here : found.elsewhere).push_back(process.pid);
         }
         return found;
@@ -223,19 +226,23 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
     const Environment environment = own_environment();
     const auto address = session_bus_address(environment);
     const auto bus = SessionBus::connect(address);
-    // This session's instance: the one of this display, on this session bus.
+    // This session's instance: the one of this display, on this session bus. A display that the
+    // environment names and that cannot be opened has gone (a log-out): its name, which names the
+    // instance, can no longer be read, and the session bus tells this session's programs.
     std::optional<std::string> instance;
     std::optional<LaunchSession> session;
     std::filesystem::path record;
+    const bool display_gone = !display && names_a_display(environment);
     if (display) {
         instance = instance_application_id(application_id, *display, g_get_user_runtime_dir());
-        session = launch_session(environment);
         record =
             instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
     }
+    if (display || display_gone) session = launch_session(environment);
     const ProgramProcesses programs;
     // Since when only programs of other sessions are seen; the largest time while they are not.
     auto elsewhere_since = Clock::time_point::max();
+    bool waited_for_one_here = false;
     for (;;) {
         if (bus && instance) {
             if (const auto owner = bus->owner_of(*instance, bound))
@@ -244,13 +251,19 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
         // The instance of this session ended since this launch began (the quit of another launch
         // started with it, say): the quit it was launched for is done.
         if (instance && ended_since_this_launch(record)) return verdict->give(STDOUT_FILENO, {}, 0);
-        const auto look = programs.look(session);
+        const auto look = programs.look(session, display_gone);
         if (!look.here.empty()) {
             if (!bus) return verdict->give(STDERR_FILENO, bus_unreachable_text(bus.error()), 1);
             // A program of this session that has no name on the bus: one that starts, waited for
-            // until it takes its name and is asked to quit, or one that ends.
+            // until it takes its name and is asked to quit, or one that ends (also one whose display
+            // has gone, which quits by itself).
             verdict->at_bound_say(did_not_quit_text(static_cast<unsigned>(look.here.front())));
+            pause_at_step("wait");
+            waited_for_one_here = true;
             elsewhere_since = Clock::time_point::max();
+        } else if (waited_for_one_here) {
+            // The program of this session waited for has ended: the quit is done.
+            return verdict->give(STDOUT_FILENO, {}, 0);
         } else if (!look.elsewhere.empty()) {
             // Still there after kEndingGrace: it runs elsewhere, not an instance that is ending. From a
             // PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.

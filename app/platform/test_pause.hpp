@@ -1,7 +1,8 @@
 #pragma once
 
 // Named steps of the program where a test build can stop it, so that a test acts at that very
-// step: ends the display, or holds what would go on.
+// step: ends the display, sends a signal, holds a thread there, or looks at what a launch has
+// decided.
 
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace zorvik::app::platform {
 // launch meets the others of its display on the session bus), "window" (before the main window
 // is made), "present" (before the window is first shown, on the main loop once the program is set
 // up), "tray" (before the tray is made); of its end: "quit" (before the quit that the display's end
-// asks for).
+// asks for); of a launch with "--quit": "wait" (before it first waits for a program of its session
+// that has no name on the bus).
 void pause_at_step(std::string_view step);
 
 }  // namespace zorvik::app::platform

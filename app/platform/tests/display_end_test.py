@@ -8,7 +8,8 @@ start (the test build stops there, ZORVIK_TEST_PAUSE_AT, or holds the thread tha
 ZORVIK_TEST_HOLD_AT) and, under X11, while GDK looks for its GL visuals (a preloaded library stops it
 there): the program ends by itself within a bound, with status 0, or 1 with a French sentence, never
 by a signal, its store whole; while it opens the display, a SIGSEGV or SIGBUS that a process sends
-ends it by that signal.
+ends it by that signal. A launch with "--quit" once the display has gone waits for the program of
+its session (the same session bus) to end, and says nothing.
 
   with-session-bus display_end_test.py --program PATH --extension-stop LIBRARY   (X servers of its own)
   with-session-bus display_end_test.py --program PATH --wayland --with-sway PATH (sway, one per case)
@@ -180,6 +181,29 @@ class DisplayEnd(unittest.TestCase):
         self.assertEqual(code, 1, said[-3000:])
         self.assertTrue(said.endswith(FORCED_IN_15_S), said[-3000:])
         self.assertGreaterEqual(time.monotonic() - ended, 15)
+
+    def test_a_quit_once_the_display_has_gone_waits_for_the_program_of_this_session(self):
+        # A copy of its own: the build's program that other tests run is no program of this one's.
+        program_file = self.tmp / "zorvik-fichiers"
+        shutil.copy2(PROGRAM, program_file)
+        display = Display(self, self.env)
+        program = self.launch(self.env, program_file)
+        self.wait_set_up(program)
+        # Still there, its quit not begun, when the launch looks.
+        program.send_signal(signal.SIGSTOP)
+        display.end()
+        # The launch stops as it first waits for a program of its session without a name on the bus.
+        launch = subprocess.Popen([program_file, "--quit"], env=dict(self.env, ZORVIK_TEST_PAUSE_AT="wait"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: launch.poll() is None and (launch.send_signal(signal.SIGCONT), launch.kill()))
+        wait_for("l’attente du programme par --quit", lambda: process_state(launch.pid) in ("T", None))
+        if process_state(launch.pid) != "T":
+            self.fail(f"--quit n’a pas attendu le programme : {launch.communicate(timeout=10)}")
+        program.send_signal(signal.SIGCONT)
+        launch.send_signal(signal.SIGCONT)
+        said = launch.communicate(timeout=END_LIMIT)
+        self.assertEqual((launch.returncode, *said), (0, "", ""))
+        self.assertEqual(self.wait_end(program), 0, self.said()[-3000:])
 
     def test_a_fault_signal_sent_while_the_display_opens_ends_the_program(self):
         # The guard that takes a library's fault for the display's end while GDK opens it lets a

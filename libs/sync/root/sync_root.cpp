@@ -161,7 +161,7 @@ IoError link_in_place_of_folder(const SyncRoot& root, std::string_view rel_path)
     std::string first_link;
     if (auto names = validate_rel_path(root.path, rel_path)) {
         for (const std::string& name : *names) {
-            path += (path.empty() ? "" : "/") + name;
+            path.append(path.empty() ? "" : "/").append(name);
             const auto metadata = stat_in_root(root, path);
             if (metadata && metadata->is_link()) {
                 first_link = path;

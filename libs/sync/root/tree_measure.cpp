@@ -36,8 +36,12 @@ void measure_tree_at(int dir, const std::string& name, const MountPlace& tree,
     // The path of `leaf` in the deepest level, from the first; the deepest level's own for "".
     const auto path_to = [&](std::string_view leaf) {
         std::string path;
-        for (const Level& level : levels) path += (path.empty() ? "" : "/") + level.name;
-        if (!leaf.empty()) path += (path.empty() ? "" : "/") + std::string(leaf);
+        const auto add = [&path](std::string_view part) {
+            if (!path.empty()) path += '/';
+            path += part;
+        };
+        for (const Level& level : levels) add(level.name);
+        if (!leaf.empty()) add(leaf);
         return path;
     };
     const auto let_go = [&](Level& level) {

@@ -116,7 +116,7 @@ std::expected<std::optional<FileHandle>, IoError> open_folder_to_clean(const Syn
     if (!place) return std::unexpected(IoError::from_errno(errno));
     if (!same_mount(*place, *root_place)) {
         std::string shown;
-        for (const std::string& name : *names) shown += (shown.empty() ? "" : "/") + name;
+        for (const std::string& name : *names) shown.append(shown.empty() ? "" : "/").append(name);
         return std::unexpected(
             IoError::other(fmt::format("{} est un point de montage : rien n’y est retiré", shown)));
     }

@@ -156,6 +156,26 @@ std::expected<void, IoError> ensure_root_folder(const SyncRoot& root, std::strin
     return {};
 }
 
+IoError link_in_place_of_folder(const SyncRoot& root, std::string_view rel_path) {
+    std::string path;
+    std::string first_link;
+    if (auto names = validate_rel_path(root.path, rel_path)) {
+        for (const std::string& name : *names) {
+            path.append(path.empty() ? "" : "/").append(name);
+            const auto metadata = stat_in_root(root, path);
+            if (metadata && metadata->is_link()) {
+                first_link = path;
+                break;
+            }
+        }
+    }
+    if (first_link.empty()) first_link = path.empty() ? std::string(rel_path) : path;
+    return IoError::of_kind(IoErrorKind::Link,
+                            fmt::format("{} est un lien symbolique : il n’est jamais suivi, un dossier est "
+                                        "attendu à sa place",
+                                        first_link));
+}
+
 std::expected<ParentDir, IoError> resolve_parent(const SyncRoot& root, std::string_view rel_path) {
     auto names = validate_rel_path(root.path, rel_path);
     if (!names) return std::unexpected(std::move(names.error()));

@@ -61,6 +61,11 @@ std::expected<FileHandle, IoError> open_dir_chain(const FileHandle& root_dir, co
 // Makes sure the folder and its missing ancestors exist. The empty path is the root: success.
 std::expected<void, IoError> ensure_root_folder(const SyncRoot& root, std::string_view rel_path);
 
+// What a link standing where the folder `rel_path` of the root should be, or a folder on the way
+// to it, means (an error of kind Link): a French sentence that names the first such link from the
+// root, "{path} est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place".
+IoError link_in_place_of_folder(const SyncRoot& root, std::string_view rel_path);
+
 // The open parent folder of an item and the item's last name; the item need not exist.
 struct ParentDir {
     FileHandle dir;

@@ -14,9 +14,9 @@
 #include "app/context_stores.hpp"
 #include "app/contexts.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/rfc3339.hpp"
 #include "sync/store/settings.hpp"
 #include "sync/store/store.hpp"
-#include "sync/transfer/upload.hpp"
 
 namespace zorvik::app {
 

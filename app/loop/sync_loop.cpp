@@ -27,7 +27,7 @@
 #include "sync/root/internal_error.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
-#include "sync/transfer/upload.hpp"
+#include "sync/root/rfc3339.hpp"
 
 namespace zorvik::app {
 

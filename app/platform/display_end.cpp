@@ -36,6 +36,8 @@
 #include <string_view>
 #include <thread>
 
+#include "app/platform/test_pause.hpp"
+
 namespace zorvik::app::platform {
 
 namespace {
@@ -208,11 +210,33 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
 
 struct sigaction fault_before[2];
 
-// A fault while GDK opens the display: a library that met the end of the display's server (an
-// unchecked reply that never came) when the server is gone; else the fault, as before.
-void on_fault(int number, siginfo_t*, void*) {
+// A signal that another process sent, as the handling before the guard takes it: its handler
+// runs, an ignored signal goes, and the default action (a core and the end) is taken at once.
+// Async-signal-safe.
+void pass_on(int number, siginfo_t* info, void* context, const struct sigaction& before) {
+    if ((before.sa_flags & SA_SIGINFO) != 0) return before.sa_sigaction(number, info, context);
+    if (before.sa_handler == SIG_IGN) return;
+    if (before.sa_handler != SIG_DFL) return before.sa_handler(number);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(number, &default_action, nullptr);
+    ::raise(number);  // blocked while this handler runs: taken as soon as it is let through
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+}
+
+// While GDK opens the display: a fault (the kernel's, a positive code) of a library that met the
+// end of the display's server (an unchecked reply that never came), when the server is gone; else
+// the fault, as before. The same signal sent by a process (kill, sigqueue, tgkill: a code of user
+// space, 0 or less) is no fault: it ends the program as it asks.
+void on_fault(int number, siginfo_t* info, void* context) {
+    const struct sigaction& before = fault_before[number == SIGSEGV ? 0 : 1];
+    if (info->si_code <= 0) return pass_on(number, info, context, before);
     if (display_gone()) end_unavailable();
-    ::sigaction(number, &fault_before[number == SIGSEGV ? 0 : 1], nullptr);  // the fault comes again
+    ::sigaction(number, &before, nullptr);  // the fault comes again
 }
 
 int connection_of(GdkDisplay* display) {
@@ -237,7 +261,8 @@ void watch_outside_the_loop(int copy) {
             break;
     }
     const auto seen = std::chrono::steady_clock::now();
-    while (!claimed.load() && std::chrono::steady_clock::now() < seen + kDisplayEndLoopGrace) std::this_thread::sleep_for(20ms);
+    while (!claimed.load() && std::chrono::steady_clock::now() < seen + kDisplayEndLoopGrace)
+        std::this_thread::sleep_for(20ms);
     if (!claimed.load()) {
         try {
             std::thread([] { display_ended(); }).detach();
@@ -271,6 +296,7 @@ bool open_display() {
     // is made, before GDK gives its handler.
     XSetIOErrorHandler(+[](Display*) -> int { display_ended(); });
 #endif
+    pause_at_step("display");
     const bool opened = gtk_init_check(nullptr, nullptr);
     ::sigaction(SIGSEGV, &fault_before[0], nullptr);
     ::sigaction(SIGBUS, &fault_before[1], nullptr);

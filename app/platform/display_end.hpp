@@ -41,7 +41,7 @@ void on_display_end(std::function<void()> ended);
 // opens it, the display's end is that answer too: Xlib's and GDK's own ends of the process on a
 // lost connection, and a fault of a library that meets the missing reply of a server gone (Mesa's GLX
 // reads it unchecked), once the display's server is found gone; any other fault stays the fault
-// it is.
+// it is, and a SIGSEGV or SIGBUS that a process sends ends the program as it asks.
 bool open_display();
 
 // From now on the display's connection is watched for its end: on the main loop ahead of GDK's

@@ -19,7 +19,7 @@
 #include "app/loop/sync_loop.hpp"
 #include "app/loop/watcher.hpp"
 #include "app/platform/glib_calls.hpp"
-#include "app/platform/start_pause.hpp"
+#include "app/platform/test_pause.hpp"
 #include "app/shell/instance_end.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/updates/install_layout.hpp"
@@ -141,7 +141,7 @@ void GtkShell::report_startup_failure(std::string message) {
 
 void GtkShell::show_main_window(bool force) {
     post_to_main([this, force] {
-        pause_at_start_step("present");
+        pause_at_step("present");
         show_main_window_now(*presentation(), window_control(), force);
     });
 }
@@ -170,7 +170,7 @@ void GtkShell::spawn_after(std::chrono::seconds delay, std::function<void()> tas
 
 std::expected<void, std::string> GtkShell::create_tray(const TrayImage& icon, std::string_view tooltip,
                                                        const std::vector<TrayMenuItem>& menu) {
-    pause_at_start_step("tray");
+    pause_at_step("tray");
     return tray_.create(icon, tooltip, menu);
 }
 
@@ -305,7 +305,7 @@ void GtkShell::on_ready() {
     // The instance's bus, kept for the answers to the launches that ask for the quit.
     bus_ = g_application_get_dbus_connection(G_APPLICATION(app_));
     if (bus_ != nullptr) g_object_ref(bus_);
-    pause_at_start_step("window");
+    pause_at_step("window");
     window_.emplace(
         app_, kApplicationId,
         [this](std::string name, json args, std::function<void(CommandResult)> answer) {
@@ -362,6 +362,7 @@ void GtkShell::on_display_closed() {
     display_gone_ = true;
     // An end asked before the display went, still waiting for the loop.
     if (const int code = exit_requested_; code >= 0) end_process(code);
+    pause_at_step("quit");
     quit("fin de l’affichage");
     on_end_signal(wait_for_end_signal());
     end_process(0);  // the signal's end ran unless the quit was not under way

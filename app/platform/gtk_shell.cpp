@@ -25,7 +25,7 @@
 #include "app/platform/glib_calls.hpp"
 #include "app/platform/gtk_host.hpp"
 #include "app/platform/quit_client.hpp"
-#include "app/platform/start_pause.hpp"
+#include "app/platform/test_pause.hpp"
 #include "app/platform/window_identity.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/shell/ui_assets.hpp"
@@ -135,7 +135,6 @@ int run(std::vector<std::string> args) {
     // The desktop ties the windows to the launcher by this name, under Wayland as under X11; the
     // windows without a title of their own show the program's name.
     use_desktop_identity(kApplicationId, app_config().product_name.c_str());
-    pause_at_start_step("display");
     if (!open_display()) {
         std::fprintf(stderr, "%s\n", std::string(kDisplayUnavailableText).c_str());
         return 0;
@@ -198,7 +197,7 @@ int run(std::vector<std::string> args) {
     g_object_unref(quit_action);
 
     GError* error = nullptr;
-    pause_at_start_step("registration");
+    pause_at_step("registration");
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         std::fprintf(stderr, "Impossible de démarrer Zorvik Fichiers : %s\n", gerror_text(error).c_str());
         g_object_unref(app);

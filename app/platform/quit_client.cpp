@@ -3,23 +3,28 @@
 
 #include "app/platform/quit_client.hpp"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "app/platform/session_bus.hpp"
+#include "app/platform/test_pause.hpp"
 #include "app/shell/instance_end.hpp"
 #include "app/shell/launch_session.hpp"
 #include "app/shell/presentation.hpp"
 #include "app/shell/program_arguments.hpp"
 #include "app/updates/install_layout.hpp"
 #include "app/updates/running_programs.hpp"
+#include "sync/root/io.hpp"
 
 namespace zorvik::app::platform {
 
@@ -37,36 +42,85 @@ constexpr auto kEndingGrace = 1s;
 // answers the call, and writes nothing there.
 constexpr const char* kCommandLinePath = "/org/gtk/Application/CommandLine";
 
-// The launch's one answer, printed once: by the launch, or by the watch at the bound, which then
-// ends the process with status 1.
-struct Verdict {
-    std::mutex mutex;
-    bool given = false;
-    std::string at_bound;
+// Says `text` on `fd` as far as the output takes it without waiting: a pipe or a terminal through
+// a description of its own that never waits (the one shared with other processes keeps its
+// flags), a socket by a send that never waits, a file at once; what does not fit is not said.
+void say_without_waiting(int fd, std::string_view text) {
+    struct stat output {};
+    if (::fstat(fd, &output) != 0) return;
+    if (S_ISREG(output.st_mode)) {
+        (void)!::write(fd, text.data(), text.size());
+        return;
+    }
+    if (S_ISSOCK(output.st_mode)) {
+        (void)!::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    const std::string own_path = "/proc/self/fd/" + std::to_string(fd);
+    if (const int own = ::open(own_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); own >= 0) {
+        (void)!::write(own, text.data(), text.size());
+        ::close(own);
+        return;
+    }
+    // Not to be opened again (another user's pipe): only when it has room for a short text.
+    if (pollfd room{fd, POLLOUT, 0}; ::poll(&room, 1, 0) == 1 && room.revents == POLLOUT)
+        (void)!::write(fd, text.data(), text.size());
+}
+
+// The launch's one answer: the launch's, or the watch's at the bound, which then ends the process.
+// It is decided under the mutex and said after it, so that the watch never waits on a write: at
+// the bound the process ends with the answer decided, whatever its output does (a full pipe that
+// nobody reads holds the launch's write for good).
+class Verdict {
+  public:
+    explicit Verdict(std::string at_bound) : at_bound_(std::move(at_bound)) {}
 
     void at_bound_say(std::string text) {
-        std::lock_guard lock(mutex);
-        at_bound = std::move(text);
+        std::lock_guard lock(mutex_);
+        at_bound_ = std::move(text);
     }
-    // Prints `text` on `out` (nothing when empty) and answers `status`.
-    int give(FILE* out, std::string_view text, int status) {
-        std::lock_guard lock(mutex);
-        given = true;
-        if (!text.empty()) std::fprintf(out, "%.*s\n", static_cast<int>(text.size()), text.data());
+
+    // Says `text` on `fd` (nothing when empty) and answers `status`; once the watch has given its
+    // own, waits for the end that the watch gives.
+    int give(int fd, std::string_view text, int status) {
+        if (!decide(status)) {
+            for (;;) ::pause();
+        }
+        if (!text.empty()) (void)sync::write_all(fd, std::string(text) + '\n');
         return status;
     }
+
+    // The bound: the answer given, else at_bound's (status 1), said without waiting, then the end.
+    [[noreturn]] void end_at_bound() {
+        std::string text;
+        {
+            std::lock_guard lock(mutex_);
+            text = at_bound_ + '\n';
+        }
+        if (decide(1)) say_without_waiting(STDERR_FILENO, text);
+        std::lock_guard lock(mutex_);
+        std::_Exit(*status_);
+    }
+
+  private:
+    // Whether `status` is now the answer: none was given before.
+    bool decide(int status) {
+        std::lock_guard lock(mutex_);
+        if (status_) return false;
+        status_ = status;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::optional<int> status_;  // once given
+    std::string at_bound_;
 };
 
 std::shared_ptr<Verdict> watch_until(Clock::time_point bound, std::string at_bound) {
-    auto verdict = std::make_shared<Verdict>();
-    verdict->at_bound = std::move(at_bound);
+    auto verdict = std::make_shared<Verdict>(std::move(at_bound));
     std::thread([verdict, bound] {
         std::this_thread::sleep_until(bound);
-        std::lock_guard lock(verdict->mutex);
-        if (verdict->given) return;
-        std::fprintf(stderr, "%s\n", verdict->at_bound.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
+        verdict->end_at_bound();
     }).detach();
     return verdict;
 }
@@ -111,16 +165,16 @@ int ask_to_quit(const SessionBus& bus, const std::string& owner, const std::stri
         if (present == false || (!present && ended_since_this_launch(record))) break;
         // Out of time: an instance that answered without quitting (one from before "--quit" shows
         // its window), or one that never answered, whether the bus still names it or could not say.
-        if (Clock::now() >= bound) return verdict.give(stderr, did_not_quit_text(pid), 1);
+        if (Clock::now() >= bound) return verdict.give(STDERR_FILENO, did_not_quit_text(pid), 1);
         std::this_thread::sleep_for(kPollInterval);
     }
-    return verdict.give(stdout, {}, 0);
+    return verdict.give(STDOUT_FILENO, {}, 0);
 }
 
 // The program's processes, "--quit" launches aside: those of this very program's file or of the
 // installation's versions, told apart by their environment (launch_session): a program of this
-// session (the same session bus and display), which may be starting and have no name on the bus
-// yet, or be ending and have let it go, and the others.
+// session (the same session bus and display, or once the display is gone the same bus), which may
+// be starting and have no name on the bus yet, or be ending and have let it go, and the others.
 struct ProgramLook {
     std::vector<pid_t> here;
     std::vector<pid_t> elsewhere;
@@ -129,14 +183,15 @@ struct ProgramLook {
 class ProgramProcesses {
   public:
     ProgramProcesses() {
-        if (struct stat self {}; ::stat("/proc/self/exe", &self) == 0) own_.insert(FileId::of(self));
+        if (struct stat self{}; ::stat("/proc/self/exe", &self) == 0) own_.insert(FileId::of(self));
         programs_ = own_;
         layout_ = user_install_layout();
         if (layout_) programs_.merge(installation_programs(layout_->root));
     }
 
-    // `session`: this launch's, when it has a display (without one, no program is of it).
-    ProgramLook look(const std::optional<LaunchSession>& session) const {
+    // `session`: this launch's, when it has a display or had one (`display_gone`); without one, no
+    // program is of it.
+    ProgramLook look(const std::optional<LaunchSession>& session, bool display_gone) const {
         ProgramLook found;
         const auto processes = processes_running(programs_);
         if (!processes) return found;
@@ -144,7 +199,8 @@ class ProgramProcesses {
             if (std::ranges::find(process.arguments, kQuitArgument) != process.arguments.end()) continue;
             const auto environment = process_environment(process.pid);
             const bool here =
-                session && environment && launch_session(environment_of(*environment)) == *session;
+                session && environment &&
+                of_this_session(launch_session(environment_of(*environment)), *session, display_gone);
             (here ? found.here : found.elsewhere).push_back(process.pid);
         }
         return found;
@@ -170,19 +226,23 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
     const Environment environment = own_environment();
     const auto address = session_bus_address(environment);
     const auto bus = SessionBus::connect(address);
-    // This session's instance: the one of this display, on this session bus.
+    // This session's instance: the one of this display, on this session bus. A display that the
+    // environment names and that cannot be opened has gone (a log-out): its name, which names the
+    // instance, can no longer be read, and the session bus tells this session's programs.
     std::optional<std::string> instance;
     std::optional<LaunchSession> session;
     std::filesystem::path record;
+    const bool display_gone = !display && names_a_display(environment);
     if (display) {
         instance = instance_application_id(application_id, *display, g_get_user_runtime_dir());
-        session = launch_session(environment);
         record =
             instance_end_record(std::filesystem::path(g_get_user_runtime_dir()) / application_id, *instance);
     }
+    if (display || display_gone) session = launch_session(environment);
     const ProgramProcesses programs;
     // Since when only programs of other sessions are seen; the largest time while they are not.
     auto elsewhere_since = Clock::time_point::max();
+    bool waited_for_one_here = false;
     for (;;) {
         if (bus && instance) {
             if (const auto owner = bus->owner_of(*instance, bound))
@@ -190,14 +250,20 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
         }
         // The instance of this session ended since this launch began (the quit of another launch
         // started with it, say): the quit it was launched for is done.
-        if (instance && ended_since_this_launch(record)) return verdict->give(stdout, {}, 0);
-        const auto look = programs.look(session);
+        if (instance && ended_since_this_launch(record)) return verdict->give(STDOUT_FILENO, {}, 0);
+        const auto look = programs.look(session, display_gone);
         if (!look.here.empty()) {
-            if (!bus) return verdict->give(stderr, bus_unreachable_text(bus.error()), 1);
+            if (!bus) return verdict->give(STDERR_FILENO, bus_unreachable_text(bus.error()), 1);
             // A program of this session that has no name on the bus: one that starts, waited for
-            // until it takes its name and is asked to quit, or one that ends.
+            // until it takes its name and is asked to quit, or one that ends (also one whose display
+            // has gone, which quits by itself).
             verdict->at_bound_say(did_not_quit_text(static_cast<unsigned>(look.here.front())));
+            pause_at_step("wait");
+            waited_for_one_here = true;
             elsewhere_since = Clock::time_point::max();
+        } else if (waited_for_one_here) {
+            // The program of this session waited for has ended: the quit is done.
+            return verdict->give(STDOUT_FILENO, {}, 0);
         } else if (!look.elsewhere.empty()) {
             // Still there after kEndingGrace: it runs elsewhere, not an instance that is ending. From a
             // PID namespace of its own (a sandbox), the pids of the /proc read are not its to signal.
@@ -205,14 +271,15 @@ int quit_running_instance(const char* application_id, const std::vector<std::str
             elsewhere_since = std::min(elsewhere_since, now);
             if (now - elsewhere_since >= kEndingGrace) {
                 return verdict->give(
-                    stderr, runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
+                    STDERR_FILENO,
+                    runs_elsewhere_text(signals_reach() ? look.elsewhere : std::vector<pid_t>()), 1);
             }
         } else if (programs.marked_out_of_sight()) {
-            return verdict->give(stderr, runs_elsewhere_text({}), 1);
+            return verdict->give(STDERR_FILENO, runs_elsewhere_text({}), 1);
         } else if (!bus) {
-            return verdict->give(stderr, bus_unreachable_text(bus.error()), 1);
+            return verdict->give(STDERR_FILENO, bus_unreachable_text(bus.error()), 1);
         } else {
-            return verdict->give(stdout, kNotRunningHereText, 0);
+            return verdict->give(STDOUT_FILENO, kNotRunningHereText, 0);
         }
         std::this_thread::sleep_for(kPollInterval);
     }

@@ -106,4 +106,16 @@ LaunchSession launch_session(const Environment& environment) {
     return session;
 }
 
+bool names_a_display(const Environment& environment) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const auto value = environment(name); value && !value->empty()) return true;
+    }
+    return false;
+}
+
+bool of_this_session(const LaunchSession& program, const LaunchSession& launch, bool display_gone) {
+    if (!display_gone) return program == launch;
+    return launch.bus && program.bus == launch.bus;
+}
+
 }  // namespace zorvik::app

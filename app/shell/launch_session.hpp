@@ -45,4 +45,14 @@ struct LaunchSession {
 // on one bus, so that the first of them is the other's instance.
 LaunchSession launch_session(const Environment& environment);
 
+// Whether `environment` names a display (DISPLAY or WAYLAND_DISPLAY set, not empty): a launch that
+// cannot open it finds its display gone, where one without is out of any display (a text console,
+// an SSH log-in).
+bool names_a_display(const Environment& environment);
+
+// Whether a program started in `program` is of the session of the launch in `launch`: the same
+// one; once the launch's display is gone (`display_gone`), whose name can no longer be read nor
+// its spellings told apart, the same session bus.
+bool of_this_session(const LaunchSession& program, const LaunchSession& launch, bool display_gone);
+
 }  // namespace zorvik::app

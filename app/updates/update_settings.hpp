@@ -10,7 +10,8 @@
 // installer waits for a program's late mark (RunningCheck::late_mark_grace),
 // ZORVIK_TEST_KILL_AT a step where the install command kills itself while it installs or
 // uninstalls, ZORVIK_TEST_RENAME_FLAGS=refused has it work as on NFS, where renameat2 takes no
-// flags, and ZORVIK_TEST_PAUSE_AT a step of the program's start where it stops itself (start_pause).
+// flags, ZORVIK_TEST_PAUSE_AT a step of the program where it stops itself, and ZORVIK_TEST_HOLD_AT
+// one where the thread that reaches it then stays (test_pause).
 
 #include <string_view>
 

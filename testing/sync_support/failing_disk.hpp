@@ -10,11 +10,11 @@
 //
 // A call names a path: an open or an unlink the name it is given, in the folder its descriptor has
 // open; a rename (renameat or renameat2) or a link either of its names, each in its folder; a
-// write or a sync the file its descriptor has open. An open of "." in a folder, which lists it,
-// names "FOLDER/.". A name matches a path whose last component is that name; a name ending in
-// "*", one whose last component begins with the rest; a name holding a "/", a path that ends with
-// it from a "/" on: "0.1.0/bin" names the folder's opening, "0.1.0/bin/." its listing, and
-// "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
+// write, a sync or a change of mode (fchmod) the file its descriptor has open. An open of "." in a
+// folder, which lists it, names "FOLDER/.". A name matches a path whose last component is that
+// name; a name ending in "*", one whose last component begins with the rest; a name holding a
+// "/", a path that ends with it from a "/" on: "0.1.0/bin" names the folder's opening,
+// "0.1.0/bin/." its listing, and "0.2.0/bin/zorvik-fichiers" that file of version 0.2.0 alone.
 // A short write writes the first half of what it is given and answers that count; every write
 // after it fails with ENOSPC, as on a disk that has just filled up.
 // With `before`, the call does not fail: `before` runs just before it, once, and the call then goes
@@ -77,7 +77,7 @@ inline bool disk_path_named(std::string_view path, std::string_view name) {
 // A decorator's base: every call goes on to `next` (sync/root/disk.hpp).
 using ForwardingDisk = sync::ForwardingDisk;
 
-enum class DiskCall { Write, Sync, Rename, Open, Unlink, Link };
+enum class DiskCall { Write, Sync, Rename, Open, Unlink, Link, Chmod };
 
 struct DiskFault {
     DiskCall call = DiskCall::Write;
@@ -133,6 +133,11 @@ class FailingDisk final : public ForwardingDisk {
             return static_cast<int>(fail(fault_.error));
         return next().unlinkat(dir, name, flags);
     }
+    int fchmod(int fd, mode_t mode) override {
+        if (strikes(DiskCall::Chmod, [&] { return names(disk_path_of(fd)); }))
+            return static_cast<int>(fail(fault_.error));
+        return next().fchmod(fd, mode);
+    }
 
     // How many calls of one kind reached the disk so far, the failed one included.
     int calls(DiskCall call) const { return counts_[static_cast<std::size_t>(call)].load(); }
@@ -159,7 +164,7 @@ class FailingDisk final : public ForwardingDisk {
     }
 
     DiskFault fault_;
-    std::array<std::atomic<int>, 6> counts_{};
+    std::array<std::atomic<int>, 7> counts_{};
     std::atomic<int> named_{0};
     std::atomic<bool> full_{false};
 };

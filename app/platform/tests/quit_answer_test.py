@@ -7,7 +7,7 @@ NameHasOwner with an error, an end is seen only by the instance's record of it. 
 that answers, the launch says so in one sentence (status 1), also when a program of this session runs,
 and a bus that never answers is told at the bound counted from the launch's start; without a display,
 that the program does not run in this session (status 0). The launch starts nothing of its own in any
-case. Against the program itself: one of this session that is starting (it has no name on the bus
+case, and ends at its bound whatever its outputs do (a full pipe that nobody reads). Against the program itself: one of this session that is starting (it has no name on the bus
 yet) is waited for and quit; one starting in another session (another display, another bus) is said
 to run elsewhere.
 
@@ -123,6 +123,20 @@ def stand_in(name, answer):
     Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE,
                                    lambda *_: print("prêt", flush=True), None)
     loop.run()
+
+
+def full_pipe():
+    """A pipe whose write end (to be handed to a process) finds it full: its two ends."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(write_end, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
 
 
 def instance_name(display):
@@ -296,6 +310,38 @@ class QuitAnswer(unittest.TestCase):
                 self.assertEqual(process_state(program.pid), "T")  # left as it was
                 program.send_signal(signal.SIGKILL)
                 program.wait()
+
+    def test_an_output_that_nobody_reads_holds_no_launch_past_its_bound(self):
+        # Both outputs of each launch a full pipe that nobody reads: one that finds no program says
+        # so (status 0), one that finds a program of this session stopped at its start waits for it
+        # (status 1 at the bound); neither can write, and both end at the bound. At once, each with
+        # a copy of its own program.
+        stopped = self.start_program(self.program_env(), "display")
+        alone = self.tmp.parent / f"{self.tmp.name}-seul"
+        shutil.copy2(PROGRAM, alone)
+        self.addCleanup(alone.unlink)
+        cases = [
+            # (what it finds, its program, status)
+            ("aucun programme", alone, 0),
+            ("un programme arrêté", self.program, 1),
+        ]
+        launches = []
+        for what, program, status in cases:
+            read_end, write_end = full_pipe()
+            self.addCleanup(os.close, read_end)
+            launch = subprocess.Popen([program, "--quit"], env=self.program_env(), stdout=write_end,
+                                      stderr=write_end)
+            os.close(write_end)
+            self.addCleanup(lambda launch=launch: launch.poll() is None and (launch.kill(), launch.wait()))
+            launches.append((what, launch, status))
+        for what, launch, status in launches:
+            with self.subTest(what=what):
+                try:
+                    code = launch.wait(QUIT_LIMIT + MARGIN)
+                except subprocess.TimeoutExpired:
+                    code = "toujours là"
+                self.assertEqual(code, status)
+        self.assertEqual(process_state(stopped.pid), "T")  # left as it was
 
     def test_the_bound_counts_from_the_launchs_start(self):
         # A bus that accepts connections and never answers them.

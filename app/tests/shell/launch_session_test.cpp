@@ -1,6 +1,7 @@
 // A launch's session by its environment: two launches meet on one bus under one name only when
-// their bus and their display are the same, however the bus's address spells its server; a
-// process's environment is read from /proc as it was started.
+// their bus and their display are the same, however the bus's address spells its server, and once
+// the launch's display has gone the bus alone tells; a process's environment is read from /proc
+// as it was started.
 
 #include "app/shell/launch_session.hpp"
 
@@ -105,6 +106,58 @@ TEST(LaunchSession, LaunchesMeetOnlyOnTheSameBusAndDisplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(with(c.changes) == own, c.same);
+    }
+}
+
+TEST(LaunchSession, OnceTheDisplayIsGoneTheBusAloneTellsThisSession) {
+    const Variables launch{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/dbus-A,guid=0123"},
+                           {"DISPLAY", ":0"}};
+    struct Case {
+        const char* name;
+        Variables program;
+        Variables launch;
+        bool here_with_the_display;
+        bool here_once_gone;
+    };
+    const Case cases[] = {
+        {"la même", launch, launch, true, true},
+        {"l’affichage autrement écrit",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/dbus-A"}, {"DISPLAY", ":0.0"}},
+         launch,
+         false,
+         true},
+        {"un autre bus",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/dbus-B"}, {"DISPLAY", ":0"}},
+         launch,
+         false,
+         false},
+        {"le programme sans bus", {{"DISPLAY", ":0"}}, launch, false, false},
+        // No bus to tell: nothing is of this session once the display has gone.
+        {"ni l’un ni l’autre n’a de bus", {{"DISPLAY", ":0"}}, {{"DISPLAY", ":0"}}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = launch_session(environment_of(c.program));
+        const auto own = launch_session(environment_of(c.launch));
+        EXPECT_EQ(of_this_session(program, own, false), c.here_with_the_display);
+        EXPECT_EQ(of_this_session(program, own, true), c.here_once_gone);
+    }
+}
+
+TEST(LaunchSession, ALaunchNamesADisplayByItsVariables) {
+    struct Case {
+        Variables variables;
+        bool names;
+    };
+    const Case cases[] = {
+        {{{"DISPLAY", ":0"}}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+        {{{"GDK_BACKEND", "x11"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.variables));
+        EXPECT_EQ(names_a_display(environment_of(c.variables)), c.names);
     }
 }
 

@@ -62,7 +62,10 @@ PassResult<> check_volume_present(SyncEngine& engine) {
 PassResult<> make_tmp_folder(SyncEngine& engine) {
     auto root = sync_root_dir(engine);
     if (!root) return std::unexpected(std::move(root.error().text));
-    if (auto made = ensure_root_folder(**root, tmp_dir_path(engine.root_path)); !made) {
+    const std::string tmp = tmp_dir_path(engine.root_path);
+    if (auto made = ensure_root_folder(**root, tmp); !made) {
+        // A link is never followed: the sentence names where it stands.
+        if (made.error().kind == IoErrorKind::Link) made.error() = link_in_place_of_folder(**root, tmp);
         return std::unexpected(fmt::format("tmp: {}", made.error().text));
     }
     return {};

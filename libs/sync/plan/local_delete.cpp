@@ -57,7 +57,11 @@ std::expected<bool, std::string> delete_local_item(PlanRun& run, const DeleteLoc
                 engine_log()->info("{}: modifié depuis le scan — conservé au lieu d'être supprimé", action.rel_path);
                 return true;
             }
-            return quarantine();
+            // Only the file just found unchanged goes: a save made since stays in its place.
+            if (auto moved = quarantine_as_seen(run.engine, action.rel_path, *found); !moved) {
+                return std::unexpected(std::move(moved.error().text));
+            }
+            return false;
         case FileKind::Link:
         case FileKind::Other:
             return quarantine();

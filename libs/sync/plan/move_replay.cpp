@@ -1,21 +1,20 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sync/model/rel_path.hpp"
 #include "sync/plan/move_journal.hpp"
 #include "sync/plan/plan.hpp"
 #include "sync/plan/quarantine.hpp"
 #include "sync/root/content_hash.hpp"
-#include "sync/root/disk.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/rename_no_replace.hpp"
 #include "sync/root/sync_root.hpp"
 #include "sync/store/entries.hpp"
 #include "sync/store/settings.hpp"
-#include "sync/model/rel_path.hpp"
 
 namespace zorvik::sync {
 
@@ -304,8 +303,10 @@ std::expected<void, std::string> Replay::place(const LocalMove& move) {
 }
 
 // Where renames take no flags, a file moves by a link, then its old name goes: `left` and `kept`
-// are then two names of one file when a crash fell between the two. The old name `left` goes,
-// which finishes that move; true when it did.
+// are then two names of one file when a crash fell between the two. (Another name of a parked
+// item at its destination, a hard link of the user's, was kept as a conflict copy before the
+// batch was written.) The old name `left` goes, never from a file saved there since this look,
+// which stays: that finishes the move; true when it did.
 std::expected<bool, std::string> Replay::finish_linked_move(std::string_view left, std::string_view kept) {
     auto old_name = stat_in_root(*root_, left);
     auto new_name = stat_in_root(*root_, kept);
@@ -313,8 +314,8 @@ std::expected<bool, std::string> Replay::finish_linked_move(std::string_view lef
     if (!proceed("unlink")) return stopped();
     auto parent = resolve_parent(*root_, left);
     if (!parent) return std::unexpected(std::move(parent.error().text));
-    if (disk().unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(IoError::from_errno(errno).text);
+    if (auto removed = remove_name_of(parent->dir.get(), parent->name.c_str(), new_name->id()); !removed) {
+        return std::unexpected(IoError::from_errno(removed.error()).text);
     }
     return true;
 }

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "sync/plan/conflict_name.hpp"
-#include "sync/store/entries.hpp"
-#include "sync/plan/quarantine.hpp"
-#include "sync/plan/move_journal.hpp"
-#include "sync/store/settings.hpp"
-#include "sync/root/sync_root.hpp"
 #include "sync/model/rel_path.hpp"
+#include "sync/plan/conflict_name.hpp"
+#include "sync/plan/move_journal.hpp"
+#include "sync/plan/quarantine.hpp"
+#include "sync/root/name_folding.hpp"
+#include "sync/root/sync_root.hpp"
+#include "sync/store/entries.hpp"
+#include "sync/store/settings.hpp"
 
 namespace zorvik::sync {
 
@@ -36,14 +37,26 @@ Step keep_as_conflict_copy(const SyncEngine& engine, const SyncRoot& root, std::
     return {};
 }
 
-// Clears the destination of a move, or refuses when it holds another tracked item the server
-// still has. `occupant` is what stands at `to_rel`, `source` what stands at the move's source.
-Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const MoveLocal& action,
-                       const Metadata& occupant, const Metadata& source, const RemoteInventory& remote) {
-    // The source itself, reached under the destination's spelling: a file system that folds
-    // letter case or normal form gives both names one file. Nothing else stands there.
-    if (occupant.id() == source.id()) return {};
+// Whether two paths are one name on the root's disk: the same text, or spellings that the disk
+// folds to one (letter case, Unicode form).
+bool one_name_on_disk(const SyncEngine& engine, std::string_view a, std::string_view b) {
+    const NameFolding folding = name_folding_of(engine);
+    return folded_key(a, folding) == folded_key(b, folding);
+}
 
+// Whether what stands at `to_rel` is the item at `source` reached under another spelling of its
+// name, which the disk folds to one: then nothing else stands there. Another name of the same
+// file that the disk keeps apart (a hard link of the user's) is another file, for the service as
+// for the user.
+bool is_respelling(const SyncEngine& engine, std::string_view source, const Metadata& item,
+                   std::string_view to_rel, const Metadata& occupant) {
+    return occupant.id() == item.id() && one_name_on_disk(engine, source, to_rel);
+}
+
+// Clears the destination of a move, or refuses when it holds another tracked item the server
+// still has.
+Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const MoveLocal& action,
+                       const RemoteInventory& remote) {
     auto tracked = get_entry_by_rel_path(*engine.store, action.to_rel);
     if (!tracked) return db_failure(tracked.error());
     if (!*tracked) return keep_as_conflict_copy(engine, root, action.to_rel);
@@ -61,7 +74,8 @@ Step clear_destination(const SyncEngine& engine, const SyncRoot& root, const Mov
         if (!fresh_root) return std::unexpected(std::move(fresh_root.error().text));
         auto now = stat_in_root(**fresh_root, action.to_rel);
         if (unchanged_since_entry(now, engine, action.to_rel)) {
-            if (auto kept = quarantine_if_present(engine, action.to_rel); !kept) {
+            // A file saved there since that look goes back to its place, and the move waits.
+            if (auto kept = quarantine_as_seen(engine, action.to_rel, *now); !kept) {
                 return std::unexpected(std::move(kept.error().text));
             }
         } else if (auto kept = keep_as_conflict_copy(engine, **fresh_root, action.to_rel); !kept) {
@@ -105,17 +119,17 @@ Step move_one(const PlanRun& run, const MoveLocal& action) {
         if (auto made = ensure_root_folder(**root, parent_of(action.to_rel)); !made) {
             return std::unexpected(std::move(made.error().text));
         }
-        bool respelling = false;
+        RenameTo target = RenameTo::free_name;
         if (auto occupant = stat_in_root(**root, action.to_rel)) {
-            respelling = occupant->id() == found->id();
-            if (auto cleared = clear_destination(engine, **root, action, *occupant, *found, run.remote); !cleared) {
+            if (is_respelling(engine, source, *found, action.to_rel, *occupant)) {
+                target = RenameTo::respelling;
+            } else if (auto cleared = clear_destination(engine, **root, action, run.remote); !cleared) {
                 return cleared;
             }
         }
         // What stands at the destination now was not there when it was cleared: it stays, and
         // the move waits for the next pass, which finds it there.
-        auto renamed = respelling ? respell_in_root(**root, source, action.to_rel)
-                                  : rename_in_root(**root, source, action.to_rel);
+        auto renamed = rename_in_root(**root, source, action.to_rel, target);
         if (!renamed) {
             if (renamed.error().kind == IoErrorKind::AlreadyExists) {
                 engine_log()->info("{} apparu avant le déplacement de {} — conservé, déplacement reporté "
@@ -255,6 +269,28 @@ PhaseResult hold_back_tracked_destinations(PlanRun& run, std::vector<MoveLocal>&
     return {};
 }
 
+// In a batch that goes through the journal, a destination that is another name of its source's
+// own file, which the disk keeps apart from the source's (a hard link of the user's), is another
+// file standing there: it is kept as a conflict copy before the batch is written, as a move of
+// its own would keep it. When the batch puts the parked item in its place, a name of that item at
+// its destination can then only be the batch's own link, which a stop cut short.
+Step keep_other_names_of_sources(const PlanRun& run, std::span<const MoveLocal> actions) {
+    auto root = sync_root_dir(run.engine);
+    if (!root) return std::unexpected(std::move(root.error().text));
+    for (const MoveLocal& action : actions) {
+        const auto source = stat_in_root(**root, action.from_rel);
+        const auto occupant = stat_in_root(**root, action.to_rel);
+        if (!source || !occupant || source->is_dir() || occupant->id() != source->id()) continue;
+        // The name of a source of the batch (or a spelling of it) goes with that source's item.
+        const bool parked = std::any_of(actions.begin(), actions.end(), [&](const MoveLocal& other) {
+            return one_name_on_disk(run.engine, other.from_rel, action.to_rel);
+        });
+        if (parked) continue;
+        if (auto kept = keep_as_conflict_copy(run.engine, **root, action.to_rel); !kept) return kept;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool local_moves_form_chain(std::span<const MoveLocal> actions) {
@@ -305,6 +341,8 @@ PhaseResult run_move_local_phase(PlanRun& run, std::vector<MoveLocal> actions) {
     if (auto held = hold_back_tracked_destinations(run, actions); !held) return held;
     if (actions.empty()) return {};
     if (!local_moves_need_journal(actions)) return apply_direct_local_moves(run, std::move(actions));
+    if (auto kept = keep_other_names_of_sources(run, actions); !kept)
+        return std::unexpected(std::move(kept.error()));
 
     // The journalled batch reports no progress of its own: it counts as done at once. Each of
     // its writes guards the file moves that follow it, so none waits in a batch of the store.

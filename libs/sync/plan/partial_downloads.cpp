@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "sync/plan/plan.hpp"
-#include "sync/plan/quarantine_trim.hpp"
+#include "sync/plan/removal_by_age.hpp"
 #include "sync/plan/transfers.hpp"
 #include "sync/root/disk.hpp"
-#include "sync/root/random_id.hpp"
+#include "sync/root/lower_hex.hpp"
 #include "sync/root/tree_walk.hpp"
 
 namespace zorvik::sync {
@@ -58,14 +58,11 @@ std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot&
                                                                  const std::set<std::string>& wanted,
                                                                  std::int64_t now_ms,
                                                                  std::int64_t min_age_ms) {
-    auto names = validate_rel_path(root.path, kDownloadTempFolder);
-    if (!names) return std::unexpected(std::move(names.error()));
-    auto tmp = open_dir_chain(root.dir, *names, false);
-    if (!tmp) {
-        if (tmp.error().is_not_found()) return PartialsOutcome{};
-        return std::unexpected(std::move(tmp.error()));
-    }
-    auto entries = entries_of(tmp->get());
+    auto tmp = open_folder_to_clean(root, kDownloadTempFolder);
+    if (!tmp) return std::unexpected(std::move(tmp.error()));
+    if (!*tmp) return PartialsOutcome{};
+    const int dir = (*tmp)->get();
+    auto entries = entries_of(dir);
     if (!entries) return std::unexpected(IoError::from_errno(entries.error()));
     PartialsOutcome outcome;
     for (const DirEntry& entry : *entries) {
@@ -73,7 +70,7 @@ std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot&
             continue;
         if (wanted.contains(entry.name.substr(0, kFileKeyLength))) continue;
         if (!old_enough(modified_ms(*entry.metadata.modified), now_ms, min_age_ms)) continue;
-        if (disk().unlinkat(tmp->get(), entry.name.c_str(), 0) == 0) {
+        if (disk().unlinkat(dir, entry.name.c_str(), 0) == 0) {
             ++outcome.removed;
         } else if (errno != ENOENT) {
             outcome.failures.push_back(fmt::format("{}: {}", entry.name, os_error_text(errno)));
@@ -90,7 +87,7 @@ void remove_unwanted_partials_after_pass(const SyncEngine& engine, const std::se
     if (!now) return;
     auto removed = remove_unwanted_partials(**root, wanted, *now, kPartialKeptMs);
     if (!removed) {
-        engine_log()->warn("téléchargements partiels illisibles : {}", removed.error().text);
+        engine_log()->warn("téléchargements partiels non nettoyés : {}", removed.error().text);
         return;
     }
     for (const std::string& failure : removed->failures)

@@ -42,7 +42,8 @@ struct PartialsOutcome {
 // Removes from ".zorvik/tmp" of `root` the partial downloads (regular files of a partial's name)
 // whose file key is not in `wanted` and whose modification time is at least `min_age_ms` before
 // `now_ms` (one exactly that old goes; one dated ahead of the clock stays). Nothing else there is
-// touched. A missing folder is nothing to do; failing to open or list it is an error.
+// touched. A missing folder is nothing to do; failing to open or list it is an error, and so is a
+// folder that is a mount point or a link (open_folder_to_clean).
 std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot& root,
                                                                  const std::set<std::string>& wanted,
                                                                  std::int64_t now_ms,
@@ -50,8 +51,8 @@ std::expected<PartialsOutcome, IoError> remove_unwanted_partials(const SyncRoot&
 
 // At the end of a pass that made a plan, whose downloads want the file keys `wanted`: the
 // partials that none wants and that are kPartialKeptMs old go, by the clock of
-// clock_for_removals_by_age (nothing while the clock reads earlier than the store saw). Nothing
-// when a stop was asked. Failures are logged under the engine's target; they never fail a pass.
+// clock_for_removals_by_age (nothing while it gives none). Nothing when a stop was asked.
+// Failures are logged under the engine's target; they never fail a pass.
 void remove_unwanted_partials_after_pass(const SyncEngine& engine, const std::set<std::string>& wanted);
 
 }  // namespace zorvik::sync

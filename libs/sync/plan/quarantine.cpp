@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/log.hpp"
 #include "sync/root/names.hpp"
 #include "sync/root/random_id.hpp"
 #include "sync/root/sync_root.hpp"
@@ -43,16 +44,58 @@ std::string quarantine_name(std::string_view last_name, std::int64_t unix_ms, st
     return fmt::format("{}-{}-{}", unix_ms, identifier, utf8_prefix(text, kQuarantineNameBytes));
 }
 
-std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path) {
-    auto root = sync_root_dir(engine);
-    if (!root) return std::unexpected(std::move(root.error()));
-    if (auto made = ensure_root_folder(**root, kQuarantineFolder); !made) {
+namespace {
+
+// Moves the item at `path` into the quarantine (see quarantine_local_copy); its path there.
+std::expected<std::string, IoError> move_into_quarantine(const SyncEngine& engine, const SyncRoot& root,
+                                                         std::string_view path) {
+    if (auto made = ensure_root_folder(root, kQuarantineFolder); !made) {
         return std::unexpected(std::move(made.error()));
     }
     const std::string name = quarantine_name(last_path_name(path), unix_millis_now(), random_uuid_hex());
-    auto moved = rename_in_root(**root, path, fmt::format("{}/{}", kQuarantineFolder, name));
-    if (moved) engine.quarantined_items.fetch_add(1);
-    return moved;
+    std::string quarantined = fmt::format("{}/{}", kQuarantineFolder, name);
+    auto moved = rename_in_root(root, path, quarantined);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    engine.quarantined_items.fetch_add(1);
+    return quarantined;
+}
+
+// The same file, of the same kind, size and modification time.
+bool as_seen(const Metadata& now, const Metadata& seen) {
+    return now.id() == seen.id() && now.kind == seen.kind && now.size == seen.size &&
+           now.modified == seen.modified;
+}
+
+}  // namespace
+
+std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto moved = move_into_quarantine(engine, **root, path);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    return {};
+}
+
+std::expected<void, IoError> quarantine_as_seen(const SyncEngine& engine, std::string_view path,
+                                                const Metadata& seen) {
+    auto root = sync_root_dir(engine);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto moved = move_into_quarantine(engine, **root, path);
+    if (!moved) {
+        auto still = stat_in_root(**root, path);
+        if (!still && still.error().is_not_found()) return {};
+        return std::unexpected(std::move(moved.error()));
+    }
+    auto now = stat_in_root(**root, *moved);
+    if (!now || as_seen(*now, seen)) return {};
+    // Saved at the path since it was seen: it goes back there.
+    if (auto back = rename_in_root(**root, *moved, path); !back) {
+        log::get("zorvik_sync::engine")
+            ->warn("{} : modifié pendant sa mise en quarantaine, ne peut y revenir ({}) — gardé sous {}",
+                   path, back.error().text, *moved);
+    }
+    return std::unexpected(
+        IoError::of_kind(IoErrorKind::AlreadyExists, std::string(kChangedWhileQuarantinedText)));
 }
 
 std::expected<void, IoError> quarantine_if_present(const SyncEngine& engine, std::string_view path) {

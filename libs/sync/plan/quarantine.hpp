@@ -34,6 +34,16 @@ std::string_view last_path_name(std::string_view path);
 // found): callers that may meet one test for it first.
 std::expected<void, IoError> quarantine_local_copy(const SyncEngine& engine, std::string_view path);
 
+// Moves the item at `path` into quarantine only while it is the one `seen` describes (the same
+// file, kind, size and modification time): what went in is looked at, and anything else, saved
+// at the path since `seen` was read, goes back there, never over what was saved there again
+// meanwhile (it then stays in the quarantine, and the log says where); the error is then of kind
+// AlreadyExists, `kChangedWhileQuarantinedText`. A missing item is no error.
+inline constexpr std::string_view kChangedWhileQuarantinedText =
+    "modifié pendant sa mise en quarantaine — laissé en place";
+std::expected<void, IoError> quarantine_as_seen(const SyncEngine& engine, std::string_view path,
+                                                const Metadata& seen);
+
 // Moves the item at `path` into quarantine when it exists; a missing item is no error.
 std::expected<void, IoError> quarantine_if_present(const SyncEngine& engine, std::string_view path);
 

@@ -2,21 +2,27 @@
 
 #include "sync/plan/quarantine_trim.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstddef>
 #include <limits>
 #include <tuple>
+#include <unordered_map>
 
 #include "sync/plan/plan.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/plan/removal_by_age.hpp"
 #include "sync/root/disk.hpp"
+#include "sync/root/lower_hex.hpp"
 #include "sync/root/random_id.hpp"
+#include "sync/root/tree_measure.hpp"
 #include "sync/root/tree_removal.hpp"
 #include "sync/root/tree_walk.hpp"
 #include "sync/store/settings.hpp"
@@ -30,11 +36,12 @@ constexpr std::string_view kAsidePrefix = ".removing-";
 // The store's note of the last trimming of the root, in milliseconds since 1970.
 constexpr std::string_view kTrimmedAtKey = "quarantine_trimmed_at";
 constexpr std::int64_t kTrimEveryMs = 24LL * 60 * 60 * 1000;
-// The store's note of the latest time the computer's clock read at the end of a pass, in
-// milliseconds since 1970, noted again once the clock has gone an hour past it.
-constexpr std::string_view kClockSeenKey = "quarantine_clock_seen_at";
-constexpr std::int64_t kClockNoteEveryMs = 60LL * 60 * 1000;
 constexpr std::uint64_t kNoMoreBytes = std::numeric_limits<std::uint64_t>::max();
+// The files of several names that one trimming tells apart (some megabytes at most); past them,
+// each name of such a file counts.
+constexpr std::size_t kSharedFilesKept = std::size_t{1} << 17;
+// The folders that could not be read, named in the log, of one trimming.
+constexpr std::size_t kUnreadableNamed = 10;
 
 // a + b, or the largest count when that would not fit.
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
@@ -43,14 +50,6 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
 
 bool is_identifier(std::string_view text) {
     return text.size() == kIdentifierLength && is_lower_hex(text);
-}
-
-std::optional<std::int64_t> parse_ms(std::string_view text) {
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 std::string walk_failure_text(const WalkFailure& failure) {
@@ -64,57 +63,75 @@ std::string walk_failure_text(const WalkFailure& failure) {
     return tell_walk_failure(failure, kWords, failure.path);
 }
 
-// What the folder `name` of `dir` takes on the disk, as du counts it: the blocks of every folder,
-// file and link it holds and its own, without following a link or going into another mount. The
-// walk goes down depth first and holds one descriptor per level, as the removal does (and none for
-// a level with no folder left to walk), so that a folder of thousands of subfolders takes no more
-// than a deep one. What cannot be read counts for nothing.
-std::uint64_t tree_bytes(int dir, const std::string& name, const MountPlace& tree) {
-    struct Level {
-        FileHandle folder;
-        std::vector<std::string> folders;  // still to walk
-    };
-    std::vector<Level> levels;
-    std::uint64_t total = 0;
-    const auto enter = [&](int parent, const std::string& sub) {
-        FileHandle folder = open_dir_on_mount(parent, sub.c_str(), tree, false);
-        struct stat st {};
-        if (!folder || ::fstat(folder.get(), &st) != 0) return;
-        total = plus(total, metadata_from_stat(st).allocated);
-        const auto entries = entries_of(folder.get());
-        if (!entries) return;
-        Level level{std::move(folder), {}};
-        for (const DirEntry& entry : *entries) {
-            if (entry.metadata.is_dir()) {
-                level.folders.push_back(entry.name);
-            } else {
-                total = plus(total, entry.metadata.allocated);
-            }
-        }
-        if (!level.folders.empty()) levels.push_back(std::move(level));
-    };
-    enter(dir, name);
-    while (!levels.empty()) {
-        Level& deepest = levels.back();
-        const std::string sub = std::move(deepest.folders.back());
-        deepest.folders.pop_back();
-        if (!deepest.folders.empty()) {
-            enter(deepest.folder.get(), sub);
-            continue;
-        }
-        // Its last folder: the level is let go first.
-        const FileHandle folder = std::move(deepest.folder);
-        levels.pop_back();
-        enter(folder.get(), sub);
-    }
-    return total;
+// What stands at `name` in the folder open as `dir`, as itself; none when nothing can be seen there.
+std::optional<Metadata> metadata_at(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return metadata_from_stat(st);
 }
 
+// One thing of the quarantine folder that is counted: an item, or what a removal left aside.
 struct Item {
     std::string name;
-    std::int64_t ms = 0;
+    std::int64_t ms = 0;  // the time in its name; the earliest for what a removal left aside
     std::uint64_t bytes = 0;
     bool folder = false;
+    bool aside = false;  // left aside by a removal that could not finish: never one the bound takes
+};
+
+// The later of two items in the order in which the bound takes them (the oldest first).
+bool goes_later(const Item& a, const Item& b) {
+    return std::tie(a.ms, a.name) > std::tie(b.ms, b.name);
+}
+
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const {
+        return std::hash<std::uint64_t>{}(id.inode * 0x9E3779B97F4A7C15ULL ^ id.device);
+    }
+};
+
+// What the items of the quarantine take on the disk, as du counts it: each file once, however many
+// names it has. A file of several names counts for the item that goes last of those holding one of
+// them, since removing the others frees none of it.
+class ItemCount {
+  public:
+    explicit ItemCount(std::vector<Item>& items) : items_(items) {}
+
+    // Adds what `metadata`, met in the item `at`, takes on the disk.
+    void add(std::size_t at, const Metadata& metadata) {
+        Item& item = items_[at];
+        if (metadata.is_dir() || metadata.links < 2) {
+            item.bytes = plus(item.bytes, metadata.allocated);
+            return;
+        }
+        const auto found = owners_.find(metadata.id());
+        if (found == owners_.end()) {
+            if (owners_.size() < kSharedFilesKept)
+                owners_.emplace(metadata.id(), Owner{at, metadata.allocated});
+            item.bytes = plus(item.bytes, metadata.allocated);
+            return;
+        }
+        Owner& owner = found->second;
+        if (owner.item == at || !goes_later(item, items_[owner.item])) return;
+        std::uint64_t& before = items_[owner.item].bytes;
+        before = before == kNoMoreBytes ? before : before - std::min(before, owner.bytes);
+        owner = Owner{at, metadata.allocated};
+        item.bytes = plus(item.bytes, metadata.allocated);
+    }
+
+    // Forgets the files counted for the item `at`, which is counted again.
+    void forget(std::size_t at) {
+        std::erase_if(owners_, [at](const auto& entry) { return entry.second.item == at; });
+        items_[at].bytes = 0;
+    }
+
+  private:
+    struct Owner {
+        std::size_t item;
+        std::uint64_t bytes;
+    };
+    std::vector<Item>& items_;
+    std::unordered_map<FileId, Owner, FileIdHash> owners_;
 };
 
 }  // namespace
@@ -122,7 +139,7 @@ struct Item {
 std::optional<std::int64_t> quarantine_time(std::string_view name) {
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto ms = parse_ms(name.substr(0, dash));
+    const auto ms = parse_unix_ms(name.substr(0, dash));
     const std::string_view rest = name.substr(dash + 1);
     if (!ms || rest.size() <= kIdentifierLength || rest[kIdentifierLength] != '-' ||
         !is_identifier(rest.substr(0, kIdentifierLength))) {
@@ -160,14 +177,10 @@ std::expected<TrimLimits, IoError> quarantine_limits(const SyncRoot& root, const
 std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const TrimLimits& limits,
                                                     const std::function<bool()>& stop) {
     const auto stopping = [&] { return stop && stop(); };
-    auto names = validate_rel_path(root.path, kQuarantineFolder);
-    if (!names) return std::unexpected(std::move(names.error()));
-    auto trash = open_dir_chain(root.dir, *names, false);
-    if (!trash) {
-        if (trash.error().is_not_found()) return TrimOutcome{};
-        return std::unexpected(std::move(trash.error()));
-    }
-    const int dir = trash->get();
+    auto trash = open_folder_to_clean(root, kQuarantineFolder);
+    if (!trash) return std::unexpected(std::move(trash.error()));
+    if (!*trash) return TrimOutcome{};
+    const int dir = (*trash)->get();
     const auto place = mount_place_at(dir, "");
     if (!place) return std::unexpected(IoError::from_errno(errno));
     auto entries = entries_of(dir);
@@ -175,10 +188,6 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
 
     TrimOutcome outcome;
     const auto keep_going = std::function<bool()>([&] { return !stopping(); });
-    // What `name` of the quarantine folder takes on the disk.
-    const auto bytes_of = [&](const std::string& name, const Metadata& metadata) {
-        return metadata.is_dir() ? tree_bytes(dir, name, *place) : metadata.allocated;
-    };
     // Removes `name` of the quarantine folder, a folder as a whole tree; true when all went.
     // What could not go is noted, under `shown` when the item had another name before.
     const auto remove = [&](const std::string& name, const std::string& shown) {
@@ -196,8 +205,8 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
 
     // What earlier removals left aside is finished first, whatever the bound; what still cannot
     // go is counted with the items.
-    std::uint64_t left_aside = 0;
     std::vector<Item> items;
+    std::vector<Metadata> tops;  // each item's own, as listed
     for (const DirEntry& entry : *entries) {
         if (is_removal_aside_name(entry.name)) {
             if (stopping()) {
@@ -209,27 +218,51 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
                 continue;
             }
             if (outcome.stopped) return outcome;
-            left_aside = plus(left_aside, bytes_of(entry.name, entry.metadata));
+            if (const auto left = metadata_at(dir, entry.name)) {
+                items.push_back(
+                    {entry.name, std::numeric_limits<std::int64_t>::min(), 0, left->is_dir(), true});
+                tops.push_back(*left);
+            }
             continue;
         }
         const auto ms = quarantine_time(entry.name);
         if (!ms) continue;
-        items.push_back({entry.name, *ms, bytes_of(entry.name, entry.metadata), entry.metadata.is_dir()});
+        items.push_back({entry.name, *ms, 0, entry.metadata.is_dir(), false});
+        tops.push_back(entry.metadata);
     }
-    // The items' total, from the item `from` on (those before it are removed), with what is left
-    // aside; counted anew only once a sum reached the largest count, which no longer tells a part.
-    const auto total_from = [&](std::size_t from) {
-        std::uint64_t sum = left_aside;
-        for (std::size_t i = from; i < items.size(); ++i) sum = plus(sum, items[i].bytes);
+    // What each takes on the disk, the folders it holds walked by measure_tree_at; what cannot be
+    // read is named once, the first time it is met.
+    ItemCount count(items);
+    const auto note_unreadable = [&](const WalkFailure& failure) {
+        if (outcome.unreadable.size() < kUnreadableNamed)
+            outcome.unreadable.push_back(walk_failure_text(failure));
+        ++outcome.unreadable_count;
+    };
+    const auto count_item = [&](std::size_t at, const std::string& name, const Metadata& top,
+                                bool first_time) {
+        count.add(at, top);
+        if (!top.is_dir()) return;
+        measure_tree_at(
+            dir, name, *place, [&](const Metadata& met) { count.add(at, met); },
+            first_time ? std::function<void(const WalkFailure&)>(note_unreadable) : nullptr);
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) count_item(i, items[i].name, tops[i], true);
+    // The total, counted anew only once a sum reached the largest count, which no longer tells a part.
+    const auto total_of_all = [&] {
+        std::uint64_t sum = 0;
+        for (const Item& item : items) sum = plus(sum, item.bytes);
         return sum;
     };
-    std::uint64_t total = total_from(0);
+    std::uint64_t total = total_of_all();
     outcome.bytes_before = outcome.bytes_after = total;
     if (total <= limits.ceiling_bytes) return outcome;
 
-    std::ranges::sort(items, [](const Item& a, const Item& b) { return std::tie(a.ms, a.name) < std::tie(b.ms, b.name); });
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        Item& item = items[i];
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return goes_later(items[b], items[a]); });
+    for (const std::size_t at : order) {
+        Item& item = items[at];
+        if (item.aside) continue;
         if (total <= limits.ceiling_bytes) break;
         if (!old_enough(item.ms, limits.now_ms, limits.min_age_ms)) break;
         if (stopping()) {
@@ -251,36 +284,16 @@ std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const 
         if (remove(name, item.name)) {
             ++outcome.removed;
             item.bytes = 0;
-        } else if (!outcome.stopped) {
+        } else if (!outcome.stopped && item.folder) {
             // What is left of it stays counted.
-            if (item.folder) item.bytes = tree_bytes(dir, name, *place);
+            count.forget(at);
+            if (const auto left = metadata_at(dir, name)) count_item(at, name, *left, false);
         }
-        total = total == kNoMoreBytes ? total_from(0) : plus(total - before, item.bytes);
+        total = total == kNoMoreBytes ? total_of_all() : plus(total - before, item.bytes);
         if (outcome.stopped) break;
     }
     outcome.bytes_after = total;
     return outcome;
-}
-
-bool old_enough(std::int64_t at_ms, std::int64_t now_ms, std::int64_t min_age_ms) {
-    return at_ms <= now_ms && now_ms - at_ms >= min_age_ms;
-}
-
-std::optional<std::int64_t> clock_for_removals_by_age(const SyncEngine& engine) {
-    const std::int64_t now = engine.quarantine_bound.now_ms.value_or(unix_millis_now());
-    if (!engine.store) return now;
-    const auto seen = get_config(*engine.store, kClockSeenKey);
-    if (!seen) return std::nullopt;
-    const auto seen_ms = *seen ? parse_ms(**seen) : std::nullopt;
-    if (seen_ms && now < *seen_ms) {
-        engine_log()->debug(
-            "horloge en arrière de l’heure déjà vue ({} < {} ms) : rien n’est retiré par l’âge", now,
-            *seen_ms);
-        return std::nullopt;
-    }
-    if (!seen_ms || now - *seen_ms >= kClockNoteEveryMs)
-        (void)set_config(*engine.store, kClockSeenKey, std::to_string(now));
-    return now;
 }
 
 void trim_quarantine_when_due(const SyncEngine& engine) {
@@ -291,7 +304,7 @@ void trim_quarantine_when_due(const SyncEngine& engine) {
     if (!now) return;
     if (engine.quarantined_items.load() == 0) {
         const auto last = get_config(*engine.store, kTrimmedAtKey);
-        const auto last_ms = last && *last ? parse_ms(**last) : std::nullopt;
+        const auto last_ms = last && *last ? parse_unix_ms(**last) : std::nullopt;
         if (last_ms && *last_ms <= *now && *now - *last_ms < kTrimEveryMs) return;
     }
     auto limits = quarantine_limits(**root, engine.quarantine_bound);
@@ -302,8 +315,14 @@ void trim_quarantine_when_due(const SyncEngine& engine) {
     limits->now_ms = *now;
     auto trimmed = trim_quarantine(**root, *limits, [&engine] { return engine.cancel_requested(); });
     if (!trimmed) {
-        engine_log()->warn("quarantaine illisible : {}", trimmed.error().text);
+        engine_log()->warn("quarantaine non réduite : {}", trimmed.error().text);
         return;
+    }
+    if (trimmed->unreadable_count > 0) {
+        std::string named = fmt::format("{}", fmt::join(trimmed->unreadable, " ; "));
+        if (trimmed->unreadable_count > trimmed->unreadable.size())
+            named += fmt::format(" (et {} autre(s))", trimmed->unreadable_count - trimmed->unreadable.size());
+        engine_log()->warn("quarantaine, non compté (illisible) : {}", named);
     }
     for (const std::string& failure : trimmed->failures)
         engine_log()->warn("quarantaine, non retiré (nouvel essai au prochain nettoyage) : {}", failure);
@@ -316,7 +335,6 @@ void trim_quarantine_when_due(const SyncEngine& engine) {
     if (trimmed->stopped) return;
     // The next check is a day away unless something comes into the quarantine meanwhile.
     (void)set_config(*engine.store, kTrimmedAtKey, std::to_string(*now));
-    (void)set_config(*engine.store, kClockSeenKey, std::to_string(*now));
 }
 
 }  // namespace zorvik::sync

@@ -2,9 +2,11 @@
 
 // The bound of the quarantine ".zorvik/trash": when its items together take more than a share of
 // the disk, the oldest go, down to that share, but never one quarantined within the last days,
-// counted by the computer's clock. Only names the quarantine made ("{unix ms}-{32 hex}-…") and
-// what its removals left aside (".removing-{32 hex}") are counted or removed.
+// counted by the computer's clock (removal_by_age). Only names the quarantine made
+// ("{unix ms}-{32 hex}-…") and what its removals left aside (".removing-{32 hex}") are counted or
+// removed.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,11 +48,19 @@ struct TrimOutcome {
     std::uint64_t leftovers = 0;        // removals cut short or stopped earlier, finished now
     bool stopped = false;               // `stop` answered true before the end
     std::vector<std::string> failures;  // what could not be removed, and why
+    // The folders that could not be read, and so count for nothing (another owner's): the first
+    // ten, each with why, and how many there were.
+    std::vector<std::string> unreadable;
+    std::size_t unreadable_count = 0;
 };
 
 // Trims the quarantine of `root` to `limits`. What an item takes is what the disk holds for it,
-// as du counts it (its blocks, those of a folder and of all it holds), read without following a
-// link or crossing into another mount; sums stop at the largest count, never wrap. What earlier
+// as du counts it (its blocks, those of a folder and of all it holds, each file once however many
+// names it has), read without following a link or crossing into another mount, the user's folders
+// made unreadable read as the removal reaches them (measure_tree_at); a file of several names
+// counts for the item that goes last of those that hold one, since removing the others frees none
+// of it; sums stop at the largest count, never wrap. What cannot be read counts for nothing and is
+// named in `unreadable`. What earlier
 // removals left aside is finished first, whatever the bound; what still cannot go of it is
 // counted with the items. Items go oldest first (by the time in their names) while the total
 // exceeds the ceiling and they are at least the minimum age old: an item exactly that old goes,
@@ -59,26 +69,17 @@ struct TrimOutcome {
 // removed as themselves, never followed; read-only folders opened up); a file goes in one
 // unlink. `stop` is asked before each item and inside a folder's removal; its true ends the
 // trimming, and what it cut short is finished next time. A missing quarantine folder is no
-// error; failing to open or list it is; what cannot be removed is noted in `failures`, named
+// error; failing to open or list it is, and so is one that is a mount point or a link
+// (open_folder_to_clean); what cannot be removed is noted in `failures`, named
 // by the item, stays counted, and the trimming goes on with the next.
 std::expected<TrimOutcome, IoError> trim_quarantine(const SyncRoot& root, const TrimLimits& limits,
                                                     const std::function<bool()>& stop = {});
 
-// Whether a time `at_ms` is at least `min_age_ms` before `now_ms` (milliseconds since 1970), by the
-// computer's clock: one exactly that old is; one dated ahead of `now_ms` never is.
-bool old_enough(std::int64_t at_ms, std::int64_t now_ms, std::int64_t min_age_ms);
-
-// The computer's clock (the bound's test clock where set), for what the end of a pass removes by
-// age: none, and nothing is removed by age, while it reads earlier than the latest time the store
-// noted (the clock went back: until it catches up), or when the store cannot be read. The store
-// notes the time read again once it is an hour past its note.
-std::optional<std::int64_t> clock_for_removals_by_age(const SyncEngine& engine);
-
 // Trims the engine's quarantine when it is due: when this engine put something into the
-// quarantine, or when the last trimming of this root (noted in the store) is a day old or more;
-// never while the clock reads earlier than the store saw (clock_for_removals_by_age). A
-// trimming that was stopped is not noted. Its failures are logged under the engine's target;
-// they never fail a pass.
+// quarantine, or when the last trimming of this root (noted in the store) is a day old or more
+// (or dated ahead of the clock); never while clock_for_removals_by_age gives no clock. A
+// trimming that was stopped is not noted. Its failures, and what it could not read (in one line),
+// are logged under the engine's target; they never fail a pass.
 void trim_quarantine_when_due(const SyncEngine& engine);
 
 }  // namespace zorvik::sync

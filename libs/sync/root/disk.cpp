@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat, renameat2
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace zorvik::sync {
 
@@ -48,6 +50,13 @@ int Disk::openat(int dir, const char* name, int flags) {
 
 int Disk::unlinkat(int dir, const char* name, int flags) {
     return ::unlinkat(dir, name, flags);
+}
+
+int Disk::fchmod(int fd, mode_t mode) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if ((flags & O_PATH) == 0) return ::fchmod(fd, mode);
+    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
 }
 
 int Disk::flock(int fd, int operation) {

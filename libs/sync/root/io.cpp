@@ -77,6 +77,7 @@ Metadata metadata_from_stat(const struct stat& st) {
     meta.mode = st.st_mode;
     meta.device = st.st_dev;
     meta.inode = st.st_ino;
+    meta.links = st.st_nlink;
     return meta;
 }
 

@@ -125,6 +125,7 @@ struct Metadata {
     std::uint32_t mode = 0;            // the system's full mode word
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 1;  // the names the file has (hard links)
 
     FileId id() const { return {device, inode}; }
     bool is_file() const { return kind == FileKind::File; }

@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -31,8 +30,8 @@ bool fill_from_system(std::array<unsigned char, 16>& bytes) {
 
 void fill_unique_fallback(std::array<unsigned char, 16>& bytes) {
     static std::atomic<std::uint64_t> counter{0};
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                                std::chrono::nanoseconds(1));
     const std::uint64_t mixed = (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter.fetch_add(1);
     // The counter sits in the low bytes, away from the version and variant bits set later.
     std::memcpy(bytes.data(), &mixed, sizeof mixed);
@@ -50,10 +49,6 @@ std::string random_uuid_hex() {
     hex.reserve(32);
     for (unsigned char b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
     return hex;
-}
-
-bool is_lower_hex(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace zorvik::sync

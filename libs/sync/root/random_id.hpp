@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace zorvik::sync {
 
@@ -11,9 +10,5 @@ namespace zorvik::sync {
 // the bytes come from the clock, the process id and a per-process counter, which still never
 // repeat within the process.
 std::string random_uuid_hex();
-
-// Whether `text` is made of lowercase hexadecimal digits only (the form of those ids, and of the
-// content and file keys); true for an empty text.
-bool is_lower_hex(std::string_view text);
 
 }  // namespace zorvik::sync

@@ -156,6 +156,26 @@ std::expected<void, IoError> ensure_root_folder(const SyncRoot& root, std::strin
     return {};
 }
 
+IoError link_in_place_of_folder(const SyncRoot& root, std::string_view rel_path) {
+    std::string path;
+    std::string first_link;
+    if (auto names = validate_rel_path(root.path, rel_path)) {
+        for (const std::string& name : *names) {
+            path.append(path.empty() ? "" : "/").append(name);
+            const auto metadata = stat_in_root(root, path);
+            if (metadata && metadata->is_link()) {
+                first_link = path;
+                break;
+            }
+        }
+    }
+    if (first_link.empty()) first_link = path.empty() ? std::string(rel_path) : path;
+    return IoError::of_kind(IoErrorKind::Link,
+                            fmt::format("{} est un lien symbolique : il n’est jamais suivi, un dossier est "
+                                        "attendu à sa place",
+                                        first_link));
+}
+
 std::expected<ParentDir, IoError> resolve_parent(const SyncRoot& root, std::string_view rel_path) {
     auto names = validate_rel_path(root.path, rel_path);
     if (!names) return std::unexpected(std::move(names.error()));
@@ -230,43 +250,22 @@ std::expected<std::vector<DirEntry>, IoError> list_dir_in_root(const SyncRoot& r
     return list_open_dir(std::move(*dir));
 }
 
-namespace {
-
-// Both ends of a rename inside the root: each one's open folder and last name.
-struct RenameEnds {
-    ParentDir from;
-    ParentDir to;
-};
-
-std::expected<RenameEnds, IoError> rename_ends(const SyncRoot& root, std::string_view from_rel,
-                                               std::string_view to_rel) {
+std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
+                                            std::string_view to_rel, RenameTo target) {
     auto from = resolve_parent(root, from_rel);
     if (!from) return std::unexpected(std::move(from.error()));
     auto to = resolve_parent(root, to_rel);
     if (!to) return std::unexpected(std::move(to.error()));
-    return RenameEnds{std::move(*from), std::move(*to)};
-}
-
-}  // namespace
-
-std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
-                                            std::string_view to_rel) {
-    auto ends = rename_ends(root, from_rel, to_rel);
-    if (!ends) return std::unexpected(std::move(ends.error()));
-    const auto& [from, to] = *ends;
-    auto renamed = rename_no_replace(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str());
-    if (!renamed) return std::unexpected(IoError::from_errno(renamed.error()));
-    return {};
-}
-
-std::expected<void, IoError> respell_in_root(const SyncRoot& root, std::string_view from_rel,
-                                             std::string_view to_rel) {
-    auto ends = rename_ends(root, from_rel, to_rel);
-    if (!ends) return std::unexpected(std::move(ends.error()));
-    const auto& [from, to] = *ends;
-    if (disk().renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
-        return std::unexpected(last_error());
+    const int from_dir = from->dir.get();
+    const int to_dir = to->dir.get();
+    if (target == RenameTo::respelling) {
+        if (disk().renameat(from_dir, from->name.c_str(), to_dir, to->name.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
     }
+    auto renamed = rename_no_replace(from_dir, from->name.c_str(), to_dir, to->name.c_str());
+    if (!renamed) return std::unexpected(IoError::from_errno(renamed.error()));
     return {};
 }
 

@@ -61,6 +61,11 @@ std::expected<FileHandle, IoError> open_dir_chain(const FileHandle& root_dir, co
 // Makes sure the folder and its missing ancestors exist. The empty path is the root: success.
 std::expected<void, IoError> ensure_root_folder(const SyncRoot& root, std::string_view rel_path);
 
+// What a link standing where the folder `rel_path` of the root should be, or a folder on the way
+// to it, means (an error of kind Link): a French sentence that names the first such link from the
+// root, "{path} est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place".
+IoError link_in_place_of_folder(const SyncRoot& root, std::string_view rel_path);
+
 // The open parent folder of an item and the item's last name; the item need not exist.
 struct ParentDir {
     FileHandle dir;
@@ -95,18 +100,22 @@ using BeforeEntry = std::function<std::optional<IoError>()>;
 std::expected<std::vector<DirEntry>, IoError> list_open_dir(FileHandle dir,
                                                             const BeforeEntry& before_entry = {});
 
-// Renames or moves an item inside the root only while nothing stands at the target
-// (rename_no_replace): whatever stands there, a file, a folder (even empty) or a link, stays
-// as it was, and so does the item; the error is then of kind AlreadyExists. A link is moved as
-// the link itself, never followed.
-std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
-                                            std::string_view to_rel);
+// What a rename inside the root may find at its target.
+enum class RenameTo {
+    // A name where nothing stands (rename_no_replace): whatever stands there, a file, a folder
+    // (even empty) or a link, stays as it was, and so does the item; the error is then of kind
+    // AlreadyExists.
+    free_name,
+    // Another spelling of the item's own name, on a file system that folds letter case or
+    // Unicode form and so gives both spellings the one item (which a free name would find
+    // taken): a plain rename. Only for a target whose name was seen to lead to the item itself
+    // and to fold to the item's name.
+    respelling,
+};
 
-// Renames an item to another spelling of its own name, on a file system that folds letter case
-// or Unicode form and so gives both spellings the one file (which rename_in_root would find
-// taken): a plain rename. Only for a target whose name was seen to lead to the item itself.
-std::expected<void, IoError> respell_in_root(const SyncRoot& root, std::string_view from_rel,
-                                             std::string_view to_rel);
+// Renames or moves an item inside the root. A link is moved as the link itself, never followed.
+std::expected<void, IoError> rename_in_root(const SyncRoot& root, std::string_view from_rel,
+                                            std::string_view to_rel, RenameTo target = RenameTo::free_name);
 
 // The owner marker, relative to the root.
 inline constexpr std::string_view kOwnerMarkerPath = ".zorvik/owner";

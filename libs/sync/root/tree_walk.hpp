@@ -2,8 +2,9 @@
 
 // What the walks over a folder tree share (the removal's, the installer's look for running
 // programs, the quarantine's measure): a folder opened from its parent's descriptor, never
-// through a link, and opened up to be emptied; its entries; the mount an item lies on; and what a
-// walk could not do, told in each caller's words.
+// through a link, and opened up to be emptied or read; its entries; the mount an item lies on; a
+// folder of the root's own (".zorvik/trash") opened to remove from; and what a walk could not do,
+// told in each caller's words.
 
 #include <sys/types.h>
 
@@ -79,5 +80,32 @@ bool same_mount_for_a_file(const MountPlace& file, const MountPlace& tree);
 // with errno set, when it cannot be opened; EXDEV for a folder on another mount, whose mode is
 // left alone.
 FileHandle open_dir_on_mount(int parent, const char* name, const MountPlace& tree, bool open_up);
+
+// A folder of the root's own that a cleaning removes from (".zorvik/trash", ".zorvik/tmp"), opened
+// from the root without following a link; none when it is not there: nothing to do. Nothing is
+// ever removed across a mount point: a folder that does not lie on the root's own mount is refused
+// with "{path} est un point de montage : rien n’y est retiré", a link on the way with
+// link_in_place_of_folder's sentence; any other failure to open it is the system's error.
+std::expected<std::optional<FileHandle>, IoError> open_folder_to_clean(const SyncRoot& root,
+                                                                       std::string_view rel_path);
+
+// A folder opened to be read (a measure, which leaves the tree as it found it), and the mode it
+// had when it had to be opened up for that, to be given back.
+struct FolderToRead {
+    FileHandle folder;
+    std::optional<mode_t> mode_before;
+};
+
+// The folder `name` of the folder open as `parent`, opened as open_dir_on_mount does when it lies
+// on the mount `tree`, to be read: a folder of this process's user that lacks its owner's read or
+// search bit (mode 000, 300, 444) is given them as open_dir_on_mount opens a folder up (on the
+// folder opened, never through a link), and `mode_before` keeps the mode it had; another owner's
+// folder is never changed. An invalid handle, with errno set, when it cannot be opened; EXDEV for a
+// folder on another mount, whose mode is left alone.
+FolderToRead open_dir_to_read(int parent, const char* name, const MountPlace& tree);
+
+// Gives a folder opened up to be read its mode back, on its descriptor; nothing for one that kept
+// its mode.
+void give_mode_back(FolderToRead& opened);
 
 }  // namespace zorvik::sync

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "api/digest.hpp"
 #include "sync/root/names.hpp"
+#include "sync/root/rfc3339.hpp"
 
 namespace zorvik::sync {
 
@@ -33,7 +34,7 @@ UploadError aborted() {
 
 // Whether the open file still has the size and modification time the upload started from.
 bool unchanged_since_start(const UploadFile& upload) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(upload.file.get(), &st) != 0) return false;
     const Metadata meta = metadata_from_stat(st);
     return meta.size == upload.size && local_mtime_ns(meta) == upload.mtime_ns;
@@ -52,17 +53,6 @@ void delete_session_quietly(SyncStore& store, std::string_view rel_path) {
     (void)delete_upload_session(store, rel_path);
 }
 
-bool parse_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-    if (pos + count > text.size()) return false;
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    out = value;
-    return true;
-}
-
 }  // namespace
 
 std::span<char> PartBuffer::take(std::size_t length) {
@@ -74,15 +64,17 @@ std::span<char> PartBuffer::take(std::size_t length) {
     return {bytes_.get(), length};
 }
 
-std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file, std::uint64_t offset,
-                                                                   std::uint64_t length, PartBuffer& buffer,
+std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file,
+                                                                   std::uint64_t offset, std::uint64_t length,
+                                                                   PartBuffer& buffer,
                                                                    const api::AbortFlag& abort) {
     auto dup = file.duplicate();
     if (!dup) return std::unexpected(UploadError::other(dup.error().text));
     if (length > api::kMaxPartSize) return std::unexpected(UploadError::other("taille de part excessive"));
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
         ::lseek(dup->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        const int code = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
+        const int code =
+            offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
         return std::unexpected(UploadError::other(fmt::format("seek: {}", os_error_text(code))));
     }
     const std::span<char> bytes = buffer.take(static_cast<std::size_t>(length));
@@ -94,78 +86,12 @@ std::expected<std::span<const char>, UploadError> read_upload_part(const FileHan
         do {
             got = ::read(dup->get(), bytes.data() + have, want);
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return std::unexpected(UploadError::other(fmt::format("lecture part: {}", os_error_text(errno))));
+        if (got < 0)
+            return std::unexpected(UploadError::other(fmt::format("lecture part: {}", os_error_text(errno))));
         if (got == 0) return std::unexpected(UploadError::other("lecture part: early eof"));
         have += static_cast<std::size_t>(got);
     }
     return bytes;
-}
-
-std::string rfc3339_utc(Instant instant) {
-    using namespace std::chrono;
-    const auto day = floor<days>(instant);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> time{instant - day};
-    const auto nanos = time.subseconds().count();
-    std::string fraction;
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            fraction = fmt::format(".{:03}", nanos / 1'000'000);
-        } else if (nanos % 1'000 == 0) {
-            fraction = fmt::format(".{:06}", nanos / 1'000);
-        } else {
-            fraction = fmt::format(".{:09}", nanos);
-        }
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count(), fraction);
-}
-
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-    using namespace std::chrono;
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!parse_digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !parse_digits(text, 5, 2, mo) ||
-        text[7] != '-' || !parse_digits(text, 8, 2, d) ||
-        (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !parse_digits(text, 11, 2, h) ||
-        text[13] != ':' || !parse_digits(text, 14, 2, mi) || text[16] != ':' || !parse_digits(text, 17, 2, s)) {
-        return std::nullopt;
-    }
-    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    std::size_t pos = 19;
-    std::int64_t nanos = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        std::int64_t scale = 100'000'000;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            nanos += (text[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    if (pos >= text.size()) return std::nullopt;
-    std::int64_t offset_seconds = 0;
-    if (text[pos] == 'Z' || text[pos] == 'z') {
-        ++pos;
-    } else if (text[pos] == '+' || text[pos] == '-') {
-        int oh = 0, om = 0;
-        if (!parse_digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-            !parse_digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
-        }
-        offset_seconds = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    // A leap second counts as the last second of its minute.
-    const Instant local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{std::min(s, 59)} +
-                          nanoseconds{s == 60 ? 999'999'999 : nanos};
-    return local - seconds{offset_seconds};
 }
 
 std::uint64_t chunk_part_count(std::uint64_t size, std::uint64_t part_size) {
@@ -176,9 +102,9 @@ std::string upload_session_key(const api::UploadTarget& target) {
     const auto text_or_null = [](const std::optional<std::string>& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };
-    const nlohmann::json key = nlohmann::json::array({target.content_hash, target.file_name,
-                                                      text_or_null(target.folder), text_or_null(target.file_id),
-                                                      text_or_null(target.expected_updated_at)});
+    const nlohmann::json key =
+        nlohmann::json::array({target.content_hash, target.file_name, text_or_null(target.folder),
+                               text_or_null(target.file_id), text_or_null(target.expected_updated_at)});
     // Names are UTF-8; should one not be, a replaced byte still gives a stable key.
     return api::sha256_hex(key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -203,15 +129,17 @@ DbResult<std::optional<UploadSession>> load_upload_session(SyncStore& store, std
     });
 }
 
-std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload, const api::ApiClient& client,
-                                                        SyncStore& store, const api::AbortFlag& abort) {
+std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload,
+                                                        const api::ApiClient& client, SyncStore& store,
+                                                        const api::AbortFlag& abort) {
     const std::string key = upload_session_key(upload.target);
     const std::string expiry = rfc3339_utc(now_utc() + kUploadSessionTrust);
 
     PartBuffer buffer;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A row that cannot be read is no row: the worst outcome is a session opened anew.
-        std::optional<UploadSession> stored = load_upload_session(store, upload.rel_path).value_or(std::nullopt);
+        std::optional<UploadSession> stored =
+            load_upload_session(store, upload.rel_path).value_or(std::nullopt);
         bool resume = false;
         if (stored && stored->file_hash == key && stored->total_size >= 0 &&
             static_cast<std::uint64_t>(stored->total_size) == upload.size) {
@@ -228,7 +156,9 @@ std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload
             auto reply = api::request_chunked_session(client, upload.target, upload.size, abort);
             if (!reply) return std::unexpected(upload_error_from_api_error(reply.error()));
             auto init = api::parse_chunked_init(*reply);
-            if (!init) return std::unexpected(UploadError::other(fmt::format("init chunké invalide: {}", init.error())));
+            if (!init)
+                return std::unexpected(
+                    UploadError::other(fmt::format("init chunké invalide: {}", init.error())));
             session.upload_id = std::move(init->upload_id);
             session.rel_path = std::string(upload.rel_path);
             session.total_size = static_cast<std::int64_t>(upload.size);
@@ -276,11 +206,12 @@ std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload
 
         if (!unchanged_since_start(upload)) {
             delete_session_quietly(store, upload.rel_path);
-            return std::unexpected(UploadError::other("fichier modifié pendant l'upload chunké — re-planifié"));
+            return std::unexpected(
+                UploadError::other("fichier modifié pendant l'upload chunké — re-planifié"));
         }
         if (api::abort_requested(abort)) return std::unexpected(aborted());
-        auto commit =
-            api::complete_chunked_upload(client, session.upload_id, upload.target.content_hash, upload.size, abort);
+        auto commit = api::complete_chunked_upload(client, session.upload_id, upload.target.content_hash,
+                                                   upload.size, abort);
         if (commit) {
             delete_session_quietly(store, upload.rel_path);
             return std::move(*commit);
@@ -290,7 +221,8 @@ std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload
             delete_session_quietly(store, upload.rel_path);
             continue;
         }
-        if (error.kind == api::ApiError::Kind::PreconditionFailed || error.kind == api::ApiError::Kind::Refused) {
+        if (error.kind == api::ApiError::Kind::PreconditionFailed ||
+            error.kind == api::ApiError::Kind::Refused) {
             delete_session_quietly(store, upload.rel_path);
         }
         return std::unexpected(upload_error_from_api_error(error));

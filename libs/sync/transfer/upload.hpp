@@ -29,11 +29,11 @@ using api::UploadCommit;
 
 // One file to send. Everything is borrowed for the duration of the call.
 struct UploadFile {
-    const FileHandle& file;  // open for reading; duplicated, never closed here
-    std::string_view rel_path;                // keys the upload session
-    std::uint64_t size = 0;                   // as the caller measured it; picks the way
-    std::optional<std::int64_t> mtime_ns;     // as the caller measured it; checked before completion
-    const api::UploadTarget& target;          // name, content hash, remote ids, expected version
+    const FileHandle& file;                // open for reading; duplicated, never closed here
+    std::string_view rel_path;             // keys the upload session
+    std::uint64_t size = 0;                // as the caller measured it; picks the way
+    std::optional<std::int64_t> mtime_ns;  // as the caller measured it; checked before completion
+    const api::UploadTarget& target;       // name, content hash, remote ids, expected version
 };
 
 // Sends the file and answers what the server committed. `abort` is the caller giving up: the
@@ -42,8 +42,9 @@ std::expected<UploadCommit, UploadError> upload_one(const UploadFile& upload, co
                                                     SyncStore& store, const api::AbortFlag& abort = {});
 
 // The chunked way, for files of 8 MiB and more (`upload_one` picks it).
-std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload, const api::ApiClient& client,
-                                                        SyncStore& store, const api::AbortFlag& abort = {});
+std::expected<UploadCommit, UploadError> upload_chunked(const UploadFile& upload,
+                                                        const api::ApiClient& client, SyncStore& store,
+                                                        const api::AbortFlag& abort = {});
 
 // The session row of a path; a `parts_done` text that cannot be read gives an empty list.
 DbResult<std::optional<UploadSession>> load_upload_session(SyncStore& store, std::string_view rel_path);
@@ -55,12 +56,6 @@ std::string upload_session_key(const api::UploadTarget& target);
 
 // Sessions are trusted for 23 h, one hour short of the server's 24.
 inline constexpr std::chrono::seconds kUploadSessionTrust{82'800};
-
-// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 digits of fraction, as few as the
-// instant needs.
-std::string rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> instant);
-// Reads RFC 3339 with any offset ('T', 't' or a space between date and time; 'Z' or 'z' for UTC).
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 
 // The bytes of one part at a time. One buffer serves every part of an upload: a fresh one per
 // part would have the system hand over and clear up to 64 MiB of pages again each time.
@@ -79,8 +74,9 @@ class PartBuffer {
 // disk delivers slowly. Errors: "taille de part excessive" (over 64 MiB), "seek: {}",
 // "lecture part: {}" ("early eof" for a file shorter than that), the handle duplication's own
 // text, and "requête abandonnée" once `abort` is set.
-std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file, std::uint64_t offset,
-                                                                   std::uint64_t length, PartBuffer& buffer,
+std::expected<std::span<const char>, UploadError> read_upload_part(const FileHandle& file,
+                                                                   std::uint64_t offset, std::uint64_t length,
+                                                                   PartBuffer& buffer,
                                                                    const api::AbortFlag& abort = {});
 
 // The number of parts of a file: max(1, ceil(size / part_size)); part_size must not be 0.

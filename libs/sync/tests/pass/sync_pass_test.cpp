@@ -274,6 +274,16 @@ TEST_F(SyncPassTest, RootFailuresEndThePassAfterTheStoreCheck) {
     auto tmp = pass();
     ASSERT_FALSE(tmp);
     EXPECT_TRUE(tmp.error().starts_with("tmp: ")) << tmp.error();
+
+    // A link where the folder goes is never followed, and the sentence names it.
+    fs::remove(root_ / ".zorvik/tmp");
+    fs::create_directories(root_.parent_path() / "ailleurs");
+    fs::create_directory_symlink(root_.parent_path() / "ailleurs", root_ / ".zorvik/tmp");
+    auto linked = pass();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(
+        linked.error(),
+        "tmp: .zorvik/tmp est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place");
     EXPECT_TRUE(feed_queries().empty());
 }
 

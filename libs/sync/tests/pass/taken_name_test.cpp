@@ -12,9 +12,10 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,99 @@ INSTANTIATE_TEST_SUITE_P(EachRename, TakenNamePass,
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }
                              return name + (std::get<1>(info.param) ? "_with_flags" : "_without_flags");
+                         });
+
+// Two names of one file are two files. A file synchronised, then another name made for it (a hard
+// link of the user's) and synchronised as a second file; on the service the second is trashed and
+// the first renamed to the second's name. The passes then end with both sides agreeing on one name,
+// every pass without error. A file that the user's editor saves at that name in the instant before
+// the occupant goes or before the move's rename is never replaced: it stays, as a conflict copy or
+// at its name. Whether renameat2 takes its flags or refuses them (NFS).
+enum class LinkSave { none, before_the_occupant_goes, before_the_move };
+constexpr const char* kLinkSaveNames[] = {"no_save", "saved_before_the_occupant_goes",
+                                          "saved_before_the_move"};
+
+class HardLinkPass : public ::testing::TestWithParam<std::tuple<LinkSave, bool>> {};
+
+TEST_P(HardLinkPass, AFileRenamedOntoItsOtherNameEndsUnderThatName) {
+    constexpr const char* kLinked = "contenu de a, lié sous b";
+    const auto& [save, flags] = GetParam();
+    SignedInRoot w;
+    NoRenameFlags nfs;
+    std::optional<ScopedDisk> on_nfs;
+    if (!flags) on_nfs.emplace(nfs);
+    const std::string folder = w.drive().add_folder("", std::nullopt, "sub");
+    const std::string a = w.drive().add_file("", folder, "a.txt", kLinked);
+    w.pass_ok();
+    fs::create_hard_link(w.root() / "sub/a.txt", w.root() / "sub/b.txt");
+    w.pass_ok();
+    const auto b = w.drive().find("", "sub/b.txt");
+    ASSERT_TRUE(b) << "the other name was not sent as a file of its own";
+    ASSERT_NE(*b, a);
+    w.drive().trash(*b);
+    w.drive().rename(a, "b.txt");
+
+    // The editor's save: a new file written aside, then renamed over the name.
+    bool saved = false;
+    const auto editor_save = [&] {
+        w.write("sub/b.txt.enregistrement", kUsersSave);
+        fs::rename(w.root() / "sub/b.txt.enregistrement", w.root() / "sub/b.txt");
+        saved = true;
+    };
+    // The first rename that names sub/b.txt: the occupant's going (where the flags are refused, its
+    // link comes first, and this is the instant its old name goes aside).
+    zorvik::testing::FailingDisk at_occupant(
+        {.call = zorvik::testing::DiskCall::Rename, .name = "sub/b.txt", .before = editor_save});
+    // Made only where nothing stands: the instant before the move's own rename (or link).
+    TakenBeforeRename at_move("sub/b.txt", kUsersSave);
+    Disk& saving = save == LinkSave::before_the_occupant_goes ? static_cast<Disk&>(at_occupant)
+                   : save == LinkSave::before_the_move        ? static_cast<Disk&>(at_move)
+                                                              : system_disk();
+    NoRenameFlags nfs_then_saving(EINVAL, saving);
+    std::optional<ScopedDisk> in_use(std::in_place, flags ? saving : nfs_then_saving);
+    w.pass_ok();
+    in_use.reset();
+    if (save == LinkSave::before_the_occupant_goes) {
+        ASSERT_TRUE(saved);
+    }
+    if (save == LinkSave::before_the_move) {
+        ASSERT_TRUE(at_move.made());
+    }
+
+    int passes = 0;
+    for (; passes < kMaxQuietPasses; ++passes) {
+        const ApplyStats next = w.pass_ok();
+        if (next == ApplyStats{}) break;
+        EXPECT_EQ(next.failed, 0u) << "pass " << passes + 2;
+    }
+    EXPECT_LT(passes, kMaxQuietPasses) << "the passes never went quiet";
+
+    zorvik::testing::VersionLedger ledger;
+    ledger.record(api::sha256_hex(kLinked), "the file");
+    if (save != LinkSave::none) ledger.record(api::sha256_hex(kUsersSave), "the user's save");
+    const auto local = zorvik::testing::read_local_side(w.root());
+    EXPECT_EQ(zorvik::testing::check_converged(
+                  ledger, local, zorvik::testing::remote_side(w.drive().items("", true)), w.store_path()),
+              std::vector<std::string>{});
+    EXPECT_EQ(w.drive().find("", "sub/a.txt"), std::nullopt);
+    EXPECT_EQ(w.drive().find("", "sub/b.txt"), a);
+    ASSERT_TRUE(local.tree.files.contains("sub/b.txt"));
+    EXPECT_EQ(local.tree.files.at("sub/b.txt"), api::sha256_hex(kLinked));
+    std::multiset<std::string> files;
+    for (const auto& [path, hash] : local.tree.files) files.insert(hash);
+    std::multiset<std::string> expected{api::sha256_hex(kLinked)};
+    if (save != LinkSave::none) expected.insert(api::sha256_hex(kUsersSave));
+    EXPECT_EQ(files, expected) << "the save is not in the folder, or a name too many is";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSave, HardLinkPass,
+                         ::testing::Combine(::testing::Values(LinkSave::none,
+                                                              LinkSave::before_the_occupant_goes,
+                                                              LinkSave::before_the_move),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(kLinkSaveNames[static_cast<int>(std::get<0>(info.param))]) +
+                                    (std::get<1>(info.param) ? "_with_flags" : "_without_flags");
                          });
 
 }  // namespace

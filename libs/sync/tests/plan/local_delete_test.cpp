@@ -5,7 +5,9 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/root/disk.hpp"
 #include "sync/tests/test_values.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -120,6 +122,55 @@ TEST_F(LocalDeleteTest, UnchangedFileGoesIntoQuarantineAndItsRowsGo) {
     EXPECT_EQ(stats, (ApplyStats{.deleted = 1}));
     EXPECT_EQ(events, (std::vector<ProgressEvent>{{"apply", 1, 1, "f.txt"}}));
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A file saved in place of an unchanged one while it goes into quarantine stays in its place.
+// Saved before the file's own call (its rename, or where renameat2 takes no flags its link), it
+// goes back from the quarantine, with the rows, and the deletion waits for the next pass; saved
+// while the old name goes (no flags), the file looked at is the one in quarantine.
+TEST_F(LocalDeleteTest, AFileSavedWhileItGoesIntoQuarantineStaysInPlace) {
+    using zorvik::testing::DiskCall;
+    struct Case {
+        const char* what;
+        bool flags;
+        DiskCall call;  // the call just before which the file is saved
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"renameat2's flags: its rename", true, DiskCall::Rename, false},
+        {"no flags: its link", false, DiskCall::Link, false},
+        {"no flags: its old name's going", false, DiskCall::Rename, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at(".zorvik/trash"));
+        exec("DELETE FROM entries");
+        tracked_file("r-f", "f.txt", "f");
+        zorvik::testing::FailingDisk save({.call = c.call, .name = "f.txt", .before = [&] {
+                                               write("f.enregistrement", "enregistré après le scan");
+                                               fs::rename(at("f.enregistrement"), at("f.txt"));
+                                           }});
+        zorvik::testing::NoRenameFlags no_flags(EINVAL, save);
+        stats = {};
+        {
+            const ScopedDisk in_use(c.flags ? static_cast<Disk&>(save) : no_flags);
+            ASSERT_TRUE(run_phase({{"r-f", "f.txt"}}));
+        }
+        EXPECT_EQ(zorvik::testing::read_file(at("f.txt")), "enregistré après le scan");
+        if (c.deleted) {
+            EXPECT_EQ(quarantined(), std::multiset<std::string>{"f.txt"});
+            EXPECT_EQ(zorvik::testing::read_file(quarantined_path("f.txt")), "f");
+            EXPECT_FALSE(by_id("r-f").has_value());
+            EXPECT_EQ(stats, (ApplyStats{.deleted = 1}));
+        } else {
+            EXPECT_TRUE(quarantined().empty());
+            EXPECT_TRUE(by_id("r-f").has_value());
+            EXPECT_EQ(run->failed_ids, (FailedIds{"r-f"}));
+            EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
+            EXPECT_EQ(log.lines().back(),
+                      "warning suppression f.txt: " + std::string(kChangedWhileQuarantinedText));
+        }
+    }
 }
 
 TEST_F(LocalDeleteTest, ChangedFileStaysAndIsForgotten) {

@@ -560,6 +560,33 @@ TEST_F(MoveReplay, AMoveByALinkCutShortIsFinished) {
     }
 }
 
+// A file saved at the source, in the instant between the replay's look at a parking cut short
+// (the source and its parking place, two names of one file) and the source's going, stays: it is
+// not the item. The batch then goes on, and the save, standing where the other item goes, is kept
+// in the quarantine as any occupant of a destination is.
+TEST_F(MoveReplay, ASaveAtASourceWhileAParkingCutShortIsFinishedStays) {
+    const auto moves = start_swap();
+    ASSERT_TRUE(replay_stopping_at(0));
+    ASSERT_EQ(moves[0].remote_id, "A");
+    fs::create_hard_link(at("a"), at(moves[0].stage));
+    // Just before the first call that removes a name (of "a", or of where it went aside).
+    zorvik::testing::FailingDisk save(
+        {.call = zorvik::testing::DiskCall::Unlink, .name = "a*", .before = [&] {
+             write("a.enregistrement", "enregistré");
+             fs::rename(at("a.enregistrement"), at("a"));
+         }});
+    {
+        const ScopedDisk in_use(save);
+        EXPECT_EQ(replay(), MoveOutcome::Moved);
+    }
+    EXPECT_EQ(read("a"), "contenu b");
+    EXPECT_EQ(read("b"), "contenu a");
+    EXPECT_EQ(fs::hard_link_count(at("b")), 1u);
+    EXPECT_EQ(quarantined_contents(), (std::vector<std::string>{"enregistré"}));
+    EXPECT_TRUE(listing(".zorvik/moves").empty());
+    EXPECT_EQ(tracked(), (std::vector<std::string>{"A=b", "B=a"}));
+}
+
 TEST_F(MoveReplay, AParkedItemThatVanishesDuringPlacingStopsTheReplay) {
     const auto moves = start_swap();
     // Someone removes the second parked item while the first one is being placed.

@@ -1,20 +1,22 @@
 #include "sync/plan/moves.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "moves_fixture.hpp"
 #include "sync/plan/move_journal.hpp"
+#include "sync/root/disk.hpp"
 #include "sync/tests/model/reconcile_world.hpp"
 #include "sync/tests/test_values.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -365,6 +367,132 @@ TEST_F(LocalMoves, AnOccupantThatIsTheSourceItselfIsNoOccupant) {
     EXPECT_EQ(tracked(), std::vector<std::string>{"A=A.txt"});
     EXPECT_EQ(activity(), (std::vector<ActivityEntry>{row("move", "A.txt", "down", "a.txt")}));
     EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+}
+
+// Two names of one file that the disk keeps apart (a hard link of the user's) are two files: the
+// other name, standing at the destination, is dealt with as any other file standing there, and
+// the move then takes the source's name away. Only where the disk folds the two names to one is
+// it the source itself.
+TEST_F(LocalMoves, AnotherNameOfTheSourcesFileIsAnotherFile) {
+    struct Case {
+        const char* what;
+        NameFolding folding;
+        std::string other;                // the other name of the source's file, at the move's destination
+        bool tracked_and_gone;            // tracked as B, an item that the service deleted
+        std::vector<std::string> copies;  // conflict copies beside the destination
+        std::multiset<std::string> quarantined;
+    };
+    const Case cases[] = {
+        {"an untracked hard link", kFoldsNothing, "b.txt", false, {"b"}, {}},
+        {"an untracked hard link spelt as the source in capitals", kFoldsNothing, "A.txt", false, {"A"}, {}},
+        {"a hard link tracked as an item the service deleted", kFoldsNothing, "b.txt", true, {}, {"b.txt"}},
+        {"the source's name in capitals, on a disk that folds case",
+         NameFolding{.letter_case = true},
+         "A.txt",
+         false,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_afresh();
+        engine.name_folding = c.folding;
+        write("a.txt", "contenu");
+        track("A", "a.txt");
+        ASSERT_EQ(::link(at("a.txt").c_str(), at(c.other).c_str()), 0);
+        std::vector<RemoteSpec> remote{remote_item("A", c.other)};
+        if (c.tracked_and_gone) {
+            track("B", c.other);
+            remote.push_back(remote_item("B", c.other, std::nullopt, "u2", true));
+        }
+        ASSERT_TRUE(run_phase({{"A", "a.txt", c.other}}, make_inventory(remote)));
+        EXPECT_EQ(read(c.other), "contenu");
+        const std::string stem = c.other.substr(0, c.other.size() - 4);
+        const auto copies = conflict_copies("", stem, ".txt");
+        ASSERT_EQ(copies.size(), c.copies.size());
+        for (const std::string& copy : copies) EXPECT_EQ(read(copy), "contenu");
+        EXPECT_EQ(quarantined(), c.quarantined);
+        // A hard link stands for the folded spelling: there both names stay, as one file would.
+        if (!c.folding.any()) {
+            EXPECT_FALSE(exists("a.txt"));
+        }
+        EXPECT_EQ(tracked(), std::vector<std::string>{"A=" + c.other});
+        EXPECT_EQ(stats, (ApplyStats{.moved = 1}));
+    }
+    engine.name_folding.reset();
+}
+
+// A file saved at the destination of a move while its occupant, unchanged and gone from the
+// server, goes into quarantine: that save stays at its place and the move waits for the next pass.
+// Saved before the occupant's own call (its rename, or where the flags are refused its link), it
+// goes back from the quarantine; saved while the occupant's old name goes (no flags), it stays.
+TEST_F(LocalMoves, ASaveAtTheDestinationWhileItsOccupantGoesIntoQuarantineStays) {
+    using zorvik::testing::DiskCall;
+    struct Case {
+        const char* what;
+        bool flags;
+        DiskCall call;  // the occupant's call just before which the file is saved
+        std::multiset<std::string> quarantined;
+        std::vector<std::string> tracked;
+    };
+    const Case cases[] = {
+        {"renameat2's flags: its rename", true, DiskCall::Rename, {}, {"A=a", "B=b"}},
+        {"no flags: its link", false, DiskCall::Link, {}, {"A=a", "B=b"}},
+        {"no flags: its old name's going", false, DiskCall::Rename, {"b"}, {"A=a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_afresh();
+        write("a", "a");
+        write("b", "ancien b");
+        track("A", "a");
+        track("B", "b");
+        // The editor's save: a new file renamed over the name.
+        zorvik::testing::FailingDisk save({.call = c.call, .name = "b", .before = [&] {
+                                               write("b.enregistrement", "enregistré");
+                                               fs::rename(at("b.enregistrement"), at("b"));
+                                           }});
+        zorvik::testing::NoRenameFlags no_flags(EINVAL, save);
+        {
+            const ScopedDisk in_use(c.flags ? static_cast<Disk&>(save) : no_flags);
+            ASSERT_TRUE(run_phase(
+                {{"A", "a", "b"}},
+                make_inventory({remote_item("A", "b"), remote_item("B", "b", std::nullopt, "u2", true)})));
+        }
+        EXPECT_EQ(read("a"), "a");
+        EXPECT_EQ(read("b"), "enregistré");
+        EXPECT_EQ(quarantined(), c.quarantined);
+        if (!c.quarantined.empty()) {
+            EXPECT_EQ(zorvik::testing::read_file(quarantined_path("b")), "ancien b");
+        }
+        EXPECT_EQ(tracked(), c.tracked);
+        EXPECT_EQ(stats, (ApplyStats{.failed = 1}));
+        EXPECT_EQ(failed_ids(), (FailedIds{"A"}));
+    }
+}
+
+// In a batch that goes through the journal, another name of a source's file standing at that
+// source's destination (a hard link of the user's) is another file: it is kept as a conflict copy,
+// as a move of its own keeps it, never taken for the item once it is parked.
+TEST_F(LocalMoves, AnotherNameOfASourcesFileAtAJournalledDestinationIsKept) {
+    engine.name_folding = kFoldsNothing;
+    write("a", "contenu a");
+    write("d", "contenu d");
+    track("A", "a");
+    track("D", "d");
+    ASSERT_EQ(::link(at("a").c_str(), at("c").c_str()), 0);
+    ASSERT_TRUE(run_phase({{"A", "a", "c"}, {"D", "d", "a"}},
+                          make_inventory({remote_item("A", "c"), remote_item("D", "a")})));
+    EXPECT_EQ(read("c"), "contenu a");
+    EXPECT_EQ(read("a"), "contenu d");
+    EXPECT_FALSE(exists("d"));
+    const auto copies = conflict_copies("", "c", "");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), "contenu a");
+    EXPECT_EQ(tracked(), (std::vector<std::string>{"A=c", "D=a"}));
+    EXPECT_EQ(stats, (ApplyStats{.moved = 2}));
+    EXPECT_TRUE(listing(".zorvik/moves").empty());
+    engine.name_folding.reset();
 }
 
 // Another device moved folder a to b, and a file of a elsewhere (or to another name in it): the

@@ -4,9 +4,13 @@
 #include "sync/plan/partial_downloads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "plan_fixture.hpp"
 #include "sync/plan/transfers.hpp"
 #include "sync/tests/test_values.hpp"
+#include "sync_support/private_mounts.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -94,6 +99,65 @@ TEST_F(PartialDownloadsTest, TheDownloadsOfAPlanWantTheirFilesPartials) {
     EXPECT_EQ(partials_wanted_by(plan),
               (std::set<std::string>{download_file_key("nouveau"), download_file_key("modifie"),
                                      download_file_key("conflit")}));
+}
+
+// A ".zorvik/tmp" that is a mount point, or a link (itself or ".zorvik"), is left alone with what
+// lies there: each is said in a sentence that names it.
+TEST_F(PartialDownloadsTest, ATmpFolderThatIsAMountPointOrALinkIsLeftAlone) {
+    const fs::path outside = tmp_ / "ailleurs";
+    const fs::path old = outside / "tmp" / partial_of('2');
+    struct Case {
+        std::string name;
+        std::function<bool()> make;
+        std::string text;
+    };
+    zorvik::testing::PrivateMounts mounts;
+    const bool can_mount = mounts.error() == 0;
+    engine.open_root(root().string());  // in the mounts' namespace
+    const std::vector<Case> cases = {
+        {"tmp_is_a_link",
+         [&] {
+             fs::create_directory_symlink(outside / "tmp", at(".zorvik/tmp"));
+             return true;
+         },
+         ".zorvik/tmp est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place"},
+        {"zorvik_is_a_link",
+         [&] {
+             fs::rename(at(".zorvik"), tmp_ / "zorvik");
+             fs::create_directory_symlink(outside, at(".zorvik"));
+             return true;
+         },
+         ".zorvik est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place"},
+        {"tmp_is_a_mount_point",
+         [&] {
+             fs::create_directories(at(".zorvik/tmp"));
+             return can_mount && mounts.bind(outside / "tmp", at(".zorvik/tmp"));
+         },
+         ".zorvik/tmp est un point de montage : rien n’y est retiré"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(outside / "tmp");
+        zorvik::testing::write_file(old, "partiel");
+        const std::int64_t ms = kNowMs - 30 * kDayMs;
+        const struct timespec times[2] = {{ms / 1000, 0}, {ms / 1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+        fs::create_directories(at(".zorvik"));
+        fs::remove_all(at(".zorvik/tmp"));
+        if (!c.make()) {
+            // Mounting needs root: without it, that case is not tried.
+            if (can_mount) ADD_FAILURE() << "no mount made: " << std::strerror(errno);
+            continue;
+        }
+        const auto removed = remove_unwanted_partials(*engine.root, {}, kNowMs, kPartialKeptMs);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().text, c.text);
+        EXPECT_TRUE(fs::exists(old));
+        if (fs::is_symlink(at(".zorvik"))) {
+            fs::remove(at(".zorvik"));
+            fs::rename(tmp_ / "zorvik", at(".zorvik"));
+        }
+    }
 }
 
 // At the end of a pass, by the clock that the quarantine's trimming reads: nothing goes while the

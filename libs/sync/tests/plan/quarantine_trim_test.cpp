@@ -6,11 +6,15 @@
 #include "sync/plan/quarantine_trim.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -19,9 +23,11 @@
 
 #include "plan_fixture.hpp"
 #include "sync/plan/quarantine.hpp"
+#include "sync/plan/removal_by_age.hpp"
 #include "sync/tests/test_values.hpp"
 #include "sync_support/failing_disk.hpp"
 #include "sync_support/in_child.hpp"
+#include "sync_support/private_mounts.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -40,15 +46,19 @@ constexpr std::uint64_t kUnit = 8192;
 std::string name_at(std::int64_t ms, const std::string& last) { return quarantine_name(last, ms, kHexId); }
 
 // What the disk holds for `path` and, for a folder, all it holds, as du counts it (links not
-// followed).
-std::uint64_t on_disk(const fs::path& path) {
+// followed, a file of several names once: once for all the paths that share `seen`).
+std::uint64_t on_disk(const fs::path& path, std::set<std::pair<dev_t, ino_t>>& seen) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (::lstat(path.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return 0;
     std::uint64_t bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
     if (S_ISDIR(st.st_mode)) {
-        for (const auto& entry : fs::directory_iterator(path)) bytes += on_disk(entry.path());
+        for (const auto& entry : fs::directory_iterator(path)) bytes += on_disk(entry.path(), seen);
     }
     return bytes;
+}
+std::uint64_t on_disk(const fs::path& path) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    return on_disk(path, seen);
 }
 
 TEST(QuarantineTimeTest, OnlyNamesTheQuarantineMakesCarryATime) {
@@ -499,44 +509,66 @@ TEST_F(QuarantineTrimTest, AnItemWithReadOnlyFoldersGoesWhole) {
     EXPECT_TRUE(left().empty());
 }
 
-// The seven days are counted by the computer's clock, and the store keeps the latest time it saw:
-// while the clock reads earlier (it went back), nothing goes by age, until it catches up. The
-// store notes the clock again once it is an hour past its note.
-TEST_F(QuarantineTrimTest, NothingGoesWhileTheClockReadsEarlierThanTheStoreSaw) {
+// The seven days are counted by the computer's clock, and the store keeps the latest time it saw,
+// noted again once the clock is an hour past its note. A clock that reads earlier (it went back,
+// after it ran ahead once, say) holds removals by age off for a day of its own at most; then its
+// reading stands. Going back again holds them off for a day from then.
+TEST_F(QuarantineTrimTest, AClockThatWentBackHoldsRemovalsByAgeOffForADayAtMost) {
+    constexpr std::int64_t kHourMs = 60LL * 60 * 1000;
+    const auto seen = [&] { return get_config(store(), "quarantine_clock_seen_at").value().value_or(""); };
+    struct Step {
+        std::string what;
+        std::int64_t now;
+        bool clock;         // a clock for removals by age
+        std::int64_t seen;  // the store's note after it
+    };
+    const std::int64_t back = kNowMs + kHourMs;  // the real time again, after the clock ran ahead
+    const std::vector<Step> steps = {
+        {"the first reading is noted", kNowMs, true, kNowMs},
+        {"less than an hour past the note, not noted", kNowMs + kHourMs - 1, true, kNowMs},
+        {"an hour past it, noted", kNowMs + kHourMs, true, kNowMs + kHourMs},
+        {"one reading a year ahead", kNowMs + 365 * kDayMs, true, kNowMs + 365 * kDayMs},
+        {"back: held", back, false, kNowMs + 365 * kDayMs},
+        {"still held a millisecond short of a day", back + kDayMs - 1, false, kNowMs + 365 * kDayMs},
+        {"a day of it later: its reading stands", back + kDayMs, true, back + kDayMs},
+        {"and goes on", back + kDayMs + 1, true, back + kDayMs},
+        {"a millisecond behind the note: held", back + kDayMs - 1, false, back + kDayMs},
+        {"set back further: held a day from then", kNowMs - 30 * kDayMs, false, back + kDayMs},
+        {"a millisecond short of that day", kNowMs - 29 * kDayMs - 1, false, back + kDayMs},
+        {"that day later: its reading stands", kNowMs - 29 * kDayMs, true, kNowMs - 29 * kDayMs},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        engine.quarantine_bound.now_ms = step.now;
+        EXPECT_EQ(clock_for_removals_by_age(engine), step.clock ? std::optional(step.now) : std::nullopt);
+        EXPECT_EQ(seen(), std::to_string(step.seen));
+    }
+}
+
+// Through the trimming: one pass a year ahead, then the clock set right. An item twelve days old
+// goes a day later; one quarantined by the pass ahead stays until it is due.
+TEST_F(QuarantineTrimTest, AfterAClockThatRanAheadTheBoundHoldsAgainADayLater) {
     engine.quarantine_bound.disk_bytes = 1000;  // a ceiling of 100 bytes
     const auto at = [&](std::int64_t now) {
         engine.quarantine_bound.now_ms = now;
         engine.quarantined_items = 1;  // due at every call
         trim_quarantine_when_due(engine);
     };
-    const auto seen = [&] { return get_config(store(), "quarantine_clock_seen_at").value().value_or(""); };
     at(kNowMs);
-    EXPECT_EQ(seen(), std::to_string(kNowMs));
-    const std::string old = put_file(40 * kDayMs, "vieux");
+    at(kNowMs + 365 * kDayMs);
+    const std::string ahead = name_at(kNowMs + 365 * kDayMs, "pendant l’avance");
+    fs::create_directories(trash());
+    zorvik::testing::write_file(trash() / ahead, std::string(kUnit, 'a'));
+    const std::string old = put_file(12 * kDayMs, "vieux");
 
-    // Set back 30 days: the item is ten days old by the clock, and still stays.
-    at(kNowMs - 30 * kDayMs);
-    at(kNowMs - 1);
-    EXPECT_EQ(left(), (std::set<std::string>{old}));
-    EXPECT_EQ(seen(), std::to_string(kNowMs));
-    // Caught up.
-    at(kNowMs);
+    at(kNowMs + 2 * 60 * 60 * 1000);
+    EXPECT_EQ(left(), (std::set<std::string>{ahead, old}));
+    at(kNowMs + 2 * 60 * 60 * 1000 + kDayMs);
+    EXPECT_EQ(left(), (std::set<std::string>{ahead}));
+    at(kNowMs + 372 * kDayMs - 1);
+    EXPECT_EQ(left(), (std::set<std::string>{ahead}));
+    at(kNowMs + 372 * kDayMs);
     EXPECT_TRUE(left().empty());
-
-    // Between trimmings, noted again only once an hour past the note; a clock a millisecond behind
-    // the note removes nothing.
-    const auto not_due_at = [&](std::int64_t now) {
-        engine.quarantine_bound.now_ms = now;
-        engine.quarantined_items = 0;
-        trim_quarantine_when_due(engine);
-    };
-    not_due_at(kNowMs + 60 * 60 * 1000 - 1);
-    EXPECT_EQ(seen(), std::to_string(kNowMs));
-    not_due_at(kNowMs + 60 * 60 * 1000);
-    EXPECT_EQ(seen(), std::to_string(kNowMs + 60 * 60 * 1000));
-    put_file(40 * kDayMs, "vieux");
-    at(kNowMs + 60 * 60 * 1000 - 1);
-    EXPECT_EQ(left().size(), 1u);
 }
 
 // A trimming that a stop cut short is not noted as done: the next pass trims again, even with
@@ -564,6 +596,163 @@ TEST_F(QuarantineTrimTest, AStoppedTrimmingIsNotNotedAsDone) {
     trim_quarantine_when_due(engine);
     EXPECT_TRUE(left().empty());
     EXPECT_EQ(get_config(store(), "quarantine_trimmed_at").value(), std::to_string(kNowMs));
+}
+
+// As the user who owns them (root ignores modes): a folder of an item that its owner closed (000)
+// counts what it holds, so that an old item of it goes when the quarantine is over its bound; the
+// folders of a recent item, which stays, keep their modes; another owner's folder counts its own
+// blocks only, and is named.
+TEST_F(QuarantineTrimTest, TheUsersClosedFoldersCountAndKeepTheirModesAnotherOwnersIsNamed) {
+    const std::string old = name_at(kNowMs - 40 * kDayMs, "archive");
+    const std::string recent = name_at(kNowMs - kDayMs, "récent");
+    write(".zorvik/trash/" + old + "/ferme/gros", std::string(15 * kUnit, 'g'));
+    write(".zorvik/trash/" + old + "/f", std::string(kUnit, 'f'));
+    write(".zorvik/trash/" + recent + "/ferme/r", std::string(2 * kUnit, 'r'));
+    write(".zorvik/trash/" + recent + "/ecriture/e", std::string(kUnit, 'e'));
+    write(".zorvik/trash/" + recent + "/autrui/a", std::string(4 * kUnit, 'a'));
+    struct stat closed {};
+    ASSERT_EQ(::lstat((trash() / recent / "autrui").c_str(), &closed), 0);
+    // Another owner's folder counts its own blocks only.
+    const std::uint64_t before = on_disk(trash() / old) + on_disk(trash() / recent) -
+                                 on_disk(trash() / recent / "autrui") +
+                                 static_cast<std::uint64_t>(closed.st_blocks) * 512;
+    zorvik::testing::give_to_test_user(root(), tmp_.path());
+    ASSERT_EQ(::chown((trash() / recent / "autrui").c_str(), 0, 0), 0);
+    const std::vector<std::pair<std::string, int>> modes = {{old + "/ferme", 0000},
+                                                            {recent + "/ferme", 0000},
+                                                            {recent + "/ecriture", 0300},
+                                                            {recent + "/autrui", 0700}};
+    for (const auto& [rel, mode] : modes) fs::permissions(trash() / rel, static_cast<fs::perms>(mode));
+
+    const auto run = zorvik::testing::run_in_child({.as_user = true, .open_files = {}}, [&] {
+        const TrimOutcome outcome = trim(10 * kUnit);
+        return fmt::format("{} {} {} {}", outcome.removed, outcome.bytes_before, outcome.unreadable_count,
+                           fmt::join(outcome.unreadable, " ; "));
+    });
+    if (run.outcome == zorvik::testing::ChildRun::Outcome::cannot_drop) GTEST_SKIP() << run.text;
+    ASSERT_EQ(run.outcome, zorvik::testing::ChildRun::Outcome::answered) << run.text;
+    EXPECT_EQ(run.text, fmt::format("1 {} 1 {}/autrui: Permission denied (os error 13)", before, recent));
+    EXPECT_EQ(left(), (std::set<std::string>{recent}));
+    for (const auto& [rel, mode] : modes) {
+        if (rel.starts_with(recent)) {
+            EXPECT_EQ(fs::status(trash() / rel).permissions(), static_cast<fs::perms>(mode)) << rel;
+        }
+    }
+}
+
+// A disk on which the folders of a name are closed to this user, as another owner's are.
+class ClosedFolders final : public zorvik::testing::ForwardingDisk {
+  public:
+    explicit ClosedFolders(std::string name) : ForwardingDisk(system_disk()), name_(std::move(name)) {}
+    int openat(int dir, const char* name, int flags) override {
+        if (name == name_) {
+            errno = EACCES;
+            return -1;
+        }
+        return next().openat(dir, name, flags);
+    }
+
+  private:
+    std::string name_;
+};
+
+// What cannot be read is named in one line of the log at each trimming, however many items hold it
+// and whatever their removal meets.
+TEST_F(QuarantineTrimTest, WhatCannotBeReadIsNamedInOneLineATrimming) {
+    const std::string first = name_at(kNowMs - 40 * kDayMs, "premier");
+    const std::string second = name_at(kNowMs - 30 * kDayMs, "second");
+    for (const std::string& item : {first, second}) write(".zorvik/trash/" + item + "/autrui/a", "a");
+    engine.quarantine_bound.disk_bytes = 1000;  // a ceiling of 100 bytes
+    engine.quarantine_bound.now_ms = kNowMs;
+    ClosedFolders closed("autrui");
+    plan_testing::TargetLog log;
+    {
+        const ScopedDisk in_use(closed);
+        trim_quarantine_when_due(engine);
+    }
+    std::vector<std::string> unreadable;
+    for (const std::string& line : log.lines()) {
+        if (line.starts_with("warning quarantaine, non compté (illisible) : ")) unreadable.push_back(line);
+    }
+    ASSERT_EQ(unreadable.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    for (const std::string& item : {first, second})
+        EXPECT_NE(unreadable[0].find(item + "/autrui: Permission denied (os error 13)"), std::string::npos)
+            << unreadable[0];
+}
+
+// A file counts once however many names it has, as du counts it: twenty names of one file free
+// what the file takes; a file that an older item shares with a newer one counts for the newer,
+// which goes last, so that removing the older frees none of it.
+TEST_F(QuarantineTrimTest, AFileOfSeveralNamesCountsOnce) {
+    const std::string many = name_at(kNowMs - 50 * kDayMs, "liens");
+    write(".zorvik/trash/" + many + "/f", std::string(128 * kUnit, 'f'));
+    for (int i = 1; i < 20; ++i)
+        fs::create_hard_link(trash() / many / "f", trash() / many / fmt::format("f{}", i));
+    const std::uint64_t freed = on_disk(trash() / many);
+    engine.quarantine_bound.disk_bytes = 1000;  // a ceiling of 100 bytes
+    engine.quarantine_bound.now_ms = kNowMs;
+    {
+        plan_testing::TargetLog log;
+        trim_quarantine_when_due(engine);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{fmt::format(
+                                   "info quarantaine : 1 élément(s) retiré(s), {} octets libérés", freed)}));
+    }
+
+    const std::string newer = name_at(kNowMs - 30 * kDayMs, "récent");
+    write(".zorvik/trash/" + newer + "/partage", std::string(128 * kUnit, 'p'));
+    write(".zorvik/trash/" + newer + "/b", std::string(kUnit, 'b'));
+    // The older listed first, so that it is the first met of the two.
+    std::string older;
+    for (int i = 0; older.empty() && i < 64; ++i) {
+        const std::string candidate = name_at(kNowMs - 40 * kDayMs, fmt::format("ancien {}", i));
+        mkdir(".zorvik/trash/" + candidate);
+        if (fs::directory_iterator(trash())->path().filename() == candidate) {
+            older = candidate;
+        } else {
+            fs::remove(trash() / candidate);
+        }
+    }
+    ASSERT_FALSE(older.empty());
+    fs::create_hard_link(trash() / newer / "partage", trash() / older / "partage");
+    write(".zorvik/trash/" + older + "/a", std::string(kUnit, 'a'));
+    std::set<std::pair<dev_t, ino_t>> seen;
+    const std::uint64_t all = on_disk(trash() / older, seen) + on_disk(trash() / newer, seen);
+    const std::uint64_t of_newer = on_disk(trash() / newer);
+    const TrimOutcome outcome = trim(of_newer);
+    EXPECT_EQ(outcome.bytes_before, all);
+    EXPECT_EQ(outcome.removed, 1u);
+    EXPECT_EQ(outcome.bytes_after, of_newer);
+    EXPECT_EQ(left(), (std::set<std::string>{newer}));
+}
+
+// The quarantine folder is never followed through a link, nor trimmed across a mount point: each
+// is said in a sentence that names it, and what lies there stays.
+TEST_F(QuarantineTrimTest, AQuarantineFolderThatIsALinkOrAMountPointIsLeftAlone) {
+    const fs::path outside = tmp_ / "ailleurs";
+    const std::string old = name_at(kNowMs - 40 * kDayMs, "vieux");
+    fs::create_directories(outside);
+    zorvik::testing::write_file(outside / old, "à garder");
+    mkdir(".zorvik");
+    fs::create_directory_symlink(outside, trash());
+    auto done = trim_quarantine(*engine.root, {0, kNowMs, kWeekMs});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(
+        done.error().text,
+        ".zorvik/trash est un lien symbolique : il n’est jamais suivi, un dossier est attendu à sa place");
+    EXPECT_TRUE(fs::exists(outside / old));
+    fs::remove(trash());
+    fs::create_directory(trash());
+
+    zorvik::testing::PrivateMounts mounts;
+    if (mounts.error() == EPERM || mounts.error() == EACCES)
+        GTEST_SKIP() << "no right to mount here (root needed): " << std::strerror(mounts.error());
+    ASSERT_EQ(mounts.error(), 0) << std::strerror(mounts.error());
+    ASSERT_TRUE(mounts.bind(outside, trash())) << std::strerror(errno);
+    engine.open_root(root().string());  // in the mounts' namespace
+    done = trim_quarantine(*engine.root, {0, kNowMs, kWeekMs});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, ".zorvik/trash est un point de montage : rien n’y est retiré");
+    EXPECT_TRUE(fs::exists(outside / old));
 }
 
 }  // namespace

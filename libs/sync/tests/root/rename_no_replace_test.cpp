@@ -12,8 +12,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "sync/root/disk.hpp"
@@ -127,7 +132,8 @@ TEST(RenameNoReplace, WithoutFlagsAFileIsLinkedThenUnlinkedAndAFolderRenamed) {
     const Case cases[] = {
         {"a file, flags", true, false, 1, 0, 0},
         {"a folder, flags", true, true, 1, 0, 0},
-        {"a file, no flags", false, false, 0, 1, 1},
+        // The old name goes aside (a rename) before it is removed.
+        {"a file, no flags", false, false, 1, 1, 1},
         {"a folder, no flags", false, true, 1, 0, 0},
     };
     for (const Case& c : cases) {
@@ -150,9 +156,9 @@ TEST(RenameNoReplace, WithoutFlagsAFileIsLinkedThenUnlinkedAndAFolderRenamed) {
     }
 }
 
-// Without flags, a failed step leaves both names as they were: the link's error, or the old
-// name's removal's, whose link is then taken back. A file system without links either moves the
-// file by a plain rename after a look.
+// Without flags, a failed step leaves both names as they were: the link's error, or that of the
+// old name's going (aside, or its removal from there), whose link is then taken back. A file
+// system without links either moves the file by a plain rename after a look.
 TEST(RenameNoReplace, WithoutFlagsAFailedStepChangesNothing) {
     struct Case {
         const char* what;
@@ -161,16 +167,20 @@ TEST(RenameNoReplace, WithoutFlagsAFailedStepChangesNothing) {
     };
     const Case cases[] = {
         {"the link fails", {.call = DiskCall::Link, .error = EIO}, std::unexpected(EIO)},
-        {"the old name cannot go", {.call = DiskCall::Unlink, .error = EACCES, .name = "source"},
+        {"the old name cannot go aside",
+         {.call = DiskCall::Rename, .error = EACCES, .name = "source"},
+         std::unexpected(EACCES)},
+        {"the old name cannot go",
+         {.call = DiskCall::Unlink, .error = EACCES, .name = "source*"},
          std::unexpected(EACCES)},
         {"no links", {.call = DiskCall::Link, .error = EPERM}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        NoRenameFlags no_flags;
-        FailingDisk failing(c.fault, no_flags);
+        FailingDisk failing(c.fault);
+        NoRenameFlags no_flags(EINVAL, failing);
         zorvik::testing::TempDir tmp;
-        const ScopedDisk in_use(failing);
+        const ScopedDisk in_use(no_flags);
         const std::string source = (tmp.path() / "source").string();
         const std::string target = (tmp.path() / "cible").string();
         write_file(source, "source");
@@ -179,6 +189,7 @@ TEST(RenameNoReplace, WithoutFlagsAFailedStepChangesNothing) {
         EXPECT_EQ(fs::exists(target), c.result.has_value());
         EXPECT_EQ(read_file(c.result ? target : source), "source");
         EXPECT_EQ(fs::hard_link_count(c.result ? target : source), 1u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
     }
 }
 
@@ -213,6 +224,157 @@ TEST(RenameNoReplace, WithoutFlagsASaveAtTheOldNameMeanwhileStays) {
     ASSERT_TRUE(rename_no_replace(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str()));
     EXPECT_EQ(read_file(target), "source");
     EXPECT_EQ(read_file(source), "enregistré pendant le déplacement");
+}
+
+// Runs `act` once, right after the first link that succeeds, with that link's names.
+class AfterTheLink final : public zorvik::testing::ForwardingDisk {
+  public:
+    using Act = std::function<void(int from_dir, const char* from, int to_dir, const char* to)>;
+    explicit AfterTheLink(Act act, Disk& next = system_disk()) : ForwardingDisk(next), act_(std::move(act)) {}
+    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+        const int linked = next().linkat(from_dir, from, to_dir, to, flags);
+        if (linked == 0 && act_) std::exchange(act_, nullptr)(from_dir, from, to_dir, to);
+        return linked;
+    }
+
+  private:
+    Act act_;
+};
+
+// An editor's save: a new file written aside, then renamed over the name.
+void save_over(const std::string& path, const std::string& content) {
+    write_file(path + ".enregistrement", content);
+    ASSERT_EQ(::rename((path + ".enregistrement").c_str(), path.c_str()), 0);
+}
+
+// The folder's files by name, a private name beside "source" ("source.DIGITS.tmp") as
+// "source.….tmp".
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        std::string name = item.path().filename().string();
+        if (name.starts_with("source.") && name.ends_with(".tmp")) name = "source.….tmp";
+        EXPECT_FALSE(out.contains(name)) << name;
+        out[name] = read_file(item.path());
+    }
+    return out;
+}
+
+// A folder, and what others do in it while a file in it moves, through decorators of the disk
+// stacked over the system's (each new one over the last), in use under a disk without flags.
+class Meanwhile {
+  public:
+    std::string at(const char* name) const { return (tmp_.path() / name).string(); }
+    const fs::path& path() const { return tmp_.path(); }
+
+    // An editor's save of `content` at "source", just before the `nth` call of the kind `call`
+    // that names `name`.
+    void save_before(DiskCall call, const char* name, int nth, std::string content) {
+        push<FailingDisk>(
+            zorvik::testing::DiskFault{.call = call, .nth = nth, .name = name, .before = [this, content] {
+                                           save_over(at("source"), content);
+                                       }});
+    }
+    void after_link(AfterTheLink::Act act) { push<AfterTheLink>(std::move(act)); }
+
+    std::expected<void, int> rename() {
+        NoRenameFlags no_flags(EINVAL, top());
+        const ScopedDisk in_use(no_flags);
+        return rename_no_replace(AT_FDCWD, at("source").c_str(), AT_FDCWD, at("cible").c_str());
+    }
+
+  private:
+    Disk& top() { return decorators_.empty() ? system_disk() : *decorators_.back(); }
+    template <class Decorator, class Arg>
+    void push(Arg arg) {
+        decorators_.push_back(std::make_unique<Decorator>(std::move(arg), top()));
+    }
+
+    zorvik::testing::TempDir tmp_;
+    std::vector<std::unique_ptr<Disk>> decorators_;
+};
+
+// Without flags, what others do at each instant between the link and the old name's going: a
+// file saved at the old name stays there, the moved file at its new name; a second save, which
+// takes the old name again before the first goes back there, leaves the first beside it under a
+// private name; a new name gone or taken by another file right after the link is an error, with
+// the file at its old name.
+TEST(RenameNoReplace, WithoutFlagsWhatOthersDoMeanwhileStays) {
+    struct Case {
+        const char* what;
+        std::function<void(Meanwhile&)> arrange;
+        std::expected<void, int> result;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"a save at the old name just after the link",
+         [](Meanwhile& m) { m.save_before(DiskCall::Rename, "source", 1, "enregistré"); },
+         {},
+         {{"source", "enregistré"}, {"cible", "source"}}},
+        {"a save at the old name while it is aside",
+         [](Meanwhile& m) { m.save_before(DiskCall::Unlink, "source*", 1, "enregistré"); },
+         {},
+         {{"source", "enregistré"}, {"cible", "source"}}},
+        {"two saves: the first cannot go back",
+         [](Meanwhile& m) {
+             m.save_before(DiskCall::Rename, "source", 1, "premier");
+             // The second link that names the old name: the first save's way back.
+             m.save_before(DiskCall::Link, "source", 2, "second");
+         },
+         {},
+         {{"source", "second"}, {"source.….tmp", "premier"}, {"cible", "source"}}},
+        {"the new name removed just after the link",
+         [](Meanwhile& m) {
+             m.after_link([](int, const char*, int to_dir, const char* to) {
+                 ASSERT_EQ(::unlinkat(to_dir, to, 0), 0);
+             });
+         },
+         std::unexpected(ENOENT),
+         {{"source", "source"}}},
+        {"the new name taken by another file just after the link",
+         [](Meanwhile& m) {
+             m.after_link([](int, const char*, int, const char* to) { save_over(to, "autre"); });
+         },
+         std::unexpected(EEXIST),
+         {{"source", "source"}, {"cible", "autre"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meanwhile folder;
+        c.arrange(folder);
+        write_file(folder.at("source"), "source");
+        EXPECT_EQ(folder.rename(), c.result);
+        EXPECT_EQ(files_in(folder.path()), c.files);
+        for (const auto& [name, content] : c.files) {
+            if (content == "source") {
+                EXPECT_EQ(fs::hard_link_count(folder.at(name.c_str())), 1u) << name;
+            }
+        }
+    }
+}
+
+// The old name taken away from the file, and from no other: what stood there is answered, a file
+// saved there meanwhile stays.
+TEST(RenameNoReplace, RemoveNameOfTakesTheNameFromItsFileOnly) {
+    zorvik::testing::TempDir tmp;
+    const auto at = [&](const char* name) { return (tmp.path() / name).string(); };
+    write_file(at("fichier"), "contenu");
+    fs::create_hard_link(at("fichier"), at("lien"));
+    write_file(at("autre"), "autre");
+    const auto id = [&](const char* name) { return id_at(AT_FDCWD, at(name).c_str()).value(); };
+    const FileId file = id("fichier");
+    const FileId other = id("autre");
+
+    const auto removal = [&](const char* name) {
+        return remove_name_of(AT_FDCWD, at(name).c_str(), file).value();
+    };
+    EXPECT_EQ(removal("autre"), std::optional<FileId>(other));
+    EXPECT_EQ(read_file(at("autre")), "autre");
+    EXPECT_EQ(removal("lien"), std::optional<FileId>(file));
+    EXPECT_FALSE(fs::exists(at("lien")));
+    EXPECT_EQ(fs::hard_link_count(at("fichier")), 1u);
+    EXPECT_EQ(removal("absent"), std::optional<FileId>());
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync_support/descriptor_peak.hpp"
 #include "sync_support/failing_disk.hpp"
 #include "sync_support/in_child.hpp"
 #include "sync_support/private_mounts.hpp"
+#include "tree_fixture.hpp"
 
 namespace zorvik::sync {
 namespace {
@@ -39,22 +41,11 @@ using Kind = WalkFailure::Kind;
 // What a removal answers, as text: "tout" when all went, else the kind, the errno and the path.
 std::string told(const std::optional<WalkFailure>& failure) {
     if (!failure) return "tout";
-    const char* kinds[] = {"listing", "opening", "removing", "moving", "mount_point", "stopped", "program"};
-    return fmt::format("{} {} {}", kinds[static_cast<int>(failure->kind)], failure->code, failure->path);
+    return fmt::format("{} {} {}", tree_testing::kind_name(failure->kind), failure->code, failure->path);
 }
 
-class TreeRemovalTest : public ::testing::Test {
+class TreeRemovalTest : public tree_testing::TreeFixture {
   protected:
-    // The folder that the trees to remove lie in, and the user's folder beside it.
-    fs::path folder() const { return tmp_.path() / "corbeille"; }
-    fs::path documents() const { return tmp_.path() / "Documents"; }
-    fs::path item() const { return folder() / "item"; }
-
-    void SetUp() override {
-        fs::create_directories(folder());
-        fs::create_directories(documents());
-    }
-
     // Files by their path below `base` ("a/b/f": its content); a name ending in "/" is a folder.
     static void make(const fs::path& base, const std::map<std::string, std::string>& files) {
         for (const auto& [name, content] : files) {
@@ -94,8 +85,6 @@ class TreeRemovalTest : public ::testing::Test {
         if (!place) throw std::runtime_error(std::strerror(errno));
         return remove_tree_at(dir.get(), name, *place, emptied, read_only);
     }
-
-    zorvik::testing::TempDir tmp_;
 };
 
 // A folder moved out of the tree while the walk is in it, before the walk reaches it, or with the
@@ -366,7 +355,7 @@ TEST_F(TreeRemovalTest, ReadOnlyFoldersGoAsTheirOwnersAndAnotherOwnersStay) {
 }
 
 // A tree much deeper or wider than the descriptors a process may open goes whole: the walk holds
-// one descriptor per level, and a bounded number of levels, however deep the tree.
+// one descriptor per level, and kLevelsHeld levels at most, however deep the tree.
 TEST_F(TreeRemovalTest, ADeepOrWideTreeGoesWithinFewDescriptors) {
     constexpr int kLimit = 64;
     constexpr int kSize = 300;
@@ -378,11 +367,47 @@ TEST_F(TreeRemovalTest, ADeepOrWideTreeGoesWithinFewDescriptors) {
     }
     for (int i = 0; i < kSize; ++i) make(folder() / "large", {{fmt::format("d{}/f", i), "f"}});
     const ChildRun run = zorvik::testing::run_in_child({.as_user = false, .open_files = kLimit}, [&] {
-        return told(remove("profond")) + " / " + told(remove("large"));
+        // The most descriptors held beside the folder the trees lie in, before each opening.
+        zorvik::testing::DescriptorPeak peak;
+        const FileHandle dir(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto place = mount_place_at(dir.get(), "");
+        const std::size_t before = zorvik::testing::open_descriptors();
+        std::string deep_removed;
+        {
+            const ScopedDisk in_use(peak);
+            deep_removed = told(remove_tree_at(dir.get(), "profond", *place));
+        }
+        return fmt::format("{} / {} levels / {}", deep_removed, peak.most() - before, told(remove("large")));
     });
     ASSERT_EQ(run.outcome, ChildRun::Outcome::answered) << run.text;
-    EXPECT_EQ(run.text, "tout / tout");
+    EXPECT_EQ(run.text, fmt::format("tout / {} levels / tout", kLevelsHeld));
     EXPECT_TRUE(fs::is_empty(folder()));
+}
+
+// A folder opened up to be emptied is opened up through the descriptor the walk opened: what
+// stands at its name by the time its mode changes (here a link to the user's read-only folder,
+// the folder opened moved away) keeps its mode and all it holds.
+TEST_F(TreeRemovalTest, AFolderIsOpenedUpThroughItsDescriptorNeverItsName) {
+    make(item(), {{"ferme/f", "f"}});
+    make(documents(), {{"protege/l", "l"}});
+    fs::permissions(item() / "ferme", static_cast<fs::perms>(0555));
+    fs::permissions(documents() / "protege", static_cast<fs::perms>(0555));
+    bool swapped = false;
+    FailingDisk swapping({.call = DiskCall::Chmod, .name = "item/ferme", .before = [&] {
+                              fs::rename(item() / "ferme", documents() / "mis");
+                              fs::create_directory_symlink(documents() / "protege", item() / "ferme");
+                              swapped = true;
+                          }});
+    {
+        const ScopedDisk in_use(swapping);
+        remove();
+    }
+    EXPECT_TRUE(swapped) << "the mode was changed without the descriptor opened";
+    EXPECT_EQ(told(remove()), "tout");
+    EXPECT_EQ(fs::status(documents() / "protege").permissions(), static_cast<fs::perms>(0555));
+    EXPECT_EQ(read_file(documents() / "protege/l"), "l");
+    // The folder opened got its owner's bits, where it went.
+    EXPECT_EQ(fs::status(documents() / "mis").permissions(), static_cast<fs::perms>(0755));
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include "app/program_version.hpp"
 #include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"
+#include "app/updates/install_steps.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/package_uninstall.hpp"
 #include "app/updates/semver.hpp"
 #include "app/updates/update_settings.hpp"
 #include "sync/root/disk.hpp"
@@ -67,55 +69,24 @@ std::unexpected<std::string> package_unreadable(std::string_view why) {
 }
 
 // In test builds only (update_settings_from_environment), ZORVIK_TEST_KILL_AT names a step of the
-// installation or of the uninstallation (`steps`), "STEP" or "STEP:N" for its N-th time, where the
-// command kills itself with SIGKILL, as a power cut or `kill -9` would.
-template <class Step, std::size_t N>
-std::function<std::expected<void, std::string>(Step)> kill_point_from_environment(
-    const std::array<std::pair<std::string_view, Step>, N>& steps) {
+// installation or of the uninstallation (`Step`, by its name in kNamedSteps), "STEP" or "STEP:N"
+// for its N-th time, where the command kills itself with SIGKILL, as a power cut or `kill -9`
+// would.
+template <class Step>
+std::function<std::expected<void, std::string>(Step)> kill_point_from_environment() {
     const char* set = std::getenv("ZORVIK_TEST_KILL_AT");
     if (!update_settings_from_environment() || set == nullptr) return {};
     const std::string_view text = set;
     const auto colon = text.find(':');
-    const auto name = text.substr(0, colon);
     int nth = 1;
     if (colon != std::string_view::npos) nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
-    const auto found = std::ranges::find(steps, name, &std::pair<std::string_view, Step>::first);
-    if (found == steps.end()) return {};
-    return [step = found->second, nth, reached = 0](Step at) mutable -> std::expected<void, std::string> {
+    const auto step = step_named<Step>(text.substr(0, colon));
+    if (!step) return {};
+    return [step = *step, nth, reached = 0](Step at) mutable -> std::expected<void, std::string> {
         if (at == step && ++reached == nth) ::kill(::getpid(), SIGKILL);
         return {};
     };
 }
-
-constexpr std::array<std::pair<std::string_view, UninstallStep>, 7> kUninstallSteps{{
-    {"command_placed", UninstallStep::command_placed},
-    {"switched", UninstallStep::switched},
-    {"version_set_aside", UninstallStep::version_set_aside},
-    {"version_folder_emptied", UninstallStep::version_folder_emptied},
-    {"versions_removed", UninstallStep::versions_removed},
-    {"entries_removed", UninstallStep::entries_removed},
-    {"command_removed", UninstallStep::command_removed},
-}};
-constexpr std::array<std::pair<std::string_view, InstallStep>, 8> kInstallSteps{{
-    {"unpacked", InstallStep::unpacked},
-    {"current_on_unpacked", InstallStep::current_on_unpacked},
-    {"replaced_set_aside", InstallStep::replaced_set_aside},
-    {"current_on_replaced", InstallStep::current_on_replaced},
-    {"placed", InstallStep::placed},
-    {"launcher", InstallStep::launcher},
-    {"switched", InstallStep::switched},
-    {"old_folder_emptied", InstallStep::old_folder_emptied},
-}};
-
-// A disk whose renameat2 refuses every flag (EINVAL), as NFS does.
-class RenameFlagsRefused final : public sync::Disk {
-  public:
-    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        if (flags == 0) return sync::system_disk().renameat2(from_dir, from, to_dir, to, flags);
-        errno = EINVAL;
-        return -1;
-    }
-};
 
 // In test builds only, ZORVIK_TEST_RENAME_FLAGS=refused: the command works as on NFS, where
 // renameat2 takes no flags.
@@ -129,7 +100,7 @@ bool rename_flags_refused_from_environment() {
 // (this command went with the program, so it cannot be run again); 1 when something was left.
 int report_uninstallation(const InstallLayout& layout, std::ostream& out, std::ostream& err) {
     const auto removed = uninstall_versions(layout, RunningCheck::all_but_this_process, "/proc/self/exe",
-                                            kill_point_from_environment(kUninstallSteps));
+                                            kill_point_from_environment<UninstallStep>());
     if (!removed) {
         err << removed.error() << '\n';
         return 1;
@@ -209,7 +180,7 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         return 2;
     }
     const WarningsTo warnings(err);
-    RenameFlagsRefused as_on_nfs;
+    sync::NoRenameFlags as_on_nfs;
     std::optional<sync::ScopedDisk> nfs;
     if (rename_flags_refused_from_environment()) nfs.emplace(as_on_nfs);
     const auto layout = user_install_layout();
@@ -223,8 +194,8 @@ int run_install_command(std::span<const std::string_view> args, std::ostream& ou
         err << bytes.error() << '\n';
         return 1;
     }
-    if (auto installed = install_package(*layout, version, *bytes, kill_point_from_environment(kInstallSteps), {},
-                                         RunningCheck::all_but_this_process);
+    if (auto installed = install_package(*layout, version, *bytes, kill_point_from_environment<InstallStep>(),
+                                         {}, RunningCheck::all_but_this_process);
         !installed) {
         err << installed.error() << '\n';
         return 1;

@@ -11,7 +11,12 @@
 namespace zorvik::app {
 
 std::unexpected<std::string> install_failed(std::string_view what, int code) {
-    return std::unexpected(fmt::format("installation impossible ({}) : {}", what, sync::os_error_text(code)));
+    return failed_at("installation", what, sync::os_error_text(code));
+}
+
+std::unexpected<std::string> failed_at(std::string_view doing, std::string_view what,
+                                       std::string_view cause) {
+    return std::unexpected(fmt::format("{} impossible ({}) : {}", doing, what, cause));
 }
 
 std::string shown_name(std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the installer's files share: the sentences that name a failed call, an entry, a command or
-// a count, and a file told by its identity.
+// What the installer's files share: the sentences that name a failed call, a busy tree, an entry, a
+// command or a count.
 
 #include <sys/stat.h>
 
@@ -12,8 +12,13 @@
 
 namespace zorvik::app {
 
+// The failure of an installation, uninstallation or update that finds the tree's lock held.
+inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
+
 // "installation impossible ({what}) : {the system's text}".
 std::unexpected<std::string> install_failed(std::string_view what, int code);
+// "{doing} impossible ({what}) : {cause}", where `doing` is "installation" or "désinstallation".
+std::unexpected<std::string> failed_at(std::string_view doing, std::string_view what, std::string_view cause);
 
 // A name from a package or the tree as a sentence shows it: escaped, and cut after its first 200
 // bytes.

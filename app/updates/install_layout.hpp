@@ -16,6 +16,13 @@ namespace zorvik::app {
 inline constexpr std::string_view kProgramInTree = "bin/zorvik-fichiers";
 inline constexpr std::string_view kInstallCommandInTree = "bin/zorvik-fichiers-install";
 inline constexpr std::string_view kIconInTree = "share/icons/hicolor/256x256/apps/quebec.zorvik.fichiers.png";
+// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers"; and its
+// install command's file name in that folder.
+inline constexpr std::string_view kProgramFolder = kProgramInTree.substr(0, kProgramInTree.find('/'));
+inline constexpr std::string_view kProgramFile = kProgramInTree.substr(kProgramInTree.find('/') + 1);
+inline constexpr std::string_view kInstallCommandFile =
+    kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1);
+static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
 
 // The names of the install tree: the versions' folder, the link that starts one, and the names
 // that only an installation at work gives (a version being unpacked, versions being removed, a

@@ -1,9 +1,9 @@
 #pragma once
 
-// The installation of an update package into the user's install tree (install_layout.hpp), and
-// its removal. A package is unpacked into a new folder, synced to disk and only then made
-// current, so that a stop at any point leaves a version that starts. The previous version stays
-// until the next installation.
+// The installation of an update package into the user's install tree (install_layout.hpp); its
+// removal is package_uninstall.hpp's. A package is unpacked into a new folder, synced to disk and
+// only then made current, so that a stop at any point leaves a version that starts. The previous
+// version stays until the next installation.
 
 #include <expected>
 #include <filesystem>
@@ -11,15 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/updates/install_common.hpp"
 #include "app/updates/install_entries.hpp"
 #include "app/updates/install_layout.hpp"
+#include "app/updates/install_steps.hpp"
 #include "app/updates/package_reading.hpp"
 #include "app/updates/running_programs.hpp"
 
 namespace zorvik::app {
-
-// The failure of an installation or update that finds the tree's lock held.
-inline constexpr std::string_view kUpdateBusyText = "une opération de mise à jour est déjà en cours";
 
 // The path to start the program with: the same path through `current` when `program` lies in a
 // version folder of the layout (told as an installation tells it: by the identity of the
@@ -28,25 +27,6 @@ inline constexpr std::string_view kUpdateBusyText = "une opération de mise à j
 // recognised), else the stable path when an installed version is current, else `program` itself
 // (a build run from its build folder, with nothing installed).
 std::filesystem::path program_launch_path(const InstallLayout& layout, const std::filesystem::path& program);
-
-// The points between the steps of an installation, where a test can stop it as a kill would;
-// `old_folder_emptied` comes in step 5, each time a folder of a version being removed has been
-// emptied, before it goes. Where another build of the current version takes its place on a file
-// system without an exchange (step 2), `current_on_unpacked`, `replaced_set_aside` and
-// `current_on_replaced` come before `placed`.
-enum class InstallStep {
-    unpacked,
-    current_on_unpacked,
-    replaced_set_aside,
-    current_on_replaced,
-    placed,
-    launcher,
-    switched,
-    old_folder_emptied,
-};
-
-// Called after each step; an error stops the installation there with that text.
-using InstallCheckpoint = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // Unpacks `archive` as version `version` and makes it current, in order:
 //  0. the install tree's folder is opened once (a link there or on its path is followed at this
@@ -66,13 +46,19 @@ using InstallCheckpoint = std::function<std::expected<void, std::string>(Install
 //     is removed first, as in step 5); another build of the version `current` leads to takes that
 //     folder's place in one exchange, or where the file system has none (NFS) by moves of
 //     `current` to the new tree, then to the old one out of the version's name, so that `current`
-//     leads to a whole tree at every instant (back to the version's folder in step 4);
+//     leads to a whole tree at every instant (back to the version's folder in step 4); those two
+//     trees' names say which version they are builds of, so that an installation of that version
+//     run again after a stop there ends as the replacement would have (every version kept, the
+//     other build gone);
 //  3. write the desktop entries through `current` (write_entries): the launcher, and the
 //     autostart entry only where the program's own stands; an update never turns start at
 //     log-in on, and every entry of the user's stays byte for byte. What cannot be written (a
 //     folder there, say) is skipped with a warning under `zorvik_drive_lib::updater`: the
 //     installation goes on;
-//  4. switch `current` to it by renaming a new link over the old one;
+//  4. switch `current` to it by renaming a new link over the old one; a folder there (a copy of a
+//     version, as a restore that does not keep links leaves one) goes out of reach in the same
+//     step where the file system has an exchange (else moved just before the link takes its
+//     place), as a tree being unpacked, which step 5 removes unless a program runs from it;
 //  5. remove the versions other than this one, the previous one and those programs run from:
 //     each is first moved into a private folder of `versions`, out of reach of every path that
 //     starts a program, then what runs is looked at again (a folder a program was started from
@@ -94,52 +80,5 @@ std::expected<void, std::string> install_package(const InstallLayout& layout, st
                                                  const InstallCheckpoint& checkpoint = {},
                                                  const UnpackLimits& limits = {},
                                                  const RunningCheck& check = {});
-
-// What an uninstallation came to: whether anything was installed (a version, `current` or one of
-// the program's own entries), and what became of the entries (remove_entries: those kept as the
-// user's, those that could not go, with their causes).
-struct Uninstalled {
-    bool installed = false;
-    EntriesRemoval entries;
-};
-
-// The points between the steps of an uninstallation, in order, where a test can stop it as a kill
-// would; `version_set_aside` comes each time a version has been moved out of reach, and
-// `version_folder_emptied` each time a folder of one has been emptied, before it goes.
-enum class UninstallStep {
-    command_placed,
-    switched,
-    version_set_aside,
-    version_folder_emptied,
-    versions_removed,
-    entries_removed,
-    command_removed,
-};
-
-// Called at each point; an error stops the uninstallation there with that text, leaving what a
-// kill there would leave.
-using UninstallCheckpoint = std::function<std::expected<void, std::string>(UninstallStep)>;
-
-// Removes every installed version of the layout, then the program's own entries (remove_entries),
-// then `current`, under the install tree's lock ("une opération de mise à jour est déjà en cours"
-// when another installation holds it), as step 5 above removes; the emptied tree goes too (its
-// `versions` folder, lock file and folder, when nothing else is left there). Refused while a
-// program runs from a version folder (looked at with `check`, as install_package does, before and
-// again after the versions were moved out of reach; the refusal names the version), or when what
-// runs cannot be looked at ("désinstallation impossible : {why}"): nothing is removed then. Before
-// anything is moved, `command` (this process's install command) is put in a folder of its own in
-// the install tree and `current` is pointed at it, so that whenever the uninstallation stops (a
-// kill, a power cut), the program no longer starts and the installation's own command,
-// current/bin/zorvik-fichiers-install --uninstall, finishes it; what stood at `current` when it was
-// no link (a file, a folder) goes into that folder, to go with it; `current` goes back where it
-// led, or what stood there back at its place, when nothing was removed. When a version cannot go (a
-// folder that cannot be listed or removed), the error says what stays and where, "désinstallation
-// incomplète : {cause} ; ...", with every cause and that command; when the version `current` named
-// stayed whole with its own install command, `current` leads to it again. An entry that cannot go
-// does not keep the rest from going: it is told in the answer. Without an install tree, only the
-// entries are looked at.
-std::expected<Uninstalled, std::string> uninstall_versions(const InstallLayout& layout, const RunningCheck& check = {},
-                                                           const std::filesystem::path& command = "/proc/self/exe",
-                                                           const UninstallCheckpoint& checkpoint = {});
 
 }  // namespace zorvik::app

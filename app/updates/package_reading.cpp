@@ -18,15 +18,16 @@
 
 #include "api/debug_text.hpp"
 #include "app/updates/install_common.hpp"
-#include "app/updates/walk_failure_sentence.hpp"
 #include "sync/root/disk.hpp"
 #include "sync/root/io.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
 namespace {
 
 using sync::FileHandle;
+using sync::open_dir_at;
 
 // The most a name of the tree may hold (the file system's NAME_MAX), and a whole path below its
 // top (PATH_MAX less the ending NUL).
@@ -127,7 +128,8 @@ struct PlacedEntry {
 std::expected<PlacedEntry, std::string> placed_entry_of(archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name != nullptr ? raw_name : "";
-    const char* raw_target = archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    const char* raw_target =
+        archive_entry_filetype(entry) == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
     const std::string_view link_target = raw_target != nullptr ? raw_target : "";
     // Judged where the reader holds them: a name or a target past the bounds is refused before
     // any copy of it is made.
@@ -237,7 +239,8 @@ class Unpacker {
                 done += static_cast<std::size_t>(w);
             }
         }
-        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return install_failed("écriture d’un fichier", errno);
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return install_failed("écriture d’un fichier", errno);
         return {};
     }
 

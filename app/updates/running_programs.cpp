@@ -31,22 +31,23 @@
 #include "app/updates/install_layout.hpp"
 #include "app/updates/program_mark.hpp"
 #include "app/updates/update_settings.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
 namespace fs = std::filesystem;
+using sync::entries_of;
 using sync::FileHandle;
+using sync::mount_place_at;
+using sync::MountPlace;
+using sync::open_dir_at;
+using sync::same_mount;
+using sync::same_mount_for_a_file;
+using sync::WalkFailure;
 
 namespace {
 
 constexpr long kProcfsMagic = 0x9fa0;  // PROC_SUPER_MAGIC
-
-// The program of a version, as a folder name and a file name: "bin", "zorvik-fichiers"; and its
-// install command's file name in that folder.
-constexpr std::string_view kProgramFolder = kProgramInTree.substr(0, kProgramInTree.find('/'));
-constexpr std::string_view kProgramFile = kProgramInTree.substr(kProgramInTree.find('/') + 1);
-constexpr std::string_view kInstallCommandFile = kInstallCommandInTree.substr(kInstallCommandInTree.find('/') + 1);
-static_assert(kInstallCommandInTree.starts_with(kProgramFolder));
 
 std::unexpected<std::string> unknowable(const std::string& why) {
     return std::unexpected("les programmes en cours d’exécution ne peuvent pas être connus : " + why);
@@ -262,6 +263,18 @@ std::string signal_quit_text(const std::vector<pid_t>& pids) {
     return fmt::format("« kill {} » (SIGTERM) la ferme en ordre", fmt::join(pids, " "));
 }
 
+std::string how_to_quit(const InstallLayout& layout) {
+    std::vector<pid_t> pids;
+    if (const auto processes = processes_running(installation_programs(layout.root));
+        processes && signals_reach()) {
+        for (const auto& process : *processes) pids.push_back(process.pid);
+    }
+    return fmt::format(
+        "« Quitter Zorvik Fichiers » dans le menu de son icône ou de son lanceur, ou {} --quit{}",
+        shell_quoted(stable_program_path(layout).string()),
+        pids.empty() ? std::string() : " ; hors de sa session, " + signal_quit_text(pids));
+}
+
 std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
                                            MapsDevices& maps_devices, const MountPlace& tree,
                                            UntoldMarks* untold) {
@@ -278,8 +291,7 @@ std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, con
         return std::unexpected(WalkFailure{Kind::opening, errno, name});
     }
     if (!S_ISDIR(st.st_mode))
-        return S_ISREG(st.st_mode) &&
-               runs(dir, name, FileId::of(st), static_cast<std::uint64_t>(st.st_size));
+        return S_ISREG(st.st_mode) && runs(dir, name, FileId::of(st), static_cast<std::uint64_t>(st.st_size));
     struct Level {
         FileHandle folder;
         std::string path;

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/updates/walk_failure_sentence.hpp"
+#include "app/updates/install_layout.hpp"
+#include "sync/root/io.hpp"
+#include "sync/root/tree_walk.hpp"
 
 namespace zorvik::app {
 
@@ -95,6 +97,11 @@ bool installation_marked(const std::filesystem::path& root, const std::set<FileI
 // How to end those processes from any session: "« kill 1234 5678 » (SIGTERM) la ferme en ordre".
 std::string signal_quit_text(const std::vector<pid_t>& pids);
 
+// How a sentence tells the user to quit the program that runs from a version: the tray's menu, the
+// launcher's (where there is no tray), or the program's own command, through `current`; from
+// another session, the signal to its processes that /proc shows, where a signal reaches them.
+std::string how_to_quit(const InstallLayout& layout);
+
 // The device that /proc/PID/maps gives for the files that stat shows on a device: the file
 // system's own, which on an overlay (a file of a layer shows the layer's device to stat) and on a
 // btrfs subvolume (an anonymous device of its own) is another. Learned once per device, by mapping
@@ -121,10 +128,10 @@ using UntoldMarks = std::set<std::string>;
 // `bin/zorvik-fichiers` below it, at any depth (versions set aside by a failed removal lie one
 // level deeper). A version's own install command (`bin/zorvik-fichiers-install`) is no program of
 // it: one that runs (a second uninstallation, say) meets the tree's lock before it changes
-// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of `running` by the identity stat gives, or by the one that
-// /proc/PID/maps gives of the files of its device, as `maps_devices` tells (mapping a file of that
-// device into this process, which any user may; following /proc/PID/map_files, which would give
-// stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.
+// anything, and needs nothing of the version but its own file, which stays while it runs. A file is one of
+// `running` by the identity stat gives, or by the one that /proc/PID/maps gives of the files of its device,
+// as `maps_devices` tells (mapping a file of that device into this process, which any user may; following
+// /proc/PID/map_files, which would give stat's identity, needs CAP_SYS_ADMIN) and keeps for the next look.
 // The mark reaches across PID and mount namespaces, where /proc shows nothing: a program of a
 // version run by the user's desktop keeps it from an install command in a sandbox. A mark that
 // cannot be tested here is added to `untold` (when given), and only `running` decides.
@@ -132,8 +139,8 @@ using UntoldMarks = std::set<std::string>;
 // (a folder or a file whose device or mount differs from `tree`'s) is not gone into: it is
 // answered as a failure, since a removal would have to leave it, and the folder around it, where
 // they are.
-std::expected<bool, WalkFailure> runs_from(int dir, const std::string& name, const std::set<FileId>& running,
-                                           MapsDevices& maps_devices, const MountPlace& tree,
-                                           UntoldMarks* untold = nullptr);
+std::expected<bool, sync::WalkFailure> runs_from(int dir, const std::string& name,
+                                                 const std::set<FileId>& running, MapsDevices& maps_devices,
+                                                 const sync::MountPlace& tree, UntoldMarks* untold = nullptr);
 
 }  // namespace zorvik::app

@@ -74,36 +74,8 @@ inline bool disk_path_named(std::string_view path, std::string_view name) {
     return last == name;
 }
 
-// A decorator's base: every call goes on to `next`.
-class ForwardingDisk : public sync::Disk {
-  public:
-    explicit ForwardingDisk(sync::Disk& next) : next_(next) {}
-
-    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
-        return next_.pwrite(fd, data, size, offset);
-    }
-    int fdatasync(int fd) override { return next_.fdatasync(fd); }
-    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
-        return next_.renameat(from_dir, from, to_dir, to);
-    }
-    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        return next_.renameat2(from_dir, from, to_dir, to, flags);
-    }
-    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
-        return next_.linkat(from_dir, from, to_dir, to, flags);
-    }
-    int openat(int dir, const char* name, int flags) override { return next_.openat(dir, name, flags); }
-    int unlinkat(int dir, const char* name, int flags) override { return next_.unlinkat(dir, name, flags); }
-    int fchmod(int fd, mode_t mode) override { return next_.fchmod(fd, mode); }
-    int flock(int fd, int operation) override { return next_.flock(fd, operation); }
-    int test_lock(int fd, struct flock& lock) override { return next_.test_lock(fd, lock); }
-
-  protected:
-    sync::Disk& next() { return next_; }
-
-  private:
-    sync::Disk& next_;
-};
+// A decorator's base: every call goes on to `next` (sync/root/disk.hpp).
+using ForwardingDisk = sync::ForwardingDisk;
 
 enum class DiskCall { Write, Sync, Rename, Open, Unlink, Link, Chmod };
 
@@ -197,23 +169,9 @@ class FailingDisk final : public ForwardingDisk {
     std::atomic<bool> full_{false};
 };
 
-// A disk whose file system has no flags for renameat2: every call with one fails with `error`
-// (EINVAL as on NFS; ENOSYS or EOPNOTSUPP as elsewhere).
-class NoRenameFlags final : public ForwardingDisk {
-  public:
-    explicit NoRenameFlags(int error = EINVAL, sync::Disk& next = sync::system_disk())
-        : ForwardingDisk(next), error_(error) {}
-    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-        if (flags != 0) {
-            errno = error_;
-            return -1;
-        }
-        return next().renameat2(from_dir, from, to_dir, to, flags);
-    }
-
-  private:
-    int error_;
-};
+// A disk whose file system has no flags for renameat2 (sync/root/disk.hpp): every call with one
+// fails with `error` (EINVAL as on NFS; ENOSYS or EOPNOTSUPP as elsewhere).
+using NoRenameFlags = sync::NoRenameFlags;
 
 // A user who saves a file at a rename's destination in the instant before the rename: just before
 // the first call that would give the destination its new name (a renameat2 with RENAME_NOREPLACE,

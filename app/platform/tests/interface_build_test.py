@@ -186,17 +186,35 @@ class Libraries(unittest.TestCase):
                 self.assertIn(said, one_line(done.stdout + done.stderr))
 
     def test_every_package_looked_for_stops_with_one_sentence(self):
-        """libsodium and libsecret-1 hidden from pkg-config, SQLite3 and PNG from CMake's
-        find_package: the configuration looks for every package, then stops with the one sentence
-        that names each one missing and scripts/install-deps, not CMake's own error."""
-        self.hide_modules(("libsodium", "libsecret-1"))
-        done = self.configure("sans-paquets", "-DZORVIK_REQUIRE_PROGRAM=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON",
-                              "-DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON")
-        self.assertNotEqual(done.returncode, 0)
-        self.assertEqual(done.stderr.count("CMake Error"), 1, done.stderr)
-        self.assertIn("la compilation demande des paquets de scripts/packages.txt et ne trouve pas SQLite3 (CMake), "
-                      "libsodium (pkg-config), libsecret-1 (pkg-config), PNG (CMake) : installez-les avec "
-                      "scripts/install-deps, puis configurez de nouveau", one_line(done.stderr))
+        """Packages hidden from pkg-config or from CMake's find_package: the configuration looks for
+        every package, then stops with the one sentence that names each one missing and
+        scripts/install-deps, not CMake's own error: the desktop libraries that the program needs
+        in the same sentence as the rest, pkg-config itself where it is missing (nothing could be
+        looked for without it), and a module that one of them requires by its own name."""
+        install = "installez-les avec scripts/install-deps, puis configurez de nouveau"
+        packages = "la compilation demande des paquets de scripts/packages.txt et ne trouve pas"
+        cases = [
+            # (name, modules hidden from pkg-config, options, the sentence)
+            ("packages_of_both_kinds", ("libsodium", "libsecret-1"),
+             ("-DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON"),
+             f"{packages} SQLite3 (CMake), libsodium (pkg-config), libsecret-1 (pkg-config), PNG (CMake) : "
+             f"{install}"),
+            ("a_package_and_a_desktop_library", ("libsodium", "webkit2gtk-4.1"), (),
+             f"{packages} libsodium (pkg-config) ; elle fait le programme zorvik-fichiers, qui demande les "
+             f"bibliothèques du bureau, et ne trouve pas non plus webkit2gtk-4.1 (pkg-config) : {install}"),
+            # How the configuration sees a machine without the program pkg-config.
+            ("no_pkg_config", (), ("-DPKG_CONFIG_EXECUTABLE=/nulle-part/pkg-config",),
+             f"{packages} pkg-config (programme) : {install}"),
+            ("a_module_a_desktop_library_requires", ("sqlite3",), (),
+             f"{packages} sqlite3 (pkg-config, pour webkit2gtk-4.1) : {install}"),
+        ]
+        for name, hidden, options, sentence in cases:
+            with self.subTest(name=name):
+                self.hide_modules(hidden)
+                done = self.configure(name, "-DZORVIK_REQUIRE_PROGRAM=ON", *options)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(done.stderr.count("CMake Error"), 1, done.stderr)
+                self.assertIn(sentence, one_line(done.stderr))
 
 
 class BuildStep(unittest.TestCase):

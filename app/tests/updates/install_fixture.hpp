@@ -36,6 +36,7 @@
 
 #include "app/updates/install_entries.hpp"
 #include "app/updates/package_install.hpp"
+#include "app/updates/package_uninstall.hpp"
 #include "app/updates/program_mark.hpp"
 #include "package_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -158,7 +159,8 @@ class SandboxedProgram {
         if (pid_ == 0) {
             // Only system calls from here: the gate closes when the program starts, or says why not.
             ::close(gate[0]);
-            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            if (::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
                 ::execve(path.c_str(), argv, environ);
             }
@@ -328,7 +330,8 @@ inline StartedCommand start_command(const std::vector<std::string>& args, const 
     posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     StartedCommand started{-1, scratch};
-    if (posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) started.pid = -1;
+    if (posix_spawnp(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        started.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return started;
 }
@@ -347,7 +350,7 @@ inline bool may_make_pid_namespaces() {
 
 // A tree staged in a folder and archived by GNU tar with --sparse, as a packager might.
 inline std::string sparse_package(const fs::path& stage,
-                           const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
+                                  const std::vector<std::pair<std::string, std::uintmax_t>>& holes) {
     fs::create_directories(stage / "bin");
     write_file(stage / "bin" / "zorvik-fichiers", "#!/bin/sh\necho creux\n");
     fs::permissions(stage / "bin" / "zorvik-fichiers", static_cast<fs::perms>(0755));
@@ -444,7 +447,8 @@ class InstallTest : public ::testing::Test {
     // Where a version being removed lies: in the private folder it was moved into first.
     fs::path being_removed(const std::string& version) const {
         for (const auto& entry : fs::directory_iterator(layout_.root / "versions")) {
-            if (entry.path().filename().string().starts_with(".removing-") && fs::exists(entry.path() / version))
+            if (entry.path().filename().string().starts_with(".removing-") &&
+                fs::exists(entry.path() / version))
                 return entry.path() / version;
         }
         return layout_.root / "versions" / version;
@@ -486,12 +490,36 @@ class InstallTest : public ::testing::Test {
     // The command that finishes an uninstallation, wherever it stopped, is there.
     bool finishing_command_there() const { return fs::exists(stable_install_command_path(layout_)); }
     // What an uninstallation, stopped anywhere, leaves: the program starts, or the install command
-    // finishes the removal, or nothing of the installation is left (the emptied folder aside).
+    // finishes the removal, or nothing of the installation is left (emptied folders aside).
     void expect_startable_finishable_or_gone() const {
         const bool starts = !started().empty();
-        EXPECT_TRUE(starts || finishing_command_there() || nothing_left_that_starts())
+        EXPECT_TRUE(starts || finishing_command_there() || nothing_left_but_folders())
             << "starts " << starts << ", command " << finishing_command_there() << ", gone "
-            << nothing_left_that_starts();
+            << nothing_left_but_folders() << ", left:" << what_is_left();
+    }
+    // Nothing of the installation is left but emptied folders and links (`current` leading to one
+    // of them, or nowhere): no launcher, and no file in the install folder but its lock file.
+    bool nothing_left_but_folders() const {
+        if (fs::exists(fs::symlink_status(launcher_entry_path(layout_)))) return false;
+        if (!fs::exists(fs::symlink_status(layout_.root))) return true;
+        for (const auto& entry : fs::recursive_directory_iterator(layout_.root)) {
+            const auto status = entry.symlink_status();
+            if (!fs::is_directory(status) && !fs::is_symlink(status) &&
+                entry.path() != layout_.root / kInstallLockFile)
+                return false;
+        }
+        return true;
+    }
+    // What the install folder holds, and the launcher when it stands, for a failure to show.
+    std::string what_is_left() const {
+        std::string left = fs::exists(fs::symlink_status(launcher_entry_path(layout_))) ? " launcher" : "";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(layout_.root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            left += " " + it->path().lexically_relative(layout_.root).string();
+            if (it->is_symlink()) left += " -> " + fs::read_symlink(it->path()).string();
+        }
+        return left;
     }
     // What starting the program through `current` prints.
     std::string started() const { return run_and_read(stable_program_path(layout_)); }
@@ -514,7 +542,8 @@ class InstallTest : public ::testing::Test {
     // the same script as uninstaller_; its program prints `says`.
     std::string package_with_command(std::string_view says) const {
         auto tree = program_tree(says);
-        tree.push_back({"./bin/zorvik-fichiers-install", ArchiveEntry::Kind::File, read_file(uninstaller_), 0755});
+        tree.push_back(
+            {"./bin/zorvik-fichiers-install", ArchiveEntry::Kind::File, read_file(uninstaller_), 0755});
         return make_archive(tree);
     }
     // Version `version` of package_with_command.
@@ -566,13 +595,15 @@ class InstallTest : public ::testing::Test {
         return start_uninstall(command, std::move(prefix), late_marks).finish();
     }
     // The same, started; with `kill_at`, the command kills itself at that step
-    // (ZORVIK_TEST_KILL_AT); `scratch` names the folder of its output.
+    // (ZORVIK_TEST_KILL_AT); `scratch` names the folder of its output, `env` is added to its
+    // environment.
     StartedCommand start_uninstall(const fs::path& command, std::vector<std::string> prefix = {},
-                                   LateMarks late_marks = LateMarks::not_awaited, const std::string& kill_at = "",
-                                   const std::string& scratch = "commande") const {
+                                   LateMarks late_marks = LateMarks::not_awaited,
+                                   const std::string& kill_at = "", const std::string& scratch = "commande",
+                                   std::vector<std::string> env = {}) const {
         prefix.push_back(command.string());
         prefix.push_back("--uninstall");
-        return start_for_the_user(std::move(prefix), late_marks, kill_at, {}, scratch);
+        return start_for_the_user(std::move(prefix), late_marks, kill_at, std::move(env), scratch);
     }
     // `command --package PACKAGE --version VERSION` started for the test's user, `package` written
     // to a file first; with `kill_at` as start_uninstall, and as on NFS (ZORVIK_TEST_RENAME_FLAGS)

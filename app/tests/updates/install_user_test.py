@@ -611,10 +611,35 @@ class InstallUser(unittest.TestCase):
     def run_folders(self, temporary):
         return sorted(p.name for p in temporary.iterdir() if p.name.startswith("zorvik-install-user-"))
 
+    def hold_lock(self, path):
+        """A process that holds the lock of the file `path` (flock, as a run of install-user holds its
+        folder's) until the test ends, in a PID namespace of its own where the machine allows one
+        (as a run in a sandbox that shares TMPDIR): its process."""
+        own_namespace = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                                       capture_output=True, timeout=30).returncode == 0
+        prefix = ["unshare", "--pid", "--fork", "--mount-proc"] if own_namespace else []
+        holder = subprocess.Popen([*prefix, "flock", str(path), "sleep", "600"], start_new_session=True)
+        self.addCleanup(self.end_holder, holder)
+        for _ in range(600):
+            if subprocess.run(["flock", "-n", "-s", str(path), "true"]).returncode != 0:
+                return holder
+            time.sleep(0.1)
+        self.fail(f"the lock of {path} was never taken")
+
+    @staticmethod
+    def end_holder(holder):
+        """Ends the process that hold_lock started, with every process of its own."""
+        if holder.poll() is None:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+
     def test_the_temporary_folder_goes_at_every_end(self):
         """A run stopped by INT, TERM or HUP removes its folder in TMPDIR and ends by that signal. A
         run killed (KILL) leaves it, and the next run removes it: only the folders of its own name
-        whose run is gone, never another's, nor those of a run that still goes on."""
+        whose run is gone, never another's, nor those of a run that still goes on (its lock held by
+        another process, in another PID namespace where one can be made, where its process number
+        tells nothing), nor one whose lock is not there yet; once that run has ended, its folder
+        goes too."""
         temporary = self.tmp / "tmp"
         temporary.mkdir()
         ready = self.tmp / "lance"
@@ -627,17 +652,44 @@ class InstallUser(unittest.TestCase):
                 self.assertEqual(list(temporary.iterdir()), [])
 
         self.assertEqual(self.stopped_while_it_installs(package, env, ready, signal.SIGKILL), -signal.SIGKILL)
-        self.assertEqual(len(list(temporary.iterdir())), 1)
-        # This process's own start, as the script names a run that goes on.
-        with open(f"/proc/{os.getpid()}/stat") as stat:
-            started = stat.read().rsplit(")", 1)[1].split()[19]
-        others = [f"zorvik-install-user-{os.getpid()}-{started}.abcdef", "zorvik-install-user-autre", "tmp.abcdef"]
-        for name in others:
+        self.assertEqual(len(self.run_folders(temporary)), 1)
+        gone = "zorvik-install-user-termine123"  # a run killed as the one above
+        going_on = "zorvik-install-user-enCours123"
+        others = [going_on, "zorvik-install-user-nouveau123", "zorvik-install-user-autre", "tmp.abcdef"]
+        for name in [gone, *others]:
             (temporary / name).mkdir()
             (temporary / name / "fichier").write_text("à garder")
+        for name in (gone, going_on):
+            (temporary / name / ".en-cours").write_text("")
+        holder = self.hold_lock(temporary / going_on / ".en-cours")
         done = self.install(self.package("1.0.0"), env=env)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(sorted(p.name for p in temporary.iterdir()), sorted(others))
+
+        self.end_holder(holder)
+        done = self.install(self.package("1.0.0"), env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(sorted(p.name for p in temporary.iterdir()), sorted(others[1:]))
+
+        # A run of install-user itself that goes on (its installer waiting): another run leaves its
+        # folder, which goes at its end.
+        ready.unlink(missing_ok=True)
+        waiting = self.package("2.0.0", installer_file=self.waiting_installer(ready))
+        going = subprocess.Popen([str(SOURCE / "scripts" / "install-user"), "--package", str(waiting)], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end_holder, going)
+        for _ in range(600):
+            if ready.exists() or going.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.assertTrue(ready.exists(), "the waiting installer never started")
+        its = self.run_folders(temporary)
+        done = self.install(self.package("1.0.0"), env=env)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.run_folders(temporary), its)
+        os.killpg(going.pid, signal.SIGTERM)
+        self.assertEqual(going.wait(timeout=60), -signal.SIGTERM)
+        self.assertEqual(sorted(p.name for p in temporary.iterdir()), sorted(others[1:]))
 
     def test_a_build_folder_that_cannot_be_written_is_named(self):
         """cmake --install writes into the build's folder (the list of what it installed): where

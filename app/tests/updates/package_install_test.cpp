@@ -256,8 +256,9 @@ TEST_F(PackageInstallTest, AnotherBuildOfTheCurrentVersionTakesItsPlace) {
 // Where the file system has no exchange (NFS), another build of the current version takes its
 // place by moves of `current`, which leads to a whole tree at every instant: stopped at each step
 // of that path, as a kill stops it, the program starts (one build or the other) and so does the
-// installation's own command; the next installation, of that build again or of another version,
-// finishes it, keeping the tree `current` led to as the previous one, with nothing else left.
+// installation's own command. The same installation run again ends as it would have ended without
+// the stop: every version kept, the new build in its place, nothing else left. An installation of
+// another version finishes it too, keeping the tree `current` led to as the previous one.
 TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWholeTree) {
     struct Case {
         InstallStep step;
@@ -287,22 +288,26 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
                 EXPECT_EQ(started(), c.runs);
                 EXPECT_TRUE(finishing_command_there());
 
-                const auto next = install_package(layout_, same_again ? "0.2.0" : "0.3.0",
-                                                  package_with_command("encore"), {}, {}, at_once());
+                const auto next =
+                    install_package(layout_, same_again ? "0.2.0" : "0.3.0",
+                                    package_with_command(same_again ? "autre" : "encore"), {}, {}, at_once());
                 ASSERT_TRUE(next) << next.error();
             }
             const std::string next = same_again ? "0.2.0" : "0.3.0";
-            EXPECT_EQ(started(), "encore");
             EXPECT_EQ(current_target(), "versions/" + next);
-            // The tree `current` led to stays as the previous version, until the installation
-            // after; where that was a tree of a name of its own, so it stays.
-            const auto kept = versions();
-            if (c.on_the_version) {
-                EXPECT_EQ(kept, (std::set<std::string>{same_again ? "0.1.0" : "0.2.0", next}));
+            if (same_again) {
+                // As the replacement without a stop: every version kept, the new build in its place.
+                expect_unchanged({"0.1.0", "0.2.0"}, "autre");
+            } else if (c.on_the_version) {
+                expect_unchanged({"0.2.0", next}, "encore");
             } else {
+                // The tree `current` led to stays as the previous version, until the installation
+                // after; it keeps its name of its own.
+                const auto kept = versions();
                 ASSERT_EQ(kept.size(), 2u);
                 EXPECT_TRUE(kept.contains(next));
                 EXPECT_TRUE(kept.begin()->starts_with(".partial-")) << *kept.begin();
+                expect_unchanged(kept, "encore");
             }
             install_with_command("0.4.0");
             expect_unchanged({next, "0.4.0"}, "0.4.0");
@@ -311,11 +316,14 @@ TEST_F(PackageInstallTest, OnNfsAReplacementStoppedAtEachStepLeavesCurrentOnAWho
 }
 
 // The real install command, working as on NFS, killed at each step of a replacement of the current
-// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other, and the README's
-// command uninstalls everything.
+// version (ZORVIK_TEST_KILL_AT): the program starts, one build or the other; the same command run
+// again ends as it would have ended without the kill, and the README's command uninstalls
+// everything.
 TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesCommand) {
-    for (const std::string step : {"current_on_unpacked", "replaced_set_aside", "current_on_replaced",
-                                   "placed", "launcher", "switched"}) {
+    for (const auto at :
+         {InstallStep::current_on_unpacked, InstallStep::replaced_set_aside, InstallStep::current_on_replaced,
+          InstallStep::placed, InstallStep::launcher, InstallStep::switched}) {
+        const std::string step(step_name(at));
         SCOPED_TRACE(step);
         set_up_two_versions();
         const auto killed =
@@ -324,6 +332,11 @@ TEST_F(PackageInstallTest, OnNfsAReplacementKilledAtEachStepLeavesTheReadmesComm
         EXPECT_EQ(killed.signal, SIGKILL) << killed;
         const auto runs = started();
         EXPECT_TRUE(runs == "0.2.0" || runs == "autre") << runs;
+        const auto again =
+            start_install(ZORVIK_INSTALL_COMMAND, package_with_command("autre"), "0.2.0", "", true).finish();
+        EXPECT_EQ(again.code, 0) << again;
+        EXPECT_EQ(current_target(), "versions/0.2.0");
+        expect_unchanged({"0.1.0", "0.2.0"}, "autre");
         EXPECT_EQ(uninstall_with(stable_install_command_path(layout_)),
                   (CommandOutcome{0, "Zorvik Fichiers désinstallé : " + layout_.root.string() + "\n", ""}));
         EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
@@ -470,7 +483,9 @@ TEST_F(PackageInstallTest, StartAtLogInNamesCurrentWhenAVersionIsInstalled) {
     fs::rename(real_versions, moved);
     fs::create_directory_symlink(moved, real_versions);
     EXPECT_EQ(program_launch_path(layout_, moved / "0.2.0" / other_program), current);
-    EXPECT_FALSE(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()));
+    EXPECT_EQ(install_package(layout_, "0.3.0", program_package("0.3.0"), {}, {}, at_once()),
+              std::unexpected(std::string("installation impossible (dossier des versions) : c’est un lien "
+                                          "symbolique, qui n’est jamais suivi dans l’installation")));
 }
 
 // Removing the installation (the demonstration's update, say) follows the installations' own
@@ -510,14 +525,21 @@ TEST_F(PackageInstallTest, UninstallRemovesTheVersionsUnderTheLockUnlessOneRuns)
     install("0.3.0");
     expect_unchanged({"0.3.0"}, "0.3.0");
 
-    // `versions` as a link: refused, and the folder it leads to stays as it was.
+    // `versions` as a link: refused, and the folder it leads to stays as it was; as a file, refused
+    // too.
     const auto outside = tmp_.path() / "ailleurs";
     fs::rename(layout_.root / "versions", outside);
     fs::create_directory_symlink(outside, layout_.root / "versions");
     EXPECT_EQ(uninstall(),
-              std::unexpected(std::string(
-                  "installation impossible (dossier des versions) : Not a directory (os error 20)")));
+              std::unexpected(std::string("désinstallation impossible (dossier des versions) : "
+                                          "c’est un lien symbolique, qui n’est jamais suivi dans "
+                                          "l’installation")));
     EXPECT_EQ(run_and_read(outside / "0.3.0" / "bin" / "zorvik-fichiers"), "0.3.0");
+    fs::remove(layout_.root / "versions");
+    write_file(layout_.root / "versions", "0.3.0");
+    EXPECT_EQ(uninstall(),
+              std::unexpected(std::string(
+                  "désinstallation impossible (dossier des versions) : ce n’est pas un dossier")));
 }
 
 // An uninstallation that cannot list, open, move or remove something says so with the cause,
@@ -533,10 +555,10 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
     using zorvik::testing::DiskFault;
     using zorvik::testing::FailingDisk;
     // {aside}: the folder the versions were set aside in, found once the uninstallation stopped.
-    const std::string kept = fmt::format(" ; ce qui reste est dans '{}' ; une fois la cause levée, '{}' --uninstall "
-                                         "termine la désinstallation",
-                                         (layout_.root / "versions").string(),
-                                         stable_install_command_path(layout_).string());
+    const std::string kept = fmt::format(
+        " ; ce qui reste est dans '{}' ; une fois la cause levée, '{}' --uninstall "
+        "termine la désinstallation",
+        (layout_.root / "versions").string(), stable_install_command_path(layout_).string());
     const std::string nothing = " ; rien n’a été supprimé";
     const std::set<std::string> both{"0.1.0", "0.2.0"};
     struct Case {
@@ -591,14 +613,16 @@ TEST_F(PackageInstallTest, AnIncompleteUninstallationSaysWhyAndKeepsTheWayBack) 
         // ".removing-…"), so that only the count tells the removal's apart.
         {"no_descriptor_left_to_open_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin"},
-         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être ouvert : Too many open "
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être ouvert : Too many "
+         "open "
          "files (os error 24)" +
              kept,
          {"0.2.0"},
          "0.2.0"},
         {"no_descriptor_left_to_list_a_folder",
          {.call = DiskCall::Open, .nth = 3, .error = EMFILE, .name = "0.1.0/bin/."},
-         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être lu : Too many open files "
+         "désinstallation incomplète : le dossier « {aside}/0.1.0/bin » n’a pas pu être lu : Too many open "
+         "files "
          "(os error 24)" +
              kept,
          {"0.2.0"},
@@ -831,6 +855,107 @@ TEST_F(PackageInstallTest, AnUninstallationFinishesWhateverStandsAtCurrent) {
     }
 }
 
+// Where renameat2's flags fail (NFS), a folder at `current` is moved beside the uninstallation's
+// command just before the link to that command takes its place. When the link cannot, the folder
+// goes back and nothing else changed; when it cannot go back either, it stays where it was moved,
+// named in the refusal and never removed, and the next uninstallation finishes.
+TEST_F(PackageInstallTest, OnNfsAFolderAtCurrentThatCannotBeSetAsideIsNeverRemoved) {
+    using zorvik::testing::DiskCall;
+    using zorvik::testing::FailingDisk;
+    const std::string refused =
+        "désinstallation impossible (commande de désinstallation) : Input/output error (os "
+        "error 5)";
+    for (const bool back_fails : {false, true}) {
+        SCOPED_TRACE(back_fails ? "back fails" : "back");
+        set_up_two_versions();
+        const auto current = layout_.root / "current";
+        fs::remove(current);
+        fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+        std::expected<bool, std::string> result;
+        {
+            zorvik::testing::NoRenameFlags nfs;
+            FailingDisk link_fails({.call = DiskCall::Rename, .error = EIO, .name = ".current-*"}, nfs);
+            // The renames that name `current`: the exchange refused, the folder's move aside, the
+            // link's rename (failed above), then the folder's move back.
+            FailingDisk back(
+                {.call = DiskCall::Rename, .nth = back_fails ? 4 : 100, .error = EIO, .name = "current"},
+                link_fails);
+            const sync::ScopedDisk in_use(back);
+            result = uninstall();
+        }
+        std::string aside;
+        for (const auto& entry : fs::directory_iterator(layout_.root)) {
+            if (entry.path().filename().string().starts_with(".uninstalling-"))
+                aside = entry.path().filename().string();
+        }
+        if (back_fails) {
+            EXPECT_EQ(result,
+                      std::unexpected(refused + " ; ce qui tenait lieu de « current » est resté dans « " +
+                                      aside + "/current »"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(current)));
+            EXPECT_EQ(run_and_read(layout_.root / aside / "current" / "bin" / "zorvik-fichiers"), "0.2.0");
+            EXPECT_EQ(versions(), (std::set<std::string>{"0.1.0", "0.2.0"}));
+        } else {
+            EXPECT_EQ(result, std::unexpected(refused));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(current)));
+            expect_unchanged({"0.1.0", "0.2.0"}, "0.2.0");
+        }
+        EXPECT_EQ(uninstall(), true);
+        EXPECT_TRUE(nothing_left_but_folders());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.root)));
+    }
+}
+
+// A `current` that is no link (a file, or a folder: a copy of the version's tree, as a restore that
+// does not keep links leaves one), or a link that leads nowhere: an installation of another
+// version puts its link in place all the same, with renameat2's flags or without them (NFS), and
+// what stood there goes with the versions that `current` did not name; a folder that a program
+// runs from stays out of reach until it ends, and the next installation removes it. Whatever the
+// first installation left, the next one starts afresh.
+TEST_F(PackageInstallTest, AnInstallationFinishesWhateverStandsAtCurrent) {
+    enum class Standing { file, folder, folder_a_program_runs_from, dangling_link };
+    const auto current = layout_.root / "current";
+    for (const auto standing :
+         {Standing::file, Standing::folder, Standing::folder_a_program_runs_from, Standing::dangling_link}) {
+        for (const bool nfs : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(standing), nfs ? "NFS" : ""));
+            set_up_two_versions();
+            fs::remove(current);
+            if (standing == Standing::file) write_file(current, "versions/0.2.0");
+            if (standing == Standing::folder || standing == Standing::folder_a_program_runs_from)
+                fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+            if (standing == Standing::dangling_link) fs::create_directory_symlink("versions/0.9.0", current);
+            std::optional<RunningProgram> running;
+            if (standing == Standing::folder_a_program_runs_from) {
+                running.emplace(current / "bin" / "zorvik-veille");
+                ASSERT_TRUE(running->started());
+            }
+            {
+                zorvik::testing::NoRenameFlags without_flags;
+                std::optional<sync::ScopedDisk> in_use;
+                if (nfs) in_use.emplace(without_flags);
+                install_with_command("0.3.0");
+            }
+            EXPECT_EQ(current_target(), "versions/0.3.0");
+            if (running) {
+                std::set<std::string> kept;
+                for (const auto& name : versions()) {
+                    if (name.starts_with(".partial-") &&
+                        fs::exists(layout_.root / "versions" / name / "bin" / "zorvik-veille"))
+                        kept.insert(name);
+                }
+                ASSERT_EQ(kept.size(), 1u);
+                expect_unchanged({"0.3.0", *kept.begin()}, "0.3.0");
+                running.reset();
+            } else {
+                expect_unchanged({"0.3.0"}, "0.3.0");
+            }
+            install_with_command("0.4.0");
+            expect_unchanged({"0.3.0", "0.4.0"}, "0.4.0");
+        }
+    }
+}
+
 // Where renameat2's flags fail (NFS), the versions that a removal set aside go back all the same:
 // an uninstallation refused because a version cannot be set aside, or because a program was
 // started from one just before it moved, leaves every version where it was and the program
@@ -846,15 +971,26 @@ TEST_F(PackageInstallTest, OnNfsARollBackPutsTheVersionsBack) {
         std::string runs;
     };
     const std::vector<Case> cases = {
-        {"uninstall_with_a_version_that_cannot_move", false, true,
-         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link (os "
+        {"uninstall_with_a_version_that_cannot_move",
+         false,
+         true,
+         "désinstallation impossible : « 0.2.0 » n’a pas pu être mis à l’écart : Invalid cross-device link "
+         "(os "
          "error 18) ; rien n’a été supprimé",
          {"0.1.0", "0.2.0"},
          "0.2.0"},
-        {"uninstall_with_a_program_started_just_before", true, true, uninstall_refused_while_it_runs("0.1.0"),
+        {"uninstall_with_a_program_started_just_before",
+         true,
+         true,
+         uninstall_refused_while_it_runs("0.1.0"),
          {"0.1.0", "0.2.0"},
          "0.2.0"},
-        {"installation_with_a_program_started_just_before", true, false, "", {"0.1.0", "0.2.0", "0.3.0"}, "0.3.0"},
+        {"installation_with_a_program_started_just_before",
+         true,
+         false,
+         "",
+         {"0.1.0", "0.2.0", "0.3.0"},
+         "0.3.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

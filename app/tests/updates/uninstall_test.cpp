@@ -17,37 +17,71 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "app/updates/install_steps.hpp"
 #include "app/updates/package_install.hpp"
 #include "install_fixture.hpp"
+#include "sync/root/disk.hpp"
+#include "sync_support/failing_disk.hpp"
 
 namespace zorvik::app {
 namespace {
 
 using namespace testing;
 
-// The steps at which the install command stops, as ZORVIK_TEST_KILL_AT names them.
+// The steps of an uninstallation, in order, with the names ZORVIK_TEST_KILL_AT gives them.
 struct Step {
     UninstallStep step;
     std::string name;
 };
-const std::vector<Step> kSteps = {
-    {UninstallStep::command_placed, "command_placed"},
-    {UninstallStep::switched, "switched"},
-    {UninstallStep::version_set_aside, "version_set_aside"},
-    {UninstallStep::version_folder_emptied, "version_folder_emptied"},
-    {UninstallStep::versions_removed, "versions_removed"},
-    {UninstallStep::entries_removed, "entries_removed"},
-    {UninstallStep::command_removed, "command_removed"},
-};
+const std::vector<Step> kSteps = [] {
+    std::vector<Step> steps;
+    for (const auto& named : kNamedSteps) {
+        if (const auto* step = std::get_if<UninstallStep>(&named.step))
+            steps.push_back({*step, std::string(named.name)});
+    }
+    return steps;
+}();
+
+// What stands at `current` when the uninstallation starts: the link to the current version; a copy
+// of that version's tree, as a restore that does not keep links leaves one, with renameat2's flags
+// or without them (NFS); or such a copy alone, the versions gone.
+enum class Standing { link, folder, folder_without_exchange, folder_alone };
+const std::vector<Standing> kStandings = {Standing::link, Standing::folder, Standing::folder_without_exchange,
+                                          Standing::folder_alone};
 
 class StoppedUninstallTest : public InstallTest {
   protected:
+    // The two versions of set_up_two_versions, and `standing` at `current`.
+    void set_up(Standing standing) {
+        set_up_two_versions();
+        if (standing == Standing::link) return;
+        const auto current = layout_.root / "current";
+        fs::remove(current);
+        fs::copy(layout_.root / "versions" / "0.2.0", current, fs::copy_options::recursive);
+        if (standing != Standing::folder_alone) return;
+        for (const auto& version : versions()) fs::remove_all(layout_.root / "versions" / version);
+    }
+    // The steps an uninstallation reaches from `standing`: what stood at `current` is emptied only
+    // when it is no link, and nothing is set aside where no version is.
+    static std::set<UninstallStep> steps_from(Standing standing) {
+        std::set<UninstallStep> steps;
+        for (const auto& s : kSteps) steps.insert(s.step);
+        if (standing == Standing::link) steps.erase(UninstallStep::current_copy_emptied);
+        if (standing == Standing::folder_alone) {
+            for (const auto step : {UninstallStep::command_placed, UninstallStep::switched,
+                                    UninstallStep::version_set_aside, UninstallStep::version_folder_emptied})
+                steps.erase(step);
+        }
+        return steps;
+    }
     // The README's command, run as the user would.
     CommandOutcome finish() const { return uninstall_with(stable_install_command_path(layout_)); }
     CommandOutcome uninstalled() const {
@@ -100,67 +134,85 @@ std::map<UninstallStep, int> times_reached(
 
 // Stopped at each step, and each time a step comes again, as a kill stops it, the uninstallation
 // leaves the program starting, or `current` leading to the command that finishes it, or nothing
-// that starts. From there, the command `current` leads to finishes it (run here as it would run,
-// in this process; the kills of the real command below run it as the user does), and an
+// that starts, whatever stood at `current` (a copy of a version's tree emptied before the command
+// that finishes). From there, the command `current` leads to finishes it (run here as it would
+// run, in this process; the kills of the real command below run it as the user does), and an
 // installation instead starts afresh, the version `current` led to kept as the previous one when it
 // still did, nothing of the stopped run left.
 TEST_F(StoppedUninstallTest, StoppedAtEachStepTheCommandFinishesItOrAnInstallationStartsAfresh) {
     const auto stopped_state = tmp_.path() / "arret";
-    for (const auto& s : kSteps) {
-        for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(fmt::format("{} {}", s.name, nth));
-            ASSERT_LT(nth, 50);
-            set_up_two_versions();
-            int reached = 0;
-            const auto stop = [&](UninstallStep step) -> std::expected<void, std::string> {
-                if (step == s.step && ++reached == nth) return std::unexpected(std::string("arrêt"));
-                return {};
-            };
-            const auto done = uninstall(at_once(), stop);
-            if (done) {
-                EXPECT_GT(nth, 1);  // every step is reached once
-                EXPECT_TRUE(nothing_installed());
-                break;
+    for (const auto standing : kStandings) {
+        zorvik::testing::NoRenameFlags without_flags;
+        std::optional<sync::ScopedDisk> nfs;
+        if (standing == Standing::folder_without_exchange) nfs.emplace(without_flags);
+        const auto steps = steps_from(standing);
+        for (const auto& s : kSteps) {
+            if (!steps.contains(s.step)) continue;
+            for (int nth = 1;; ++nth) {
+                SCOPED_TRACE(fmt::format("{} {} {}", static_cast<int>(standing), s.name, nth));
+                ASSERT_LT(nth, 50);
+                set_up(standing);
+                int reached = 0;
+                const auto stop = [&](UninstallStep step) -> std::expected<void, std::string> {
+                    if (step == s.step && ++reached == nth) return std::unexpected(std::string("arrêt"));
+                    return {};
+                };
+                const auto done = uninstall(at_once(), stop);
+                if (done) {
+                    EXPECT_GT(nth, 1);  // every step is reached once
+                    EXPECT_TRUE(nothing_installed());
+                    break;
+                }
+                EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
+                expect_startable_finishable_or_gone();
+                fs::remove_all(stopped_state);
+                fs::copy(tmp_.path() / "data", stopped_state,
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+                finished_by_the_readme_command(Run::in_this_process);
+
+                fs::remove_all(tmp_.path() / "data");
+                fs::copy(stopped_state, tmp_.path() / "data",
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                const bool led_to_a_version =
+                    fs::is_symlink(layout_.root / "current") && started() == "0.2.0";
+                install("0.3.0");
+                expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
+                                                  : std::set<std::string>{"0.3.0"},
+                                 "0.3.0");
             }
-            EXPECT_EQ(done, std::unexpected(std::string("arrêt")));
-            expect_startable_finishable_or_gone();
-            fs::remove_all(stopped_state);
-            fs::copy(tmp_.path() / "data", stopped_state,
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-
-            finished_by_the_readme_command(Run::in_this_process);
-
-            fs::remove_all(tmp_.path() / "data");
-            fs::copy(stopped_state, tmp_.path() / "data",
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            const bool led_to_a_version = started() == "0.2.0";
-            install("0.3.0");
-            expect_unchanged(led_to_a_version ? std::set<std::string>{"0.2.0", "0.3.0"}
-                                              : std::set<std::string>{"0.3.0"},
-                             "0.3.0");
         }
     }
 }
 
 // The real install command, killed with SIGKILL at each step of an uninstallation
-// (ZORVIK_TEST_KILL_AT), the first time and the last time the step comes: the README's command
-// finishes what it left. (Every time in between is stopped in this process above.)
+// (ZORVIK_TEST_KILL_AT), the first time and the last time the step comes, whatever stood at
+// `current`: the README's command finishes what it left. (Every time in between is stopped in this
+// process above.)
 TEST_F(StoppedUninstallTest, KilledAtEachStepTheReadmesCommandFinishesIt) {
-    set_up_two_versions();
-    const auto reached = times_reached(
-        [&](const UninstallCheckpoint& checkpoint) { return uninstall(at_once(), checkpoint); });
-    for (const auto& s : kSteps) {
-        const int last = reached.contains(s.step) ? reached.at(s.step) : 0;
-        EXPECT_GT(last, 0) << s.name;
-        for (const int nth : std::set<int>{1, last}) {
-            SCOPED_TRACE(fmt::format("{}:{}", s.name, nth));
-            set_up_two_versions();
-            install_command_of("0.2.0");
-            const auto killed = start_uninstall(stable_install_command_path(layout_), {},
-                                                LateMarks::not_awaited, fmt::format("{}:{}", s.name, nth))
-                                    .finish();
-            EXPECT_EQ(killed.signal, SIGKILL) << killed;
-            expect_finished_by_the_readme_command();
+    for (const auto standing : kStandings) {
+        const std::vector<std::string> nfs = {standing == Standing::folder_without_exchange
+                                                  ? "ZORVIK_TEST_RENAME_FLAGS=refused"
+                                                  : "ZORVIK_TEST_RENAME_FLAGS="};
+        set_up(standing);
+        const auto reached = times_reached(
+            [&](const UninstallCheckpoint& checkpoint) { return uninstall(at_once(), checkpoint); });
+        std::set<UninstallStep> steps;
+        for (const auto& [step, times] : reached) steps.insert(step);
+        EXPECT_EQ(steps, steps_from(standing));
+        for (const auto& s : kSteps) {
+            if (!reached.contains(s.step)) continue;
+            for (const int nth : std::set<int>{1, reached.at(s.step)}) {
+                SCOPED_TRACE(fmt::format("{} {}:{}", static_cast<int>(standing), s.name, nth));
+                set_up(standing);
+                if (standing != Standing::folder_alone) install_command_of("0.2.0");
+                const auto killed =
+                    start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited,
+                                    fmt::format("{}:{}", s.name, nth), "commande", nfs)
+                        .finish();
+                EXPECT_EQ(killed.signal, SIGKILL) << killed;
+                expect_finished_by_the_readme_command();
+            }
         }
     }
 }
@@ -209,7 +261,8 @@ TEST_F(StoppedUninstallTest, TwoUninstallationsAtOnceMeetTheLock) {
         SCOPED_TRACE(fmt::format("run {}", run));
         set_up_two_versions();
         install_command_of("0.2.0");
-        const auto first = start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited, "", "une");
+        const auto first =
+            start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited, "", "une");
         const auto second =
             start_uninstall(stable_install_command_path(layout_), {}, LateMarks::not_awaited, "", "deux");
         std::vector<CommandOutcome> outcomes = {first.finish(), second.finish()};
@@ -248,14 +301,15 @@ TEST_F(StoppedUninstallTest, AFolderThatCannotBeEmptiedIsNamedWithTheCommandThat
     for (const auto& name : versions()) {
         if (name.starts_with(".removing-")) aside = name;
     }
-    EXPECT_EQ(refused, (CommandOutcome{1, "",
-                                       fmt::format("désinstallation incomplète : « {}/0.2.0/share/applications/"
-                                                   "quebec.zorvik.fichiers.desktop » n’a pas pu être supprimé : "
-                                                   "Permission denied (os error 13) ; ce qui reste est dans '{}' ; "
-                                                   "une fois la cause levée, '{}' --uninstall termine la "
-                                                   "désinstallation\n",
-                                                   aside, (layout_.root / "versions").string(),
-                                                   stable_install_command_path(layout_).string())}));
+    EXPECT_EQ(refused,
+              (CommandOutcome{1, "",
+                              fmt::format("désinstallation incomplète : « {}/0.2.0/share/applications/"
+                                          "quebec.zorvik.fichiers.desktop » n’a pas pu être supprimé : "
+                                          "Permission denied (os error 13) ; ce qui reste est dans '{}' ; "
+                                          "une fois la cause levée, '{}' --uninstall termine la "
+                                          "désinstallation\n",
+                                          aside, (layout_.root / "versions").string(),
+                                          stable_install_command_path(layout_).string())}));
     EXPECT_EQ(versions(), std::set<std::string>{aside});
     EXPECT_TRUE(finishing_command_there());
     EXPECT_EQ(started(), "");

@@ -53,9 +53,14 @@ bool is_identifier(std::string_view text) {
 }
 
 std::string walk_failure_text(const WalkFailure& failure) {
-    if (failure.kind == WalkFailure::Kind::mount_point) return fmt::format("{}: point de montage laissé en place", failure.path);
-    if (failure.kind == WalkFailure::Kind::stopped) return fmt::format("{}: interrompu", failure.path);
-    return fmt::format("{}: {}", failure.path, os_error_text(failure.code));
+    static constexpr WalkFailureWords kWords{.listing = "{path}: {cause}",
+                                             .opening = "{path}: {cause}",
+                                             .removing = "{path}: {cause}",
+                                             .moving = "{path}: {cause}",
+                                             .mount_point = "{path}: point de montage laissé en place",
+                                             .stopped = "{path}: interrompu",
+                                             .program = "{path}: {cause}"};
+    return tell_walk_failure(failure, kWords, failure.path);
 }
 
 // What stands at `name` in the folder open as `dir`, as itself; none when nothing can be seen there.

@@ -1,4 +1,5 @@
-// The system's disk and the slot that holds the disk in use.
+// The system's disk, the slot that holds the disk in use, and a file system without renameat2's
+// flags.
 
 #include "sync/root/disk.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 namespace zorvik::sync {
@@ -63,6 +65,14 @@ int Disk::flock(int fd, int operation) {
 
 int Disk::test_lock(int fd, struct flock& lock) {
     return ::fcntl(fd, F_OFD_GETLK, &lock);
+}
+
+int NoRenameFlags::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flags != 0) {
+        errno = error_;
+        return -1;
+    }
+    return next().renameat2(from_dir, from, to_dir, to, flags);
 }
 
 Disk& disk() {

@@ -9,11 +9,14 @@
 // the one `Disk` in use, so that a test can put a decorator in its place that fails the n-th call
 // (EIO, ENOSPC, EXDEV, EMFILE, a short write, ENOLCK) and drive each failure branch of downloads,
 // quarantine moves, conflict copies, moves and removals, the way the store's tests fail the n-th
-// statement.
+// statement. The decorators' base (ForwardingDisk) and a file system without renameat2's flags
+// (NoRenameFlags, as NFS) are here, beside the seam: the test build's install command works on
+// the latter when asked, as the tests do.
 
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace zorvik::sync {
@@ -44,6 +47,51 @@ Disk& disk();
 
 // The system's own disk, for decorators to pass calls on to.
 Disk& system_disk();
+
+// A disk that passes every call on to `next`: the base of the decorators that watch or fail some
+// calls and leave the others to the disk they decorate (the system's, or another decorator).
+class ForwardingDisk : public Disk {
+  public:
+    explicit ForwardingDisk(Disk& next) : next_(next) {}
+
+    ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+        return next_.pwrite(fd, data, size, offset);
+    }
+    int fdatasync(int fd) override { return next_.fdatasync(fd); }
+    int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
+        return next_.renameat(from_dir, from, to_dir, to);
+    }
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+        return next_.renameat2(from_dir, from, to_dir, to, flags);
+    }
+    int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+        return next_.linkat(from_dir, from, to_dir, to, flags);
+    }
+    int openat(int dir, const char* name, int flags) override { return next_.openat(dir, name, flags); }
+    int unlinkat(int dir, const char* name, int flags) override { return next_.unlinkat(dir, name, flags); }
+    int fchmod(int fd, mode_t mode) override { return next_.fchmod(fd, mode); }
+    int flock(int fd, int operation) override { return next_.flock(fd, operation); }
+    int test_lock(int fd, struct flock& lock) override { return next_.test_lock(fd, lock); }
+
+  protected:
+    Disk& next() { return next_; }
+
+  private:
+    Disk& next_;
+};
+
+// A disk whose file system has no flags for renameat2: every call with one fails with `error`
+// (EINVAL as on NFS; ENOSYS or EOPNOTSUPP as elsewhere), the others go on to `next`. For the tests,
+// and for the test build's install command working as on NFS.
+class NoRenameFlags final : public ForwardingDisk {
+  public:
+    explicit NoRenameFlags(int error = EINVAL, Disk& next = system_disk())
+        : ForwardingDisk(next), error_(error) {}
+    int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override;
+
+  private:
+    int error_;
+};
 
 // Puts `replacement` in use for the object's lifetime, then restores the previous one. For
 // tests, while no other thread works on a sync root.

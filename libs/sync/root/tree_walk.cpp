@@ -16,6 +16,31 @@
 
 namespace zorvik::sync {
 
+std::string tell_walk_failure(const WalkFailure& failure, const WalkFailureWords& words,
+                              std::string_view path) {
+    const auto text = [&]() -> std::string_view {
+        switch (failure.kind) {
+            case WalkFailure::Kind::listing:
+                return words.listing;
+            case WalkFailure::Kind::opening:
+                return words.opening;
+            case WalkFailure::Kind::removing:
+                return words.removing;
+            case WalkFailure::Kind::moving:
+                return words.moving;
+            case WalkFailure::Kind::mount_point:
+                return words.mount_point;
+            case WalkFailure::Kind::stopped:
+                return words.stopped;
+            case WalkFailure::Kind::program:
+                return words.program;
+        }
+        return words.removing;
+    }();
+    return fmt::format(fmt::runtime(text), fmt::arg("path", path),
+                       fmt::arg("cause", os_error_text(failure.code)));
+}
+
 namespace {
 
 // The owner's bits that a walk gives a folder it must go into: all three to empty it, read and

@@ -3,7 +3,8 @@
 // What the walks over a folder tree share (the removal's, the installer's look for running
 // programs, the quarantine's measure): a folder opened from its parent's descriptor, never
 // through a link, and opened up to be emptied or read; its entries; the mount an item lies on; a
-// folder of the root's own (".zorvik/trash") opened to remove from; and what a walk could not do.
+// folder of the root's own (".zorvik/trash") opened to remove from; and what a walk could not do,
+// told in each caller's words.
 
 #include <sys/types.h>
 
@@ -27,6 +28,22 @@ struct WalkFailure {
     int code = 0;  // the errno; none for a mount point
     std::string path;
 };
+
+// How a caller tells a walk's failures: for each kind, a text in which "{path}" stands for the
+// failure's path (as the caller shows it) and "{cause}" for the system's text of its errno.
+struct WalkFailureWords {
+    std::string_view listing;
+    std::string_view opening;
+    std::string_view removing;
+    std::string_view moving;
+    std::string_view mount_point;
+    std::string_view stopped;
+    std::string_view program;
+};
+
+// `failure` told with `words` (the text of its kind), its path given as `path`.
+std::string tell_walk_failure(const WalkFailure& failure, const WalkFailureWords& words,
+                              std::string_view path);
 
 // The folder `name` of the folder open as `parent`, opened through the disk in use, never
 // through a link; an invalid handle, with errno set, when it cannot be opened.

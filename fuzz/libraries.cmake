@@ -49,9 +49,10 @@ configure_file(${PROJECT_SOURCE_DIR}/app/program_version.cpp.in ${version_source
 set(fuzz_app_sources
   app_config contexts entries/autostart entries/autostart_reading entries/desktop_entry entries/desktop_value
   entries/entry_leftovers entries/entry_writing entries/own_entry lock_file program_note
-  updates/install_common updates/install_entries updates/install_layout updates/minisign
-  updates/package_install updates/package_reading updates/program_mark updates/running_programs
-  updates/semver updates/walk_failure_sentence updates/updater)
+  updates/current_switch updates/install_common updates/install_entries updates/install_layout
+  updates/install_tree updates/minisign updates/package_install updates/package_reading
+  updates/program_mark updates/running_programs updates/semver updates/version_removal
+  updates/walk_failure_sentence updates/updater)
 list(TRANSFORM fuzz_app_sources REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/app/\\1.cpp")
 add_library(zorvik_fuzz_app STATIC ${fuzz_app_sources} ${update_settings_source} ${version_source})
 target_include_directories(zorvik_fuzz_app PUBLIC ${PROJECT_SOURCE_DIR})

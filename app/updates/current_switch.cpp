@@ -23,33 +23,50 @@ namespace zorvik::app {
 
 using sync::os_error_text;
 
-std::expected<void, int> switch_current(const InstallTree& tree, const std::string& target) {
+std::expected<void, int> point_current_setting_aside(const InstallTree& tree, int folder,
+                                                     std::string_view folder_name, const std::string& aside,
+                                                     const std::string& target) {
     auto& disk = sync::disk();
     const int root = tree.root.get();
-    const int versions = tree.versions.get();
     const std::string current_name(kCurrentLink);
+    const auto synced = [&]() -> std::expected<void, int> {
+        if (::fsync(root) != 0 || ::fsync(folder) != 0) return std::unexpected(errno);
+        return {};
+    };
+    if (::symlinkat(target.c_str(), folder, aside.c_str()) != 0) return std::unexpected(errno);
+    if (disk.renameat2(folder, aside.c_str(), root, current_name.c_str(), RENAME_EXCHANGE) == 0)
+        return synced();
+    const int code = errno;
+    ::unlinkat(folder, aside.c_str(), 0);
+    if (!sync::rename_flags_refused(code)) return std::unexpected(code);
     struct stat standing {};
-    if (::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno);
+    const bool is_folder = S_ISDIR(standing.st_mode);
+    if ((is_folder ? disk.renameat(root, current_name.c_str(), folder, aside.c_str())
+                   : disk.linkat(root, current_name.c_str(), folder, aside.c_str(), 0)) != 0) {
+        return std::unexpected(errno);
+    }
+    if (auto pointed = point_current_at(tree, target); !pointed) {
+        if (!is_folder) {
+            ::unlinkat(folder, aside.c_str(), 0);
+        } else if (disk.renameat(folder, aside.c_str(), root, current_name.c_str()) != 0) {
+            log::get("zorvik_drive_lib::updater")
+                ->warn("le dossier qui tenait lieu de « current » n’a pas pu revenir de « {}/{} » : {}",
+                       folder_name, aside, os_error_text(errno));
+        }
+        return pointed;
+    }
+    return synced();
+}
+
+std::expected<void, int> switch_current(const InstallTree& tree, const std::string& target) {
+    struct stat standing {};
+    if (::fstatat(tree.root.get(), std::string(kCurrentLink).c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(standing.st_mode))
         return point_current_at(tree, target);
-    const std::string aside = unique_name(kPartialPrefix);
-    if (::symlinkat(target.c_str(), versions, aside.c_str()) != 0) return std::unexpected(errno);
-    if (disk.renameat2(versions, aside.c_str(), root, current_name.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::fsync(root) != 0 || ::fsync(versions) != 0) return std::unexpected(errno);
-        return {};
-    }
-    const int code = errno;
-    ::unlinkat(versions, aside.c_str(), 0);
-    if (!sync::rename_flags_refused(code)) return std::unexpected(code);
-    if (disk.renameat(root, current_name.c_str(), versions, aside.c_str()) != 0)
-        return std::unexpected(errno);
-    auto pointed = point_current_at(tree, target);
-    if (!pointed && disk.renameat(versions, aside.c_str(), root, current_name.c_str()) != 0) {
-        log::get("zorvik_drive_lib::updater")
-            ->warn("le dossier qui tenait lieu de « current » n’a pas pu revenir de « {} » : {}", aside,
-                   os_error_text(errno));
-    }
-    return pointed;
+    return point_current_setting_aside(tree, tree.versions.get(), kVersionsFolder,
+                                       unique_name(kPartialPrefix), target);
 }
 
 std::string replacement_name(std::string_view version) {

@@ -14,13 +14,22 @@
 
 namespace zorvik::app {
 
+// `current` pointed at `target` (point_current_at) where what stands there is no link (a folder, a
+// file), which goes into the folder open as `folder` (shown in the log as `folder_name`) as
+// `aside`: in one exchange with the new link where the file system has one. Where it has none
+// (NFS), a file is linked there first and the new link renamed over it, in one step too; a folder
+// is moved there, then the link put in its place, the one moment without `current`. Both folders
+// synced. The error is the errno; what stood at `current` then stands there again as far as it
+// can: a folder that cannot go back stays at `aside`, which the log names.
+std::expected<void, int> point_current_setting_aside(const InstallTree& tree, int folder,
+                                                     std::string_view folder_name, const std::string& aside,
+                                                     const std::string& target);
+
 // Step 4 of install_package: `current` pointed at `target` (point_current_at), whatever stands there. A
 // folder there (a copy of a version, as a restore that does not keep links leaves one), which a link cannot
 // be renamed over, goes out of reach into `versions` under a name of its own, as a tree being unpacked
-// (".partial-{random}"), which the clean-up of step 5 removes unless a program runs from it: in one
-// exchange with the new link where the file system has one; where it has none (NFS), the folder is
-// moved there first and the link then put in its place, the one moment without `current` (should
-// that fail, the folder goes back). The error is the errno.
+// (".partial-{random}"), which the clean-up of step 5 removes unless a program runs from it
+// (point_current_setting_aside). The error is the errno.
 std::expected<void, int> switch_current(const InstallTree& tree, const std::string& target);
 
 // The name of a tree of version `version` beside the versions while another build of it takes its

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "api/log.hpp"
+#include "app/updates/current_switch.hpp"
 #include "app/updates/install_layout.hpp"
 #include "app/updates/version_removal.hpp"
 #include "app/updates/walk_failure_sentence.hpp"
@@ -66,51 +67,9 @@ std::expected<void, int> place_command_file(const fs::path& command, int bin, co
     return {};
 }
 
-// Points `current` at `target` when what stands there is no link (a file or a folder, as a restore
-// that does not keep links leaves one): what stood there goes into the folder open as `folder`, as
-// `current`, in one exchange with the new link where the file system has one. Where it has none
-// (NFS), a file is linked there first and the new link renamed over it, in one step too; a folder
-// is moved there, then the new link put in its place, the one moment without `current`. The error
-// is the errno; what stood there then stands there again, as far as it can: a folder that cannot go
-// back stays in `folder`, as `current`.
-std::expected<void, int> set_current_aside(const InstallTree& tree, int folder, const std::string& target) {
-    auto& disk = sync::disk();
-    const int root = tree.root.get();
-    const std::string name(kCurrentLink);
-    if (::symlinkat(target.c_str(), folder, name.c_str()) != 0) return std::unexpected(errno);
-    if (disk.renameat2(folder, name.c_str(), root, name.c_str(), RENAME_EXCHANGE) == 0) {
-        if (::fsync(root) != 0) return std::unexpected(errno);
-        return {};
-    }
-    int code = errno;
-    ::unlinkat(folder, name.c_str(), 0);
-    if (!sync::rename_flags_refused(code)) return std::unexpected(code);
-    struct stat standing {};
-    if (::fstatat(root, name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    const bool is_folder = S_ISDIR(standing.st_mode);
-    if ((is_folder ? disk.renameat(root, name.c_str(), folder, name.c_str())
-                   : disk.linkat(root, name.c_str(), folder, name.c_str(), 0)) != 0) {
-        return std::unexpected(errno);
-    }
-    const std::string link = unique_name(kLinkPrefix);
-    if (::symlinkat(target.c_str(), root, link.c_str()) != 0 ||
-        disk.renameat(root, link.c_str(), root, name.c_str()) != 0) {
-        code = errno;
-        ::unlinkat(root, link.c_str(), 0);
-        if (!is_folder) {
-            ::unlinkat(folder, name.c_str(), 0);
-        } else {
-            (void)disk.renameat(folder, name.c_str(), root, name.c_str());  // else it stays, as `current`
-        }
-        return std::unexpected(code);
-    }
-    if (::fsync(root) != 0) return std::unexpected(errno);
-    return {};
-}
-
-// What set_current_aside put into the command's folder back at `current`, in one exchange, or
-// where there is none (NFS) a file by a rename over the link; the error is the errno (a folder
-// there, which cannot take a link's place in one step, stays).
+// What point_current_setting_aside put into the command's folder back at `current`, in one
+// exchange, or where there is none (NFS) a file by a rename over the link; the error is the errno
+// (a folder there, which cannot take a link's place in one step, stays).
 std::expected<void, int> put_current_back(const InstallTree& tree, const CommandLeft& left) {
     const int root = tree.root.get();
     const FileHandle folder = open_dir_at(root, left.folder.c_str());
@@ -171,7 +130,9 @@ std::expected<CommandLeft, std::string> leave_install_command(const InstallTree&
     left.set_aside =
         !left.before && ::fstatat(root, current_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0;
     if (left.set_aside) {
-        if (auto pointed = set_current_aside(tree, folder.get(), left.folder); !pointed)
+        if (auto pointed =
+                point_current_setting_aside(tree, folder.get(), left.folder, current_name, left.folder);
+            !pointed)
             return refused(pointed.error());
     } else if (auto pointed = point_current_at(tree, left.folder); !pointed) {
         return refused(pointed.error());

@@ -29,9 +29,9 @@ struct CommandLeft {
 // (".uninstalling-{random}"), then points `current` at that folder: from then on the program no
 // longer starts, and the installation's own command (current/bin/zorvik-fichiers-install
 // --uninstall) finishes the uninstallation, whenever it stops. What stands at `current` and is
-// no link goes into that folder (set_current_aside). The error is the refusal; nothing is left of
-// it then, unless `current` leads to it already, or what stood at `current` could not go back from
-// it (the refusal then says where it is). `stop_at` is called once the command is placed and once
+// no link goes into that folder (point_current_setting_aside). The error is the refusal; nothing is
+// left of it then, unless `current` leads to it already, or what stood at `current` could not go
+// back from it (the refusal then says where it is). `stop_at` is called once the command is placed and once
 // `current` leads to it; its error stops there.
 std::expected<CommandLeft, std::string> leave_install_command(const InstallTree& tree,
                                                               const std::filesystem::path& command,
